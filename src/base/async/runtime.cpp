@@ -75,6 +75,22 @@ Strand::Step* Strand::pop() noexcept {
   return step;
 }
 
+bool defer_task_step(const asio::any_io_executor& executor, TaskStep* step,
+                     std::shared_ptr<const TaskContext>& context) {
+  // A wait keeps the work of the handler's executor counted: a task's executor so preferred.
+  using Counting = ContextExecutor<std::decay_t<decltype(asio::prefer(
+      std::declval<asio::io_context::executor_type>(), asio::execution::outstanding_work.tracked))>>;
+  const auto* task = executor.target<Counting>();
+  if (task == nullptr || !task->context()->strand) return false;
+  context = task->context();
+  context->strand->execute_step(task->inner(), step);
+  return true;
+}
+
+void run_in_task(const std::shared_ptr<const TaskContext>& context, void (*call)(void*), void* argument) {
+  in_context(*context, [&] { call(argument); });
+}
+
 std::shared_ptr<const TaskContext> root_context(Runtime& runtime, std::shared_ptr<Strand> strand) {
   return std::make_shared<const TaskContext>(
       TaskContext{&runtime.impl(), std::move(strand), nullptr, nullptr, nullptr, nullptr, 0});

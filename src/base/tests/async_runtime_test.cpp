@@ -8,12 +8,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/async/channel.h"
+#include "base/async/notify.h"
 #include "base/async/oneshot.h"
 #include "base/async/task.h"
 #include "base/async/task_local.h"
@@ -195,6 +197,62 @@ TEST(TaskLocal, CleanupOfAnAbandonedScopeStillSeesTheValue) {
   ASSERT_TRUE(waiting.blocking_recv());
   task.abort();
   EXPECT_EQ(block_on(runtime, task.join()).value(), "caller");
+}
+
+// Set on a thread while it completes a wait, to tell whether the waiting task went on inside
+// that call.
+thread_local bool t_completing = false;
+
+// What a task sees when a wait that another task completes lets it go on: its task-local
+// value, its runtime, and whether it runs inside the completing call.
+Task<std::string> seen_after(Task<void> wait, const Runtime* runtime) {
+  co_await std::move(wait);
+  const std::string* frame = g_frame.get();
+  std::string seen = frame ? *frame : "none";
+  if (&Runtime::current() == runtime) seen += " in its runtime";
+  if (t_completing) seen += " inside the completing call";
+  co_return seen;
+}
+
+TEST(Runtime, AWaitThatAnotherTaskCompletesGoesOnInTheWaitingTask) {
+  for (const std::size_t threads : {std::size_t{1}, std::size_t{4}}) {
+    Runtime runtime(threads);
+    const auto waits_then_completes = [](const Runtime* runtime) -> Task<std::vector<std::string>> {
+      auto [reply, answer] = oneshot<int>();
+      auto [requests, inbox] = channel<int>(4);
+      auto notified = std::make_shared<Notify>();
+      auto waits = [](OneshotReceiver<int> answer, Receiver<int> inbox, std::shared_ptr<Notify> notified,
+                      const Runtime* runtime) -> Task<std::vector<std::string>> {
+        std::vector<std::string> seen;
+        seen.push_back(co_await seen_after([](OneshotReceiver<int> answer) -> Task<void> {
+          EXPECT_EQ((co_await answer.recv()).value(), 1);
+        }(std::move(answer)), runtime));
+        seen.push_back(co_await seen_after([](Receiver<int>& inbox) -> Task<void> {
+          EXPECT_EQ(co_await inbox.recv(), std::optional<int>(2));
+        }(inbox), runtime));
+        seen.push_back(co_await seen_after(notified->wait(), runtime));
+        co_return seen;
+      };
+      JoinHandle<std::vector<std::string>> waiting = spawn(
+          with_local(g_frame, std::string("waiter"), waits(std::move(answer), std::move(inbox), notified, runtime)));
+      // Each completion comes after the waiter is queued (a short sleep), from this task.
+      co_await sleep_for(5ms);
+      t_completing = true;
+      (void)std::move(reply).send(1);
+      t_completing = false;
+      co_await sleep_for(5ms);
+      t_completing = true;
+      (void)requests.try_send(2);
+      t_completing = false;
+      co_await sleep_for(5ms);
+      t_completing = true;
+      notified->notify_one();
+      t_completing = false;
+      co_return (co_await waiting.join()).value();
+    };
+    const std::vector<std::string> seen = block_on(runtime, waits_then_completes(&runtime));
+    EXPECT_EQ(seen, std::vector<std::string>(3, "waiter in its runtime")) << threads << " threads";
+  }
 }
 
 TEST(BlockOn, TicksEveryPeriodAndMakesUpMissedTicks) {

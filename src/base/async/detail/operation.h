@@ -26,6 +26,7 @@
 #include <utility>
 #include <variant>
 
+#include "base/async/detail/task_step.h"
 #include "base/async/detail/wait_list.h"
 
 // Moving a completion's value copies all bytes of a trivially copyable variant, also those of
@@ -54,6 +55,45 @@ struct Completion {
       std::move(handler)(error, std::move(adapter)(std::move(value)));
     }
   }
+};
+
+// A completion as one step of the task that waits for it, run in that task's context (none
+// when it runs through another executor).
+template <class Done>
+class CompletionStep final : public TaskStep {
+ public:
+  static void* operator new(std::size_t size) {
+    return boost::asio::recycling_allocator<unsigned char>().allocate(size);
+  }
+  static void operator delete(void* memory, std::size_t size) {
+    boost::asio::recycling_allocator<unsigned char>().deallocate(static_cast<unsigned char*>(memory), size);
+  }
+
+  explicit CompletionStep(Done completion) : done_(std::move(completion)) {}
+
+  void run() override {
+    Done done = std::move(done_);
+    std::shared_ptr<const TaskContext> in = std::move(context);
+    delete this;
+    if (in) {
+      run_in_task(in, [](void* call) { (*static_cast<Done*>(call))(); }, &done);
+    } else {
+      done();
+    }
+  }
+
+  std::shared_ptr<const TaskContext> context;
+
+ private:
+  Done done_;
+};
+
+// A step that an executor of another kind runs as a plain function; dropped unrun, it frees
+// the step.
+struct OwnedStep {
+  std::unique_ptr<TaskStep> step;
+  explicit OwnedStep(TaskStep* owned) : step(owned) {}
+  void operator()() { step.release()->run(); }
 };
 
 template <class Handler, class NodeT, class Owner, class Adapter>
@@ -114,8 +154,14 @@ class Operation final : public NodeT {
   void finish(const boost::system::error_code& error, Value value) {
     auto work = std::move(*work_);
     work_.reset();
-    boost::asio::defer(
-        work, Completion<Handler, Adapter, Value>{std::move(handler_), std::move(adapter_), error, std::move(value)});
+    Completion<Handler, Adapter, Value> done{std::move(handler_), std::move(adapter_), error, std::move(value)};
+    if constexpr (std::is_same_v<WorkExecutor, boost::asio::any_io_executor>) {
+      // A waiting task takes the completion as a step of its own.
+      auto* step = new CompletionStep<Completion<Handler, Adapter, Value>>(std::move(done));
+      if (!defer_task_step(work, step, step->context)) boost::asio::defer(work, OwnedStep{step});
+    } else {
+      boost::asio::defer(work, std::move(done));
+    }
     release();
   }
 

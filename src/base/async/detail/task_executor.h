@@ -16,6 +16,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/async/detail/task_step.h"
 #include "base/async/runtime.h"
 #include "base/async/wake_batch.h"
 #include "base/internal/current_span.h"
@@ -52,6 +53,22 @@ extern thread_local GatheredTurns* t_gathered;
 // The event loop of the runtime's threads.
 boost::asio::io_context& runtime_context(Runtime::Impl& runtime) noexcept;
 
+// Calls `f` with `context` as the thread's current task and its span as the thread's span, as
+// every step of a task runs. The thread's span is restored also when the step began outside a
+// span: an in_span of the step may have entered one.
+template <class F>
+void in_context(const TaskContext& context, F&& f) {
+  struct Restore {
+    const TaskContext* outer;
+    ~Restore() { t_context = outer; }
+  } restore{std::exchange(t_context, &context)};
+  struct RestoreSpan {
+    std::shared_ptr<const log::SpanData> outer;
+    ~RestoreSpan() { (void)log::exchange_current_span(std::move(outer)); }
+  } restore_span{log::exchange_current_span(context.span)};
+  std::forward<F>(f)();
+}
+
 // The steps of one task on a runtime of several threads: functions given to it run one at a
 // time, in order, so that an abort can be delivered between two steps.
 class Strand : public std::enable_shared_from_this<Strand> {
@@ -70,7 +87,12 @@ class Strand : public std::enable_shared_from_this<Strand> {
       std::forward<F>(f)();
       return;
     }
-    Step* step = new StepOf<std::decay_t<F>>(std::forward<F>(f));
+    execute_step(executor, new StepOf<std::decay_t<F>>(std::forward<F>(f)));
+  }
+
+  // Runs `step` after the steps queued before it, never inline; the strand owns it.
+  template <class Executor>
+  void execute_step(const Executor& executor, TaskStep* step) {
     {
       std::lock_guard lock(mutex_);
       push(step);
@@ -86,13 +108,7 @@ class Strand : public std::enable_shared_from_this<Strand> {
  private:
   static constexpr int kStepsPerTurn = 64;
 
-  class Step {
-   public:
-    virtual ~Step() = default;
-    // Runs the function and frees the step (before the call, so the memory can be reused).
-    virtual void run() = 0;
-    Step* next = nullptr;
-  };
+  using Step = TaskStep;
 
   template <class F>
   class StepOf final : public Step {
@@ -225,19 +241,7 @@ class ContextExecutor {
     std::shared_ptr<const TaskContext> context;
     F function;
 
-    // The thread's span is restored also when the step began outside a span: an in_span of
-    // the step may have entered one.
-    void operator()() {
-      struct Restore {
-        const TaskContext* outer;
-        ~Restore() { t_context = outer; }
-      } restore{std::exchange(t_context, context.get())};
-      struct RestoreSpan {
-        std::shared_ptr<const log::SpanData> outer;
-        ~RestoreSpan() { (void)log::exchange_current_span(std::move(outer)); }
-      } restore_span{log::exchange_current_span(context->span)};
-      std::move(function)();
-    }
+    void operator()() { in_context(*context, std::move(function)); }
   };
 
   Inner inner_;
