@@ -161,7 +161,7 @@ struct SupertaskPlan::Working {
   std::vector<Replaced> replaced;
 };
 
-SupertaskPlan::~SupertaskPlan() = default;
+SupertaskPlan::~SupertaskPlan() { delete spare_map_.load(std::memory_order_acquire); }
 
 SupertaskPlan::SupertaskPlan(const npu_ir::LirGraph& graph) : graph_(graph) {
   const std::optional<std::vector<OperatorIndex>> order = calculation_order(graph);
@@ -239,6 +239,7 @@ base::Result<void, base::Report> SupertaskPlan::run_steps(Working& working, std:
 }
 
 std::unique_ptr<SupertaskPlan::Working> SupertaskPlan::take_working_map() const {
+  if (Working* spare = spare_map_.exchange(nullptr, std::memory_order_acquire)) return std::unique_ptr<Working>(spare);
   {
     const std::lock_guard lock(spare_mutex_);
     if (!spare_maps_.empty()) {
@@ -291,6 +292,11 @@ void SupertaskPlan::give_back(std::unique_ptr<Working> working, bool general) co
         replaced.run->buffer = replaced.graph->buffer;
       }
     }
+  }
+  if (Working* empty = nullptr;
+      spare_map_.compare_exchange_strong(empty, working.get(), std::memory_order_release, std::memory_order_relaxed)) {
+    (void)working.release();
+    return;
   }
   const std::lock_guard lock(spare_mutex_);
   spare_maps_.push_back(std::move(working));

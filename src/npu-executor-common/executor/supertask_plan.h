@@ -23,6 +23,7 @@
 // calculate_supertask_graph, which reports why.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -86,6 +87,9 @@ class SupertaskPlan {
   // operators' outputs, ascending.
   std::vector<npu_ir_common::TensorIndex> replaced_;
   bool serial_ = false;
+  // One spare map taken and given back without the mutex (a runner of one worker's every
+  // run), the others under it.
+  mutable std::atomic<Working*> spare_map_{nullptr};
   mutable std::mutex spare_mutex_;
   mutable std::vector<std::unique_ptr<Working>> spare_maps_;
 };

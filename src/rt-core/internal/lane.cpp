@@ -36,9 +36,14 @@ void SessionLane::release_models(const base::async::Permits&) const {
 }
 
 bool LaneQueue::push(QueuedCall call) {
-  std::lock_guard lock(mutex_);
-  if (closed_) return false;
-  calls_.push_back(std::move(call));
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return false;
+    calls_.push_back(std::move(call));
+    queued_.store(calls_.size(), std::memory_order_relaxed);
+  }
+  // Before the caller looks for a free slot.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
   return true;
 }
 
@@ -47,12 +52,14 @@ std::optional<QueuedCall> LaneQueue::pop() {
   if (calls_.empty()) return std::nullopt;
   std::optional<QueuedCall> call(std::move(calls_.front()));
   calls_.pop_front();
+  queued_.store(calls_.size(), std::memory_order_relaxed);
   return call;
 }
 
 bool LaneQueue::empty() const {
-  std::lock_guard lock(mutex_);
-  return calls_.empty();
+  // After the slot that the caller let go.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  return queued_.load(std::memory_order_relaxed) == 0;
 }
 
 void LaneQueue::close() {
@@ -60,6 +67,7 @@ void LaneQueue::close() {
   std::lock_guard lock(mutex_);
   closed_ = true;
   dropped.swap(calls_);
+  queued_.store(0, std::memory_order_relaxed);
 }
 
 }  // namespace rt_core
@@ -138,7 +146,7 @@ std::optional<base::async::Permits> let_go(const SessionLane& lane, base::async:
 // The slot when calls wait in the queue (kept, or taken again after letting it go); none once
 // it is let go with none waiting.
 std::optional<base::async::Permits> slot_for_queue(const SessionLane& lane, base::async::Permits slot) {
-  if (!lane.queue().empty()) return slot;
+  if (!lane.queue().looks_empty()) return slot;
   return let_go(lane, std::move(slot));
 }
 
