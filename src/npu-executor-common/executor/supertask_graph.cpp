@@ -27,7 +27,8 @@ using npu_ir_common::TensorIndex;
 using npu_ir_common::TensorLike;
 using npu_ir_common::TensorLikeMap;
 
-base::Result<void, base::Report> bind_inputs(const npu_ir::LirGraph& graph, std::vector<IrBuffer> inputs,
+// Each input buffer moved into its tensor.
+base::Result<void, base::Report> bind_inputs(const npu_ir::LirGraph& graph, std::span<IrBuffer> inputs,
                                              TensorLikeMap& working) {
   if (graph.inputs.size() != inputs.size()) {
     base::panic_assert_eq_failed(std::to_string(graph.inputs.size()), std::to_string(inputs.size()),
@@ -100,7 +101,7 @@ base::Result<void, base::Report> lay_out_by_chip(TensorLike& record, uint64_t ch
 
 base::Result<std::vector<TensorLike>, base::Report> calculate_outputs(const npu_ir::LirGraph& graph,
                                                                       TensorLikeMap& working,
-                                                                      std::vector<IrBuffer> inputs,
+                                                                      std::span<IrBuffer> inputs,
                                                                       OperatorCalculation operators) {
   base::log::Span span(base::log::Level::Info, "telemetry_core", "calculate");
   if (span.is_enabled()) {
@@ -108,7 +109,7 @@ base::Result<std::vector<TensorLike>, base::Report> calculate_outputs(const npu_
   }
   const base::log::SpanGuard entered = span.enter();
 
-  VL_TRY(bind_inputs(graph, std::move(inputs), working));
+  VL_TRY(bind_inputs(graph, inputs, working));
   VL_TRY(operators(working));
   const uint64_t chips = npu_config::global_config().num_chips;
   std::vector<TensorLike> outputs;
@@ -127,10 +128,10 @@ base::Result<std::vector<TensorLike>, base::Report> calculate_outputs(const npu_
 
 base::Result<std::vector<TensorLike>, base::Report> calculate_supertask_graph_with(const npu_ir::LirGraph& graph,
                                                                                    TensorLikeMap& working,
-                                                                                   std::vector<IrBuffer> inputs,
+                                                                                   std::span<IrBuffer> inputs,
                                                                                    OperatorCalculation operators,
                                                                                    bool serial) {
-  const auto calculate = [&] { return calculate_outputs(graph, working, std::move(inputs), operators); };
+  const auto calculate = [&] { return calculate_outputs(graph, working, inputs, operators); };
   return serial ? with_fixed_float_environment_serially(calculate) : with_fixed_float_environment(calculate);
 }
 
@@ -143,7 +144,7 @@ base::Result<std::vector<TensorLike>, base::Report> calculate_supertask_graph(co
                                                                               std::vector<IrBuffer> inputs) {
   // A map of the run's own: the graph's records copied, their buffers shared.
   TensorLikeMap working = graph.tensors;
-  return calculate_supertask_graph_with(graph, working, std::move(inputs),
+  return calculate_supertask_graph_with(graph, working, inputs,
                                         [&](TensorLikeMap& map) { return calculate_operators(graph, map); });
 }
 

@@ -1,6 +1,7 @@
 #include "npu-executor-common/executor/supertask_plan.h"
 
 #include <algorithm>
+#include <iterator>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -188,11 +189,18 @@ size_t SupertaskPlan::in_place_steps() const {
 }
 
 Outcome SupertaskPlan::calculate(std::vector<IrBuffer> inputs, std::span<const std::span<uint8_t>> targets) const {
-  if (!steps_) return calculate_supertask_graph(graph_, std::move(inputs));
+  return calculate_from(inputs, targets);
+}
+
+Outcome SupertaskPlan::calculate_from(std::span<IrBuffer> inputs, std::span<const std::span<uint8_t>> targets) const {
+  if (!steps_) {
+    return calculate_supertask_graph(
+        graph_, std::vector<IrBuffer>(std::make_move_iterator(inputs.begin()), std::make_move_iterator(inputs.end())));
+  }
   std::unique_ptr<Working> working = take_working_map();
   bool general = false;
   Outcome outputs = calculate_supertask_graph_with(
-      graph_, working->tensors, std::move(inputs),
+      graph_, working->tensors, inputs,
       [&](TensorLikeMap&) { return run_steps(*working, targets, general); }, serial_);
   if (outputs) give_back(std::move(working), general);
   return outputs;

@@ -53,6 +53,9 @@ class SupertaskPlan {
   // window on that memory.
   base::Result<std::vector<npu_ir_common::TensorLike>, base::Report> calculate(
       std::vector<npu_ir_common::IrBuffer> inputs, std::span<const std::span<uint8_t>> targets = {}) const;
+  // The same, the input buffers moved out of `inputs`, which the caller keeps where it likes.
+  base::Result<std::vector<npu_ir_common::TensorLike>, base::Report> calculate_from(
+      std::span<npu_ir_common::IrBuffer> inputs, std::span<const std::span<uint8_t>> targets = {}) const;
 
   // Whether runs follow the plan (not the per-run calculation of an unplanned graph).
   bool planned() const { return steps_.has_value(); }

@@ -6,6 +6,7 @@
 // thread, outside the executor's arena.
 #pragma once
 
+#include <span>
 #include <vector>
 
 #include "base/function_ref.h"
@@ -21,7 +22,7 @@ namespace npu_executor_common::edf {
 using OperatorCalculation = base::FunctionRef<base::Result<void, base::Report>(npu_ir_common::TensorLikeMap&)>;
 
 base::Result<std::vector<npu_ir_common::TensorLike>, base::Report> calculate_supertask_graph_with(
-    const npu_ir::LirGraph& graph, npu_ir_common::TensorLikeMap& working, std::vector<npu_ir_common::IrBuffer> inputs,
+    const npu_ir::LirGraph& graph, npu_ir_common::TensorLikeMap& working, std::span<npu_ir_common::IrBuffer> inputs,
     OperatorCalculation operators, bool serial = false);
 
 }  // namespace npu_executor_common::edf

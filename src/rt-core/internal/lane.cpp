@@ -22,11 +22,16 @@ SessionLane::SessionLane(std::vector<std::shared_ptr<const AwaitingModel>> model
 
 SessionLane::~SessionLane() = default;
 
-std::shared_ptr<const AwaitingModel> SessionLane::model(uint32_t model_index, const base::async::Permits&) const {
+std::shared_ptr<const AwaitingModel> SessionLane::model(uint32_t model_index, const base::async::Permits& held) const {
+  (void)model_now(model_index, held);
+  return models_[model_index];
+}
+
+const AwaitingModel& SessionLane::model_now(uint32_t model_index, const base::async::Permits&) const {
   if (model_index >= models_.size() || !models_[model_index]) {
     base::panic(fmt::format("the session's lane does not run model {}", model_index));
   }
-  return models_[model_index];
+  return *models_[model_index];
 }
 
 void SessionLane::release_models(const base::async::Permits&) const {
@@ -241,8 +246,8 @@ std::optional<LaneTurn> take_turn_now(const std::shared_ptr<const SessionLane>& 
   if (!lane->runs_now(model_index)) return std::nullopt;
   std::optional<base::async::Permits> slot = lane->slots().try_acquire(1);
   if (!slot) return std::nullopt;
-  std::shared_ptr<const AwaitingModel> model = lane->model(model_index, *slot);
-  return LaneTurn{lane, *std::move(slot), std::move(model)};
+  const AwaitingModel& model = lane->model_now(model_index, *slot);
+  return LaneTurn{&lane, *std::move(slot), &model};
 }
 
 base::Result<Outputs, RuntimeCoreError> run_turn(LaneTurn turn, std::vector<RtBuffer> inputs,
@@ -254,8 +259,7 @@ base::Result<Outputs, RuntimeCoreError> run_turn(LaneTurn turn, std::vector<RtBu
   } catch (const std::exception&) {
     stopped = stop_text(std::current_exception());
   }
-  turn.model.reset();
-  finish_turn(turn.lane, std::move(turn.slot));
+  finish_turn(*turn.lane, std::move(turn.slot));
   return lane_answer(std::move(outputs), std::move(stopped), selection);
 }
 

@@ -96,11 +96,12 @@ void finish_turn(const std::shared_ptr<const SessionLane>& lane, base::async::Pe
 void hand_on(const std::shared_ptr<const SessionLane>& lane, base::async::Permits slot);
 
 // A turn of the calling thread in the lane: one of its slots and the model, which runs on
-// the host.
+// the host. It holds no count of either: the caller's handle on the lane outlives the turn,
+// and the lane keeps its models while a slot is held.
 struct LaneTurn {
-  std::shared_ptr<const SessionLane> lane;
+  const std::shared_ptr<const SessionLane>* lane;
   base::async::Permits slot;
-  std::shared_ptr<const AwaitingModel> model;
+  const AwaitingModel* model;
 };
 
 // A turn for model `model_index` when the lane runs it on the host (AwaitingModel::runs_now)
