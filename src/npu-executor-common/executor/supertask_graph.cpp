@@ -61,17 +61,28 @@ base::Result<void, base::Report> calculate_operators(const npu_ir::LirGraph& gra
   return {};
 }
 
-// The bytes of one chip's share of an output: what its shape addresses, over the chips.
-base::Result<uint64_t, base::Report> chip_share(const TensorLike& record, uint64_t chips) {
-  if (chips == 0) base::panic_divide_by_zero();
-  return VL_TRY(record.shape.codegen_size_in_bytes(record.element_type)) / chips;
-}
-
 // The record's buffer with its chip shares each widened to the share the shape addresses, in
 // a buffer of its own. Shares that already have their full size keep their bytes in place:
 // the buffer is copied only when its block is shared or lent.
-base::Result<void, base::Report> lay_out_by_chip(TensorLike& record, uint64_t chips) {
-  const uint64_t share = VL_TRY(chip_share(record, chips));
+// The planned shares for `chips` chips, worked out when they were for another count; fewer
+// than the outputs when a record is missing or has no size.
+const std::vector<uint64_t>& known_shares(const npu_ir::LirGraph& graph, PlannedShares& planned, uint64_t chips) {
+  if (planned.chips == chips) return planned.shares;
+  planned.shares.clear();
+  planned.chips = chips;
+  for (const TensorIndex output : graph.outputs) {
+    const base::Result<const TensorLike*, base::Report> record = graph.tensors.get(output);
+    if (!record) break;
+    const base::Result<uint64_t, base::Report> share = chip_share(**record, chips);
+    if (!share) break;
+    planned.shares.push_back(*share);
+  }
+  return planned.shares;
+}
+
+// `known`: the share when it is known already.
+base::Result<void, base::Report> lay_out_by_chip(TensorLike& record, uint64_t chips, std::optional<uint64_t> known) {
+  const uint64_t share = known ? *known : VL_TRY(chip_share(record, chips));
   const std::span<const uint8_t> bytes = record.buffer.as_slice();
   if (bytes.size() % chips != 0) return base::unexpected(base::Report("invalid buffer size"));
   const uint64_t held = bytes.size() / chips;
@@ -102,7 +113,8 @@ base::Result<void, base::Report> lay_out_by_chip(TensorLike& record, uint64_t ch
 base::Result<std::vector<TensorLike>, base::Report> calculate_outputs(const npu_ir::LirGraph& graph,
                                                                       TensorLikeMap& working,
                                                                       std::span<IrBuffer> inputs,
-                                                                      OperatorCalculation operators) {
+                                                                      OperatorCalculation operators,
+                                                                      PlannedShares* planned) {
   base::log::Span span(base::log::Level::Info, "telemetry_core", "calculate");
   if (span.is_enabled()) {
     span.field("name", base::log::StaticText{"calculate"}).field("cat", base::log::StaticText{"executor"});
@@ -112,6 +124,8 @@ base::Result<std::vector<TensorLike>, base::Report> calculate_outputs(const npu_
   VL_TRY(bind_inputs(graph, inputs, working));
   VL_TRY(operators(working));
   const uint64_t chips = npu_config::global_config().num_chips;
+  const bool shares_known = planned != nullptr && planned->usable && chips != 0 &&
+                            known_shares(graph, *planned, chips).size() == graph.outputs.size();
   std::vector<TensorLike> outputs;
   outputs.reserve(graph.outputs.size());
   // The working map goes with the call: an output's record is moved out at its last mention.
@@ -119,7 +133,10 @@ base::Result<std::vector<TensorLike>, base::Report> calculate_outputs(const npu_
     TensorLike& record = *VL_TRY(working.get_mut(*output));
     const bool last = std::find(output + 1, graph.outputs.end(), *output) == graph.outputs.end();
     outputs.push_back(last ? std::move(record) : TensorLike(record));
-    VL_TRY(lay_out_by_chip(outputs.back(), chips));
+    const std::optional<uint64_t> share =
+        shares_known ? std::optional(planned->shares[static_cast<size_t>(output - graph.outputs.begin())])
+                     : std::nullopt;
+    VL_TRY(lay_out_by_chip(outputs.back(), chips, share));
   }
   return outputs;
 }
@@ -130,9 +147,15 @@ base::Result<std::vector<TensorLike>, base::Report> calculate_supertask_graph_wi
                                                                                    TensorLikeMap& working,
                                                                                    std::span<IrBuffer> inputs,
                                                                                    OperatorCalculation operators,
-                                                                                   bool serial) {
-  const auto calculate = [&] { return calculate_outputs(graph, working, inputs, operators); };
+                                                                                   bool serial,
+                                                                                   PlannedShares* planned) {
+  const auto calculate = [&] { return calculate_outputs(graph, working, inputs, operators, planned); };
   return serial ? with_fixed_float_environment_serially(calculate) : with_fixed_float_environment(calculate);
+}
+
+base::Result<uint64_t, base::Report> chip_share(const TensorLike& record, uint64_t chips) {
+  if (chips == 0) base::panic_divide_by_zero();
+  return VL_TRY(record.shape.codegen_size_in_bytes(record.element_type)) / chips;
 }
 
 base::Result<uint64_t, base::Report> laid_out_size(const TensorLike& record) {

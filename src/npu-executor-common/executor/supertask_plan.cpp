@@ -160,6 +160,10 @@ struct SupertaskPlan::Working {
     bool output;  // a graph output, moved out of the map by its run
   };
   std::vector<Replaced> replaced;
+  // The graph outputs' shares on each of `shares_chips` chips (none yet: 0), from their
+  // records in the graph, which the element-wise steps leave as they are.
+  std::vector<uint64_t> output_shares;
+  uint64_t shares_chips = 0;
 };
 
 SupertaskPlan::~SupertaskPlan() { delete spare_map_.load(std::memory_order_acquire); }
@@ -199,9 +203,16 @@ Outcome SupertaskPlan::calculate_from(std::span<IrBuffer> inputs, std::span<cons
   }
   std::unique_ptr<Working> working = take_working_map();
   bool general = false;
+  PlannedShares planned{working->output_shares, working->shares_chips};
   Outcome outputs = calculate_supertask_graph_with(
       graph_, working->tensors, inputs,
-      [&](TensorLikeMap&) { return run_steps(*working, targets, general); }, serial_);
+      [&](TensorLikeMap&) {
+        base::Result<void, base::Report> ran = run_steps(*working, targets, general);
+        // A step of the general way may have changed an output's record.
+        if (general) planned.usable = false;
+        return ran;
+      },
+      serial_, &planned);
   if (outputs) give_back(std::move(working), general);
   return outputs;
 }
