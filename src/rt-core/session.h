@@ -96,6 +96,8 @@ class SessionLane {
   LaneQueue& queue() const { return *queue_; }
   // A model the lane runs, for a caller that holds one of the slots.
   std::shared_ptr<const AwaitingModel> model(uint32_t model_index, const base::async::Permits& held) const;
+  // The same without a count, for a caller that uses it only while it holds the slot.
+  const AwaitingModel& model_now(uint32_t model_index, const base::async::Permits& held) const;
   // For the driver, once it has taken every slot and closed them: the queued calls are
   // refused too.
   void release_models(const base::async::Permits& all) const;

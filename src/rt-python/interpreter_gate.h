@@ -12,6 +12,17 @@ namespace rt_python {
 // Closes the gate; called by the module's exit hook, with the interpreter lock held.
 void close_interpreter_gate();
 
+// Whether the calling thread holds the interpreter lock right now: the thread state that runs
+// is its own. Such a thread needs no gate to use the interpreter.
+inline bool holds_interpreter_lock() {
+#if PY_VERSION_HEX >= 0x030D0000
+  PyThreadState* const running = PyThreadState_GetUnchecked();
+#else
+  PyThreadState* const running = _PyThreadState_UncheckedGet();
+#endif
+  return running != nullptr && running == PyGILState_GetThisThreadState();
+}
+
 // The interpreter lock for a thread of the task runtime, when the gate lets it in; what the
 // worker would have done under the lock is left to the interpreter when it does not.
 class WorkerLock {

@@ -130,7 +130,7 @@ CoreOutcome run_released(const rt_core::Runner& runner, CallRequest& request, ui
 }
 
 // A blocking call, whose inputs' error was raised when they were converted.
-nb::list call(SyncRunner& self, CallRequest request, std::optional<nb::python_error>) {
+nb::list call(SyncRunner& self, CallRequest&& request, std::optional<nb::python_error>) {
   auto outputs = run_released(self.record.runner, request, self.record.input_bytes);
   if (!outputs) raise_runtime_error(outputs.error());
   return arrays_from_buffers(std::move(*outputs),
@@ -199,8 +199,15 @@ auto converted_inputs(const AsyncRunner&, Convert&& convert) {
 template <class Flavour>
 auto run(Flavour& self, nb::handle inputs) {
   BorrowFlag::Shared borrow(self.record.borrow);
-  auto [producers, refused] = converted_inputs(self, [&] { return from_pytensors(inputs, self.record.input_descs); });
-  return call(self, positional_request(std::move(producers)), std::move(refused));
+  if constexpr (std::is_same_v<Flavour, SyncRunner>) {
+    // The producers made where the request keeps them: a blocking call moves none of them.
+    CallRequest request{from_pytensors(inputs, self.record.input_descs), rt_core::RunRequest({}), std::nullopt};
+    return call(self, std::move(request), std::nullopt);
+  } else {
+    auto [producers, refused] =
+        converted_inputs(self, [&] { return from_pytensors(inputs, self.record.input_descs); });
+    return call(self, positional_request(std::move(producers)), std::move(refused));
+  }
 }
 
 template <class Flavour>

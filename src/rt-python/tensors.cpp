@@ -12,6 +12,7 @@
 #include <limits>
 #include <new>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 
@@ -111,11 +112,21 @@ struct InputProducer::ArrayView {
   ArrayView() = default;
   ArrayView(const ArrayView&) = delete;
   ArrayView& operator=(const ArrayView&) = delete;
-  // Without the interpreter (it is shutting down) the view is left alone.
+  // Without the interpreter (it is shutting down) the view is left alone. A thread that holds
+  // the interpreter lock already (a blocking call's, which drops its producers there) lets the
+  // view go at once, without passing the gate or asking for the lock again.
   ~ArrayView() {
     if (view.obj == nullptr) return;
+    if (holds_interpreter_lock()) {
+      let_go();
+      return;
+    }
     const WorkerLock lock;
     if (!lock.held()) return;
+    let_go();
+  }
+
+  void let_go() {
     if (exported) {
       PyBuffer_Release(&view);
     } else {
@@ -326,6 +337,29 @@ InputProducer read_pytensor(nb::handle value, const TensorDesc& desc) {
         fmt::format("expected {} or its array, got {}{}", data_type_name(desc.dtype), type_text(value), tail));
 }
 
+namespace {
+
+// One producer per value, in order; `whole` is the error of `inputs` read as one input.
+InputProducers read_all(std::span<const nb::object> values, const TensorDescs& descs, nb::handle inputs,
+                        std::optional<nb::python_error>& whole) {
+  InputProducers producers;
+  producers.reserve(descs.size());
+  try {
+    for (size_t i = 0; i < descs.size(); ++i) producers.push_back(read_pytensor(values[i], descs[i]));
+  } catch (nb::python_error&) {
+    // A bare array stands for itself first: its own error explains more than a row's.
+    if (whole) {
+      const int array = PyObject_IsInstance(inputs.ptr(), well_known::numpy::ndarray().ptr());
+      if (array == 1) throw std::move(*whole);
+      if (array < 0) PyErr_Clear();
+    }
+    throw;
+  }
+  return producers;
+}
+
+}  // namespace
+
 InputProducers from_pytensors(nb::handle inputs, const TensorDescs& descs) {
   const size_t expected = descs.size();
   std::optional<nb::python_error> whole;
@@ -341,6 +375,18 @@ InputProducers from_pytensors(nb::handle inputs, const TensorDescs& descs) {
       whole.emplace(std::move(error));
     }
   }
+  boost::container::small_vector<nb::object, 4> values;
+  if (sequence) {
+    // The items of a list or a tuple as its iterator would give them, without one; each held
+    // while the values are read, since reading one may run code that changes the list.
+    const Py_ssize_t length = PySequence_Fast_GET_SIZE(inputs.ptr());
+    if (static_cast<size_t>(length) != expected) {
+      raise(PyExc_ValueError, fmt::format("{} input tensor(s) are given, expected {}", length, expected));
+    }
+    PyObject** const items = PySequence_Fast_ITEMS(inputs.ptr());
+    for (Py_ssize_t i = 0; i < length; ++i) values.push_back(nb::borrow(items[i]));
+    return read_all(values, descs, inputs, whole);
+  }
   PyObject* iterator = PyObject_GetIter(inputs.ptr());
   if (iterator == nullptr) {
     if (whole) {
@@ -350,7 +396,6 @@ InputProducers from_pytensors(nb::handle inputs, const TensorDescs& descs) {
     throw nb::python_error();
   }
   nb::object items = nb::steal(iterator);
-  boost::container::small_vector<nb::object, 4> values;
   while (PyObject* item = PyIter_Next(items.ptr())) {
     nb::object held = nb::steal(item);
     if (values.size() == expected) {
@@ -367,20 +412,7 @@ InputProducers from_pytensors(nb::handle inputs, const TensorDescs& descs) {
   if (values.size() < expected) {
     raise(PyExc_ValueError, fmt::format("{} input tensor(s) are given, expected {}", values.size(), expected));
   }
-  InputProducers producers;
-  producers.reserve(expected);
-  try {
-    for (size_t i = 0; i < expected; ++i) producers.push_back(read_pytensor(values[i], descs[i]));
-  } catch (nb::python_error&) {
-    // A bare array stands for itself first: its own error explains more than a row's.
-    if (whole) {
-      const int array = PyObject_IsInstance(inputs.ptr(), well_known::numpy::ndarray().ptr());
-      if (array == 1) throw std::move(*whole);
-      if (array < 0) PyErr_Clear();
-    }
-    throw;
-  }
-  return producers;
+  return read_all(values, descs, inputs, whole);
 }
 
 std::string tensor_name(nb::handle name) {
@@ -538,8 +570,14 @@ nb::list arrays_from_buffers(std::vector<rt_common::RtBuffer> buffers, const Ten
     base::panic(fmt::format("{} output buffers for {} outputs", buffers.size(), descs.size()));
   }
   for (const TensorDesc& desc : descs) (void)numpy_form(desc.dtype);
-  nb::list arrays;
-  for (size_t i = 0; i < descs.size(); ++i) arrays.append(make_output_array(std::move(buffers[i]), descs[i]));
+  // Of its final length at once; a slot not yet filled holds nothing, which a list let go
+  // midway skips.
+  PyObject* const made = PyList_New(static_cast<Py_ssize_t>(descs.size()));
+  if (made == nullptr) throw nb::python_error();
+  nb::list arrays = nb::steal<nb::list>(made);
+  for (size_t i = 0; i < descs.size(); ++i) {
+    PyList_SET_ITEM(made, static_cast<Py_ssize_t>(i), make_output_array(std::move(buffers[i]), descs[i]).release().ptr());
+  }
   return arrays;
 }
 

@@ -27,7 +27,8 @@ using npu_ir_common::TensorIndex;
 using npu_ir_common::TensorLike;
 using npu_ir_common::TensorLikeMap;
 
-base::Result<void, base::Report> bind_inputs(const npu_ir::LirGraph& graph, std::vector<IrBuffer> inputs,
+// Each input buffer moved into its tensor.
+base::Result<void, base::Report> bind_inputs(const npu_ir::LirGraph& graph, std::span<IrBuffer> inputs,
                                              TensorLikeMap& working) {
   if (graph.inputs.size() != inputs.size()) {
     base::panic_assert_eq_failed(std::to_string(graph.inputs.size()), std::to_string(inputs.size()),
@@ -60,17 +61,28 @@ base::Result<void, base::Report> calculate_operators(const npu_ir::LirGraph& gra
   return {};
 }
 
-// The bytes of one chip's share of an output: what its shape addresses, over the chips.
-base::Result<uint64_t, base::Report> chip_share(const TensorLike& record, uint64_t chips) {
-  if (chips == 0) base::panic_divide_by_zero();
-  return VL_TRY(record.shape.codegen_size_in_bytes(record.element_type)) / chips;
-}
-
 // The record's buffer with its chip shares each widened to the share the shape addresses, in
 // a buffer of its own. Shares that already have their full size keep their bytes in place:
 // the buffer is copied only when its block is shared or lent.
-base::Result<void, base::Report> lay_out_by_chip(TensorLike& record, uint64_t chips) {
-  const uint64_t share = VL_TRY(chip_share(record, chips));
+// The planned shares for `chips` chips, worked out when they were for another count; fewer
+// than the outputs when a record is missing or has no size.
+const std::vector<uint64_t>& known_shares(const npu_ir::LirGraph& graph, PlannedShares& planned, uint64_t chips) {
+  if (planned.chips == chips) return planned.shares;
+  planned.shares.clear();
+  planned.chips = chips;
+  for (const TensorIndex output : graph.outputs) {
+    const base::Result<const TensorLike*, base::Report> record = graph.tensors.get(output);
+    if (!record) break;
+    const base::Result<uint64_t, base::Report> share = chip_share(**record, chips);
+    if (!share) break;
+    planned.shares.push_back(*share);
+  }
+  return planned.shares;
+}
+
+// `known`: the share when it is known already.
+base::Result<void, base::Report> lay_out_by_chip(TensorLike& record, uint64_t chips, std::optional<uint64_t> known) {
+  const uint64_t share = known ? *known : VL_TRY(chip_share(record, chips));
   const std::span<const uint8_t> bytes = record.buffer.as_slice();
   if (bytes.size() % chips != 0) return base::unexpected(base::Report("invalid buffer size"));
   const uint64_t held = bytes.size() / chips;
@@ -100,17 +112,20 @@ base::Result<void, base::Report> lay_out_by_chip(TensorLike& record, uint64_t ch
 
 base::Result<std::vector<TensorLike>, base::Report> calculate_outputs(const npu_ir::LirGraph& graph,
                                                                       TensorLikeMap& working,
-                                                                      std::vector<IrBuffer> inputs,
-                                                                      OperatorCalculation operators) {
+                                                                      std::span<IrBuffer> inputs,
+                                                                      OperatorCalculation operators,
+                                                                      PlannedShares* planned) {
   base::log::Span span(base::log::Level::Info, "telemetry_core", "calculate");
   if (span.is_enabled()) {
     span.field("name", base::log::StaticText{"calculate"}).field("cat", base::log::StaticText{"executor"});
   }
   const base::log::SpanGuard entered = span.enter();
 
-  VL_TRY(bind_inputs(graph, std::move(inputs), working));
+  VL_TRY(bind_inputs(graph, inputs, working));
   VL_TRY(operators(working));
   const uint64_t chips = npu_config::global_config().num_chips;
+  const bool shares_known = planned != nullptr && planned->usable && chips != 0 &&
+                            known_shares(graph, *planned, chips).size() == graph.outputs.size();
   std::vector<TensorLike> outputs;
   outputs.reserve(graph.outputs.size());
   // The working map goes with the call: an output's record is moved out at its last mention.
@@ -118,7 +133,10 @@ base::Result<std::vector<TensorLike>, base::Report> calculate_outputs(const npu_
     TensorLike& record = *VL_TRY(working.get_mut(*output));
     const bool last = std::find(output + 1, graph.outputs.end(), *output) == graph.outputs.end();
     outputs.push_back(last ? std::move(record) : TensorLike(record));
-    VL_TRY(lay_out_by_chip(outputs.back(), chips));
+    const std::optional<uint64_t> share =
+        shares_known ? std::optional(planned->shares[static_cast<size_t>(output - graph.outputs.begin())])
+                     : std::nullopt;
+    VL_TRY(lay_out_by_chip(outputs.back(), chips, share));
   }
   return outputs;
 }
@@ -127,11 +145,17 @@ base::Result<std::vector<TensorLike>, base::Report> calculate_outputs(const npu_
 
 base::Result<std::vector<TensorLike>, base::Report> calculate_supertask_graph_with(const npu_ir::LirGraph& graph,
                                                                                    TensorLikeMap& working,
-                                                                                   std::vector<IrBuffer> inputs,
+                                                                                   std::span<IrBuffer> inputs,
                                                                                    OperatorCalculation operators,
-                                                                                   bool serial) {
-  const auto calculate = [&] { return calculate_outputs(graph, working, std::move(inputs), operators); };
+                                                                                   bool serial,
+                                                                                   PlannedShares* planned) {
+  const auto calculate = [&] { return calculate_outputs(graph, working, inputs, operators, planned); };
   return serial ? with_fixed_float_environment_serially(calculate) : with_fixed_float_environment(calculate);
+}
+
+base::Result<uint64_t, base::Report> chip_share(const TensorLike& record, uint64_t chips) {
+  if (chips == 0) base::panic_divide_by_zero();
+  return VL_TRY(record.shape.codegen_size_in_bytes(record.element_type)) / chips;
 }
 
 base::Result<uint64_t, base::Report> laid_out_size(const TensorLike& record) {
@@ -143,7 +167,7 @@ base::Result<std::vector<TensorLike>, base::Report> calculate_supertask_graph(co
                                                                               std::vector<IrBuffer> inputs) {
   // A map of the run's own: the graph's records copied, their buffers shared.
   TensorLikeMap working = graph.tensors;
-  return calculate_supertask_graph_with(graph, working, std::move(inputs),
+  return calculate_supertask_graph_with(graph, working, inputs,
                                         [&](TensorLikeMap& map) { return calculate_operators(graph, map); });
 }
 

@@ -1,6 +1,7 @@
 #include "npu-executor-common/executor/supertask_plan.h"
 
 #include <algorithm>
+#include <iterator>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -159,9 +160,13 @@ struct SupertaskPlan::Working {
     bool output;  // a graph output, moved out of the map by its run
   };
   std::vector<Replaced> replaced;
+  // The graph outputs' shares on each of `shares_chips` chips (none yet: 0), from their
+  // records in the graph, which the element-wise steps leave as they are.
+  std::vector<uint64_t> output_shares;
+  uint64_t shares_chips = 0;
 };
 
-SupertaskPlan::~SupertaskPlan() = default;
+SupertaskPlan::~SupertaskPlan() { delete spare_map_.load(std::memory_order_acquire); }
 
 SupertaskPlan::SupertaskPlan(const npu_ir::LirGraph& graph) : graph_(graph) {
   const std::optional<std::vector<OperatorIndex>> order = calculation_order(graph);
@@ -188,12 +193,26 @@ size_t SupertaskPlan::in_place_steps() const {
 }
 
 Outcome SupertaskPlan::calculate(std::vector<IrBuffer> inputs, std::span<const std::span<uint8_t>> targets) const {
-  if (!steps_) return calculate_supertask_graph(graph_, std::move(inputs));
+  return calculate_from(inputs, targets);
+}
+
+Outcome SupertaskPlan::calculate_from(std::span<IrBuffer> inputs, std::span<const std::span<uint8_t>> targets) const {
+  if (!steps_) {
+    return calculate_supertask_graph(
+        graph_, std::vector<IrBuffer>(std::make_move_iterator(inputs.begin()), std::make_move_iterator(inputs.end())));
+  }
   std::unique_ptr<Working> working = take_working_map();
   bool general = false;
+  PlannedShares planned{working->output_shares, working->shares_chips};
   Outcome outputs = calculate_supertask_graph_with(
-      graph_, working->tensors, std::move(inputs),
-      [&](TensorLikeMap&) { return run_steps(*working, targets, general); }, serial_);
+      graph_, working->tensors, inputs,
+      [&](TensorLikeMap&) {
+        base::Result<void, base::Report> ran = run_steps(*working, targets, general);
+        // A step of the general way may have changed an output's record.
+        if (general) planned.usable = false;
+        return ran;
+      },
+      serial_, &planned);
   if (outputs) give_back(std::move(working), general);
   return outputs;
 }
@@ -239,6 +258,7 @@ base::Result<void, base::Report> SupertaskPlan::run_steps(Working& working, std:
 }
 
 std::unique_ptr<SupertaskPlan::Working> SupertaskPlan::take_working_map() const {
+  if (Working* spare = spare_map_.exchange(nullptr, std::memory_order_acquire)) return std::unique_ptr<Working>(spare);
   {
     const std::lock_guard lock(spare_mutex_);
     if (!spare_maps_.empty()) {
@@ -291,6 +311,11 @@ void SupertaskPlan::give_back(std::unique_ptr<Working> working, bool general) co
         replaced.run->buffer = replaced.graph->buffer;
       }
     }
+  }
+  if (Working* empty = nullptr;
+      spare_map_.compare_exchange_strong(empty, working.get(), std::memory_order_release, std::memory_order_relaxed)) {
+    (void)working.release();
+    return;
   }
   const std::lock_guard lock(spare_mutex_);
   spare_maps_.push_back(std::move(working));

@@ -23,6 +23,7 @@
 // calculate_supertask_graph, which reports why.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -52,6 +53,9 @@ class SupertaskPlan {
   // window on that memory.
   base::Result<std::vector<npu_ir_common::TensorLike>, base::Report> calculate(
       std::vector<npu_ir_common::IrBuffer> inputs, std::span<const std::span<uint8_t>> targets = {}) const;
+  // The same, the input buffers moved out of `inputs`, which the caller keeps where it likes.
+  base::Result<std::vector<npu_ir_common::TensorLike>, base::Report> calculate_from(
+      std::span<npu_ir_common::IrBuffer> inputs, std::span<const std::span<uint8_t>> targets = {}) const;
 
   // Whether runs follow the plan (not the per-run calculation of an unplanned graph).
   bool planned() const { return steps_.has_value(); }
@@ -86,6 +90,9 @@ class SupertaskPlan {
   // operators' outputs, ascending.
   std::vector<npu_ir_common::TensorIndex> replaced_;
   bool serial_ = false;
+  // One spare map taken and given back without the mutex (a runner of one worker's every
+  // run), the others under it.
+  mutable std::atomic<Working*> spare_map_{nullptr};
   mutable std::mutex spare_mutex_;
   mutable std::vector<std::unique_ptr<Working>> spare_maps_;
 };

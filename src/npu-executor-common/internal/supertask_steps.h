@@ -6,6 +6,8 @@
 // thread, outside the executor's arena.
 #pragma once
 
+#include <cstdint>
+#include <span>
 #include <vector>
 
 #include "base/function_ref.h"
@@ -20,8 +22,22 @@ namespace npu_executor_common::edf {
 
 using OperatorCalculation = base::FunctionRef<base::Result<void, base::Report>(npu_ir_common::TensorLikeMap&)>;
 
+// The bytes of each graph output's share on one chip, kept from run to run by a caller whose
+// operators change no output's shape or element type: worked out from the graph's records when
+// the chip count is not `chips`, then reused. `usable` cleared by the operators when they may
+// have changed a record: the shares come from the run's records then, as without.
+struct PlannedShares {
+  std::vector<uint64_t>& shares;
+  uint64_t& chips;
+  bool usable = true;
+};
+
+// The share of one output record on each of `chips` chips (the shape's error when its size
+// does not fit 64 bits).
+base::Result<uint64_t, base::Report> chip_share(const npu_ir_common::TensorLike& record, uint64_t chips);
+
 base::Result<std::vector<npu_ir_common::TensorLike>, base::Report> calculate_supertask_graph_with(
-    const npu_ir::LirGraph& graph, npu_ir_common::TensorLikeMap& working, std::vector<npu_ir_common::IrBuffer> inputs,
-    OperatorCalculation operators, bool serial = false);
+    const npu_ir::LirGraph& graph, npu_ir_common::TensorLikeMap& working, std::span<npu_ir_common::IrBuffer> inputs,
+    OperatorCalculation operators, bool serial = false, PlannedShares* planned = nullptr);
 
 }  // namespace npu_executor_common::edf

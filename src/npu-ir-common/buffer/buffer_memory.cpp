@@ -134,7 +134,7 @@ BoxedRelease* BufferRelease::boxed_action() const noexcept {
 }
 
 std::optional<BufferMemory> SharedMemory::take_if_unique() noexcept {
-  if (cell_ == nullptr) return std::nullopt;
+  if (cell_ == nullptr || cell_->let_go != nullptr) return std::nullopt;
   uint64_t expected = 1;
   if (!cell_->holders.compare_exchange_strong(expected, 0, std::memory_order_acq_rel)) return std::nullopt;
   std::optional<BufferMemory> memory(std::in_place, std::move(cell_->memory));

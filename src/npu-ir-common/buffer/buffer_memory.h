@@ -6,7 +6,9 @@
 //                   handle until it runs
 //   BufferMemory    one block: its release action, data pointer and capacity
 //   SharedMemory    the reference-counted handle through which buffers share a block; the
-//                   holder count is atomic, so handles to one block live on any threads
+//                   holder count is atomic, so handles to one block live on any threads. A
+//                   block of another owner's memory may keep its release action in the
+//                   handle's own cell (`holding`): one allocation where a boxed action takes two
 #pragma once
 
 #include <atomic>
@@ -100,6 +102,28 @@ class SharedMemory {
  public:
   SharedMemory() noexcept = default;
   explicit SharedMemory(BufferMemory memory) : cell_(new Cell{std::move(memory)}) {}
+  // A block of `capacity` bytes at `data` whose release action lives in the cell beside the
+  // holder count: `action` runs once with (data, capacity) when the last holder lets go, and
+  // is destroyed right after, as a boxed action would be.
+  template <class F>
+    requires std::is_nothrow_invocable_v<F&, std::byte*, uint64_t>
+  static SharedMemory holding(F action, std::byte* data, uint64_t capacity, bool read_only) {
+    struct Holding final : Cell {
+      explicit Holding(F callable) : action(std::move(callable)) {}
+      static void release_cell(Cell* cell) noexcept {
+        auto* self = static_cast<Holding*>(cell);
+        self->action(self->memory.ptr, self->memory.capacity);
+        delete self;
+      }
+      F action;
+    };
+    auto* cell = new Holding(std::move(action));
+    cell->memory.ptr = data;
+    cell->memory.capacity = capacity;
+    cell->memory.read_only = read_only;
+    cell->let_go = &Holding::release_cell;
+    return SharedMemory(cell);
+  }
   SharedMemory(const SharedMemory& other) noexcept : cell_(other.cell_) {
     if (cell_ != nullptr) cell_->holders.fetch_add(1, std::memory_order_relaxed);
   }
@@ -110,7 +134,13 @@ class SharedMemory {
   }
   ~SharedMemory() {
     // The last holder sees every other holder's accesses before it releases the block.
-    if (cell_ != nullptr && cell_->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) delete cell_;
+    if (cell_ != nullptr && cell_->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      if (cell_->let_go != nullptr) {
+        cell_->let_go(cell_);
+      } else {
+        delete cell_;
+      }
+    }
   }
 
   // The block; the empty block for a null handle.
@@ -123,14 +153,19 @@ class SharedMemory {
   bool is_null() const { return cell_ == nullptr; }
   // The block taken out of a handle that is its only holder (the holder count goes from 1 to
   // 0 in one step, so no other handle can take or share it meanwhile); the handle is null
-  // afterwards. Nothing, and the handle unchanged, when it is null or the block is shared.
+  // afterwards. Nothing, and the handle unchanged, when it is null, the block is shared or
+  // its release action lives in the cell (`holding`).
   std::optional<BufferMemory> take_if_unique() noexcept;
 
  private:
   struct Cell {
     BufferMemory memory;
     std::atomic<uint64_t> holders{1};
+    // Runs the release action kept in a larger cell and frees that cell; null for a plain one.
+    void (*let_go)(Cell*) noexcept = nullptr;
   };
+
+  explicit SharedMemory(Cell* cell) noexcept : cell_(cell) {}
 
   static const BufferMemory kEmpty;
 

@@ -78,6 +78,14 @@ class IrBuffer {
   static IrBuffer from_bytes(R&& bytes);
   // A buffer over the whole of a block, e.g. memory of another owner with a boxed release.
   static IrBuffer on_memory(BufferMemory memory);
+  // A buffer over `size` bytes of another owner at `data`, which `action` keeps alive until it
+  // runs once with (data, size) as the last buffer lets go: one allocation for the block and
+  // its action.
+  template <class F>
+    requires std::is_nothrow_invocable_v<F&, std::byte*, uint64_t>
+  static IrBuffer lent(F action, std::byte* data, uint64_t size, bool read_only) {
+    return IrBuffer(SharedMemory::holding(std::move(action), data, size, read_only), 0, size);
+  }
   // The window's bytes as a vector (byte_vector.cpp): the block's own storage, without a
   // copy, when the window starts the block, the buffer is its only holder and the block was
   // made from a byte vector (from_vec); a copy of the window otherwise. The buffer lets go of

@@ -187,6 +187,40 @@ TEST(IrBuffer, AdoptedStorageIsReleasedOnceByTheLastHolder) {
   EXPECT_EQ(releases.load(), 1);
 }
 
+TEST(IrBuffer, LentMemoryKeepsItsOwnerInTheBlockUntilTheLastHolderAndReadOnlyIsNeverWritten) {
+  for (const bool read_only : {false, true}) {
+    std::vector<std::byte> lent(16, std::byte{5});
+    const auto owner = std::make_shared<int>(0);
+    std::vector<std::pair<std::byte*, uint64_t>> calls;
+    {
+      IrBuffer whole = IrBuffer::lent(
+          [held = owner, &calls](std::byte* data, uint64_t size) noexcept { calls.emplace_back(data, size); },
+          lent.data(), 16, read_only);
+      EXPECT_EQ(whole.len(), 16U);
+      EXPECT_EQ(whole.memory().read_only, read_only);
+      EXPECT_EQ(owner.use_count(), 2);
+      IrBuffer part = whole.slice(4, 4).value();
+      EXPECT_EQ(IrBuffer::into_vec(std::move(whole)), std::vector<uint8_t>(16, 5));
+      EXPECT_TRUE(calls.empty());
+      // The only holder writes in place, unless the memory is read-only.
+      part.as_mut_slice()[0] = 1;
+      EXPECT_EQ(data_of(part) == lent.data(), !read_only) << read_only;
+      EXPECT_EQ(lent[4], read_only ? std::byte{5} : std::byte{1}) << read_only;
+      EXPECT_EQ(calls.size(), read_only ? 1U : 0U) << read_only;
+    }
+    ASSERT_EQ(calls.size(), 1U) << read_only;
+    EXPECT_EQ(calls[0], std::make_pair(lent.data(), uint64_t{16}));
+    EXPECT_EQ(owner.use_count(), 1);
+    // Its only holder's bytes as a vector are a copy; the owner gets its memory back.
+    const std::vector<uint8_t> bytes = IrBuffer::into_vec(IrBuffer::lent(
+        [held = owner, &calls](std::byte* data, uint64_t size) noexcept { calls.emplace_back(data, size); },
+        lent.data() + 8, 8, read_only));
+    EXPECT_EQ(bytes, std::vector<uint8_t>(8, 5));
+    EXPECT_EQ(calls.size(), 2U) << read_only;
+    EXPECT_EQ(owner.use_count(), 1);
+  }
+}
+
 TEST(IrBuffer, WritesThroughOneHolderStayThereAcrossThreads) {
   constexpr int kThreads = 8;
   constexpr uint64_t kSize = 4096;

@@ -22,11 +22,16 @@ SessionLane::SessionLane(std::vector<std::shared_ptr<const AwaitingModel>> model
 
 SessionLane::~SessionLane() = default;
 
-std::shared_ptr<const AwaitingModel> SessionLane::model(uint32_t model_index, const base::async::Permits&) const {
+std::shared_ptr<const AwaitingModel> SessionLane::model(uint32_t model_index, const base::async::Permits& held) const {
+  (void)model_now(model_index, held);
+  return models_[model_index];
+}
+
+const AwaitingModel& SessionLane::model_now(uint32_t model_index, const base::async::Permits&) const {
   if (model_index >= models_.size() || !models_[model_index]) {
     base::panic(fmt::format("the session's lane does not run model {}", model_index));
   }
-  return models_[model_index];
+  return *models_[model_index];
 }
 
 void SessionLane::release_models(const base::async::Permits&) const {
@@ -36,9 +41,14 @@ void SessionLane::release_models(const base::async::Permits&) const {
 }
 
 bool LaneQueue::push(QueuedCall call) {
-  std::lock_guard lock(mutex_);
-  if (closed_) return false;
-  calls_.push_back(std::move(call));
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return false;
+    calls_.push_back(std::move(call));
+    queued_.store(calls_.size(), std::memory_order_relaxed);
+  }
+  // Before the caller looks for a free slot.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
   return true;
 }
 
@@ -47,12 +57,14 @@ std::optional<QueuedCall> LaneQueue::pop() {
   if (calls_.empty()) return std::nullopt;
   std::optional<QueuedCall> call(std::move(calls_.front()));
   calls_.pop_front();
+  queued_.store(calls_.size(), std::memory_order_relaxed);
   return call;
 }
 
 bool LaneQueue::empty() const {
-  std::lock_guard lock(mutex_);
-  return calls_.empty();
+  // After the slot that the caller let go.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  return queued_.load(std::memory_order_relaxed) == 0;
 }
 
 void LaneQueue::close() {
@@ -60,6 +72,7 @@ void LaneQueue::close() {
   std::lock_guard lock(mutex_);
   closed_ = true;
   dropped.swap(calls_);
+  queued_.store(0, std::memory_order_relaxed);
 }
 
 }  // namespace rt_core
@@ -138,7 +151,7 @@ std::optional<base::async::Permits> let_go(const SessionLane& lane, base::async:
 // The slot when calls wait in the queue (kept, or taken again after letting it go); none once
 // it is let go with none waiting.
 std::optional<base::async::Permits> slot_for_queue(const SessionLane& lane, base::async::Permits slot) {
-  if (!lane.queue().empty()) return slot;
+  if (!lane.queue().looks_empty()) return slot;
   return let_go(lane, std::move(slot));
 }
 
@@ -233,8 +246,8 @@ std::optional<LaneTurn> take_turn_now(const std::shared_ptr<const SessionLane>& 
   if (!lane->runs_now(model_index)) return std::nullopt;
   std::optional<base::async::Permits> slot = lane->slots().try_acquire(1);
   if (!slot) return std::nullopt;
-  std::shared_ptr<const AwaitingModel> model = lane->model(model_index, *slot);
-  return LaneTurn{lane, *std::move(slot), std::move(model)};
+  const AwaitingModel& model = lane->model_now(model_index, *slot);
+  return LaneTurn{&lane, *std::move(slot), &model};
 }
 
 base::Result<Outputs, RuntimeCoreError> run_turn(LaneTurn turn, std::vector<RtBuffer> inputs,
@@ -246,8 +259,7 @@ base::Result<Outputs, RuntimeCoreError> run_turn(LaneTurn turn, std::vector<RtBu
   } catch (const std::exception&) {
     stopped = stop_text(std::current_exception());
   }
-  turn.model.reset();
-  finish_turn(turn.lane, std::move(turn.slot));
+  finish_turn(*turn.lane, std::move(turn.slot));
   return lane_answer(std::move(outputs), std::move(stopped), selection);
 }
 

@@ -10,6 +10,8 @@
 // back instead of waking one thread after another while the slot stands idle.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -47,13 +49,21 @@ class LaneQueue {
   // False once the lane is closed: the call is dropped then (its caller's answer fails).
   bool push(QueuedCall call);
   std::optional<QueuedCall> pop();
+  // Without the mutex. A holder that let its slot go and then finds the queue empty, and a
+  // caller that queued its call and then finds no slot free, never both miss each other: each
+  // side's write and its read of the other's are ordered by a sequentially consistent fence.
   bool empty() const;
+  // The same without the fence, for a holder that still holds its slot: a stale answer only
+  // sends it the longer way, through letting the slot go and `empty`.
+  bool looks_empty() const { return queued_.load(std::memory_order_relaxed) == 0; }
   // Refuses later calls and drops the queued ones.
   void close();
 
  private:
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
   std::deque<QueuedCall> calls_;
+  // The calls queued, written under the mutex.
+  std::atomic<std::size_t> queued_{0};
   bool closed_ = false;
 };
 
@@ -86,11 +96,12 @@ void finish_turn(const std::shared_ptr<const SessionLane>& lane, base::async::Pe
 void hand_on(const std::shared_ptr<const SessionLane>& lane, base::async::Permits slot);
 
 // A turn of the calling thread in the lane: one of its slots and the model, which runs on
-// the host.
+// the host. It holds no count of either: the caller's handle on the lane outlives the turn,
+// and the lane keeps its models while a slot is held.
 struct LaneTurn {
-  std::shared_ptr<const SessionLane> lane;
+  const std::shared_ptr<const SessionLane>* lane;
   base::async::Permits slot;
-  std::shared_ptr<const AwaitingModel> model;
+  const AwaitingModel* model;
 };
 
 // A turn for model `model_index` when the lane runs it on the host (AwaitingModel::runs_now)

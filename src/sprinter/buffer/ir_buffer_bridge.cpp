@@ -56,11 +56,8 @@ base::Result<IrBuffer, Device> BufferReadLock::into_ir_buffer() && {
   if (!lock.buffer_.storage()->device_ref().host()) return base::unexpected(lock.buffer_.device());
   auto* data = reinterpret_cast<std::byte*>(lock.buffer_.address());
   const uint64_t size = lock.buffer_.size_in_bytes();
-  auto release = npu_ir_common::BufferRelease::boxed([held = std::move(lock)](std::byte*, uint64_t) noexcept {});
   // The lock only lets readers in: a writer of the IR buffer gets a copy, never these bytes.
-  npu_ir_common::BufferMemory memory(std::move(release), data, size);
-  memory.read_only = true;
-  return IrBuffer::on_memory(std::move(memory));
+  return IrBuffer::lent([held = std::move(lock)](std::byte*, uint64_t) noexcept {}, data, size, true);
 }
 
 }  // namespace sprinter

@@ -21,8 +21,7 @@ class TensorPoolProxy final : public Proxy {
   void release(Cache cache) override {
     const std::shared_ptr<TensorPool::Returns> returns = returns_.lock();
     if (!returns) return;
-    const std::lock_guard lock(returns->mutex);
-    returns->caches.push_back(std::move(cache));
+    returns->give_back(std::move(cache));
   }
   std::string describe() const override {
     return fmt::format("tensor pool {}", static_cast<const void*>(returns_.lock().get()));
@@ -82,15 +81,40 @@ base::Result<std::shared_ptr<TensorPool>, base::Report> TensorPool::for_tensor(c
   return std::make_shared<TensorPool>(*ty, VL_TRY(tensor.shape.volume()), device);
 }
 
-base::Result<Buffer, AllocError> TensorPool::take() const {
-  std::optional<Cache> cache;
-  {
-    const std::lock_guard lock(returns_->mutex);
-    if (!returns_->caches.empty()) {
-      cache.emplace(std::move(returns_->caches.front()));
-      returns_->caches.pop_front();
-    }
+void TensorPool::Returns::give_back(Cache cache) {
+  uint8_t empty = kEmpty;
+  if (queued.load(std::memory_order_acquire) == 0 &&
+      first_state.compare_exchange_strong(empty, kBusy, std::memory_order_acquire, std::memory_order_relaxed)) {
+    first.emplace(std::move(cache));
+    first_state.store(kFull, std::memory_order_release);
+    return;
   }
+  const std::lock_guard lock(mutex);
+  caches.push_back(std::move(cache));
+  queued.store(caches.size(), std::memory_order_release);
+}
+
+std::optional<Cache> TensorPool::Returns::take() {
+  std::optional<Cache> cache;
+  uint8_t full = kFull;
+  if (first_state.compare_exchange_strong(full, kBusy, std::memory_order_acquire, std::memory_order_relaxed)) {
+    cache.emplace(std::move(*first));
+    first.reset();
+    first_state.store(kEmpty, std::memory_order_release);
+    return cache;
+  }
+  if (queued.load(std::memory_order_acquire) == 0) return cache;
+  const std::lock_guard lock(mutex);
+  if (!caches.empty()) {
+    cache.emplace(std::move(caches.front()));
+    caches.pop_front();
+    queued.store(caches.size(), std::memory_order_release);
+  }
+  return cache;
+}
+
+base::Result<Buffer, AllocError> TensorPool::take() const {
+  std::optional<Cache> cache = returns_->take();
   if (!cache) {
     base::Result<DeviceRef, NpuError> where = DeviceRef::resolve(device_);
     if (!where) return base::unexpected(AllocError::from(std::move(where).error()));

@@ -3,6 +3,8 @@
 // never keeps more allocations than it had buffers alive at once.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -55,10 +57,19 @@ class TensorPool final : public BufferSource {
   // TensorPool { ty: F32, len: 15, cap: 64, device: Device::cpu() }
   friend bool debug_fmt(base::DebugWriter& writer, const TensorPool& pool);
 
-  // The memory given back, oldest first; it lives as long as the pool.
+  // The memory given back, oldest first; it lives as long as the pool. The oldest waits in
+  // `first` when it came back to an empty pool, handed over without the mutex (a runner of one
+  // worker takes and gives back one buffer a call); the later ones wait in `caches`.
   struct Returns {
+    enum : uint8_t { kEmpty, kBusy, kFull };
+    std::atomic<uint8_t> first_state{kEmpty};
+    std::optional<Cache> first;
+    std::atomic<size_t> queued{0};  // caches.size(), written under the mutex
     std::mutex mutex;
     std::deque<Cache> caches;
+
+    void give_back(Cache cache);
+    std::optional<Cache> take();
   };
 
  private:

@@ -44,6 +44,26 @@ std::optional<PartialVec::Filled> routed(const PartialVec& slots_template, const
   });
 }
 
+// Whether `routes` fill the `count` slots of `slots`, none of which holds a buffer, each with
+// the buffer of its own position.
+bool in_place(const std::vector<Route>& routes, const PartialVec& slots, size_t count) {
+  if (slots.size() != count) return false;
+  for (size_t w = 0; w * 64 < count; ++w) {
+    const uint64_t all = count - w * 64 >= 64 ? ~uint64_t{0} : (uint64_t{1} << (count - w * 64)) - 1;
+    if (slots.missing_word(w) != all) return false;
+  }
+  size_t pairs = 0;
+  std::vector<bool> filled(count, false);
+  for (const Route& route : routes) {
+    for (const auto& [from, slot] : route.pairs) {
+      if (from != slot || slot >= count || filled[slot]) return false;
+      filled[slot] = true;
+      ++pairs;
+    }
+  }
+  return pairs == count;
+}
+
 std::vector<TensorRef> refs_of(const SprintBuilder& builder, const std::vector<uint32_t>& indices) {
   std::vector<TensorRef> refs;
   for (const uint32_t index : indices) refs.push_back(builder.tensor_ref(index));
@@ -159,6 +179,11 @@ base::Result<std::shared_ptr<DataflowSprint>, SprintBuildError> DataflowSprint::
       sprint->supertasks_.size() == 1 && sprint->supertasks_[0].runner && sprint->supertasks_[0].runner->runs_now() &&
       std::all_of(sprint->input_routes_.begin(), sprint->input_routes_.end(), to_the_task) &&
       std::all_of(sprint->supertasks_[0].routes.begin(), sprint->supertasks_[0].routes.end(), to_the_outputs);
+  if (sprint->runs_now_) {
+    const DataflowSupertask& task = sprint->supertasks_[0];
+    sprint->inputs_in_place_ = in_place(sprint->input_routes_, *task.input_template, sprint->inputs_.size());
+    sprint->outputs_in_place_ = in_place(task.routes, *sprint->output_template_, task.output_sources.size());
+  }
   return sprint;
 }
 
@@ -228,14 +253,18 @@ std::optional<SprintOutcome> DataflowSprint::run_on_calling_thread(const std::ve
     base::panic(fmt::format("a run of {} inputs given {} buffers", inputs_.size(), inputs.size()));
   }
   const DataflowSupertask& task = supertasks_[0];
-  const std::optional<PartialVec::Filled> task_inputs = routed(*task.input_template, input_routes_, inputs);
-  if (!task_inputs) return std::nullopt;
+  std::optional<PartialVec::Filled> routed_inputs;
+  if (!inputs_in_place_) {
+    routed_inputs = routed(*task.input_template, input_routes_, inputs);
+    if (!routed_inputs) return std::nullopt;
+  }
+  const std::span<const Buffer> task_inputs = inputs_in_place_ ? std::span<const Buffer>(inputs) : *routed_inputs;
   std::optional<SupertaskError> failure;
   Created created;
   try {
     failure = take_outputs(task, created);
     RunArgs args;
-    if (!failure) failure = lock_args(*task_inputs, created, args);
+    if (!failure) failure = lock_args(task_inputs, created, args);
     if (!failure) {
       VL_DEBUG(kDataflowTarget, "{}: Running {}", task.supertask.long_text(true), run_debug_text(*task.runner));
       const base::log::Span span = detail::run_span();
@@ -250,6 +279,9 @@ std::optional<SprintOutcome> DataflowSprint::run_on_calling_thread(const std::ve
   }
   permit = base::async::Permits();
   if (failure) return base::unexpected(task_error(task, *std::move(failure)));
+  if (outputs_in_place_) {
+    return std::vector<Buffer>(std::make_move_iterator(created.begin()), std::make_move_iterator(created.end()));
+  }
   std::optional<PartialVec::Filled> outputs = routed(*output_template_, task.routes, created);
   if (!outputs) return cancelled_run();
   return std::vector<Buffer>(std::make_move_iterator(outputs->begin()), std::make_move_iterator(outputs->end()));

@@ -131,6 +131,10 @@ class DataflowSprint {
   std::shared_ptr<const PartialVec> output_template_;
   std::unique_ptr<base::async::Runtime> runtime_;
   bool runs_now_ = false;
+  // A run at once hands the sprint's inputs to the supertask, and its outputs back, as they
+  // are: each goes to the slot of its own position, and no slot holds a buffer of its own.
+  bool inputs_in_place_ = false;
+  bool outputs_in_place_ = false;
 };
 
 }  // namespace sprinter

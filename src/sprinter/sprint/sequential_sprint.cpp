@@ -188,7 +188,22 @@ base::Result<std::shared_ptr<SequentialSprint>, SprintBuildError> SequentialSpri
   sprint->runs_now_ = std::all_of(sprint->runs_.begin(), sprint->runs_.end(),
                                   [](const SequentialRun& step) { return step.runner && step.runner->runs_now(); });
   sprint->identity_ = builder.identity();
+  sprint->runs_through_ = sprint->runs_now_ && sprint->runs_through_plan();
   return sprint;
+}
+
+bool SequentialSprint::runs_through_plan() const {
+  if (runs_.size() != 1 || !runs_[0].runner) return false;
+  const SequentialRun& step = runs_[0];
+  if (step.num_inputs != num_inputs_ || step.num_outputs != outputs_.size()) return false;
+  for (size_t k = 0; k < step.num_inputs; ++k) {
+    if (run_io_[k].reg != k) return false;
+  }
+  for (size_t k = 0; k < step.num_outputs; ++k) {
+    const std::optional<DirectOutput>& direct = direct_outputs_[k];
+    if (!direct || direct->output != k || outputs_[k].reg != run_io_[step.num_inputs + k].reg) return false;
+  }
+  return true;
 }
 
 // One run of the plan: its registers and the step it has come to. advance_now runs the steps
@@ -414,11 +429,38 @@ base::async::Task<base::Result<void, SupertaskError>> SequentialSprint::run_in_t
   }
 }
 
+std::optional<base::Result<void, SupertaskError>> SequentialSprint::run_through(RunArgs& args) const {
+  const SequentialRun& step = runs_[0];
+  for (size_t k = 0; k < step.num_outputs; ++k) {
+    if (!fits(*direct_outputs_[k], args.outputs[k].buffer())) return std::nullopt;
+  }
+  // The caller holds the read locks on the inputs and the write locks on the outputs.
+  RunArgs nested;
+  nested.context = args.context;
+  for (const BufferReadLock& input : args.inputs) nested.inputs.emplace_back(input.buffer(), LockToken());
+  for (const BufferWriteLock& output : args.outputs) nested.outputs.emplace_back(output.buffer(), LockToken());
+  StartedRun started = [&] {
+    const base::log::Span unit_span = detail::run_span();
+    const base::log::SpanGuard entered = unit_span.enter();
+    return step.runner->run(nested);
+  }();
+  if (!started.finished()) return std::nullopt;
+  base::Result<void, SupertaskError> result = std::move(started).value();
+  if (!result) {
+    return failed_step(step.supertask, resolve_relative(std::move(result).error(), tensors_of(run_io_, 0, step.num_inputs),
+                                                        tensors_of(run_io_, step.num_inputs, step.num_outputs)));
+  }
+  return result;
+}
+
 StartedRun SequentialSprint::run(RunArgs& args) const {
   if (!runs_now_) return run_in_task(args);
   if (std::optional<base::Result<void, SupertaskError>> refused = count_error(args)) return *std::move(refused);
   const base::log::Span span = execute_span(args);
   const base::log::SpanGuard entered = span.enter();
+  if (runs_through_ && !base::log::enabled(base::log::Level::Debug)) {
+    if (std::optional<base::Result<void, SupertaskError>> done = run_through(args)) return *std::move(done);
+  }
   Execution execution(*this, args);
   if (std::optional<base::Result<void, SupertaskError>> done = execution.advance_now()) return *std::move(done);
   return run_in_task(args);

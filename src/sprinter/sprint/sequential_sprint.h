@@ -7,7 +7,10 @@
 // caller's output buffer. A supertask's output that is a sprint output and that no later step
 // reads is written straight into the caller's output buffer instead, without that copy, when
 // the buffer is one its source would give (host memory, the same element type and length).
-// The plan is immutable: concurrent runs each have their registers.
+// The plan is immutable: concurrent runs each have their registers. A plan of one unit that
+// reads the sprint inputs in their order and writes every sprint output straight into the
+// caller's buffer runs that unit on the caller's buffers without registers, when the buffers
+// fit and no debug events are recorded (they tell of the registers).
 // With INFO enabled a run is the telemetry span "execute" (`name` "SequentialSprint::execute",
 // `input_len`, `output_len`), each unit's run inside it the span "Run::run_as_async".
 #pragma once
@@ -72,6 +75,10 @@ class SequentialSprint final : public Run {
   std::optional<base::Result<void, SupertaskError>> count_error(const RunArgs& args) const;
   // The run in a task: each step done at once where it can be, awaited where it cannot.
   base::async::Task<base::Result<void, SupertaskError>> run_in_task(RunArgs& args) const;
+  // The plan of one unit on the caller's buffers, as the steps would run it; none where an
+  // output buffer does not fit or the unit has to wait.
+  std::optional<base::Result<void, SupertaskError>> run_through(RunArgs& args) const;
+  bool runs_through_plan() const;
 
   std::shared_ptr<SprintIdentity> identity_;
   size_t num_inputs_ = 0;
@@ -83,6 +90,7 @@ class SequentialSprint final : public Run {
   std::vector<RegisterRef> outputs_;
   uint8_t max_multiplicity_ = 1;
   bool runs_now_ = false;
+  bool runs_through_ = false;  // one unit: sprint inputs in order, every output written straight
 };
 
 }  // namespace sprinter

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <boost/container/small_vector.hpp>
+
 #include <optional>
 #include <span>
 #include <utility>
@@ -14,6 +16,9 @@
 namespace sprinter {
 
 namespace {
+
+// A run's few input buffers live in the list itself.
+using IrBuffers = boost::container::small_vector<npu_ir_common::IrBuffer, 4>;
 
 base::Result<void, SupertaskError> failed(std::string message) {
   return base::unexpected(SupertaskError(supertask_error::Other{base::Report(std::move(message))}));
@@ -79,14 +84,14 @@ StartedRun HostSupertask::run(RunArgs& args) const {
   for (const BufferReadLock& input : args.inputs) {
     if (input.buffer().storage()->device_ref().host() == nullptr) return run_staged(args);
   }
-  std::vector<npu_ir_common::IrBuffer> inputs;
+  IrBuffers inputs;
   inputs.reserve(args.inputs.size());
   for (BufferReadLock& input : args.inputs) inputs.push_back(*shared_input(input));
-  return compute(std::move(inputs), args.outputs);
+  return compute(inputs, args.outputs);
 }
 
 base::async::Task<base::Result<void, SupertaskError>> HostSupertask::run_staged(RunArgs& args) const {
-  std::vector<npu_ir_common::IrBuffer> inputs;
+  IrBuffers inputs;
   inputs.reserve(args.inputs.size());
   for (size_t i = 0; i < args.inputs.size(); ++i) {
     if (std::optional<npu_ir_common::IrBuffer> shared = shared_input(args.inputs[i])) {
@@ -97,14 +102,14 @@ base::async::Task<base::Result<void, SupertaskError>> HostSupertask::run_staged(
     base::Result<npu_ir_common::IrBuffer, SupertaskError> input = co_await std::move(prepare);
     inputs.push_back(VL_CO_TRY(std::move(input)));
   }
-  co_return compute(std::move(inputs), args.outputs);
+  co_return compute(inputs, args.outputs);
 }
 
-base::Result<void, SupertaskError> HostSupertask::compute(std::vector<npu_ir_common::IrBuffer> inputs,
+base::Result<void, SupertaskError> HostSupertask::compute(std::span<npu_ir_common::IrBuffer> inputs,
                                                           const WriteLocks& outputs) const {
   const boost::container::small_vector<std::span<uint8_t>, 4> targets = output_targets(outputs);
   base::Result<std::vector<npu_ir_common::TensorLike>, base::Report> results =
-      plan_.calculate(std::move(inputs), targets);
+      plan_.calculate_from(inputs, targets);
   if (!results) return base::unexpected(SupertaskError(supertask_error::Other{std::move(results).error()}));
   // The results come from a model file: a mismatch is that file's fault, reported as an error.
   if (results->size() != outputs.size()) {

@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -35,8 +36,9 @@ class HostSupertask final : public Run {
  private:
   // The run of arguments of which some input lies on a device.
   base::async::Task<base::Result<void, SupertaskError>> run_staged(RunArgs& args) const;
-  // The graph computed on host inputs, its results written into the outputs.
-  base::Result<void, SupertaskError> compute(std::vector<npu_ir_common::IrBuffer> inputs,
+  // The graph computed on host inputs (moved out of `inputs`), its results written into the
+  // outputs.
+  base::Result<void, SupertaskError> compute(std::span<npu_ir_common::IrBuffer> inputs,
                                              const WriteLocks& outputs) const;
 
   std::shared_ptr<const npu_ir::LirGraph> graph_;

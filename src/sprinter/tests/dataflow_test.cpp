@@ -193,5 +193,43 @@ TEST(DataflowSprint, ARunWhoseOutputsCannotArriveAnswersCancelled) {
             "Error during run: Computation was cancelled");
 }
 
+TEST(DataflowSprint, ARunAtOnceHandsEachBufferToItsOwnSlot) {
+  // (x0, x1) -> U -> (a, b), a of one byte and b of two; U adds 1 to its first input. The unit
+  // takes the sprint's inputs, and the sprint gives back the unit's outputs, in either order.
+  struct Case {
+    bool inputs_swapped;
+    bool outputs_swapped;
+    std::vector<std::vector<uint8_t>> expected;
+  };
+  const std::vector<Case> cases{
+      {false, false, {{11}, {11, 21}}},
+      {true, false, {{31}, {31, 41}}},
+      {false, true, {{11, 21}, {11}}},
+      {true, true, {{31, 41}, {31}}},
+  };
+  for (const Case& c : cases) {
+    SprintBuilder builder;
+    const TensorRef x0 = *builder.add_tensor(tensor_init::None{});
+    const TensorRef x1 = *builder.add_tensor(tensor_init::None{});
+    const TensorRef a = *builder.add_tensor(test::byte_pool(1));
+    const TensorRef b = *builder.add_tensor(test::byte_pool(2));
+    (void)builder.add_supertask(
+        std::make_shared<test::AddBytes>(1, test::Runs::AtOnce),
+        *builder.check_supertask_io(c.inputs_swapped ? std::vector{x1, x0} : std::vector{x0, x1}, std::vector{a, b}));
+    ASSERT_TRUE(builder.set_inputs(std::vector{x0, x1}));
+    ASSERT_TRUE(builder.set_outputs(c.outputs_swapped ? std::vector{b, a} : std::vector{a, b}));
+    const std::shared_ptr<DataflowSprint> sprint = *DataflowSprint::build(std::move(builder));
+    ASSERT_TRUE(sprint->runs_now());
+    base::async::Started<SprintOutcome> started = Sprinter::run(
+        *sprint, {test::host_buffer({10, 20}), test::host_buffer({30, 40})}, base::async::RunsOn::CallingThread);
+    ASSERT_TRUE(started.finished()) << "the run ended on the calling thread";
+    const SprintOutcome outcome = std::move(started).value();
+    ASSERT_TRUE(outcome) << error_text(outcome);
+    std::vector<std::vector<uint8_t>> outputs;
+    for (const Buffer& output : *outcome) outputs.push_back(test::bytes_of(output));
+    EXPECT_EQ(outputs, c.expected) << "inputs swapped " << c.inputs_swapped << ", outputs swapped " << c.outputs_swapped;
+  }
+}
+
 }  // namespace
 }  // namespace sprinter

@@ -153,6 +153,40 @@ TEST(SequentialSprint, ACallersOutputOfAnotherLengthIsFilledByTheCopyAsBefore) {
   EXPECT_EQ(test::bytes_of(output), (std::vector<uint8_t>{7, 8, 9, 9}));
 }
 
+TEST(SequentialSprint, APlanOfOneUnitWritesStraightIntoACallersOutputThatFitsAndCopiesIntoOneThatDoesNot) {
+  // x -> A -> y: the unit runs on the caller's buffers when the output is what the source
+  // gives (two host bytes); a four-byte output gets the unit's own buffer and the copy.
+  struct Case {
+    std::vector<uint8_t> output;
+    std::vector<uint8_t> expected;
+    bool straight;
+  };
+  const std::vector<Case> cases = {{{9, 9}, {11, 21}, true}, {{9, 9, 9, 9}, {11, 21, 9, 9}, false}};
+  for (const Case& c : cases) {
+    SprintBuilder builder;
+    const TensorRef x = *builder.add_tensor(tensor_init::None{});
+    const TensorRef y = *builder.add_tensor(byte_pool(2));
+    const auto unit = std::make_shared<RecordingAdd>();
+    (void)builder.add_supertask(unit, *builder.check_supertask_io(std::vector{x}, std::vector{y}));
+    ASSERT_TRUE(builder.set_inputs(std::vector{x}));
+    ASSERT_TRUE(builder.set_outputs(std::vector{y}));
+    const std::shared_ptr<SequentialSprint> plan = *SequentialSprint::build(std::move(builder));
+    const Buffer input = test::host_buffer({10, 20});
+    const Buffer output = test::host_buffer(c.output);
+    for (int round = 0; round < 2; ++round) {
+      RunArgs args;
+      args.inputs.push_back(*input.try_read());
+      args.outputs.push_back(*output.try_write());
+      ASSERT_TRUE(test::run(plan->run(args))) << c.output.size();
+      args = RunArgs();
+      EXPECT_EQ(test::bytes_of(output), c.expected) << c.output.size();
+      EXPECT_EQ(unit->written.back() == output.address(), c.straight) << c.output.size();
+      // The caller's locks are all the run took: both buffers are free again.
+      EXPECT_TRUE(output.try_write()) << c.output.size();
+    }
+  }
+}
+
 TEST(SequentialSprint, ConcurrentRunsKeepTheirOwnRegisters) {
   SprintBuilder builder = chain(2);
   builder.max_multiplicity = 4;
