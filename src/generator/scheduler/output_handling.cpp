@@ -56,6 +56,8 @@ void handle_forward_output(ForwardOutputMeta meta, const LogitsTensor& logits, R
   const std::size_t n = std::min(
       {meta.replies.size(), meta.sample_ids.size(), meta.logits_seq_length.size(), meta.valid_kv_cache_length.size()});
   // Each sample's rows cut when its reply goes, rather than all pieces first.
+  // The layout is checked once for every piece.
+  const bool in_place = logits.rows_cut_in_place();
   std::uint64_t offset = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint64_t rows = meta.row_counts[i];
@@ -65,7 +67,7 @@ void handle_forward_output(ForwardOutputMeta meta, const LogitsTensor& logits, R
     I32Matrix& storage = i < meta.reply_storage.size() ? meta.reply_storage[i] : none;
     deliver_output(
         std::move(meta.replies[i]),
-        {logits.split_at(offset, rows), meta.kv_indices.block(offset, offset + rows, 0, positions, std::move(storage))},
+        {in_place ? logits.split_rows_at(offset, rows) : logits.split_at(offset, rows), meta.kv_indices.block(offset, offset + rows, 0, positions, std::move(storage))},
         pool, meta.sample_ids[i], meta.valid_kv_cache_length[i]);
     offset += rows;
   }

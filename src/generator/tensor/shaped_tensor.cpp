@@ -188,23 +188,27 @@ std::vector<ShapedTensor<T, R>> ShapedTensor<T, R>::split_with(std::span<const s
 }
 
 template <class T, std::size_t R>
+bool ShapedTensor<T, R>::rows_cut_in_place() const
+  requires(R == 3)
+{
+  bool row_major = offset_ <= kMaxStride;
+  std::uint64_t step = 1;
+  for (std::size_t axis = R; row_major && axis-- > 0;) {
+    const std::optional<std::uint64_t> next = base::checked_mul(step, shape_[axis]);
+    row_major = shape_[axis] > 0 && strides_[axis] == static_cast<std::int64_t>(step) && next && *next <= kMaxStride;
+    step = next.value_or(0);
+  }
+  return row_major && offset_ + step <= buffer().len();
+}
+
+template <class T, std::size_t R>
 ShapedTensor<T, R> ShapedTensor<T, R>::split_at(std::uint64_t start, std::uint64_t size) const
   requires(R == 3)
 {
   // The rows of a row-major tensor of non-zero extents inside its buffer (the logits of a
   // batch) are what `piece` makes of them unchanged: cut here without the views.
-  if (size > 0 && start <= shape_[0] && size <= shape_[0] - start) {
-    bool row_major = offset_ <= kMaxStride;
-    std::uint64_t step = 1;
-    for (std::size_t axis = R; row_major && axis-- > 0;) {
-      const std::optional<std::uint64_t> next = base::checked_mul(step, shape_[axis]);
-      row_major =
-          shape_[axis] > 0 && strides_[axis] == static_cast<std::int64_t>(step) && next && *next <= kMaxStride;
-      step = next.value_or(0);
-    }
-    if (row_major && offset_ + step <= buffer().len()) {
-      return ShapedTensor({size, shape_[1], shape_[2]}, offset_ + start * shape_[1] * shape_[2], strides_, lock_);
-    }
+  if (size > 0 && start <= shape_[0] && size <= shape_[0] - start && rows_cut_in_place()) {
+    return ShapedTensor({size, shape_[1], shape_[2]}, offset_ + start * shape_[1] * shape_[2], strides_, lock_);
   }
   const ArrayView<Stored, R> whole = unchanged_view();
   return piece<R>(whole.data, split_first_axis(split_first_axis(whole, start).second, size).first);

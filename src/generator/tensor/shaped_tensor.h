@@ -96,6 +96,19 @@ class ShapedTensor {
   // pieces that add up to `start`, cut alone.
   ShapedTensor split_at(std::uint64_t start, std::uint64_t size) const
     requires(R == 3);
+  // Whether the tensor is row-major, of non-zero extents, inside its buffer: its row pieces
+  // are then cut without views, and `split_rows_at` may be asked for many of them.
+  bool rows_cut_in_place() const
+    requires(R == 3);
+  // split_at for a tensor of which rows_cut_in_place() holds, the layout not checked again.
+  ShapedTensor split_rows_at(std::uint64_t start, std::uint64_t size) const
+    requires(R == 3)
+  {
+    if (size > 0 && start <= shape_[0] && size <= shape_[0] - start) [[likely]] {
+      return ShapedTensor({size, shape_[1], shape_[2]}, offset_ + start * shape_[1] * shape_[2], strides_, lock_);
+    }
+    return split_at(start, size);
+  }
   // At index 0 of axis 0, the ranges [start, end) of the next axis, increasing and apart.
   std::vector<ShapedTensor<T, R - 1>> split_ranges(
       std::span<const std::pair<std::uint64_t, std::uint64_t>> ranges) const

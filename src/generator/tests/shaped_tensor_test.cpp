@@ -84,6 +84,17 @@ TEST(ShapedTensor, SplitPiecesShareTheLock) {
   EXPECT_EQ(second.shape(), pieces[1].shape());
   EXPECT_EQ(second.strides(), pieces[1].strides());
   EXPECT_EQ(panic_message([&] { (void)tensor.split_at(2, 3); }), "assertion failed: index <= self.len_of(axis)");
+  // Pieces of a layout checked once are the same pieces, and out of range the same panic.
+  ASSERT_TRUE(tensor.rows_cut_in_place());
+  const ShapedTensor<float, 3> again = tensor.split_rows_at(1, 3);
+  EXPECT_EQ(again.offset(), second.offset());
+  EXPECT_EQ(again.shape(), second.shape());
+  EXPECT_EQ(again.strides(), second.strides());
+  EXPECT_EQ(panic_message([&] { (void)tensor.split_rows_at(2, 3); }), "assertion failed: index <= self.len_of(axis)");
+  // Strides that are not row-major are cut by views.
+  const auto columns_first =
+      ShapedTensor<float, 3>::from_host_buffer(untyped(host_buffer(T::F32, 4 * 6), {4, 2, 3}, {6, 1, 2}));
+  EXPECT_FALSE(columns_first.rows_cut_in_place());
 
   const std::vector<std::uint64_t> with_zero{1, 0};
   const std::vector<std::uint64_t> too_many{3, 2};
