@@ -53,7 +53,8 @@ struct Data {
 #if defined(__GNUC__) && !defined(__clang__)
 __attribute__((optimize("vect-cost-model=dynamic")))
 #endif
-VL_CLONES_FOR_AVX2 void add_range(const float* x, const float* w, float* y, size_t first, size_t last) {
+VL_CLONES_FOR_AVX2 void
+add_range(const float* x, const float* w, float* y, size_t first, size_t last) {
   const float* a = x + first;
   const float* b = w + first;
   float* out = y + first;
@@ -118,7 +119,8 @@ void BM_PlainThreadsAdd(benchmark::State& state) {
     threads.emplace_back([&, k] {
       for (uint64_t seen = 0;;) {
         uint64_t now = 0;
-        while ((now = loop.load(std::memory_order_acquire)) == seen && !stop.load(std::memory_order_relaxed)) spin_turn();
+        while ((now = loop.load(std::memory_order_acquire)) == seen && !stop.load(std::memory_order_relaxed))
+          spin_turn();
         if (now == seen) return;
         seen = now;
         part(k);

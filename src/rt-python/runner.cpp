@@ -204,8 +204,7 @@ auto run(Flavour& self, nb::handle inputs) {
     CallRequest request{from_pytensors(inputs, self.record.input_descs), rt_core::RunRequest({}), std::nullopt};
     return call(self, std::move(request), std::nullopt);
   } else {
-    auto [producers, refused] =
-        converted_inputs(self, [&] { return from_pytensors(inputs, self.record.input_descs); });
+    auto [producers, refused] = converted_inputs(self, [&] { return from_pytensors(inputs, self.record.input_descs); });
     return call(self, positional_request(std::move(producers)), std::move(refused));
   }
 }

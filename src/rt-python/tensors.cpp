@@ -576,7 +576,8 @@ nb::list arrays_from_buffers(std::vector<rt_common::RtBuffer> buffers, const Ten
   if (made == nullptr) throw nb::python_error();
   nb::list arrays = nb::steal<nb::list>(made);
   for (size_t i = 0; i < descs.size(); ++i) {
-    PyList_SET_ITEM(made, static_cast<Py_ssize_t>(i), make_output_array(std::move(buffers[i]), descs[i]).release().ptr());
+    PyList_SET_ITEM(made, static_cast<Py_ssize_t>(i),
+                    make_output_array(std::move(buffers[i]), descs[i]).release().ptr());
   }
   return arrays;
 }

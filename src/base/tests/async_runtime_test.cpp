@@ -224,12 +224,14 @@ TEST(Runtime, AWaitThatAnotherTaskCompletesGoesOnInTheWaitingTask) {
       auto waits = [](OneshotReceiver<int> answer, Receiver<int> inbox, std::shared_ptr<Notify> notified,
                       const Runtime* runtime) -> Task<std::vector<std::string>> {
         std::vector<std::string> seen;
-        seen.push_back(co_await seen_after([](OneshotReceiver<int> answer) -> Task<void> {
-          EXPECT_EQ((co_await answer.recv()).value(), 1);
-        }(std::move(answer)), runtime));
-        seen.push_back(co_await seen_after([](Receiver<int>& inbox) -> Task<void> {
-          EXPECT_EQ(co_await inbox.recv(), std::optional<int>(2));
-        }(inbox), runtime));
+        seen.push_back(co_await seen_after(
+            [](OneshotReceiver<int> answer) -> Task<void> {
+              EXPECT_EQ((co_await answer.recv()).value(), 1);
+            }(std::move(answer)),
+            runtime));
+        seen.push_back(co_await seen_after(
+            [](Receiver<int>& inbox) -> Task<void> { EXPECT_EQ(co_await inbox.recv(), std::optional<int>(2)); }(inbox),
+            runtime));
         seen.push_back(co_await seen_after(notified->wait(), runtime));
         co_return seen;
       };

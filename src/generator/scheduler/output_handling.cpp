@@ -65,10 +65,10 @@ void handle_forward_output(ForwardOutputMeta meta, const LogitsTensor& logits, R
     VL_DEBUG(kPolicyCommonTarget, "out kv indices: {}, seq_range: ..{}", meta.kv_indices.debug_text(), positions);
     I32Matrix none;
     I32Matrix& storage = i < meta.reply_storage.size() ? meta.reply_storage[i] : none;
-    deliver_output(
-        std::move(meta.replies[i]),
-        {in_place ? logits.split_rows_at(offset, rows) : logits.split_at(offset, rows), meta.kv_indices.block(offset, offset + rows, 0, positions, std::move(storage))},
-        pool, meta.sample_ids[i], meta.valid_kv_cache_length[i]);
+    deliver_output(std::move(meta.replies[i]),
+                   {in_place ? logits.split_rows_at(offset, rows) : logits.split_at(offset, rows),
+                    meta.kv_indices.block(offset, offset + rows, 0, positions, std::move(storage))},
+                   pool, meta.sample_ids[i], meta.valid_kv_cache_length[i]);
     offset += rows;
   }
 }

@@ -143,12 +143,9 @@ base::Result<std::vector<TensorLike>, base::Report> calculate_outputs(const npu_
 
 }  // namespace
 
-base::Result<std::vector<TensorLike>, base::Report> calculate_supertask_graph_with(const npu_ir::LirGraph& graph,
-                                                                                   TensorLikeMap& working,
-                                                                                   std::span<IrBuffer> inputs,
-                                                                                   OperatorCalculation operators,
-                                                                                   bool serial,
-                                                                                   PlannedShares* planned) {
+base::Result<std::vector<TensorLike>, base::Report> calculate_supertask_graph_with(
+    const npu_ir::LirGraph& graph, TensorLikeMap& working, std::span<IrBuffer> inputs, OperatorCalculation operators,
+    bool serial, PlannedShares* planned) {
   const auto calculate = [&] { return calculate_outputs(graph, working, inputs, operators, planned); };
   return serial ? with_fixed_float_environment_serially(calculate) : with_fixed_float_environment(calculate);
 }

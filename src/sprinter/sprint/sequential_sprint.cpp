@@ -447,8 +447,9 @@ std::optional<base::Result<void, SupertaskError>> SequentialSprint::run_through(
   if (!started.finished()) return std::nullopt;
   base::Result<void, SupertaskError> result = std::move(started).value();
   if (!result) {
-    return failed_step(step.supertask, resolve_relative(std::move(result).error(), tensors_of(run_io_, 0, step.num_inputs),
-                                                        tensors_of(run_io_, step.num_inputs, step.num_outputs)));
+    return failed_step(step.supertask,
+                       resolve_relative(std::move(result).error(), tensors_of(run_io_, 0, step.num_inputs),
+                                        tensors_of(run_io_, step.num_inputs, step.num_outputs)));
   }
   return result;
 }

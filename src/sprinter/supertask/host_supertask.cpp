@@ -108,8 +108,7 @@ base::async::Task<base::Result<void, SupertaskError>> HostSupertask::run_staged(
 base::Result<void, SupertaskError> HostSupertask::compute(std::span<npu_ir_common::IrBuffer> inputs,
                                                           const WriteLocks& outputs) const {
   const boost::container::small_vector<std::span<uint8_t>, 4> targets = output_targets(outputs);
-  base::Result<std::vector<npu_ir_common::TensorLike>, base::Report> results =
-      plan_.calculate_from(inputs, targets);
+  base::Result<std::vector<npu_ir_common::TensorLike>, base::Report> results = plan_.calculate_from(inputs, targets);
   if (!results) return base::unexpected(SupertaskError(supertask_error::Other{std::move(results).error()}));
   // The results come from a model file: a mismatch is that file's fault, reported as an error.
   if (results->size() != outputs.size()) {

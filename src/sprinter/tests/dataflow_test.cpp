@@ -227,7 +227,8 @@ TEST(DataflowSprint, ARunAtOnceHandsEachBufferToItsOwnSlot) {
     ASSERT_TRUE(outcome) << error_text(outcome);
     std::vector<std::vector<uint8_t>> outputs;
     for (const Buffer& output : *outcome) outputs.push_back(test::bytes_of(output));
-    EXPECT_EQ(outputs, c.expected) << "inputs swapped " << c.inputs_swapped << ", outputs swapped " << c.outputs_swapped;
+    EXPECT_EQ(outputs, c.expected) << "inputs swapped " << c.inputs_swapped << ", outputs swapped "
+                                   << c.outputs_swapped;
   }
 }
 
