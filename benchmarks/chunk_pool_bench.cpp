@@ -21,7 +21,6 @@
 #endif
 
 #include "base/debug.h"
-#include "base/nd_array.h"
 #include "base/target_clones.h"
 #include "npu-executor-common/elementwise/binary_kernels.h"
 #include "vod-izodo/parallel_chunks.h"

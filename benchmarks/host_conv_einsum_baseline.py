@@ -3,7 +3,8 @@ torch.nn.functional.conv2d beside our Conv2d kernel (f32 [1, 64, 56, 56] x [64, 
 padding 1) on 1 thread and on every core the process may use (its CPU affinity), and
 torch.einsum beside our Einsum kernel ("ab,bc->ac", 256 x 256 f32) on the same thread counts
 (ours on a oneTBB arena of that many threads: oneTBB's default arena takes the process's CPU
-affinity too). Element i of each array (row-major) is ((i * 7919) mod 2001 - 1000) / 256.
+affinity too), and on one thread the conv's input re-layout alone (padded by one, made
+channels-last) beside torch's pad and contiguous permute of the same array. Element i of each array (row-major) is ((i * 7919) mod 2001 - 1000) / 256.
 
 The machines these run on change speed within minutes, so that two figures taken one after the
 other compare badly: each row is measured in alternated rounds (alternated_rounds), our program
@@ -29,7 +30,7 @@ from baseline_support.timing import alternated_rounds, usable_cores
 from baseline_support.tree import bench_program
 
 PROGRAM = bench_program("host_conv_einsum_bench")
-GOALS = {"conv2d": 1.0, "einsum": 1.0}
+GOALS = {"conv2d": 1.0, "einsum": 1.0, "re-layout": 1.0}
 
 
 def values(shape: tuple[int, ...]) -> torch.Tensor:
@@ -46,6 +47,9 @@ def main() -> None:
     rows = [
         ("conv2d", "BM_Conv2dF32", "torch.nn.functional.conv2d", lambda: F.conv2d(x, w, b, padding=1)),
         ("einsum", "BM_EinsumKernelF32", "torch.einsum", lambda: torch.einsum("ab,bc->ac", a, c)),
+        # The conv's input re-layout alone (one thread): padded by one and made channels-last.
+        ("re-layout", "BM_Conv2dRelayoutF32", "F.pad + channels-last copy",
+         lambda: F.pad(x, (1, 1, 1, 1)).permute(0, 2, 3, 1).contiguous()),
     ]
     cores = os.sched_getaffinity(0)
     for threads in (1, usable_cores()):
@@ -53,6 +57,8 @@ def main() -> None:
         os.sched_setaffinity(0, {min(cores)} if threads == 1 else cores)
         torch.set_num_threads(threads)
         for kind, name, baseline_name, run in rows:
+            if kind == "re-layout" and threads > 1:
+                continue
             label = f"{kind} f32, {threads} thread{'s' if threads > 1 else ''}"
             rounds = alternated_rounds(PROGRAM, f"{name}/threads:{1 if threads == 1 else 0}/real_time", run)
             if rounds is None:

@@ -97,6 +97,10 @@ class Rounds:
         return [mine / theirs for mine, theirs in zip(self.ours, self.baseline)]
 
 
+# Google Benchmark's time units, in milliseconds.
+MILLISECONDS_PER_UNIT = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}
+
+
 def alternated_rounds(program: Path, run_name: str, baseline, rounds: int = 9, seconds: float = 0.25) -> Rounds | None:
     """Our row `run_name` of `program` and the baseline call measured turn about, so that a swing
     in the machine's speed meets both: each round runs the program for that row alone (the mean
@@ -114,8 +118,7 @@ def alternated_rounds(program: Path, run_name: str, baseline, rounds: int = 9, s
         rows = [entry for entry in json.loads(output)["benchmarks"] if entry["run_name"] == run_name]
         if not rows:
             return None
-        assert rows[0]["time_unit"] == "ms", rows[0]["time_unit"]
-        result.ours.append(rows[0]["real_time"])
+        result.ours.append(rows[0]["real_time"] * MILLISECONDS_PER_UNIT[rows[0]["time_unit"]])
         baseline()
         calls, start = 0, time.perf_counter()
         while calls == 0 or (not QUICK and time.perf_counter() - start < seconds):

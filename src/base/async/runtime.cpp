@@ -75,15 +75,14 @@ Strand::Step* Strand::pop() noexcept {
   return step;
 }
 
-bool defer_task_step(const asio::any_io_executor& executor, TaskStep* step,
-                     std::shared_ptr<const TaskContext>& context) {
+bool defer_task_step(const asio::any_io_executor& executor,
+                     TaskStep* (*make)(void*, std::shared_ptr<const TaskContext>), void* argument) {
   // A wait keeps the work of the handler's executor counted: a task's executor so preferred.
   using Counting = ContextExecutor<std::decay_t<decltype(asio::prefer(
       std::declval<asio::io_context::executor_type>(), asio::execution::outstanding_work.tracked))>>;
   const auto* task = executor.target<Counting>();
   if (task == nullptr || !task->context()->strand) return false;
-  context = task->context();
-  context->strand->execute_step(task->inner(), step);
+  task->context()->strand->execute_step(task->inner(), make(argument, task->context()));
   return true;
 }
 

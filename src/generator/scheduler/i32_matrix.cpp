@@ -80,6 +80,7 @@ I32Matrix I32Matrix::block(std::uint64_t row_begin, std::uint64_t row_end, std::
   } else {
     out.allocate(rows, cols);
   }
+  if (rows == 0) return out;
   std::int32_t* to = out.data();
   const std::int32_t* from = data() + row_begin * cols_ + col_begin;
   if (cols == 1) {

@@ -61,9 +61,13 @@ base::Result<void, base::Report> calculate_operators(const npu_ir::LirGraph& gra
   return {};
 }
 
-// The record's buffer with its chip shares each widened to the share the shape addresses, in
-// a buffer of its own. Shares that already have their full size keep their bytes in place:
-// the buffer is copied only when its block is shared or lent.
+// The share of one output record on each of `chips` chips (the shape's error when its size
+// does not fit 64 bits).
+base::Result<uint64_t, base::Report> chip_share(const TensorLike& record, uint64_t chips) {
+  if (chips == 0) base::panic_divide_by_zero();
+  return VL_TRY(record.shape.codegen_size_in_bytes(record.element_type)) / chips;
+}
+
 // The planned shares for `chips` chips, worked out when they were for another count; fewer
 // than the outputs when a record is missing or has no size.
 const std::vector<uint64_t>& known_shares(const npu_ir::LirGraph& graph, PlannedShares& planned, uint64_t chips) {
@@ -80,6 +84,9 @@ const std::vector<uint64_t>& known_shares(const npu_ir::LirGraph& graph, Planned
   return planned.shares;
 }
 
+// The record's buffer with its chip shares each widened to the share the shape addresses, in
+// a buffer of its own. Shares that already have their full size keep their bytes in place:
+// the buffer is copied only when its block is shared or lent.
 // `known`: the share when it is known already.
 base::Result<void, base::Report> lay_out_by_chip(TensorLike& record, uint64_t chips, std::optional<uint64_t> known) {
   const uint64_t share = known ? *known : VL_TRY(chip_share(record, chips));
@@ -148,11 +155,6 @@ base::Result<std::vector<TensorLike>, base::Report> calculate_supertask_graph_wi
     bool serial, PlannedShares* planned) {
   const auto calculate = [&] { return calculate_outputs(graph, working, inputs, operators, planned); };
   return serial ? with_fixed_float_environment_serially(calculate) : with_fixed_float_environment(calculate);
-}
-
-base::Result<uint64_t, base::Report> chip_share(const TensorLike& record, uint64_t chips) {
-  if (chips == 0) base::panic_divide_by_zero();
-  return VL_TRY(record.shape.codegen_size_in_bytes(record.element_type)) / chips;
 }
 
 base::Result<uint64_t, base::Report> laid_out_size(const TensorLike& record) {

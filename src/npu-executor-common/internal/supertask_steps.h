@@ -32,10 +32,6 @@ struct PlannedShares {
   bool usable = true;
 };
 
-// The share of one output record on each of `chips` chips (the shape's error when its size
-// does not fit 64 bits).
-base::Result<uint64_t, base::Report> chip_share(const npu_ir_common::TensorLike& record, uint64_t chips);
-
 base::Result<std::vector<npu_ir_common::TensorLike>, base::Report> calculate_supertask_graph_with(
     const npu_ir::LirGraph& graph, npu_ir_common::TensorLikeMap& working, std::span<npu_ir_common::IrBuffer> inputs,
     OperatorCalculation operators, bool serial = false, PlannedShares* planned = nullptr);

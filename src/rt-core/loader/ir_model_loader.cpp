@@ -210,10 +210,7 @@ base::Result<TensorDesc, std::string> describe(const npu_ir_common::TensorLike& 
 npu_ir_common::IrBuffer registered_bytes(const std::shared_ptr<const std::vector<uint8_t>>& bytes) {
   if (bytes->empty()) return {};
   auto* data = reinterpret_cast<std::byte*>(const_cast<uint8_t*>(bytes->data()));
-  npu_ir_common::BufferMemory memory(
-      npu_ir_common::BufferRelease::boxed([held = bytes](std::byte*, uint64_t) noexcept {}), data, bytes->size());
-  memory.read_only = true;
-  return npu_ir_common::IrBuffer::on_memory(std::move(memory));
+  return npu_ir_common::IrBuffer::lent([held = bytes](std::byte*, uint64_t) noexcept {}, data, bytes->size(), true);
 }
 
 // The EDF graph of the registered bytes: read as it is, or compiled first. Bytes that begin

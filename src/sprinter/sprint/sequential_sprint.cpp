@@ -100,6 +100,13 @@ base::Result<void, SupertaskError> failed_step(SupertaskRef supertask, Supertask
   return base::unexpected(as_supertask_error(failure));
 }
 
+// A unit's failure, its relative tensors resolved against its entries of `run_io` from `io`.
+base::Result<void, SupertaskError> failed_unit(const SequentialRun& step, const std::vector<RegisterRef>& run_io,
+                                               size_t io, SupertaskError error) {
+  return failed_step(step.supertask, resolve_relative(std::move(error), tensors_of(run_io, io, step.num_inputs),
+                                                      tensors_of(run_io, io + step.num_inputs, step.num_outputs)));
+}
+
 // The span of one run of the plan.
 base::log::Span execute_span(const RunArgs& args) {
   base::log::Span span = detail::sprinter_span("execute", "SequentialSprint::execute");
@@ -368,10 +375,7 @@ class SequentialSprint::Execution {
   }
 
   base::Result<void, SupertaskError> failed_run(const SequentialRun& step, SupertaskError error) const {
-    const size_t out = io_ + step.num_inputs;
-    return failed_step(step.supertask,
-                       resolve_relative(std::move(error), tensors_of(plan_.run_io_, io_, step.num_inputs),
-                                        tensors_of(plan_.run_io_, out, step.num_outputs)));
+    return failed_unit(step, plan_.run_io_, io_, std::move(error));
   }
 
   // The register of the sprint output at hand, which the caller's output buffer receives.
@@ -446,11 +450,7 @@ std::optional<base::Result<void, SupertaskError>> SequentialSprint::run_through(
   }();
   if (!started.finished()) return std::nullopt;
   base::Result<void, SupertaskError> result = std::move(started).value();
-  if (!result) {
-    return failed_step(step.supertask,
-                       resolve_relative(std::move(result).error(), tensors_of(run_io_, 0, step.num_inputs),
-                                        tensors_of(run_io_, step.num_inputs, step.num_outputs)));
-  }
+  if (!result) return failed_unit(step, run_io_, 0, std::move(result).error());
   return result;
 }
 

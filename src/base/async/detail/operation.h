@@ -57,43 +57,28 @@ struct Completion {
   }
 };
 
-// A completion as one step of the task that waits for it, run in that task's context (none
-// when it runs through another executor).
+// A completion as one step of the task that waits for it, run in that task's context.
 template <class Done>
 class CompletionStep final : public TaskStep {
  public:
-  static void* operator new(std::size_t size) {
-    return boost::asio::recycling_allocator<unsigned char>().allocate(size);
-  }
-  static void operator delete(void* memory, std::size_t size) {
-    boost::asio::recycling_allocator<unsigned char>().deallocate(static_cast<unsigned char*>(memory), size);
-  }
+  CompletionStep(Done completion, std::shared_ptr<const TaskContext> context)
+      : done_(std::move(completion)), context_(std::move(context)) {}
 
-  explicit CompletionStep(Done completion) : done_(std::move(completion)) {}
+  // The step of the completion at `done` (moved out), for the task of `context`.
+  static TaskStep* make(void* done, std::shared_ptr<const TaskContext> context) {
+    return new CompletionStep(std::move(*static_cast<Done*>(done)), std::move(context));
+  }
 
   void run() override {
     Done done = std::move(done_);
-    std::shared_ptr<const TaskContext> in = std::move(context);
+    std::shared_ptr<const TaskContext> in = std::move(context_);
     delete this;
-    if (in) {
-      run_in_task(in, [](void* call) { (*static_cast<Done*>(call))(); }, &done);
-    } else {
-      done();
-    }
+    run_in_task(in, [](void* call) { (*static_cast<Done*>(call))(); }, &done);
   }
-
-  std::shared_ptr<const TaskContext> context;
 
  private:
   Done done_;
-};
-
-// A step that an executor of another kind runs as a plain function; dropped unrun, it frees
-// the step.
-struct OwnedStep {
-  std::unique_ptr<TaskStep> step;
-  explicit OwnedStep(TaskStep* owned) : step(owned) {}
-  void operator()() { step.release()->run(); }
+  std::shared_ptr<const TaskContext> context_;
 };
 
 template <class Handler, class NodeT, class Owner, class Adapter>
@@ -157,8 +142,9 @@ class Operation final : public NodeT {
     Completion<Handler, Adapter, Value> done{std::move(handler_), std::move(adapter_), error, std::move(value)};
     if constexpr (std::is_same_v<WorkExecutor, boost::asio::any_io_executor>) {
       // A waiting task takes the completion as a step of its own.
-      auto* step = new CompletionStep<Completion<Handler, Adapter, Value>>(std::move(done));
-      if (!defer_task_step(work, step, step->context)) boost::asio::defer(work, OwnedStep{step});
+      if (!defer_task_step(work, &CompletionStep<decltype(done)>::make, &done)) {
+        boost::asio::defer(work, std::move(done));
+      }
     } else {
       boost::asio::defer(work, std::move(done));
     }

@@ -119,12 +119,6 @@ class Strand : public std::enable_shared_from_this<Strand> {
       delete this;
       std::move(f)();
     }
-    static void* operator new(std::size_t size) {
-      return boost::asio::recycling_allocator<unsigned char>().allocate(size);
-    }
-    static void operator delete(void* memory, std::size_t size) {
-      boost::asio::recycling_allocator<unsigned char>().deallocate(static_cast<unsigned char*>(memory), size);
-    }
 
    private:
     F f_;

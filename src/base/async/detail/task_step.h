@@ -4,6 +4,9 @@
 // any_io_executor (task_executor.h keeps the strand).
 #pragma once
 
+#include <boost/asio/recycling_allocator.hpp>
+
+#include <cstddef>
 #include <memory>
 
 #include "base/async/detail/asio_fwd.h"
@@ -19,18 +22,27 @@ class TaskStep {
   TaskStep& operator=(const TaskStep&) = delete;
   virtual ~TaskStep() = default;
 
+  // Steps come and go with every wait: their memory is recycled per thread.
+  static void* operator new(std::size_t size) {
+    return boost::asio::recycling_allocator<unsigned char>().allocate(size);
+  }
+  static void operator delete(void* memory, std::size_t size) {
+    boost::asio::recycling_allocator<unsigned char>().deallocate(static_cast<unsigned char*>(memory), size);
+  }
+
   // Runs the function and frees the step (before the call, so the memory can be reused).
   virtual void run() = 0;
 
   TaskStep* next = nullptr;
 };
 
-// Queues `step` after the queued steps of the task whose executor, counting work, `executor`
-// is, to run in that task's context and never inline, as a deferral of the step's function
-// on `executor` would: true, and the task's strand owns the step. False, with nothing done, on
-// an executor of another kind (or of a runtime of one thread, whose tasks have no strand).
-bool defer_task_step(const boost::asio::any_io_executor& executor, TaskStep* step,
-                     std::shared_ptr<const TaskContext>& context);
+// Queues the step that `make(argument, context)` makes after the queued steps of the task
+// whose executor, counting work, `executor` is, to run in that task's context and never
+// inline, as a deferral on `executor` would: true, and the task's strand owns the step. False,
+// with nothing made, on an executor of another kind (or of a runtime of one thread, or a
+// block_on, whose tasks have no strand).
+bool defer_task_step(const boost::asio::any_io_executor& executor,
+                     TaskStep* (*make)(void* argument, std::shared_ptr<const TaskContext> context), void* argument);
 
 // Calls `call(argument)` with `context` as the thread's current task and span, as a step of
 // that task runs.
