@@ -4,6 +4,7 @@
 
 #include <array>
 #include <exception>
+#include <mutex>
 #include <type_traits>
 
 #include "base/float_text.h"
@@ -271,15 +272,25 @@ Result<void, UnknownLevel> set_max_level_from_text(std::string_view text) {
 // Whether the installed subscriber records spans (a text sink does not).
 std::atomic<bool> g_spans_recorded{false};
 
+// Installing a subscriber and refreshing the flag take this lock, so that the flag always
+// ends as the subscriber in the slot answers: a refresh that read the old subscriber cannot
+// store its answer after a new one was installed.
+std::mutex& subscriber_change_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
 bool spans_recorded() noexcept { return g_spans_recorded.load(std::memory_order_relaxed); }
 
 void refresh_spans_recorded() {
+  const std::lock_guard<std::mutex> changing(subscriber_change_lock());
   const std::shared_ptr<Subscriber> subscriber = current_subscriber();
   g_spans_recorded.store(subscriber != nullptr && subscriber->records_spans(), std::memory_order_relaxed);
 }
 
 std::shared_ptr<Subscriber> set_subscriber(std::shared_ptr<Subscriber> subscriber) {
   if (!subscriber) subscriber = std::make_shared<TextSubscriber>(stderr, false);
+  const std::lock_guard<std::mutex> changing(subscriber_change_lock());
   g_spans_recorded.store(subscriber->records_spans(), std::memory_order_relaxed);
   std::shared_ptr<Subscriber> previous = subscriber_slot().exchange(std::move(subscriber));
   g_subscriber_version.fetch_add(1, std::memory_order_release);

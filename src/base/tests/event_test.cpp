@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -18,6 +20,7 @@
 #include "base/async/timeout.h"
 #include "base/debug.h"
 #include "base/report.h"
+#include "base/span_interest.h"
 
 namespace base::log {
 namespace {
@@ -386,6 +389,59 @@ TEST(EventText, FormatsOneLineWithSpansAndFields) {
   EXPECT_EQ(TextSubscriber::format_line(event, true),
             "\x1b[33m WARN\x1b[0m \x1b[1mRuntime::run\x1b[0m{model=mnist}:\x1b[1mSprint::run\x1b[0m: "
             "\x1b[2msprinter::run:\x1b[0m slow ms=12 core=0\n");
+}
+
+// Answers that it records spans, but only after the test let it go (or a short wait passed),
+// so that a refresh can be caught between reading the subscriber and storing its answer.
+class HeldAnswerSubscriber : public Subscriber {
+ public:
+  void on_event(const Event&) override {}
+  void on_span_enter(const SpanData&) override {}
+  void on_span_exit(const SpanData&) override {}
+  bool records_spans() const override {
+    std::unique_lock lock(mutex_);
+    asked_ = true;
+    asked_signal_.notify_all();
+    if (holding_) let_go_signal_.wait_for(lock, std::chrono::milliseconds(100), [&] { return !holding_; });
+    return true;
+  }
+  void hold() {
+    std::lock_guard lock(mutex_);
+    holding_ = true;
+    asked_ = false;
+  }
+  void wait_until_asked() {
+    std::unique_lock lock(mutex_);
+    asked_signal_.wait(lock, [&] { return asked_; });
+  }
+  void let_go() {
+    std::lock_guard lock(mutex_);
+    holding_ = false;
+    let_go_signal_.notify_all();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable asked_signal_;
+  mutable std::condition_variable let_go_signal_;
+  mutable bool asked_ = false;
+  bool holding_ = false;
+};
+
+TEST(EventSubscriber, TheSpansFlagEndsAsTheInstalledSubscriberAnswersWhenARefreshOverlapsAnInstall) {
+  auto held = std::make_shared<HeldAnswerSubscriber>();
+  const std::shared_ptr<Subscriber> previous = set_subscriber(held);
+  EXPECT_TRUE(spans_recorded());
+
+  held->hold();
+  std::thread refresher([] { refresh_spans_recorded(); });
+  held->wait_until_asked();
+  set_subscriber(std::make_shared<TextSubscriber>(stderr, false));
+  held->let_go();
+  refresher.join();
+  EXPECT_FALSE(spans_recorded()) << "a refresh that read the replaced subscriber stored its answer last";
+
+  set_subscriber(previous);
 }
 
 }  // namespace
