@@ -241,7 +241,8 @@ base::Result<void, base::Report> SupertaskPlan::run_steps(Working& working, std:
       // At TRACE level the calculator writes a line for each operator of several.
       const std::optional<ElementwiseStep>& elementwise = working.elementwise[k];
       const bool traced = in_context && base::log::enabled(base::log::Level::Trace);
-      if (!elementwise || traced || !calculate_elementwise_step(*elementwise)) {
+      // A step of the general way may have changed any record of the map.
+      if (!elementwise || traced || !calculate_elementwise_step(*elementwise, !general)) {
         general = true;
         const auto calculate = [&]() -> base::Result<void, base::Report> {
           if (in_context) return Calculator::calculate_operator(step.index, *step.op, working.tensors);

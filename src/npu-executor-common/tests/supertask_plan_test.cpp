@@ -221,6 +221,30 @@ TEST_F(SupertaskPlanTest, AnOutputIsWrittenStraightIntoTheCallersMemoryWhereItFi
   }
 }
 
+// An element-wise step decides once, from its records as the graph has them, how it walks
+// them; a step of the general way before it may give its operand another layout (a
+// pass-through of an input laid out by columns), which it then reads as that layout says, in
+// the first run and in the next.
+TEST_F(SupertaskPlanTest, AStepAfterOneOfTheGeneralWayReadsItsOperandAsItIsLaidOut) {
+  npu_ir::LirGraph graph;
+  const Shape by_rows = testing::strided({{2, 2}, {2, 1}});
+  graph.tensors.insert(TensorIndex{1}, TensorLike(testing::strided({{2, 1}, {2, 2}}), ElementKind::Float32));
+  graph.tensors.insert(TensorIndex{2}, TensorLike(by_rows, ElementKind::Float32));
+  graph.tensors.index_mut(TensorIndex{2}).buffer = input({0, 10, 20, 30});
+  graph.tensors.insert(TensorIndex{3}, TensorLike(by_rows, ElementKind::Float32));
+  graph.tensors.insert(TensorIndex{4}, TensorLike(by_rows, ElementKind::Float32));
+  graph.inputs = indices({1});
+  graph.outputs = indices({4});
+  graph.external_operators.operators.insert_or_assign({0}, noop(1, 3));
+  graph.external_operators.operators.insert_or_assign({1}, add(3, 2, 4));
+  graph.external_operators.next_operator_index = 2;
+  const edf::SupertaskPlan plan(graph);
+  ASSERT_TRUE(plan.planned());
+  const std::vector<IrBuffer> inputs{input({1, 2, 3, 4})};
+  EXPECT_EQ(outcome_text(edf::calculate_supertask_graph(graph, inputs)), "[1, 13, 22, 34] ");
+  for (int again = 0; again < 2; ++again) EXPECT_EQ(outcome_text(plan.calculate(inputs)), "[1, 13, 22, 34] ");
+}
+
 // Runs stay on the calling thread, outside the executor's arena, only when every operator is
 // element-wise and every tensor a run binds, reads, writes or lays out is below the kernels'
 // parallel size; they still compute under the fixed environment: the caller's flush of
