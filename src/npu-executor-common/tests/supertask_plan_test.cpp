@@ -48,6 +48,14 @@ std::string outcome_text(const Outcome& outcome) {
   return text;
 }
 
+// The buffers alone, as outcome_text writes them.
+std::string outcome_text(const base::Result<edf::OutputBuffers, base::Report>& outcome) {
+  if (!outcome) return fmt::format("{} {}", outcome.error().message(), fmt::join(outcome.error().causes(), " "));
+  std::string text;
+  for (const IrBuffer& output : *outcome) text += fmt::format("{} ", values_of(output));
+  return text;
+}
+
 IrBuffer input(std::vector<float> values) { return IrBuffer::from_vec(std::move(values)); }
 
 class SupertaskPlanTest : public ::testing::Test {
@@ -89,6 +97,7 @@ TEST_F(SupertaskPlanTest, RunsGiveWhatThePerRunCalculationGives) {
       // Runs whose steps went the general way too get their records back whole.
       {"a pass-through, then an add", two_float_graph({3, 4}, {4}, {noop(1, 3), add(3, 2, 4)}), {input({1, 2})}, true},
       {"the input given back as an output", two_float_graph({3}, {1, 3}, {add(1, 2, 3)}), {input({1, 2})}, true},
+      {"an output listed twice", two_float_graph({3}, {3, 3}, {add(1, 2, 3)}), {input({1, 2})}, true},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -97,6 +106,12 @@ TEST_F(SupertaskPlanTest, RunsGiveWhatThePerRunCalculationGives) {
     const std::string expected = outcome_text(edf::calculate_supertask_graph(c.graph, c.inputs));
     EXPECT_EQ(outcome_text(plan.calculate(c.inputs)), expected);
     EXPECT_EQ(outcome_text(plan.calculate(c.inputs)), expected) << "a second run";
+    // The buffers alone, and the records again from the map those runs gave back.
+    for (int again = 0; again < 2; ++again) {
+      std::vector<IrBuffer> inputs = c.inputs;
+      EXPECT_EQ(outcome_text(plan.calculate_buffers(inputs)), expected) << "buffers alone";
+    }
+    EXPECT_EQ(outcome_text(plan.calculate(c.inputs)), expected) << "records after buffers";
   }
 }
 
