@@ -32,8 +32,9 @@ nb::object numpy_array_over(int type_number, void* data, std::span<const uint64_
   PyArray_Descr* descr = PyArray_DescrFromType(type_number);
   if (descr == nullptr) throw nb::python_error();
   const auto item_size = static_cast<npy_intp>(PyDataType_ELSIZE(descr));
-  std::array<npy_intp, NPY_MAXDIMS> dims{};
-  std::array<npy_intp, NPY_MAXDIMS> strides{};
+  // Only the array's own axes are written and read: the rest of the 64 stays untouched.
+  std::array<npy_intp, NPY_MAXDIMS> dims;
+  std::array<npy_intp, NPY_MAXDIMS> strides;
   for (size_t i = 0; i < shape.size(); ++i) {
     dims[i] = static_cast<npy_intp>(shape[i]);
     if (element_strides != nullptr) strides[i] = static_cast<npy_intp>(element_strides[i]) * item_size;

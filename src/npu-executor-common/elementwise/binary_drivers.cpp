@@ -116,12 +116,10 @@ bool holds(const TensorLike& tensor, uint64_t count) {
 }
 
 // The element count when the three tensors have strided shapes of the same sizes, each dense
-// and row-major from element 0, the operands' buffers hold their elements, the output's size
-// is exactly its elements and every check of the general driver passes: the walk over them is
-// one run, which the kernel takes without the views' layouts. Nothing otherwise, and the
-// general driver decides.
+// and row-major from element 0, the output's size is exactly its elements and every type check
+// of the general driver passes: whatever their buffers hold, which the caller checks.
 template <class L, class R, class O, Viewed V>
-std::optional<uint64_t> dense_elements(const TensorLike& lhs, const TensorLike& rhs, const TensorLike& out) {
+std::optional<uint64_t> dense_layout(const TensorLike& lhs, const TensorLike& rhs, const TensorLike& out) {
   const std::optional<uint64_t> count = dense_count(out.shape);
   if (!count || dense_count(lhs.shape) != count || dense_count(rhs.shape) != count) return std::nullopt;
   const auto& shape = *out.shape.get_if<npu_ir_common::StridedShape>();
@@ -129,10 +127,7 @@ std::optional<uint64_t> dense_elements(const TensorLike& lhs, const TensorLike& 
       !same_sizes(*rhs.shape.get_if<npu_ir_common::StridedShape>(), shape)) {
     return std::nullopt;
   }
-  if (!viewable<L, V>(lhs) || !holds<L>(lhs, *count) || !viewable<R, V>(rhs) || !holds<R>(rhs, *count) ||
-      !viewable<O, V>(out)) {
-    return std::nullopt;
-  }
+  if (!viewable<L, V>(lhs) || !viewable<R, V>(rhs) || !viewable<O, V>(out)) return std::nullopt;
   // A dense shape reaches exactly its elements: its volume is the count, which the operands'
   // buffers bound.
   const base::Result<uint64_t, base::Report> size =
@@ -143,17 +138,54 @@ std::optional<uint64_t> dense_elements(const TensorLike& lhs, const TensorLike& 
   return count;
 }
 
-// The dense output of `count` elements of O: the operand offered for it in place (one of the
-// operands of O's width, read at the output's positions), else a fresh block.
+// The dense run of `count` elements of the three host scalars; none when an operand's bytes
+// would pass 64 bits (no buffer holds them).
 template <class L, class R, class O>
-IrBuffer dense_output(uint64_t count, const TensorLike& lhs, const TensorLike& rhs) {
-  const uint64_t size = count * sizeof(O);
-  static const IrBuffer kNone;
-  if (std::optional<IrBuffer> operand = take_in_place_output(size, sizeof(L) == sizeof(O) ? lhs.buffer : kNone,
-                                                             sizeof(R) == sizeof(O) ? rhs.buffer : kNone)) {
-    return *std::move(operand);
+std::optional<DenseBinary> dense_run(BinaryOp op, binary_routes::BinaryEntry kernel, uint64_t count) {
+  if (count > std::numeric_limits<uint64_t>::max() / sizeof(L) ||
+      count > std::numeric_limits<uint64_t>::max() / sizeof(R)) {
+    return std::nullopt;
   }
-  return IrBuffer::on_memory(npu_ir_common::allocate_block(size, npu_ir_common::BlockContents::Uninitialised));
+  return DenseBinary{op,           kernel, count, count * sizeof(L), count * sizeof(R), count * sizeof(O),
+                     sizeof(L) == sizeof(O), sizeof(R) == sizeof(O)};
+}
+
+// The walk over the three tensors when it is one run, which the kernel takes without the
+// views' layouts: dense operands of the output's shape whose buffers hold their elements.
+// Nothing otherwise, and the general driver decides.
+template <class L, class R, class O, Viewed V>
+std::optional<DenseBinary> dense_elements(const TensorLike& lhs, const TensorLike& rhs, const TensorLike& out,
+                                          const DriverCall& call) {
+  const std::optional<uint64_t> count = dense_layout<L, R, O, V>(lhs, rhs, out);
+  if (!count || !holds<L>(lhs, *count) || !holds<R>(rhs, *count)) return std::nullopt;
+  return dense_run<L, R, O>(call.op, call.kernel, *count);
+}
+
+base::NdLayout one_run(uint64_t count) { return {{static_cast<size_t>(count)}, {1}, 0}; }
+
+// The dense output: the operand offered for it in place (one of the operands of the output's
+// width, read at the output's positions), else a fresh block, written by the kernel in one
+// run. Written through its window: an operand offered in place shares its block with the
+// operand's record until the plan lets that go.
+IrBuffer run_dense(const DenseBinary& run, const base::NdLayout& layout, const TensorLike& lhs, const TensorLike& rhs,
+                   const TensorLike& out) {
+  static const IrBuffer kNone;
+  std::optional<IrBuffer> operand =
+      take_in_place_output(run.out_bytes, run.lhs_offered ? lhs.buffer : kNone, run.rhs_offered ? rhs.buffer : kNone);
+  IrBuffer data = operand ? *std::move(operand)
+                          : IrBuffer::on_memory(npu_ir_common::allocate_block(
+                                run.out_bytes, npu_ir_common::BlockContents::Uninitialised));
+  const auto bytes_of = [](const IrBuffer& buffer) {
+    return reinterpret_cast<std::byte*>(const_cast<uint8_t*>(buffer.as_slice().data()));
+  };
+  run.kernel({run.op,
+              {bytes_of(data), &layout},
+              {bytes_of(lhs.buffer), &layout},
+              {bytes_of(rhs.buffer), &layout},
+              &out.element_type,
+              &lhs.element_type,
+              &rhs.element_type});
+  return data;
 }
 
 // The one driver: the operands viewed as L and R, a fresh buffer of the output's size viewed
@@ -163,22 +195,9 @@ IrBuffer dense_output(uint64_t count, const TensorLike& lhs, const TensorLike& r
 // there is one (in_place_output.h).
 template <class L, class R, class O, Viewed V = Viewed::AsElements>
 Buffer binary_elementwise(const TensorLike& lhs, const TensorLike& rhs, const TensorLike& out, const DriverCall& call) {
-  if (const std::optional<uint64_t> count = dense_elements<L, R, O, V>(lhs, rhs, out)) {
-    // Written through its window: an operand offered in place shares its block with the
-    // operand's record until the plan lets that go.
-    IrBuffer data = dense_output<L, R, O>(*count, lhs, rhs);
-    const base::NdLayout run{{static_cast<size_t>(*count)}, {1}, 0};
-    const auto bytes_of = [](const IrBuffer& buffer) {
-      return reinterpret_cast<std::byte*>(const_cast<uint8_t*>(buffer.as_slice().data()));
-    };
-    call.kernel({call.op,
-                 {bytes_of(data), &run},
-                 {bytes_of(lhs.buffer), &run},
-                 {bytes_of(rhs.buffer), &run},
-                 &out.element_type,
-                 &lhs.element_type,
-                 &rhs.element_type});
-    return data;
+  if (const std::optional<DenseBinary> run = dense_elements<L, R, O, V>(lhs, rhs, out, call)) {
+    const base::NdLayout layout = one_run(run->count);
+    return run_dense(*run, layout, lhs, rhs, out);
   }
   const base::NdView<L> left = VL_TRY((operand_view<L, V>(lhs)));
   const base::NdView<R> right = VL_TRY((operand_view<R, V>(rhs)));
@@ -208,6 +227,17 @@ Buffer binary_elementwise(const TensorLike& lhs, const TensorLike& rhs, const Te
 }
 
 using Driver = Buffer (*)(const TensorLike&, const TensorLike&, const TensorLike&, const DriverCall&);
+// The driver's dense run for records whatever their buffers (dense_layout), for a plan.
+using DensePlan = std::optional<DenseBinary> (*)(const TensorLike&, const TensorLike&, const TensorLike&,
+                                                 const DriverCall&);
+
+template <class L, class R, class O, Viewed V = Viewed::AsElements>
+std::optional<DenseBinary> dense_plan(const TensorLike& lhs, const TensorLike& rhs, const TensorLike& out,
+                                      const DriverCall& call) {
+  const std::optional<uint64_t> count = dense_layout<L, R, O, V>(lhs, rhs, out);
+  if (!count) return std::nullopt;
+  return dense_run<L, R, O>(call.op, call.kernel, *count);
+}
 
 // How the operator's calculation prepares a driver's operands and takes its result.
 enum class Front : uint8_t {
@@ -226,12 +256,16 @@ struct DriverRow {
   K out;
   Front front;
   Driver driver;
+  DensePlan dense;
   K kernel_out;  // the output kind the driver computes
 };
 
 template <K L, K R, K O, Front F = Front::Plain, K DriverOut = O>
 constexpr DriverRow row(BinaryOp op) {
-  return {op, L, R, O, F, &binary_elementwise<HostScalar<L>, HostScalar<R>, HostScalar<DriverOut>>, DriverOut};
+  using Lhs = HostScalar<L>;
+  using Rhs = HostScalar<R>;
+  using Out = HostScalar<DriverOut>;
+  return {op, L, R, O, F, &binary_elementwise<Lhs, Rhs, Out>, &dense_plan<Lhs, Rhs, Out>, DriverOut};
 }
 
 template <K T, Front F = Front::Plain>
@@ -248,7 +282,14 @@ constexpr DriverRow comparison(BinaryOp op) {
 template <K T>
 constexpr DriverRow bitwise(BinaryOp op) {
   using Word = HostScalar<T>;
-  return {op, T, T, T, Front::Bitwise, &binary_elementwise<Word, Word, Word, Viewed::AsWords>, T};
+  return {op,
+          T,
+          T,
+          T,
+          Front::Bitwise,
+          &binary_elementwise<Word, Word, Word, Viewed::AsWords>,
+          &dense_plan<Word, Word, Word, Viewed::AsWords>,
+          T};
 }
 
 template <K T>
@@ -467,12 +508,16 @@ Buffer quantized_int32(const DriverRow& row, const DriverCall& call, const Tenso
   return requantized<int32_t>(sum, lhs_parameter, out.clone_without_buffer());
 }
 
+// The quantized arithmetic reads each kind's zero point and scale; Max, Min and the
+// comparisons read stored integers alone.
+bool reads_parameters(BinaryOp op) {
+  return op == BinaryOp::Add || op == BinaryOp::Sub || op == BinaryOp::Mul || op == BinaryOp::Div;
+}
+
 Buffer run_row(size_t index, BinaryOp op, const TensorLike& lhs, const TensorLike& rhs, const TensorLike& out) {
   const DriverRow& row = kDriverRows[index];
   const DriverCall call{op, row_kernels()[index]};
-  // The quantized arithmetic reads each kind's zero point and scale; Max, Min and the
-  // comparisons read stored integers alone.
-  if (op == BinaryOp::Add || op == BinaryOp::Sub || op == BinaryOp::Mul || op == BinaryOp::Div) {
+  if (reads_parameters(op)) {
     for (const TensorLike* tensor : {&lhs, &rhs, &out}) VL_TRY(check_single_parameter(*tensor));
   }
   switch (row.front) {
@@ -493,6 +538,29 @@ Buffer calculate_binary(BinaryOp op, const TensorLike& lhs, const TensorLike& rh
   const DriverRow* row = find_row(op, lhs.element_type.kind(), rhs.element_type.kind(), out.element_type.kind());
   if (row == nullptr) return base::unexpected(refusal(op, lhs, rhs, out));
   return run_row(static_cast<size_t>(row - kDriverRows.data()), op, lhs, rhs, out);
+}
+
+std::optional<PlannedBinary> plan_dense_binary(BinaryOp op, const TensorLike& lhs, const TensorLike& rhs,
+                                               const TensorLike& out) {
+  const DriverRow* row = find_row(op, lhs.element_type.kind(), rhs.element_type.kind(), out.element_type.kind());
+  if (row == nullptr) return std::nullopt;
+  // The fronts that hand the records to the driver as they are (run_row).
+  if (row->front == Front::DecodedInt4 || row->front == Front::QuantizedInt32) return std::nullopt;
+  if (reads_parameters(op)) {
+    for (const TensorLike* tensor : {&lhs, &rhs, &out}) {
+      if (!check_single_parameter(*tensor)) return std::nullopt;
+    }
+  }
+  const auto index = static_cast<size_t>(row - kDriverRows.data());
+  const std::optional<DenseBinary> run = row->dense(lhs, rhs, out, DriverCall{op, row_kernels()[index]});
+  if (!run) return std::nullopt;
+  return PlannedBinary{*run, std::make_shared<const base::NdLayout>(one_run(run->count))};
+}
+
+std::optional<IrBuffer> calculate_dense_binary(const PlannedBinary& plan, const TensorLike& lhs, const TensorLike& rhs,
+                                               const TensorLike& out) {
+  if (lhs.buffer.len() < plan.run.lhs_bytes || rhs.buffer.len() < plan.run.rhs_bytes) return std::nullopt;
+  return run_dense(plan.run, *plan.layout, lhs, rhs, out);
 }
 
 Buffer calculate_neg(const TensorLike& x, const TensorLike& out) {

@@ -21,6 +21,11 @@
 // RawInt4 operands are decoded first.
 #pragma once
 
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "base/nd_fwd.h"
 #include "base/report.h"
 #include "base/result.h"
 #include "npu-executor-common/elementwise/binary_op.h"
@@ -34,6 +39,43 @@ namespace npu_executor_common {
 base::Result<npu_ir_common::IrBuffer, base::Report> calculate_binary(BinaryOp op, const npu_ir_common::TensorLike& lhs,
                                                                      const npu_ir_common::TensorLike& rhs,
                                                                      const npu_ir_common::TensorLike& out);
+
+namespace binary_routes {
+struct BinaryCall;
+}  // namespace binary_routes
+
+// What calculate_binary decides from the three records' shapes and element types alone, for
+// records that keep them from run to run (a plan's working map): the three are dense
+// row-major tensors of one shape, every type check passes, and the kernel takes them as one
+// run of `count` elements. Only the buffers are looked at again in each run.
+struct DenseBinary {
+  BinaryOp op;
+  void (*kernel)(const binary_routes::BinaryCall&);
+  uint64_t count;
+  uint64_t lhs_bytes;  // what the operands' buffers hold at least
+  uint64_t rhs_bytes;
+  uint64_t out_bytes;
+  bool lhs_offered;  // an operand of the output's width, which the output may take in place
+  bool rhs_offered;
+};
+
+// A DenseBinary with its run's one-axis layout, made once.
+struct PlannedBinary {
+  DenseBinary run;
+  std::shared_ptr<const base::NdLayout> layout;
+};
+
+// None when calculate_binary would go another way for these records whatever their buffers.
+std::optional<PlannedBinary> plan_dense_binary(BinaryOp op, const npu_ir_common::TensorLike& lhs,
+                                             const npu_ir_common::TensorLike& rhs,
+                                             const npu_ir_common::TensorLike& out);
+// calculate_binary(plan.run.op, lhs, rhs, out) for records the plan was made from (their shapes
+// and element types unchanged); none, without any effect, when an operand's buffer holds too
+// few bytes, for calculate_binary to decide.
+std::optional<npu_ir_common::IrBuffer> calculate_dense_binary(const PlannedBinary& plan,
+                                                             const npu_ir_common::TensorLike& lhs,
+                                                             const npu_ir_common::TensorLike& rhs,
+                                                             const npu_ir_common::TensorLike& out);
 
 // 0 - x, the zero operand of x's shape and element type holding x's zero point.
 base::Result<npu_ir_common::IrBuffer, base::Report> calculate_neg(const npu_ir_common::TensorLike& x,

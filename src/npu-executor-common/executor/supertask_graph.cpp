@@ -117,11 +117,16 @@ base::Result<void, base::Report> lay_out_by_chip(TensorLike& record, uint64_t ch
   return record.set_buffer(std::move(laid_out));
 }
 
-base::Result<std::vector<TensorLike>, base::Report> calculate_outputs(const npu_ir::LirGraph& graph,
-                                                                      TensorLikeMap& working,
-                                                                      std::span<IrBuffer> inputs,
-                                                                      OperatorCalculation operators,
-                                                                      PlannedShares* planned) {
+// Where a calculation puts its outputs: their whole records, moved out of the working map, or
+// their buffers alone, the records left in the map.
+struct Collected {
+  std::vector<TensorLike>* records = nullptr;
+  OutputBuffers* buffers = nullptr;
+};
+
+base::Result<void, base::Report> calculate_outputs(const npu_ir::LirGraph& graph, TensorLikeMap& working,
+                                                   std::span<IrBuffer> inputs, OperatorCalculation operators,
+                                                   PlannedShares* planned, Collected into) {
   base::log::Span span(base::log::Level::Info, "telemetry_core", "calculate");
   if (span.is_enabled()) {
     span.field("name", base::log::StaticText{"calculate"}).field("cat", base::log::StaticText{"executor"});
@@ -133,19 +138,35 @@ base::Result<std::vector<TensorLike>, base::Report> calculate_outputs(const npu_
   const uint64_t chips = npu_config::global_config().num_chips;
   const bool shares_known = planned != nullptr && planned->usable && chips != 0 &&
                             known_shares(graph, *planned, chips).size() == graph.outputs.size();
-  std::vector<TensorLike> outputs;
-  outputs.reserve(graph.outputs.size());
-  // The working map goes with the call: an output's record is moved out at its last mention.
+  if (into.records != nullptr) into.records->reserve(graph.outputs.size());
+  // The working map goes with the call: an output's record (or buffer) is moved out at its last
+  // mention.
   for (auto output = graph.outputs.begin(); output != graph.outputs.end(); ++output) {
     TensorLike& record = *VL_TRY(working.get_mut(*output));
     const bool last = std::find(output + 1, graph.outputs.end(), *output) == graph.outputs.end();
-    outputs.push_back(last ? std::move(record) : TensorLike(record));
     const std::optional<uint64_t> share =
         shares_known ? std::optional(planned->shares[static_cast<size_t>(output - graph.outputs.begin())])
                      : std::nullopt;
-    VL_TRY(lay_out_by_chip(outputs.back(), chips, share));
+    if (into.records != nullptr) {
+      into.records->push_back(last ? std::move(record) : TensorLike(record));
+      VL_TRY(lay_out_by_chip(into.records->back(), chips, share));
+    } else if (last) {
+      VL_TRY(lay_out_by_chip(record, chips, share));
+      into.buffers->push_back(std::move(record.buffer));
+    } else {
+      TensorLike copy = record;
+      VL_TRY(lay_out_by_chip(copy, chips, share));
+      into.buffers->push_back(std::move(copy.buffer));
+    }
   }
-  return outputs;
+  return {};
+}
+
+base::Result<void, base::Report> calculate_into(const npu_ir::LirGraph& graph, TensorLikeMap& working,
+                                                std::span<IrBuffer> inputs, OperatorCalculation operators,
+                                                bool serial, PlannedShares* planned, Collected into) {
+  const auto calculate = [&] { return calculate_outputs(graph, working, inputs, operators, planned, into); };
+  return serial ? with_fixed_float_environment_serially(calculate) : with_fixed_float_environment(calculate);
 }
 
 }  // namespace
@@ -153,8 +174,19 @@ base::Result<std::vector<TensorLike>, base::Report> calculate_outputs(const npu_
 base::Result<std::vector<TensorLike>, base::Report> calculate_supertask_graph_with(
     const npu_ir::LirGraph& graph, TensorLikeMap& working, std::span<IrBuffer> inputs, OperatorCalculation operators,
     bool serial, PlannedShares* planned) {
-  const auto calculate = [&] { return calculate_outputs(graph, working, inputs, operators, planned); };
-  return serial ? with_fixed_float_environment_serially(calculate) : with_fixed_float_environment(calculate);
+  std::vector<TensorLike> outputs;
+  VL_TRY(calculate_into(graph, working, inputs, operators, serial, planned, Collected{&outputs, nullptr}));
+  return outputs;
+}
+
+base::Result<OutputBuffers, base::Report> calculate_supertask_buffers_with(const npu_ir::LirGraph& graph,
+                                                                           TensorLikeMap& working,
+                                                                           std::span<IrBuffer> inputs,
+                                                                           OperatorCalculation operators, bool serial,
+                                                                           PlannedShares* planned) {
+  OutputBuffers outputs;
+  VL_TRY(calculate_into(graph, working, inputs, operators, serial, planned, Collected{nullptr, &outputs}));
+  return outputs;
 }
 
 base::Result<uint64_t, base::Report> laid_out_size(const TensorLike& record) {

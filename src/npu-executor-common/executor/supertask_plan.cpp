@@ -157,7 +157,7 @@ struct SupertaskPlan::Working {
   struct Replaced {
     TensorLike* run;
     const TensorLike* graph;
-    bool output;  // a graph output, moved out of the map by its run
+    bool output;  // a graph output, whose record a run may move out of the map
   };
   std::vector<Replaced> replaced;
   // The graph outputs' shares on each of `shares_chips` chips (none yet: 0), from their
@@ -196,25 +196,51 @@ Outcome SupertaskPlan::calculate(std::vector<IrBuffer> inputs, std::span<const s
   return calculate_from(inputs, targets);
 }
 
-Outcome SupertaskPlan::calculate_from(std::span<IrBuffer> inputs, std::span<const std::span<uint8_t>> targets) const {
-  if (!steps_) {
-    return calculate_supertask_graph(
-        graph_, std::vector<IrBuffer>(std::make_move_iterator(inputs.begin()), std::make_move_iterator(inputs.end())));
-  }
+template <class Calculate>
+auto SupertaskPlan::run_planned(Calculate&& calculate, std::span<const std::span<uint8_t>> targets,
+                                bool outputs_moved) const {
   std::unique_ptr<Working> working = take_working_map();
   bool general = false;
   PlannedShares planned{working->output_shares, working->shares_chips};
-  Outcome outputs = calculate_supertask_graph_with(
-      graph_, working->tensors, inputs,
+  auto outputs = calculate(
+      working->tensors,
       [&](TensorLikeMap&) {
         base::Result<void, base::Report> ran = run_steps(*working, targets, general);
         // A step of the general way may have changed an output's record.
         if (general) planned.usable = false;
         return ran;
       },
-      serial_, &planned);
-  if (outputs) give_back(std::move(working), general);
+      planned);
+  if (outputs) give_back(std::move(working), general, outputs_moved);
   return outputs;
+}
+
+Outcome SupertaskPlan::calculate_from(std::span<IrBuffer> inputs, std::span<const std::span<uint8_t>> targets) const {
+  if (!steps_) {
+    return calculate_supertask_graph(
+        graph_, std::vector<IrBuffer>(std::make_move_iterator(inputs.begin()), std::make_move_iterator(inputs.end())));
+  }
+  return run_planned(
+      [&](TensorLikeMap& working, OperatorCalculation operators, PlannedShares& planned) {
+        return calculate_supertask_graph_with(graph_, working, inputs, operators, serial_, &planned);
+      },
+      targets, true);
+}
+
+base::Result<OutputBuffers, base::Report> SupertaskPlan::calculate_buffers(
+    std::span<IrBuffer> inputs, std::span<const std::span<uint8_t>> targets) const {
+  if (!steps_) {
+    Outcome records = calculate_from(inputs, targets);
+    if (!records) return base::unexpected(std::move(records).error());
+    OutputBuffers buffers;
+    for (TensorLike& record : *records) buffers.push_back(std::move(record.buffer));
+    return buffers;
+  }
+  return run_planned(
+      [&](TensorLikeMap& working, OperatorCalculation operators, PlannedShares& planned) {
+        return calculate_supertask_buffers_with(graph_, working, inputs, operators, serial_, &planned);
+      },
+      targets, false);
 }
 
 base::Result<void, base::Report> SupertaskPlan::run_steps(Working& working, std::span<const std::span<uint8_t>> targets,
@@ -241,7 +267,8 @@ base::Result<void, base::Report> SupertaskPlan::run_steps(Working& working, std:
       // At TRACE level the calculator writes a line for each operator of several.
       const std::optional<ElementwiseStep>& elementwise = working.elementwise[k];
       const bool traced = in_context && base::log::enabled(base::log::Level::Trace);
-      if (!elementwise || traced || !calculate_elementwise_step(*elementwise)) {
+      // A step of the general way may have changed any record of the map.
+      if (!elementwise || traced || !calculate_elementwise_step(*elementwise, !general)) {
         general = true;
         const auto calculate = [&]() -> base::Result<void, base::Report> {
           if (in_context) return Calculator::calculate_operator(step.index, *step.op, working.tensors);
@@ -288,7 +315,7 @@ std::unique_ptr<SupertaskPlan::Working> SupertaskPlan::take_working_map() const 
   return working;
 }
 
-void SupertaskPlan::give_back(std::unique_ptr<Working> working, bool general) const {
+void SupertaskPlan::give_back(std::unique_ptr<Working> working, bool general, bool outputs_moved) const {
   if (general) {
     // A run adds no tensor and removes none: both maps walk the same indices.
     const TensorLikeMap& graph = graph_.tensors;
@@ -305,7 +332,7 @@ void SupertaskPlan::give_back(std::unique_ptr<Working> working, bool general) co
   } else {
     // The element-wise steps and the binding of the inputs set buffers only.
     for (const Working::Replaced& replaced : working->replaced) {
-      if (replaced.output) {
+      if (replaced.output && outputs_moved) {
         *replaced.run = *replaced.graph;
       } else {
         replaced.run->buffer = replaced.graph->buffer;

@@ -8,8 +8,8 @@
 // made, so its runs look up no tensor by index. A run that succeeds gives its working map back
 // as the graph's tensors again for a later run to take instead of copying the graph's map: a
 // run whose steps all went the element-wise way changed only buffers and gets the graph's
-// buffers back (the outputs, moved out of it, their whole records), any other run the records
-// it replaced copied back from the graph. The maps kept are as many as runs went at once,
+// buffers back (the outputs, when a run gave their records, their whole records), any other
+// run the records it replaced copied back from the graph. The maps kept are as many as runs went at once,
 // their records without data of their own.
 //
 // A plan made only of element-wise operators whose tensors all have fewer than
@@ -31,12 +31,14 @@
 #include <span>
 #include <vector>
 
+#include "base/function_ref.h"
 #include "base/report.h"
 #include "base/result.h"
 #include "npu-ir-common/buffer/ir_buffer.h"
 #include "npu-ir-common/tensor/tensor_index.h"
 #include "npu-ir-common/tensor/tensor_like.h"
 #include "npu-ir-common/tensor/tensor_map.h"
+#include "npu-executor-common/internal/supertask_steps.h"
 #include "npu-ir/lir/lir_graph.h"
 
 namespace npu_executor_common::edf {
@@ -57,6 +59,10 @@ class SupertaskPlan {
   base::Result<std::vector<npu_ir_common::TensorLike>, base::Report> calculate_from(
       std::span<npu_ir_common::IrBuffer> inputs, std::span<const std::span<uint8_t>> targets = {}) const;
 
+  // The same outputs' buffers alone, for a caller that reads their bytes.
+  base::Result<OutputBuffers, base::Report> calculate_buffers(std::span<npu_ir_common::IrBuffer> inputs,
+                                                              std::span<const std::span<uint8_t>> targets = {}) const;
+
   // Whether runs follow the plan (not the per-run calculation of an unplanned graph).
   bool planned() const { return steps_.has_value(); }
   // How many operators write their output over a dying operand when its block is free.
@@ -75,6 +81,11 @@ class SupertaskPlan {
 
   struct Working;
 
+  // The calculation of a run on a working map taken for it (`calculate`: the graph's
+  // calculation around the given operators, on the map), the map given back when it succeeds;
+  // `outputs_moved`: the calculation moves the output records out of the map.
+  template <class Calculate>
+  auto run_planned(Calculate&& calculate, std::span<const std::span<uint8_t>> targets, bool outputs_moved) const;
   // The steps on a working map with the inputs bound; `general` tells whether a step went
   // another way than the element-wise one.
   base::Result<void, base::Report> run_steps(Working& working, std::span<const std::span<uint8_t>> targets,
@@ -82,7 +93,7 @@ class SupertaskPlan {
   // A working map: a spare one, else a copy of the graph's with its steps resolved.
   std::unique_ptr<Working> take_working_map() const;
   // The map of a run that succeeded, made the graph's tensors again and kept.
-  void give_back(std::unique_ptr<Working> working, bool general) const;
+  void give_back(std::unique_ptr<Working> working, bool general, bool outputs_moved) const;
 
   const npu_ir::LirGraph& graph_;
   std::optional<std::vector<Step>> steps_;

@@ -2,6 +2,8 @@
 // operators, which the caller gives: `working`, a map of the graph's tensors, gets the inputs
 // bound and goes to `operators`, then the outputs are moved out of it and laid out chip by
 // chip, all under the fixed floating-point environment and the executor's "calculate" span.
+// A caller that reads the outputs' bytes alone takes their buffers instead
+// (calculate_supertask_buffers_with): the records stay in the map, without those buffers.
 // `serial`: the operators start no parallel loop, so the calculation stays on the calling
 // thread, outside the executor's arena.
 #pragma once
@@ -9,6 +11,8 @@
 #include <cstdint>
 #include <span>
 #include <vector>
+
+#include <boost/container/small_vector.hpp>
 
 #include "base/function_ref.h"
 #include "base/report.h"
@@ -35,5 +39,12 @@ struct PlannedShares {
 base::Result<std::vector<npu_ir_common::TensorLike>, base::Report> calculate_supertask_graph_with(
     const npu_ir::LirGraph& graph, npu_ir_common::TensorLikeMap& working, std::span<npu_ir_common::IrBuffer> inputs,
     OperatorCalculation operators, bool serial = false, PlannedShares* planned = nullptr);
+
+// The graph outputs' buffers, one an output.
+using OutputBuffers = boost::container::small_vector<npu_ir_common::IrBuffer, 4>;
+
+base::Result<OutputBuffers, base::Report> calculate_supertask_buffers_with(
+    const npu_ir::LirGraph& graph, npu_ir_common::TensorLikeMap& working, std::span<npu_ir_common::IrBuffer> inputs,
+    OperatorCalculation operators, bool serial, PlannedShares* planned);
 
 }  // namespace npu_executor_common::edf

@@ -328,27 +328,39 @@ std::optional<ElementwiseStep> resolve_elementwise_step(const npu_ir::Operator& 
   const base::Result<const TensorLike*, base::Report> lhs = tensors.get(primitive.inputs[0]);
   const base::Result<const TensorLike*, base::Report> rhs = tensors.get(primitive.inputs[1]);
   const base::Result<TensorLike*, base::Report> out = tensors.get_mut(primitive.output);
-  return ElementwiseStep{*kernel, &op.option, lhs ? *lhs : nullptr, rhs ? *rhs : nullptr, out ? *out : nullptr};
+  ElementwiseStep step{*kernel, &op.option, lhs ? *lhs : nullptr, rhs ? *rhs : nullptr, out ? *out : nullptr, {}};
+  if (step.lhs != nullptr && step.rhs != nullptr && step.out != nullptr) {
+    step.dense = plan_dense_binary(step.kernel, *step.lhs, *step.rhs, *step.out);
+  }
+  return step;
 }
 
 // The general path's span and log lines around the same kernel call: at every log level both
 // paths write the same events.
-bool calculate_elementwise_step(const ElementwiseStep& step) {
+bool calculate_elementwise_step(const ElementwiseStep& step, bool as_resolved) {
   return with_fixed_float_environment([&] {
     base::log::Span span(base::log::Level::Info, "telemetry_core", "calculate_multi_outputs");
     describe_operator_span(span);
     const base::log::SpanGuard entered = span.enter();
+    // A dense decision made from the records as they are has checked the output's rule.
+    const bool planned = as_resolved && step.dense;
     if (step.lhs == nullptr || step.rhs == nullptr || step.out == nullptr || step.lhs->buffer.is_empty() ||
-        step.rhs->buffer.is_empty() || !step.out->check_per_tensor_quantization()) {
+        step.rhs->buffer.is_empty() || (!planned && !step.out->check_per_tensor_quantization())) {
       return false;
     }
     const auto start = traced_start();
     const auto& primitive = *step.option->get_if<op::Primitive>();
     log_primitive_calculation(primitive.inner, primitive.inputs, primitive.output);
-    base::Result<IrBuffer, base::Report> data = calculate_binary(step.kernel, *step.lhs, *step.rhs, *step.out);
-    if (!data) return false;
-    // What the general path stores: the output's record with the data, its rule checked above.
-    step.out->buffer = *std::move(data);
+    std::optional<IrBuffer> dense;
+    if (planned) dense = calculate_dense_binary(*step.dense, *step.lhs, *step.rhs, *step.out);
+    if (dense) {
+      step.out->buffer = *std::move(dense);
+    } else {
+      base::Result<IrBuffer, base::Report> data = calculate_binary(step.kernel, *step.lhs, *step.rhs, *step.out);
+      if (!data) return false;
+      // What the general path stores: the output's record with the data, its rule checked above.
+      step.out->buffer = *std::move(data);
+    }
     return trace_elapsed(*step.option, start).has_value();
   });
 }

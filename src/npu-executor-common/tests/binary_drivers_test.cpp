@@ -3,6 +3,8 @@
 // of operands at different scales, and the primitive operators' routing over a tensor map.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@ namespace npu_executor_common {
 namespace {
 
 using npu_ir_common::ElementType;
+using npu_ir_common::IrBuffer;
 using npu_ir_common::QuantizationInfo;
 using npu_ir_common::QuantizationParameter;
 using npu_ir_common::Shape;
@@ -249,6 +252,64 @@ TEST(BinaryDrivers, QuantizedInt32SumsReadTheRightOperandAtItsOwnScale) {
             (std::vector<int32_t>{-9, 2147483645}));
   EXPECT_EQ(binary_computed<int8_t>(BinaryOp::Add, lhs, rhs, TensorLike(dims({2}), quantized(K::Int8, -128, 127))),
             (std::vector<int8_t>{11, 127}));
+}
+
+// A decision made once from the records' shapes and element types: where it is made, its run
+// gives the driver's bytes; it is not made where the driver broadcasts, walks strides, decodes
+// or rescales its operands, or refuses a view; and a buffer too short for it leaves the call to
+// the driver.
+TEST(BinaryDrivers, ADenseDecisionGivesTheDriversBytesAndLeavesTheRestToIt) {
+  // Dense row-major shapes, which a model's records have.
+  const Shape line = strided({{4, 1}});
+  const Shape pair = strided({{2, 1}});
+  const Shape square_shape = strided({{2, 2}, {2, 1}});
+  const TensorLike four = tensor<float>(line, K::Float32, {1, 2, 3, 4});
+  const TensorLike halves = tensor<float>(line, K::Float32, {0.5F, 0.5F, 3, -4});
+  const TensorLike one = tensor<float>(strided({{1, 1}}), K::Float32, {5});
+  const TensorLike transposed = tensor<float>(strided({{2, 1}, {2, 2}}), K::Float32, {1, 2, 3, 4});
+  const TensorLike square = tensor<float>(square_shape, K::Float32, {1, 2, 3, 4});
+  const TensorLike masks = tensor<int32_t>(line, K::RawInt32, {0x7FFFFFFF, 0, -1, 1});
+  const TensorLike nibbles = tensor<uint8_t>(pair, K::RawInt4, {0x78});
+  const ElementType q8 = quantized(K::Int8, -1, 1);
+  const TensorLike small = tensor<int8_t>(line, q8, {1, -2, 100, -128});
+  const ElementType unit = quantized(K::Int32, -2147483648.0, 2147483647.0);
+  const TensorLike sums = tensor<int32_t>(pair, unit, {1, 2});
+  const TensorLike bytes = tensor<int8_t>(line, K::RawInt8, {1, 2, 3, 4});
+  const TensorLike flat = tensor<int8_t>(line, quantized(K::Int8, 0.5, 0.5), {1, 2, 3, 4});
+  const struct {
+    const char* name;
+    BinaryOp op;
+    const TensorLike& lhs;
+    const TensorLike& rhs;
+    TensorLike out;
+    bool planned;
+  } cases[] = {
+      {"dense floats", BinaryOp::Add, four, halves, TensorLike(line, K::Float32), true},
+      {"a comparison", BinaryOp::Equal, four, halves, TensorLike(line, K::Bool), true},
+      {"stored words", BinaryOp::BitAnd, four, masks, TensorLike(line, K::RawInt32), true},
+      {"quantized operands", BinaryOp::Mul, small, small, TensorLike(line, q8), true},
+      {"a broadcast operand", BinaryOp::Add, four, one, TensorLike(line, K::Float32), false},
+      {"a strided operand", BinaryOp::Add, transposed, square, TensorLike(square_shape, K::Float32), false},
+      {"decoded operands", BinaryOp::Sub, nibbles, nibbles, TensorLike(pair, K::RawInt5), false},
+      {"rescaled sums", BinaryOp::Add, sums, sums, TensorLike(pair, unit), false},
+      {"a view refused", BinaryOp::Equal, bytes, four, TensorLike(line, K::Bool), false},
+      {"parameters without a zero point", BinaryOp::Add, flat, flat, TensorLike(line, q8), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<PlannedBinary> plan = plan_dense_binary(c.op, c.lhs, c.rhs, c.out);
+    ASSERT_EQ(plan.has_value(), c.planned);
+    if (!plan) continue;
+    const auto driven = calculate_binary(c.op, c.lhs, c.rhs, c.out);
+    const std::optional<IrBuffer> planned = calculate_dense_binary(*plan, c.lhs, c.rhs, c.out);
+    ASSERT_TRUE(driven.has_value() && planned.has_value());
+    EXPECT_TRUE(std::ranges::equal(planned->as_slice(), driven->as_slice()));
+  }
+  const std::optional<PlannedBinary> plan = plan_dense_binary(BinaryOp::Add, four, halves, four);
+  ASSERT_TRUE(plan.has_value());
+  const TensorLike shorter = tensor<float>(line, K::Float32, {1, 2, 3});
+  EXPECT_FALSE(calculate_dense_binary(*plan, four, shorter, four).has_value());
+  EXPECT_FALSE(calculate_dense_binary(*plan, shorter, halves, four).has_value());
 }
 
 TEST(PrimitiveOp, RoutesElementwiseKindsThroughTheTensorMap) {

@@ -48,6 +48,14 @@ std::string outcome_text(const Outcome& outcome) {
   return text;
 }
 
+// The buffers alone, as outcome_text writes them.
+std::string outcome_text(const base::Result<edf::OutputBuffers, base::Report>& outcome) {
+  if (!outcome) return fmt::format("{} {}", outcome.error().message(), fmt::join(outcome.error().causes(), " "));
+  std::string text;
+  for (const IrBuffer& output : *outcome) text += fmt::format("{} ", values_of(output));
+  return text;
+}
+
 IrBuffer input(std::vector<float> values) { return IrBuffer::from_vec(std::move(values)); }
 
 class SupertaskPlanTest : public ::testing::Test {
@@ -89,6 +97,7 @@ TEST_F(SupertaskPlanTest, RunsGiveWhatThePerRunCalculationGives) {
       // Runs whose steps went the general way too get their records back whole.
       {"a pass-through, then an add", two_float_graph({3, 4}, {4}, {noop(1, 3), add(3, 2, 4)}), {input({1, 2})}, true},
       {"the input given back as an output", two_float_graph({3}, {1, 3}, {add(1, 2, 3)}), {input({1, 2})}, true},
+      {"an output listed twice", two_float_graph({3}, {3, 3}, {add(1, 2, 3)}), {input({1, 2})}, true},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -97,6 +106,12 @@ TEST_F(SupertaskPlanTest, RunsGiveWhatThePerRunCalculationGives) {
     const std::string expected = outcome_text(edf::calculate_supertask_graph(c.graph, c.inputs));
     EXPECT_EQ(outcome_text(plan.calculate(c.inputs)), expected);
     EXPECT_EQ(outcome_text(plan.calculate(c.inputs)), expected) << "a second run";
+    // The buffers alone, and the records again from the map those runs gave back.
+    for (int again = 0; again < 2; ++again) {
+      std::vector<IrBuffer> inputs = c.inputs;
+      EXPECT_EQ(outcome_text(plan.calculate_buffers(inputs)), expected) << "buffers alone";
+    }
+    EXPECT_EQ(outcome_text(plan.calculate(c.inputs)), expected) << "records after buffers";
   }
 }
 
@@ -219,6 +234,30 @@ TEST_F(SupertaskPlanTest, AnOutputIsWrittenStraightIntoTheCallersMemoryWhereItFi
     // The map kept for the next run holds none of that memory.
     EXPECT_EQ(outcome_text(plan.calculate(inputs)), expected) << "a second run";
   }
+}
+
+// An element-wise step decides once, from its records as the graph has them, how it walks
+// them; a step of the general way before it may give its operand another layout (a
+// pass-through of an input laid out by columns), which it then reads as that layout says, in
+// the first run and in the next.
+TEST_F(SupertaskPlanTest, AStepAfterOneOfTheGeneralWayReadsItsOperandAsItIsLaidOut) {
+  npu_ir::LirGraph graph;
+  const Shape by_rows = testing::strided({{2, 2}, {2, 1}});
+  graph.tensors.insert(TensorIndex{1}, TensorLike(testing::strided({{2, 1}, {2, 2}}), ElementKind::Float32));
+  graph.tensors.insert(TensorIndex{2}, TensorLike(by_rows, ElementKind::Float32));
+  graph.tensors.index_mut(TensorIndex{2}).buffer = input({0, 10, 20, 30});
+  graph.tensors.insert(TensorIndex{3}, TensorLike(by_rows, ElementKind::Float32));
+  graph.tensors.insert(TensorIndex{4}, TensorLike(by_rows, ElementKind::Float32));
+  graph.inputs = indices({1});
+  graph.outputs = indices({4});
+  graph.external_operators.operators.insert_or_assign({0}, noop(1, 3));
+  graph.external_operators.operators.insert_or_assign({1}, add(3, 2, 4));
+  graph.external_operators.next_operator_index = 2;
+  const edf::SupertaskPlan plan(graph);
+  ASSERT_TRUE(plan.planned());
+  const std::vector<IrBuffer> inputs{input({1, 2, 3, 4})};
+  EXPECT_EQ(outcome_text(edf::calculate_supertask_graph(graph, inputs)), "[1, 13, 22, 34] ");
+  for (int again = 0; again < 2; ++again) EXPECT_EQ(outcome_text(plan.calculate(inputs)), "[1, 13, 22, 34] ");
 }
 
 // Runs stay on the calling thread, outside the executor's arena, only when every operator is

@@ -87,9 +87,11 @@ class SprintModel final : public AwaitingModel {
   base::Result<Outputs, RuntimeError> run(std::vector<RtBuffer> inputs) const override {
     base::Result<std::vector<sprinter::Buffer>, RuntimeError> buffers = sprint_inputs(inputs);
     if (!buffers) return base::unexpected(std::move(buffers).error());
+    // The inputs' list, its buffers moved into the sprint's, takes the outputs.
     return answer(base::async::block_on(
-        base::async::shared_runtime(),
-        sprinter::Sprinter::run(*sprint_, std::move(*buffers), base::async::RunsOn::CallingThread)));
+                      base::async::shared_runtime(),
+                      sprinter::Sprinter::run(*sprint_, std::move(*buffers), base::async::RunsOn::CallingThread)),
+                  std::move(inputs));
   }
 
  private:
@@ -133,10 +135,11 @@ class SprintModel final : public AwaitingModel {
     return buffers;
   }
 
-  // The sprint's outputs as the request's, or its failure.
-  static base::Result<Outputs, RuntimeError> answer(sprinter::SprintOutcome outcome) {
+  // The sprint's outputs as the request's, or its failure; `list`: a list whose memory the
+  // outputs may take, its buffers let go.
+  static base::Result<Outputs, RuntimeError> answer(sprinter::SprintOutcome outcome, Outputs list = {}) {
     if (!outcome) return run_error(fmt::format("{}", outcome.error()));
-    return host_outputs(std::move(*outcome));
+    return host_outputs(std::move(*outcome), std::move(list));
   }
 
   // A buffer the run made for its output alone: writable, in host memory, and held by nothing
@@ -149,8 +152,9 @@ class SprintModel final : public AwaitingModel {
 
   // Each output's memory handed over where the run owns it, never copied: the request's buffer
   // holds the storage. Any other output is copied.
-  static base::Result<Outputs, RuntimeError> host_outputs(std::vector<sprinter::Buffer> buffers) {
-    Outputs outputs;
+  static base::Result<Outputs, RuntimeError> host_outputs(std::vector<sprinter::Buffer> buffers, Outputs list) {
+    Outputs outputs = std::move(list);
+    outputs.clear();
     outputs.reserve(buffers.size());
     for (sprinter::Buffer& buffer : buffers) {
       auto view = buffer.try_read_host();

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <optional>
+#include <thread>
 
 #include "base/debug.h"
 #include "base/testing/temp_dir.h"
@@ -157,6 +158,34 @@ TEST_F(LoaderTest, ConcurrentSessionsGetTheirOwnOutputs) {
     for (const Runner& runner : runners) EXPECT_TRUE(co_await runner.close());
     EXPECT_TRUE(co_await rt.close());
   }());
+}
+
+// A host model's run on a plain thread finishes there, with as many outputs as the model has,
+// in its first run and in those after it.
+TEST_F(LoaderTest, AHostModelRunsOnTheCallingThread) {
+  std::optional<Runtime> rt;
+  std::optional<Runner> runner;
+  in_task([&]() -> Task<void> {
+    rt = ir_runtime();
+    auto registering = register_one(*rt, shared_model("host-chain"), 1);
+    auto registered = co_await std::move(registering);
+    RT_CO_ASSERT(registered);
+    runner = Runner::make(std::move(*registered), 0);
+  }());
+  for (int i = 0; i < 3; ++i) {
+    std::optional<base::Result<Outputs, RuntimeCoreError>> result;
+    std::thread([&] {
+      std::vector<RtBuffer> given;
+      given.push_back(f32_buffer(input_of(i)));
+      Started<base::Result<Outputs, RuntimeCoreError>> call = runner->run(std::move(given), RunsOn::CallingThread);
+      if (call.finished()) result = std::move(call).value();
+    }).join();
+    ASSERT_TRUE(result && *result) << "run " << i;
+    ASSERT_EQ((*result)->size(), 1U) << "run " << i;
+    EXPECT_EQ(floats_of((**result)[0]), expected_of("host-chain", input_of(i))) << "run " << i;
+  }
+  EXPECT_TRUE(in_task(runner->close()));
+  EXPECT_TRUE(in_task(rt->close()));
 }
 
 // The emulated card of this test process.

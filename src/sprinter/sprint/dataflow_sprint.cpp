@@ -241,12 +241,24 @@ base::async::Task<void> DataflowSprint::run(std::vector<Buffer> inputs, std::wea
   return run_chain(std::move(run), std::move(first), false);
 }
 
+namespace {
+
+// The buffers moved into `list`, whose own are let go first: its memory holds them.
+template <class Buffers>
+std::vector<Buffer> moved_into(std::vector<Buffer>& list, Buffers& buffers) {
+  list.clear();
+  list.insert(list.end(), std::make_move_iterator(buffers.begin()), std::make_move_iterator(buffers.end()));
+  return std::move(list);
+}
+
+}  // namespace
+
 std::optional<base::async::Permits> DataflowSprint::try_permit() const {
   if (!runs_now_) base::panic("run_now of an executor that cannot run at once");
   return supertasks_[0].permits->try_acquire(1);
 }
 
-std::optional<SprintOutcome> DataflowSprint::run_on_calling_thread(const std::vector<Buffer>& inputs,
+std::optional<SprintOutcome> DataflowSprint::run_on_calling_thread(std::vector<Buffer>& inputs,
                                                                    base::async::Permits permit) const {
   if (!runs_now_) base::panic("run_now of an executor that cannot run at once");
   if (inputs.size() != inputs_.size()) {
@@ -279,12 +291,10 @@ std::optional<SprintOutcome> DataflowSprint::run_on_calling_thread(const std::ve
   }
   permit = base::async::Permits();
   if (failure) return base::unexpected(task_error(task, *std::move(failure)));
-  if (outputs_in_place_) {
-    return std::vector<Buffer>(std::make_move_iterator(created.begin()), std::make_move_iterator(created.end()));
-  }
+  if (outputs_in_place_) return moved_into(inputs, created);
   std::optional<PartialVec::Filled> outputs = routed(*output_template_, task.routes, created);
   if (!outputs) return cancelled_run();
-  return std::vector<Buffer>(std::make_move_iterator(outputs->begin()), std::make_move_iterator(outputs->end()));
+  return moved_into(inputs, *outputs);
 }
 
 void DataflowSprint::spawn_ready(const std::shared_ptr<RunState>& run, Ready ready) const {

@@ -86,7 +86,9 @@ class DataflowSprint {
   // One run on the calling thread, for a sprint that runs_now, holding `permit`: the sprint
   // outputs or the run's failure as its answer would be (relative references left for
   // resolve_error_ids); none, having run nothing, when the unit is left to a task after all.
-  std::optional<SprintOutcome> run_on_calling_thread(const std::vector<Buffer>& inputs,
+  // The outputs of a run that succeeds take the list of `inputs`, let go of first, for its
+  // memory.
+  std::optional<SprintOutcome> run_on_calling_thread(std::vector<Buffer>& inputs,
                                                      base::async::Permits permit) const;
 
   const std::vector<TensorRef>& input_tensors() const noexcept { return inputs_; }

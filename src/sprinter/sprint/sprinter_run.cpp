@@ -22,8 +22,7 @@ std::optional<SprintError> count_error(const DataflowSprint& sprint, size_t give
 
 // The run on the calling thread, for a sprint that runs_now; none, having run nothing, when
 // the sprint cannot or its unit is left to a task.
-std::optional<SprintOutcome> run_sprint_on_calling_thread(const DataflowSprint& sprint,
-                                                          const std::vector<Buffer>& inputs) {
+std::optional<SprintOutcome> run_sprint_on_calling_thread(const DataflowSprint& sprint, std::vector<Buffer>& inputs) {
   if (!sprint.runs_now()) return std::nullopt;
   std::optional<base::async::Permits> permit = sprint.try_permit();
   if (!permit) return std::nullopt;

@@ -108,7 +108,7 @@ base::async::Task<base::Result<void, SupertaskError>> HostSupertask::run_staged(
 base::Result<void, SupertaskError> HostSupertask::compute(std::span<npu_ir_common::IrBuffer> inputs,
                                                           const WriteLocks& outputs) const {
   const boost::container::small_vector<std::span<uint8_t>, 4> targets = output_targets(outputs);
-  base::Result<std::vector<npu_ir_common::TensorLike>, base::Report> results = plan_.calculate_from(inputs, targets);
+  base::Result<npu_executor_common::edf::OutputBuffers, base::Report> results = plan_.calculate_buffers(inputs, targets);
   if (!results) return base::unexpected(SupertaskError(supertask_error::Other{std::move(results).error()}));
   // The results come from a model file: a mismatch is that file's fault, reported as an error.
   if (results->size() != outputs.size()) {
@@ -118,7 +118,7 @@ base::Result<void, SupertaskError> HostSupertask::compute(std::span<npu_ir_commo
     const Buffer& output = outputs[k].buffer();
     const Storage& storage = *output.storage();
     if (!storage.writable() || storage.device_ref().host() == nullptr) base::panic("bad output buffer");
-    const std::span<const uint8_t> data = (*results)[k].buffer.as_slice();
+    const std::span<const uint8_t> data = (*results)[k].as_slice();
     if (data.size() != output.size_in_bytes()) {
       return failed(fmt::format("host result {} holds {} bytes for an output of {} bytes", k, data.size(),
                                 output.size_in_bytes()));

@@ -7,6 +7,7 @@
 
 #include <optional>
 
+#include "npu-executor-common/elementwise/binary_drivers.h"
 #include "npu-executor-common/elementwise/binary_op.h"
 #include "npu-ir-common/tensor/tensor_like.h"
 #include "npu-ir-common/tensor/tensor_map.h"
@@ -21,6 +22,9 @@ struct ElementwiseStep {
   const npu_ir_common::TensorLike* lhs;
   const npu_ir_common::TensorLike* rhs;
   npu_ir_common::TensorLike* out;
+  // The driver's decision from the records' shapes and element types when they were resolved
+  // (binary_drivers.h: plan_dense_binary), for runs that leave those as they are.
+  std::optional<PlannedBinary> dense;
 };
 
 // The operator's kernel and its records in `tensors` (which must keep them in place while the
@@ -30,7 +34,8 @@ std::optional<ElementwiseStep> resolve_elementwise_step(const npu_ir::Operator& 
 // The operator calculated on the map it was resolved in: the output's record keeps its
 // description and takes the result. False, the map unchanged, for whatever the driver handles
 // otherwise or reports: a tensor missing, an operand without data, an output breaking the
-// per-tensor rule, a kernel's refusal.
-bool calculate_elementwise_step(const ElementwiseStep& step);
+// per-tensor rule, a kernel's refusal. `as_resolved`: the three records have the shapes and
+// element types they had when the step was resolved, so its dense decision holds.
+bool calculate_elementwise_step(const ElementwiseStep& step, bool as_resolved);
 
 }  // namespace npu_executor_common
