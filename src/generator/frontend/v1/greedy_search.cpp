@@ -95,8 +95,15 @@ base::async::Task<Outcome> token_by_token(StrategyInputs in, bool sampled) {
     }
     // The reply's pooled logits go back before the next pass needs them.
     reply.reset();
-    auto decoding = decode(in.exchange, {}, I32Matrix(1, 1, token), kv_indices, 0);
-    reply = co_await std::move(decoding);
+    // The reply is awaited in this frame when the channel took the message at once.
+    AskedDecode asked = ask_decode(in.exchange, {}, I32Matrix(1, 1, token), kv_indices, 0);
+    if (asked.unsent) {
+      auto answering = answer(in.exchange, std::move(asked));
+      reply = co_await std::move(answering);
+    } else {
+      auto receiving = asked.reply.recv();
+      reply = reply_outcome(co_await std::move(receiving));
+    }
     if (!*reply) co_return base::unexpected(std::move(*reply).error());
     kv_indices.append_cols((*reply)->kv_indices);
   }
