@@ -54,6 +54,7 @@ AskedDecode ask_decode(const SampleExchange& exchange, std::vector<std::int32_t>
 base::async::Task<ReplyResult> answer(const SampleExchange& exchange, AskedDecode asked);
 // A received reply slot's outcome: a dropped slot is EngineTerminated.
 ReplyResult reply_outcome(base::Result<ForwardReply, base::async::RecvError> received);
+
 // Finishes the sink with `reason` (whether or not the sends succeed), then sends Complete
 // with `kv_indices` and, when given, a draft Complete with `draft_kv_indices`; a failed first
 // send skips the second.

@@ -46,15 +46,15 @@ base::Result<std::pair<std::int32_t, PositionLogprobs>, GeneratorError> choose(c
 // `spare` is the memory of the list its last decode sent, which the scheduler hands back in the
 // reply (the reply's new block is written into it): a list made with room for as many more
 // blocks again then serves the decodes after it without an allocation, where an exact copy
-// per decode would allocate on this thread and be freed on the scheduler's. `room` is the size
-// of the memory made last.
+// per decode would allocate on this thread and be freed on the scheduler's. `room` is the count
+// of values the memory made last holds.
 I32Matrix blocks_to_send(const I32Matrix& blocks, I32Matrix&& spare, std::uint64_t& room) {
-  const std::uint64_t cols = blocks.cols();
-  if (cols > room) {
-    room = 2 * cols;
+  const std::uint64_t count = blocks.rows() * blocks.cols();
+  if (count > room) {
+    room = 2 * count;
     spare = I32Matrix(1, room);
   }
-  return blocks.block(0, blocks.rows(), 0, cols, std::move(spare));
+  return blocks.block(0, blocks.rows(), 0, blocks.cols(), std::move(spare));
 }
 
 base::async::Task<Outcome> token_by_token(StrategyInputs in, bool sampled) {
