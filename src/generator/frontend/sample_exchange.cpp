@@ -23,6 +23,20 @@ base::async::Task<bool> send_waiting(const SampleExchange& exchange, RequestMess
   co_return sent.has_value();
 }
 
+// The request handed to the channel, or left unsent when the channel had no room for it. A
+// closed channel drops the message, and with it the reply slot's sender.
+template <class Payload>
+AskedRequest<typename ReplyOf<Payload>::type> hand_over(const SampleExchange& exchange, RequestMetadata metadata,
+                                                         Payload payload) {
+  auto pending = make_request(exchange.metadata, std::move(metadata), std::move(payload));
+  auto sent = exchange.requests.try_send(RequestMessage(std::move(pending.request)));
+  std::unique_ptr<RequestMessage> unsent;
+  if (!sent && sent.error().kind != base::async::TrySendErrorKind::Closed) {
+    unsent = std::make_unique<RequestMessage>(std::move(sent.error().value));
+  }
+  return {std::move(pending.reply), std::move(unsent)};
+}
+
 // The answer of a request sent already, or waiting in `unsent` for room in the channel. A
 // send nearly always finds room: the coroutine that waits for the answer then holds no
 // message, and its frame stays small enough for the thread's recycled frames (a frame of a
@@ -44,24 +58,12 @@ base::async::Task<base::Result<Reply, GeneratorError>> await_reply(const SampleE
   co_return std::move(*answer);
 }
 
-template <class Reply>
-base::async::Task<base::Result<Reply, GeneratorError>> refused() {
-  co_return base::unexpected(GeneratorError(generator_error::EngineTerminated{}));
-}
-
 template <class Payload>
 base::async::Task<base::Result<typename ReplyOf<Payload>::type, GeneratorError>> ask(const SampleExchange& exchange,
                                                                                      RequestMetadata metadata,
                                                                                      Payload payload) {
-  using Reply = typename ReplyOf<Payload>::type;
-  auto pending = make_request(exchange.metadata, std::move(metadata), std::move(payload));
-  auto sent = exchange.requests.try_send(RequestMessage(std::move(pending.request)));
-  std::unique_ptr<RequestMessage> unsent;
-  if (!sent) {
-    if (sent.error().kind == base::async::TrySendErrorKind::Closed) return refused<Reply>();
-    unsent = std::make_unique<RequestMessage>(std::move(sent.error().value));
-  }
-  return await_reply(exchange, std::move(pending.reply), std::move(unsent));
+  auto asked = hand_over(exchange, std::move(metadata), std::move(payload));
+  return await_reply(exchange, std::move(asked.reply), std::move(asked.unsent));
 }
 
 base::async::Task<bool> send_complete(const SampleExchange& exchange, std::vector<std::int32_t> kv_indices,
@@ -86,8 +88,24 @@ base::async::Task<ReplyResult> prefill(const SampleExchange& exchange, I32Matrix
 base::async::Task<ReplyResult> decode(const SampleExchange& exchange, std::vector<std::int32_t> unused_kv_indices,
                                       I32Matrix next_tokens, I32Matrix kv_indices, std::uint64_t shared_prompt_length,
                                       bool is_draft) {
-  return ask(exchange, RequestMetadata{block_row(unused_kv_indices), is_draft},
-             Decode{std::move(next_tokens), std::move(kv_indices), shared_prompt_length});
+  return answer(exchange, ask_decode(exchange, std::move(unused_kv_indices), std::move(next_tokens),
+                                     std::move(kv_indices), shared_prompt_length, is_draft));
+}
+
+AskedDecode ask_decode(const SampleExchange& exchange, std::vector<std::int32_t> unused_kv_indices,
+                       I32Matrix next_tokens, I32Matrix kv_indices, std::uint64_t shared_prompt_length,
+                       bool is_draft) {
+  return hand_over(exchange, RequestMetadata{block_row(unused_kv_indices), is_draft},
+                   Decode{std::move(next_tokens), std::move(kv_indices), shared_prompt_length});
+}
+
+base::async::Task<ReplyResult> answer(const SampleExchange& exchange, AskedDecode asked) {
+  return await_reply(exchange, std::move(asked.reply), std::move(asked.unsent));
+}
+
+ReplyResult reply_outcome(base::Result<ForwardReply, base::async::RecvError> received) {
+  if (!received) return base::unexpected(GeneratorError(generator_error::EngineTerminated{}));
+  return std::move(*received);
 }
 
 base::async::Task<base::Result<void, GeneratorError>> complete(

@@ -35,6 +35,26 @@ base::async::Task<ReplyResult> prefill(const SampleExchange& exchange, I32Matrix
 base::async::Task<ReplyResult> decode(const SampleExchange& exchange, std::vector<std::int32_t> unused_kv_indices,
                                       I32Matrix next_tokens, I32Matrix kv_indices, std::uint64_t shared_prompt_length,
                                       bool is_draft = false);
+
+// A decode handed to the request channel without a coroutine of its own, for a strategy that
+// awaits `reply` in its own frame: each coroutine of a turn is a frame, and the thread keeps
+// only two of them for reuse. `unsent` holds the message the channel had no room for; then
+// `answer` sends it by waiting and awaits the reply. A closed channel drops the message, so
+// that the reply slot answers with the sender gone.
+template <class Reply>
+struct AskedRequest {
+  base::async::OneshotReceiver<Reply> reply;
+  std::unique_ptr<RequestMessage> unsent;
+};
+using AskedDecode = AskedRequest<ForwardReply>;
+AskedDecode ask_decode(const SampleExchange& exchange, std::vector<std::int32_t> unused_kv_indices,
+                       I32Matrix next_tokens, I32Matrix kv_indices, std::uint64_t shared_prompt_length,
+                       bool is_draft = false);
+// The reply of a decode asked by `ask_decode`, sent or not.
+base::async::Task<ReplyResult> answer(const SampleExchange& exchange, AskedDecode asked);
+// A received reply slot's outcome: a dropped slot is EngineTerminated.
+ReplyResult reply_outcome(base::Result<ForwardReply, base::async::RecvError> received);
+
 // Finishes the sink with `reason` (whether or not the sends succeed), then sends Complete
 // with `kv_indices` and, when given, a draft Complete with `draft_kv_indices`; a failed first
 // send skips the second.

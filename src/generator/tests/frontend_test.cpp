@@ -5,8 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstring>
+#include <numeric>
+
 #include "base/async/channel.h"
 #include "base/async/runtime.h"
+#include "base/panic.h"
+#include "generator/frontend/v1/greedy_search.h"
 #include "generator/scheduler/engine_assembly.h"
 #include "generator/streaming/collected_output_sink.h"
 #include "generator/streaming/token_stream_sink.h"
@@ -124,6 +130,101 @@ TEST(Frontend, GreedyRunsMatchTheTwinStreamedAndCollected) {
   EXPECT_EQ(by_index.at(0).token_ids, twin);
   EXPECT_EQ(by_index.at(1).token_ids, std::vector<std::int32_t>{twin[0]});
   EXPECT_EQ(by_index.at(1).finish_reason, FinishReason::Length);
+}
+
+// A scheduler of one sample over a channel of one place: after each answer it fills that place
+// with a Complete of another sample, which it takes and drops only later, so that every decode
+// finds the channel full and is sent by waiting. The logits pick the last token plus one; each token
+// gets the next block.
+struct CrowdedScheduler {
+  static constexpr std::uint64_t kVocab = 8;
+  std::vector<DecodeRequest> decodes;
+  std::vector<std::int32_t> released;
+  std::uint64_t fillers_taken = 0;
+
+  static ForwardReply answer(std::int32_t last, I32Matrix blocks) {
+    std::vector<float> logits(kVocab, 0.0F);
+    logits[static_cast<std::uint64_t>(last + 1) % kVocab] = 1.0F;
+    sprinter::Buffer buffer = *sprinter::Buffer::allocate(DType::F32, kVocab, sprinter::Device::host());
+    {
+      auto view = buffer.try_write_host();
+      std::memcpy(view->mutable_bytes().data(), logits.data(), kVocab * sizeof(float));
+    }
+    return {LogitsTensor::from_host_buffer(UntypedShapedTensor{{1, 1, kVocab}, 0, {}, buffer}), std::move(blocks)};
+  }
+
+  Task<void> serve(RequestReceiver& inbox, RequestSender filler) {
+    std::int32_t next_block = 0;
+    for (;;) {
+      auto receiving = inbox.recv();
+      std::optional<RequestMessage> message = co_await std::move(receiving);
+      if (!message) co_return;
+      if (auto* done = std::get_if<Complete>(&*message)) {
+        if (done->sample_metadata.id != 1) {
+          ++fillers_taken;
+          continue;
+        }
+        released = done->request_metadata.unused_kv_indices.to_vector();
+        co_return;
+      }
+      std::int32_t last = 0;
+      I32Matrix blocks;
+      std::optional<base::async::OneshotSender<ForwardReply>> output;
+      if (auto* prefill = std::get_if<PrefillRequest>(&*message)) {
+        const std::uint64_t n = prefill->payload.input_ids.cols();
+        last = prefill->payload.input_ids.at(0, n - 1);
+        blocks = I32Matrix(1, n);
+        for (std::uint64_t c = 0; c < n; ++c) blocks.at(0, c) = next_block++;
+        output.emplace(std::move(prefill->output));
+      } else {
+        auto& decode = std::get<DecodeRequest>(*message);
+        last = decode.payload.next_tokens.at(0, 0);
+        blocks = I32Matrix(1, 1, next_block++);
+        output.emplace(std::move(decode.output));
+        decodes.push_back(std::move(decode));
+      }
+      (void)std::move(*output).send(answer(last, std::move(blocks)));
+      EXPECT_TRUE(filler.try_send(RequestMessage(Complete{SampleMetadata{99, WallTime{}, std::nullopt}, {}})));
+      // On the runtime's one thread the answered turn, queued already, runs before this
+      // timer's end: its next request finds the place taken.
+      auto pausing = base::async::sleep_for(std::chrono::milliseconds(1));
+      co_await std::move(pausing);
+    }
+  }
+};
+
+TEST(Frontend, GreedyDecodesThatFindTheChannelFullAreSentByWaiting) {
+  base::async::Runtime runtime(1);
+  auto [requests, inbox] = base::async::channel<RequestMessage>(1);
+  auto [collected, outputs] = base::async::unbounded_channel<CollectedOutput>();
+  CrowdedScheduler scheduler;
+  const SamplingParams params = greedy_params(4);
+  // Both on the runtime's one thread (not the thread that blocks).
+  const auto result = base::async::block_on(runtime, [&]() -> Task<base::Result<void, GeneratorError>> {
+    StrategyInputs inputs{SampleExchange{SampleMetadata{1, WallTime{}, params}, requests}, params, {},
+                          test::row({5, 2}), std::make_unique<CollectedOutputSink>(collected, 0, false)};
+    auto serving = base::async::spawn(runtime, scheduler.serve(inbox, requests));
+    auto searching = base::async::spawn(runtime, greedy_search(std::move(inputs)));
+    auto search_joining = searching.join();
+    auto searched = co_await std::move(search_joining);
+    if (!searched) base::panic(searched.error().message);
+    auto joining = serving.join();
+    (void)co_await std::move(joining);
+    co_return std::move(*searched);
+  }());
+  ASSERT_TRUE(result.has_value()) << result.error().display();
+  const auto out = outputs.try_recv();
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(out->token_ids, (std::vector<std::int32_t>{3, 4, 5, 6}));
+  ASSERT_EQ(scheduler.decodes.size(), 3U);
+  for (std::size_t k = 0; k < 3; ++k) {
+    std::vector<std::int32_t> cached(2 + k);
+    std::iota(cached.begin(), cached.end(), 0);
+    EXPECT_EQ(scheduler.decodes[k].payload.kv_indices, I32Matrix(1, cached.size(), cached)) << k;
+    EXPECT_EQ(scheduler.decodes[k].payload.next_tokens, I32Matrix(1, 1, static_cast<std::int32_t>(3 + k))) << k;
+  }
+  EXPECT_EQ(scheduler.fillers_taken, 4U);
+  EXPECT_EQ(scheduler.released, (std::vector<std::int32_t>{0, 1, 2, 3, 4}));
 }
 
 TEST(Frontend, EosStopsAndAnErrorAfterThePrefillGivesTheBlocksBack) {

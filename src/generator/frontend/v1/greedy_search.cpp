@@ -42,6 +42,21 @@ base::Result<std::pair<std::int32_t, PositionLogprobs>, GeneratorError> choose(c
   return std::pair{token, std::move(logprobs)};
 }
 
+// The sample's block list for its next decode, written into `spare` when that has room for it.
+// `spare` is the memory of the list its last decode sent, which the scheduler hands back in the
+// reply (the reply's new block is written into it): a list made with room for as many more
+// blocks again then serves the decodes after it without an allocation, where an exact copy
+// per decode would allocate on this thread and be freed on the scheduler's. `room` is the count
+// of values the memory made last holds.
+I32Matrix blocks_to_send(const I32Matrix& blocks, I32Matrix&& spare, std::uint64_t& room) {
+  const std::uint64_t count = blocks.rows() * blocks.cols();
+  if (count > room) {
+    room = 2 * count;
+    spare = I32Matrix(1, room);
+  }
+  return blocks.block(0, blocks.rows(), 0, blocks.cols(), std::move(spare));
+}
+
 base::async::Task<Outcome> token_by_token(StrategyInputs in, bool sampled) {
   base::log::Span span(base::log::Level::Info, "telemetry_frontend", sampled ? "random_sampling" : "greedy_search");
   const std::uint64_t prompt_length = in.prompt.cols();
@@ -58,6 +73,8 @@ base::async::Task<Outcome> token_by_token(StrategyInputs in, bool sampled) {
   std::optional<ReplyResult> reply = co_await std::move(prefilling);
   if (!*reply) co_return base::unexpected(std::move(*reply).error());
   I32Matrix kv_indices = (*reply)->kv_indices;
+  I32Matrix spare;
+  std::uint64_t room = 0;
   FinishReason reason = FinishReason::Length;
   // A greedy row that no processor changes and that gives no logprobs is only read: its buffer
   // counts no write, so the backend that wrote it knows it unchanged.
@@ -94,9 +111,18 @@ base::async::Task<Outcome> token_by_token(StrategyInputs in, bool sampled) {
       break;
     }
     // The reply's pooled logits go back before the next pass needs them.
+    spare = std::move((*reply)->kv_indices);
     reply.reset();
-    auto decoding = decode(in.exchange, {}, I32Matrix(1, 1, token), kv_indices, 0);
-    reply = co_await std::move(decoding);
+    // The reply is awaited in this frame when the channel took the message at once.
+    AskedDecode asked = ask_decode(in.exchange, {}, I32Matrix(1, 1, token),
+                                   blocks_to_send(kv_indices, std::move(spare), room), 0);
+    if (asked.unsent) {
+      auto answering = answer(in.exchange, std::move(asked));
+      reply = co_await std::move(answering);
+    } else {
+      auto receiving = asked.reply.recv();
+      reply = reply_outcome(co_await std::move(receiving));
+    }
     if (!*reply) co_return base::unexpected(std::move(*reply).error());
     kv_indices.append_cols((*reply)->kv_indices);
   }
