@@ -544,6 +544,8 @@ std::optional<PlannedBinary> plan_dense_binary(BinaryOp op, const TensorLike& lh
                                                const TensorLike& out) {
   const DriverRow* row = find_row(op, lhs.element_type.kind(), rhs.element_type.kind(), out.element_type.kind());
   if (row == nullptr) return std::nullopt;
+  // An output breaking the per-tensor rule goes the general way, which reports it.
+  if (!out.check_per_tensor_quantization()) return std::nullopt;
   // The fronts that hand the records to the driver as they are (run_row).
   if (row->front == Front::DecodedInt4 || row->front == Front::QuantizedInt32) return std::nullopt;
   if (reads_parameters(op)) {

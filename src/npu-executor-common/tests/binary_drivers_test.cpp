@@ -294,6 +294,8 @@ TEST(BinaryDrivers, ADenseDecisionGivesTheDriversBytesAndLeavesTheRestToIt) {
       {"rescaled sums", BinaryOp::Add, sums, sums, TensorLike(pair, unit), false},
       {"a view refused", BinaryOp::Equal, bytes, four, TensorLike(line, K::Bool), false},
       {"parameters without a zero point", BinaryOp::Add, flat, flat, TensorLike(line, q8), false},
+      {"an output breaking the per-tensor rule", BinaryOp::Max, small, small,
+       TensorLike(line, quantized(K::Int8, -1, 1, 2)), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
