@@ -385,6 +385,16 @@ struct SharedItems {
     finished.fetch_add(1, std::memory_order_release);
   }
 
+  // Runs the items nobody took, then takes over what they left, until none of either is left.
+  void take_all() {
+    while (run_next()) {
+    }
+    if (take_over) {
+      while (take_over()) {
+      }
+    }
+  }
+
   bool all_done() const {
     return finished.load(std::memory_order_acquire) >= count && !(unfinished_left && unfinished_left());
   }
@@ -403,16 +413,25 @@ std::size_t helpers_for(const Runtime::Impl& runtime, std::size_t parts) {
 // loop.
 void share_items(Runtime::Impl& runtime, const std::shared_ptr<SharedItems>& items, std::size_t helpers,
                  std::chrono::steady_clock::time_point end) {
-  const auto take_all = [items] {
-    while (items->run_next()) {
-    }
-    if (items->take_over) {
-      while (items->take_over()) {
-      }
-    }
-  };
+  const auto take_all = [items] { items->take_all(); };
   items->next.store(1, std::memory_order_relaxed);  // the first is this thread's
-  for (std::size_t i = 0; i < helpers; ++i) asio::post(runtime.io.get_executor(), take_all);
+  // One helper at a time: each asks for the next before it starts, while items are left. So
+  // the event loop's queue holds one request for help at a time, and no thread that takes one
+  // finds another waiting and wakes yet another thread for it.
+  if (helpers > 0) {
+    struct Ask {
+      Runtime::Impl* runtime;
+      std::shared_ptr<SharedItems> items;
+      std::size_t left;  // helpers to ask after this one
+      void operator()() const {
+        if (left > 0 && items->next.load(std::memory_order_relaxed) < items->count) {
+          asio::post(runtime->io.get_executor(), Ask{runtime, items, left - 1});
+        }
+        items->take_all();
+      }
+    };
+    asio::post(runtime.io.get_executor(), Ask{&runtime, items, helpers - 1});
+  }
   items->run(0);
   while (std::chrono::steady_clock::now() < end && items->run_next()) {
   }

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include <sched.h>
+
 #include "base/async/channel.h"
 #include "base/async/oneshot.h"
 #include "base/async/task.h"
@@ -198,6 +200,34 @@ TEST(WakeBatch, SharedTurnsHaveAllRunWhenTheBudgetLasts) {
     }(waiters, c));
     EXPECT_EQ(waiters.ran.load(), static_cast<int>(c.tasks));
   }
+}
+
+// Four parts of slow turns on a runtime of four threads: each further part gets a thread of its
+// own, though the helpers are asked for one after another.
+TEST(WakeBatch, SharedTurnsGetAHelperForEachFurtherPart) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0 || CPU_COUNT(&allowed) < 4) {
+    GTEST_SKIP() << "fewer than four processors";
+  }
+  constexpr std::size_t kTasks = 64;
+  Waiters waiters(kTasks);
+  waiters.turn_time = 3ms;
+  Runtime runtime(4);
+  on_a_worker(runtime, [](Waiters& w) -> Task<void> {
+    w.spawn_waiting();
+    {
+      WakeBatch batch(16);
+      w.wake_all();
+      batch.run_shared(1h);
+      EXPECT_EQ(w.ran.load(), static_cast<int>(kTasks));
+    }
+    std::vector<std::thread::id> threads = w.ran_on;
+    std::sort(threads.begin(), threads.end());
+    EXPECT_EQ(std::unique(threads.begin(), threads.end()) - threads.begin(), 4);
+    auto finishing = w.all_finished();
+    EXPECT_TRUE(co_await std::move(finishing));
+  }(waiters));
 }
 
 // Parts that wake tasks: each woken task goes on at once, on the thread that ran the part that
