@@ -177,7 +177,7 @@ class ChannelCore {
     std::unique_lock lock(mutex_);
     if (--senders_ > 0) return;
     RecvNode<T>* receives = recv_waiters_.take_all();
-    std::shared_ptr<const Notify> arrivals = arrivals_;
+    const Notify* arrivals = arrivals_;
     lock.unlock();
     WaitList<RecvNode<T>>::complete_each(receives, [](RecvNode<T>& r) { r.complete(std::nullopt); });
     if (arrivals) arrivals->notify_one();
@@ -190,7 +190,7 @@ class ChannelCore {
     receiving_ = false;
     SendNode<T>* sends = send_waiters_.take_all();
     RecvNode<T>* receives = recv_waiters_.take_all();
-    std::shared_ptr<const Notify> arrivals = arrivals_;
+    const Notify* arrivals = arrivals_;
     lock.unlock();
     WaitList<SendNode<T>>::complete_each(
         sends, [](SendNode<T>& s) { s.complete(unexpected(SendError<T>{std::move(s.message)})); });
@@ -212,7 +212,10 @@ class ChannelCore {
 
   void notify_arrivals(std::shared_ptr<const Notify> arrivals) {
     std::lock_guard lock(mutex_);
-    arrivals_ = std::move(arrivals);
+    arrivals_ = arrivals.get();
+    if (arrivals && std::find(kept_arrivals_.begin(), kept_arrivals_.end(), arrivals) == kept_arrivals_.end()) {
+      kept_arrivals_.push_back(std::move(arrivals));
+    }
   }
 
   // A send that never waits (unbounded channels).
@@ -239,8 +242,7 @@ class ChannelCore {
       return;
     }
     buffer_.push_back(std::move(message));
-    if (arrivals_) {
-      std::shared_ptr<const Notify> arrivals = arrivals_;
+    if (const Notify* arrivals = arrivals_) {
       lock.unlock();
       arrivals->notify_one();
     }
@@ -264,7 +266,12 @@ class ChannelCore {
   bool receiving_ = true;
   WaitList<SendNode<T>> send_waiters_;
   WaitList<RecvNode<T>> recv_waiters_;
-  std::shared_ptr<const Notify> arrivals_;
+  // The Notify that arrivals go to, read under the lock and notified after it: every one ever
+  // given stays in kept_arrivals_ until the channel goes, so that a notification on its way
+  // outlives a change, and a send copies no counted reference (one counter that every sender
+  // would bump in turn).
+  const Notify* arrivals_ = nullptr;
+  std::vector<std::shared_ptr<const Notify>> kept_arrivals_;
 };
 
 // A counted reference to the channel that one sender holds.

@@ -356,10 +356,14 @@ void run_turns_here(Runtime::Impl& runtime, std::vector<std::shared_ptr<Strand>>
   }
 }
 
-// Items that several threads share: each takes the next one not taken.
+// Items that several threads share: each takes the next one not taken. Items may leave work
+// that any thread can take over (`take_over`: runs one piece of it, false when none is left to
+// take) and that is done only once nothing of it is unfinished (`unfinished_left`).
 struct SharedItems {
   std::size_t count = 0;
   std::function<void(std::size_t)> item;
+  std::function<bool()> take_over;
+  std::function<bool()> unfinished_left;
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> finished{0};
 
@@ -380,6 +384,20 @@ struct SharedItems {
     }
     finished.fetch_add(1, std::memory_order_release);
   }
+
+  // Runs the items nobody took, then takes over what they left, until none of either is left.
+  void take_all() {
+    while (run_next()) {
+    }
+    if (take_over) {
+      while (take_over()) {
+      }
+    }
+  }
+
+  bool all_done() const {
+    return finished.load(std::memory_order_acquire) >= count && !(unfinished_left && unfinished_left());
+  }
 };
 
 // The threads other than this one to ask for help with a batch of `parts` parts: one for each
@@ -391,15 +409,29 @@ std::size_t helpers_for(const Runtime::Impl& runtime, std::size_t parts) {
 
 // Asks `helpers` other threads to run the items until none is left, and runs them here (the
 // first always) until `end`. With helpers, then waits while `end` lasts for the items they
-// took; without, hands the items left to the event loop.
+// took, taking over what the items left meanwhile; without, hands the items left to the event
+// loop.
 void share_items(Runtime::Impl& runtime, const std::shared_ptr<SharedItems>& items, std::size_t helpers,
                  std::chrono::steady_clock::time_point end) {
-  const auto take_all = [items] {
-    while (items->run_next()) {
-    }
-  };
+  const auto take_all = [items] { items->take_all(); };
   items->next.store(1, std::memory_order_relaxed);  // the first is this thread's
-  for (std::size_t i = 0; i < helpers; ++i) asio::post(runtime.io.get_executor(), take_all);
+  // One helper at a time: each asks for the next before it starts, while items are left. So
+  // the event loop's queue holds one request for help at a time, and no thread that takes one
+  // finds another waiting and wakes yet another thread for it.
+  if (helpers > 0) {
+    struct Ask {
+      Runtime::Impl* runtime;
+      std::shared_ptr<SharedItems> items;
+      std::size_t left;  // helpers to ask after this one
+      void operator()() const {
+        if (left > 0 && items->next.load(std::memory_order_relaxed) < items->count) {
+          asio::post(runtime->io.get_executor(), Ask{runtime, items, left - 1});
+        }
+        items->take_all();
+      }
+    };
+    asio::post(runtime.io.get_executor(), Ask{&runtime, items, helpers - 1});
+  }
   items->run(0);
   while (std::chrono::steady_clock::now() < end && items->run_next()) {
   }
@@ -407,11 +439,85 @@ void share_items(Runtime::Impl& runtime, const std::shared_ptr<SharedItems>& ite
     if (items->next.load(std::memory_order_relaxed) < items->count) asio::post(runtime.io.get_executor(), take_all);
     return;
   }
-  // The last items that other threads took are short, as a step is: this thread yields to them.
-  while (items->finished.load(std::memory_order_acquire) < items->count && std::chrono::steady_clock::now() < end) {
-    std::this_thread::yield();
+  // The last items that other threads took are short, as a step is: this thread takes over
+  // what they left, else yields to them.
+  while (!items->all_done() && std::chrono::steady_clock::now() < end) {
+    if (!items->take_over || !items->take_over()) std::this_thread::yield();
   }
 }
+
+// The turns that the parts of run_parts_shared woke, per part: the thread of the part runs them
+// in order, from the first, and a thread that has nothing else left takes over the next one that
+// nobody took yet. Each part's list is written once, by its thread, before it is published.
+struct PartTurns {
+  struct Part {
+    std::vector<std::shared_ptr<Strand>> strands;
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> published{false};
+  };
+
+  PartTurns(Runtime::Impl& owner, std::size_t count, std::size_t tasks_per_part,
+            std::chrono::steady_clock::time_point until)
+      : runtime(&owner), parts(count), per_part(tasks_per_part), end(until) {}
+
+  // Publishes the turns that part k woke (this thread's) and runs the first of them.
+  void publish(std::size_t k, std::vector<std::shared_ptr<Strand>> woken) {
+    Part& part = parts[k];
+    part.strands = std::move(woken);
+    if (part.strands.empty()) return;
+    part.next.store(1, std::memory_order_relaxed);
+    unfinished.fetch_add(part.strands.size() - 1, std::memory_order_relaxed);
+    part.published.store(true, std::memory_order_release);
+    run(part.strands[0]);
+  }
+
+  // Takes the next turn of part k that nobody took and runs it while `end` lasts; after `end`,
+  // hands it on with every other one of the part that nobody took. False when none was left.
+  bool take(std::size_t k) {
+    Part& part = parts[k];
+    if (!part.published.load(std::memory_order_acquire)) return false;
+    const std::size_t count = part.strands.size();
+    if (part.next.load(std::memory_order_relaxed) >= count) return false;
+    if (std::chrono::steady_clock::now() >= end) {
+      const std::size_t first = part.next.exchange(count, std::memory_order_relaxed);
+      if (first >= count) return false;
+      hand_on_parts(*runtime, part.strands, first, per_part, HandOn::Posted);
+      unfinished.fetch_sub(count - first, std::memory_order_release);
+      return true;
+    }
+    const std::size_t i = part.next.fetch_add(1, std::memory_order_relaxed);
+    if (i >= count) return false;
+    run(part.strands[i]);
+    unfinished.fetch_sub(1, std::memory_order_release);
+    return true;
+  }
+
+  // Takes over one turn of any part; false when none was left to take.
+  bool take_any() {
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+      if (take(k)) return true;
+    }
+    return false;
+  }
+
+  bool unfinished_left() const { return unfinished.load(std::memory_order_acquire) != 0; }
+
+  void run(const std::shared_ptr<Strand>& strand) {
+    try {
+      strand->gathered_turn(*runtime);
+    } catch (...) {
+      log_failed_handler(std::current_exception());
+    }
+  }
+
+  Runtime::Impl* runtime;
+  std::vector<Part> parts;
+  std::size_t per_part;
+  std::chrono::steady_clock::time_point end;
+  // Published turns that neither ran nor were handed on yet, but the first of each part,
+  // which its own thread runs before its part counts as finished.
+  std::atomic<std::size_t> unfinished{0};
+};
 
 }  // namespace
 
@@ -466,11 +572,13 @@ void run_parts_shared(std::size_t items, std::size_t items_per_part,
   if (count == 0) return;
   Runtime::Impl& runtime = *detail::t_context->runtime;
   const auto end = std::chrono::steady_clock::now() + budget;
+  auto turns = std::make_shared<detail::PartTurns>(runtime, count, items_per_part, end);
   auto parts = std::make_shared<detail::SharedItems>();
   parts->count = count;
-  // Part k inside a batch of this thread's own; the turns it woke then run here.
-  parts->item = [&runtime, part = std::move(part), items, items_per_part, end](std::size_t k) {
-    detail::GatheredTurns gathered{&runtime, {}};
+  // Part k inside a batch of this thread's own; the turns it woke then run here, unless a
+  // thread with nothing else left takes some of them over.
+  parts->item = [turns, part = std::move(part), items, items_per_part](std::size_t k) {
+    detail::GatheredTurns gathered{turns->runtime, {}};
     detail::GatheredTurns* const outer = std::exchange(detail::t_gathered, &gathered);
     try {
       part(k * items_per_part, std::min(items, (k + 1) * items_per_part));
@@ -478,8 +586,12 @@ void run_parts_shared(std::size_t items, std::size_t items_per_part,
       detail::log_failed_handler(std::current_exception());
     }
     detail::t_gathered = outer;
-    detail::run_turns_here(runtime, gathered.strands, end, items_per_part);
+    turns->publish(k, std::move(gathered.strands));
+    while (turns->take(k)) {
+    }
   };
+  parts->take_over = [turns] { return turns->take_any(); };
+  parts->unfinished_left = [turns] { return turns->unfinished_left(); };
   detail::share_items(runtime, parts, detail::helpers_for(runtime, items / items_per_part), end);
 }
 

@@ -62,6 +62,9 @@ struct GatheredTurns {
 // this one too, takes the next part nobody took until none is left (this one, the first part
 // always, while the budget lasts); this one then waits, while the budget lasts, for the parts
 // the others took: returning within the budget, every part and the turns it woke have run.
+// A thread that has no part left to take, this one too while it waits, takes over the next turn
+// of another part that its thread has not come to yet (never a part's first), so that the batch
+// ends about when its last turn does, not when the slowest part's thread is through its list.
 // Parts this thread leaves once the budget is spent are handed on to the event loop. Tasks that
 // the woken turns wake are gathered for an enclosing WakeBatch of this thread; on the other
 // threads they go to the event loop. A part or turn that throws is logged as the event loop logs

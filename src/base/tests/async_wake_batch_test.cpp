@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include <sched.h>
+
 #include "base/async/channel.h"
 #include "base/async/oneshot.h"
 #include "base/async/task.h"
@@ -29,8 +31,9 @@ struct Waiters {
   std::vector<OneshotSender<int>> wake;
   std::vector<std::thread::id> ran_on;
   std::atomic<int> ran{0};
-  // How long each waiter's turn takes once woken.
+  // How long each waiter's turn takes once woken: turn_times[i] where given, else turn_time.
   std::chrono::milliseconds turn_time{0};
+  std::vector<std::chrono::milliseconds> turn_times;
   // Each waiter's index once it went on.
   std::pair<UnboundedSender<int>, Receiver<int>> done = unbounded_channel<int>();
 
@@ -52,7 +55,7 @@ struct Waiters {
     auto receiving = receiver.recv();
     const Result<int, RecvError> value = co_await std::move(receiving);
     EXPECT_TRUE(value.has_value());
-    std::this_thread::sleep_for(turn_time);
+    std::this_thread::sleep_for(i < turn_times.size() ? turn_times[i] : turn_time);
     ran_on[i] = std::this_thread::get_id();
     ++ran;
     (void)done.first.send(static_cast<int>(i));
@@ -199,8 +202,37 @@ TEST(WakeBatch, SharedTurnsHaveAllRunWhenTheBudgetLasts) {
   }
 }
 
-// Parts that wake tasks: each woken task goes on on the thread that ran the part that woke it,
-// at once there while the budget lasts; nothing is lost when it does not.
+// Four parts of slow turns on a runtime of four threads: each further part gets a thread of its
+// own, though the helpers are asked for one after another.
+TEST(WakeBatch, SharedTurnsGetAHelperForEachFurtherPart) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0 || CPU_COUNT(&allowed) < 4) {
+    GTEST_SKIP() << "fewer than four processors";
+  }
+  constexpr std::size_t kTasks = 64;
+  Waiters waiters(kTasks);
+  waiters.turn_time = 3ms;
+  Runtime runtime(4);
+  on_a_worker(runtime, [](Waiters& w) -> Task<void> {
+    w.spawn_waiting();
+    {
+      WakeBatch batch(16);
+      w.wake_all();
+      batch.run_shared(1h);
+      EXPECT_EQ(w.ran.load(), static_cast<int>(kTasks));
+    }
+    std::vector<std::thread::id> threads = w.ran_on;
+    std::sort(threads.begin(), threads.end());
+    EXPECT_EQ(std::unique(threads.begin(), threads.end()) - threads.begin(), 4);
+    auto finishing = w.all_finished();
+    EXPECT_TRUE(co_await std::move(finishing));
+  }(waiters));
+}
+
+// Parts that wake tasks: each woken task goes on at once, on the thread that ran the part that
+// woke it (the first of a part always) or on one with nothing else left, while the budget lasts;
+// nothing is lost when it does not.
 TEST(WakeBatch, SharedPartsRunTheTasksTheyWokeOnTheirOwnThread) {
   struct Case {
     std::size_t tasks;
@@ -243,7 +275,10 @@ TEST(WakeBatch, SharedPartsRunTheTasksTheyWokeOnTheirOwnThread) {
       EXPECT_EQ(on[0], here) << "the first part runs here";
       for (std::size_t i = 0; i < c.tasks; ++i) {
         EXPECT_EQ(runs[i], 1) << i;
-        if (c.all_at_return) EXPECT_EQ(w.ran_on[i], on[i]) << "task " << i << " went on where it was woken";
+        if (!c.all_at_return) continue;
+        if (i % 16 == 0) EXPECT_EQ(w.ran_on[i], on[i]) << "task " << i << " went on where it was woken";
+        EXPECT_TRUE(std::find(on.begin(), on.end(), w.ran_on[i]) != on.end())
+            << "task " << i << " went on on a thread that ran a part";
       }
       const auto elsewhere = std::count_if(on.begin(), on.end(), [&](auto id) { return id != here; });
       if (c.helped) EXPECT_GT(elsewhere, 0);
@@ -259,6 +294,34 @@ TEST(WakeBatch, SharedPartsRunTheTasksTheyWokeOnTheirOwnThread) {
     co_return;
   }(firsts));
   EXPECT_EQ(firsts, (std::vector<std::size_t>{0, 16, 32}));
+}
+
+// A thread that has no part left takes over the turns that another part's thread has not come
+// to yet: here the slow turns of the second part, while this thread's own part was slow to wake
+// its tasks and the helper took the second one meanwhile.
+TEST(WakeBatch, SharedPartsTakeOverTheTurnsAnotherPartLeft) {
+  constexpr std::size_t kTasks = 32;
+  Waiters waiters(kTasks);
+  for (std::size_t i = 0; i < kTasks; ++i) waiters.turn_times.push_back(i < 16 ? 0ms : 5ms);
+  Runtime runtime(4);
+  on_a_worker(runtime, [](Waiters& w) -> Task<void> {
+    w.spawn_waiting();
+    auto wake = std::make_shared<std::vector<OneshotSender<int>>>(std::move(w.wake));
+    run_parts_shared(
+        kTasks, 16,
+        [wake](std::size_t first, std::size_t end) {
+          if (first == 0) std::this_thread::sleep_for(20ms);
+          for (std::size_t i = first; i < end; ++i) (void)std::move((*wake)[i]).send(1);
+        },
+        1h);
+    EXPECT_EQ(w.ran.load(), static_cast<int>(kTasks));
+    std::vector<std::thread::id> slow(w.ran_on.begin() + 16, w.ran_on.end());
+    std::sort(slow.begin(), slow.end());
+    EXPECT_GE(std::unique(slow.begin(), slow.end()) - slow.begin(), 2) << "two threads shared the slow turns";
+    auto finishing = w.all_finished();
+    EXPECT_TRUE(co_await std::move(finishing));
+  }(waiters));
+  EXPECT_EQ(waiters.ran.load(), static_cast<int>(kTasks));
 }
 
 TEST(WakeBatch, GathersNothingOutsideTheRuntimesThreads) {
