@@ -149,21 +149,26 @@ class ChannelCore {
   }
 
   // What try_recv until Empty or Disconnected takes, under one lock: the buffered messages and
-  // those of the waiting sends that move into the freed places, oldest first. Whether the
-  // channel is disconnected then.
+  // those of the waiting sends that move into the freed places, oldest first (each freed place
+  // lets the oldest waiting send in, so every waiting send's message comes after the buffered
+  // ones). Whether the channel is disconnected then. `into` makes room for them all before any
+  // leaves the channel: a failed allocation leaves every message and send where it was.
   bool try_recv_all(std::vector<T>& into) {
-    std::vector<SendNode<T>*> admitted;
     std::unique_lock lock(mutex_);
-    while (!buffer_.empty()) {
-      into.push_back(buffer_.pop_front());
-      if (SendNode<T>* send = send_waiters_.pop_front()) {
-        buffer_.push_back(std::move(send->message));
-        admitted.push_back(send);
+    SendNode<T>* admitted = nullptr;
+    if (!buffer_.empty()) {
+      std::size_t taken = buffer_.size();
+      for (const Waiter* send = send_waiters_.front(); send != nullptr; send = send->next) ++taken;
+      into.reserve(into.size() + taken);
+      admitted = send_waiters_.take_all();
+      while (!buffer_.empty()) into.push_back(buffer_.pop_front());
+      for (Waiter* send = admitted; send != nullptr; send = send->next) {
+        into.push_back(std::move(static_cast<SendNode<T>*>(send)->message));
       }
     }
     const bool disconnected = senders_ == 0 || !receiving_;
     lock.unlock();
-    for (SendNode<T>* send : admitted) send->complete({});
+    WaitList<SendNode<T>>::complete_each(admitted, [](SendNode<T>& send) { send.complete({}); });
     return disconnected;
   }
 

@@ -10,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -211,6 +212,53 @@ TEST(Channel, TakingAllLetsTheWaitingSendsInAndTakesThem) {
       auto sent = co_await std::move(joining);
       EXPECT_TRUE(sent.has_value() && *sent);
     }
+  }());
+}
+
+// A message whose copies can be made to fail, and whose moves may throw, so that a list of
+// them copies when it grows.
+struct FragileMessage {
+  explicit FragileMessage(int v) : value(v) {}
+  FragileMessage(const FragileMessage& other) : value(other.value) {
+    if (copies_fail) throw std::bad_alloc();
+  }
+  FragileMessage(FragileMessage&& other) noexcept(false) : value(other.value) {}
+  FragileMessage& operator=(const FragileMessage&) = default;
+  FragileMessage& operator=(FragileMessage&&) = default;
+
+  int value;
+  static inline bool copies_fail = false;
+};
+
+// A list that cannot grow for the messages leaves them, and the send waiting for room, in the
+// channel: the next take gets every one and the send completes.
+TEST(Channel, TakingAllIntoAListThatCannotGrowLosesNothing) {
+  using namespace std::chrono_literals;
+  Runtime runtime(2);
+  block_on(runtime, []() -> Task<void> {
+    auto [sender, receiver] = channel<FragileMessage>(2);
+    (void)sender.try_send(FragileMessage(1));
+    (void)sender.try_send(FragileMessage(2));
+    JoinHandle<bool> waiting = spawn([](Sender<FragileMessage> to) -> Task<bool> {
+      auto sending = to.send(FragileMessage(3));
+      auto done = co_await std::move(sending);
+      co_return done.has_value();
+    }(sender));
+    auto pause = sleep_for(20ms);
+    co_await std::move(pause);
+
+    std::vector<FragileMessage> all{FragileMessage(0)};
+    all.shrink_to_fit();
+    FragileMessage::copies_fail = true;
+    EXPECT_THROW(receiver.try_recv_all(all), std::bad_alloc);
+    FragileMessage::copies_fail = false;
+    EXPECT_FALSE(receiver.try_recv_all(all));
+    std::vector<int> values;
+    for (const FragileMessage& message : all) values.push_back(message.value);
+    EXPECT_EQ(values, (std::vector<int>{0, 1, 2, 3}));
+    auto joining = waiting.join();
+    auto sent = co_await std::move(joining);
+    EXPECT_TRUE(sent.has_value() && *sent);
   }());
 }
 
