@@ -365,10 +365,16 @@ template <size_t kBytes, bool SkipZeros>
       const float* x[kTilePositions];
 #pragma GCC unroll 6
       for (size_t i = 0; i < kTilePositions; ++i) x[i] = base[i] + offset;
-      // Two steps a round: the loop's own instructions take dispatch slots that the tile's
-      // multiplies and adds need.
+      // Several steps a round: the loop's own instructions take dispatch slots that the tile's
+      // multiplies and adds need. Four with AVX2 (measured faster than two, eight no faster
+      // than four), else two.
+      if constexpr (kBytes == 32) {
+#pragma GCC unroll 4
+        for (size_t c = 0; c < steps; ++c, w += kWidth) add_step<Lanes>(acc, x, c, w);
+      } else {
 #pragma GCC unroll 2
-      for (size_t c = 0; c < steps; ++c, w += kWidth) add_step<Lanes>(acc, x, c, w);
+        for (size_t c = 0; c < steps; ++c, w += kWidth) add_step<Lanes>(acc, x, c, w);
+      }
     }
   } else {
     for (size_t t = 0; t < plan.taps(); ++t) {

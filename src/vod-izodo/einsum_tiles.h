@@ -224,7 +224,7 @@ struct FoldTiles {
     }();
     V acc[kRows][kVectors];
     load_sums(acc, start, init(), sums, row_stride);
-    for (size_t e = 0; e < entries; ++e) {
+    const auto entry = [&](size_t e) __attribute__((always_inline)) {
       // The AVX-512 kernel folds faster than the processor fetches the panels ahead of it
       // on its own.
       if constexpr (std::is_same_v<Isa, Avx512Isa>) {
@@ -247,6 +247,15 @@ struct FoldTiles {
           }
         });
       });
+    };
+    // The finite f32 sums of the AVX2 kernel take four entries a round: the loop's own
+    // instructions take dispatch slots that the multiplies and adds need (four measured
+    // faster than one, eight no faster than four). The others, one.
+    if constexpr (kFinite && std::is_same_v<Isa, Avx2Isa>) {
+#pragma GCC unroll 4
+      for (size_t e = 0; e < entries; ++e) entry(e);
+    } else {
+      for (size_t e = 0; e < entries; ++e) entry(e);
     }
     unrolled<kRows>([&](auto r) __attribute__((always_inline)) {
       unrolled<kVectors>([&](auto v) __attribute__((always_inline)) {
