@@ -59,11 +59,11 @@ void handle_forward_output(ForwardOutputMeta meta, const LogitsTensor& logits, R
   // The layout is checked once for every piece.
   const bool in_place = logits.rows_cut_in_place();
   std::uint64_t offset = 0;
+  I32Matrix none;
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint64_t rows = meta.row_counts[i];
     const std::uint64_t positions = meta.logits_seq_length[i];
     VL_DEBUG(kPolicyCommonTarget, "out kv indices: {}, seq_range: ..{}", meta.kv_indices.debug_text(), positions);
-    I32Matrix none;
     I32Matrix& storage = i < meta.reply_storage.size() ? meta.reply_storage[i] : none;
     deliver_output(std::move(meta.replies[i]),
                    {in_place ? logits.split_rows_at(offset, rows) : logits.split_at(offset, rows),
