@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "base/arith.h"
@@ -96,6 +97,18 @@ Grid<std::int32_t> flat_grid(const IndexTensor& tensor, std::uint64_t rows, std:
 // [n, columns of the tensors].
 I32Matrix take_blocks(const Grid<std::int32_t>& keys, const Grid<std::int32_t>& values, std::uint64_t n,
                       std::uint64_t tokens, BlockManager& blocks) {
+  if (n <= keys.rows && n <= values.rows && tokens == 1 && keys.cols == 1 && values.cols >= 1) {
+    // One new token per row (a decode batch): each row's block goes straight into the blocks
+    // handed back as well.
+    I32Matrix out(n, 1);
+    for (std::uint64_t r = 0; r < n; ++r) {
+      const auto block = static_cast<std::int32_t>(blocks.allocate());
+      *keys.start(r, 0) = block;
+      *values.start(r, 0) = block;
+      out.at(r, 0) = block;
+    }
+    return out;
+  }
   if (n <= keys.rows && n <= values.rows && tokens <= keys.cols && tokens <= values.cols) {
     // Every place in range: no check per block.
     for (std::uint64_t r = 0; r < n; ++r) {
@@ -205,21 +218,34 @@ DecodeFill write_decode_inputs(const DecodeInputs& inputs, std::span<const Decod
     const std::uint64_t end = row + n;
     if (mask_contiguous && end >= row && end <= ids.rows && end <= mask.rows && end <= positions.rows &&
         end <= past_keys.rows && end <= past_values.rows && k <= a - 1) {
-      // Every place of the request's rows is in range: checked once, written row by row.
+      // Every place of the request's rows is in range: checked once, written row by row
+      // through pointers held in locals, which the fill and copy calls leave in registers.
       const auto position = static_cast<std::int32_t>(k);
+      const std::uint64_t zeros = a - 1 - k;
+      std::int32_t* id = ids.start(row, 0);
+      std::uint8_t* flags = mask.start(row, 0);
+      std::int32_t* past_key = past_keys.start(row, 0);
+      std::int32_t* past_value = past_values.start(row, 0);
+      std::int32_t* at_position = positions.start(row, 0);
+      const std::int64_t id_step = ids.row_step;
+      const std::int64_t flag_step = mask.row_step;
+      const std::int64_t position_step = positions.row_step;
       for (std::uint64_t i = 0; i < n; ++i, ++row) {
-        *ids.start(row, 0) = d.next_tokens.at(i, 0);
-        std::uint8_t* flags = mask.start(row, 0);
-        std::fill_n(flags, k, std::uint8_t{1});
-        std::fill_n(flags + k, a - 1 - k, std::uint8_t{0});
+        *id = d.next_tokens.at(i, 0);
+        std::memset(flags, 1, k);
+        std::memset(flags + k, 0, zeros);
         flags[a - 1] = 1;
-        const std::span<const std::int32_t> cached = d.kv_indices.row(i);
-        for (const auto* past : {&past_keys, &past_values}) {
-          std::int32_t* out = past->start(row, 0);
-          std::copy(cached.begin(), cached.end(), out);
-          std::fill_n(out + k, a - 1 - k, 0);
-        }
-        *positions.start(row, 0) = position;
+        const std::int32_t* cached = d.kv_indices.row(i).data();
+        std::memcpy(past_key, cached, k * sizeof(std::int32_t));
+        std::memset(past_key + k, 0, zeros * sizeof(std::int32_t));
+        std::memcpy(past_value, cached, k * sizeof(std::int32_t));
+        std::memset(past_value + k, 0, zeros * sizeof(std::int32_t));
+        *at_position = position;
+        id += id_step;
+        flags += flag_step;
+        past_key += a - 1;
+        past_value += a - 1;
+        at_position += position_step;
       }
     } else {
       for (std::uint64_t i = 0; i < n; ++i, ++row) {
@@ -428,6 +454,20 @@ DecoderAction assign_decode(const MergedBatch& batch, RequestPool& pool, const s
   };
   if (!std::ranges::is_sorted(sorted, by_own_tokens)) std::ranges::stable_sort(sorted, by_own_tokens);
   const std::span<const DecodeRequest* const> ordered(sorted.data(), sorted.size());
+  // The reply slots and lengths are taken while the requests are at hand from ordering them,
+  // before the writes pass over the buffers; the cached blocks, which the writes read, after.
+  ForwardOutputMeta meta;
+  meta.replies.reserve(sorted.size());
+  meta.sample_ids.reserve(sorted.size());
+  meta.logits_seq_length.reserve(sorted.size());
+  meta.valid_kv_cache_length.reserve(sorted.size());
+  meta.reply_storage.reserve(sorted.size());
+  for (DecodeRequest* r : sorted) {
+    meta.replies.push_back(std::move(r->output));
+    meta.sample_ids.push_back(r->sample_metadata.id);
+    meta.logits_seq_length.push_back(r->payload.next_tokens.cols());
+    meta.valid_kv_cache_length.push_back(r->payload.next_tokens.cols());
+  }
   AcquiredBuffers acquired = buffers.acquire_buffers(batch.pipeline_id, device);
   DecodeFill fill;
   {
@@ -444,19 +484,7 @@ DecoderAction assign_decode(const MergedBatch& batch, RequestPool& pool, const s
       }
     }
   }
-  ForwardOutputMeta meta;
-  meta.replies.reserve(sorted.size());
-  meta.sample_ids.reserve(sorted.size());
-  meta.logits_seq_length.reserve(sorted.size());
-  meta.valid_kv_cache_length.reserve(sorted.size());
-  meta.reply_storage.reserve(sorted.size());
-  for (DecodeRequest* r : sorted) {
-    meta.replies.push_back(std::move(r->output));
-    meta.sample_ids.push_back(r->sample_metadata.id);
-    meta.logits_seq_length.push_back(r->payload.next_tokens.cols());
-    meta.valid_kv_cache_length.push_back(r->payload.next_tokens.cols());
-    meta.reply_storage.push_back(std::move(r->payload.kv_indices));
-  }
+  for (DecodeRequest* r : sorted) meta.reply_storage.push_back(std::move(r->payload.kv_indices));
   meta.row_counts = std::move(fill.row_counts);
   meta.kv_indices = std::move(fill.new_kv_indices);
   meta.sparse_select_ratio = fill.sparse_select_ratio;

@@ -108,7 +108,7 @@ std::vector<std::pair<sprinter::Device, std::uint64_t>> FifoPolicy::free_queue_s
   return spread_queue_slots(std::move(slots));
 }
 
-bool FifoPolicy::route(const RequestMessage& message, std::uint64_t& chip) {
+bool FifoPolicy::route(const RequestMessage& message, std::uint64_t& chip, RouteBlocks& last) {
   if (const auto* prefill = std::get_if<PrefillRequest>(&message)) {
     const std::uint64_t rows = prefill->payload.input_ids.rows();
     if (batch_sizes_.prefill.empty()) base::panic_index_out_of_bounds("0", "0");
@@ -146,8 +146,8 @@ bool FifoPolicy::route(const RequestMessage& message, std::uint64_t& chip) {
   chip = *found;
   if (complete) sample_chips_.erase(sample->id);
   if (const I32Matrix& unused = metadata->unused_kv_indices; !unused.empty()) {
-    BlockManager& blocks = entry_of(blocks_, chip);
-    for (const std::int32_t index : unused.values()) blocks.release(static_cast<BlockId>(index));
+    if (last.blocks == nullptr || last.chip != chip) last = {chip, &entry_of(blocks_, chip)};
+    for (const std::int32_t index : unused.values()) last.blocks->release(static_cast<BlockId>(index));
   }
   return true;
 }
@@ -180,12 +180,26 @@ void FifoPolicy::log_state(bool is_prior) const {
 std::vector<std::uint64_t> FifoPolicy::take_in(std::vector<RequestMessage> messages) {
   // Every message routed first, then each chip's arrivals in chip order, each prefill moved
   // once, straight into its pool, and each decode left in its message.
+  RouteBlocks last;
+  std::vector<std::size_t> at;
+  at.reserve(messages.size());
+  std::vector<std::uint64_t> chips;
+  if (pools_.size() == 1) {
+    // One chip, the one every routed message goes to: the routed messages are its arrivals.
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+      std::uint64_t chip = 0;
+      if (route(messages[i], chip, last)) at.push_back(i);
+    }
+    if (at.empty()) return chips;
+    chips.push_back(pools_.begin()->first);
+    pools_.begin()->second.add_requests(std::make_shared<std::vector<RequestMessage>>(std::move(messages)), at);
+    return chips;
+  }
   std::vector<std::optional<std::uint64_t>> routes;
   routes.reserve(messages.size());
-  std::vector<std::uint64_t> chips;
   for (const RequestMessage& message : messages) {
     std::uint64_t chip = 0;
-    if (!route(message, chip)) {
+    if (!route(message, chip, last)) {
       routes.emplace_back();
       continue;
     }
@@ -196,8 +210,6 @@ std::vector<std::uint64_t> FifoPolicy::take_in(std::vector<RequestMessage> messa
   if (chips.empty()) return chips;
   // The pools keep the messages while their decode requests, which stay there, are pending.
   const auto held = std::make_shared<std::vector<RequestMessage>>(std::move(messages));
-  std::vector<std::size_t> at;
-  at.reserve(held->size());
   for (const std::uint64_t chip : chips) {
     at.clear();
     for (std::size_t i = 0; i < routes.size(); ++i) {

@@ -61,8 +61,8 @@ I32Matrix I32Matrix::block(std::uint64_t row_begin, std::uint64_t row_end, std::
   return block(row_begin, row_end, col_begin, col_end, I32Matrix());
 }
 
-I32Matrix I32Matrix::block(std::uint64_t row_begin, std::uint64_t row_end, std::uint64_t col_begin,
-                           std::uint64_t col_end, I32Matrix&& storage) const {
+I32Matrix I32Matrix::copied_block(std::uint64_t row_begin, std::uint64_t row_end, std::uint64_t col_begin,
+                                  std::uint64_t col_end, I32Matrix&& storage) const {
   if (row_begin > row_end || row_end > rows_)
     base::panic_index_out_of_bounds(std::to_string(rows_), std::to_string(row_end));
   if (col_begin > col_end || col_end > cols_)

@@ -64,8 +64,24 @@ class I32Matrix {
   // The same block, written into the heap memory of `storage` when that holds room for it (the
   // block then keeps that memory, which may be larger than its values, and `storage` is left
   // empty), else into memory of its own.
+  // Inline for one value into heap memory (a decode reply's new block): a step cuts one per
+  // sample.
   I32Matrix block(std::uint64_t row_begin, std::uint64_t row_end, std::uint64_t col_begin, std::uint64_t col_end,
-                  I32Matrix&& storage) const;
+                  I32Matrix&& storage) const {
+    if (row_end == row_begin + 1 && row_end <= rows_ && row_end > row_begin && col_end == col_begin + 1 &&
+        col_end <= cols_ && col_end > col_begin && storage.heap_ && storage.heap_capacity_ >= 1) [[likely]] {
+      I32Matrix out;
+      out.heap_ = std::move(storage.heap_);
+      out.heap_capacity_ = std::exchange(storage.heap_capacity_, 0);
+      out.rows_ = 1;
+      out.cols_ = 1;
+      storage.rows_ = 0;
+      storage.cols_ = 0;
+      out.heap_[0] = data()[row_begin * cols_ + col_begin];
+      return out;
+    }
+    return copied_block(row_begin, row_end, col_begin, col_end, std::move(storage));
+  }
   // `more`'s columns after this array's; a different row count stops (an empty array takes
   // the other's rows). A single row keeps room to grow: a sample's block list, which takes a
   // column per token, is copied once per doubling instead of at every token.
@@ -77,6 +93,9 @@ class I32Matrix {
   friend bool operator==(const I32Matrix& a, const I32Matrix& b);
 
  private:
+  // block() for every case.
+  I32Matrix copied_block(std::uint64_t row_begin, std::uint64_t row_end, std::uint64_t col_begin,
+                         std::uint64_t col_end, I32Matrix&& storage) const;
   // Room for rows x cols values, their contents unset.
   void allocate(std::uint64_t rows, std::uint64_t cols);
   std::int32_t* data() noexcept { return heap_ ? heap_.get() : inline_.data(); }

@@ -12,6 +12,14 @@
 
 namespace generator {
 
+inline void RequestPool::queue_decode(DecodeRequest* decode) {
+  const SampleId id = decode->sample_metadata.id;
+  pending_decodes.push_back({next_stamp(), decode});
+  if (!sent_to_frontend.erase(id)) {
+    VL_ERROR(kPolicyCommonTarget, "sample {} was not sent to frontend", sample_id_text(id));
+  }
+}
+
 void RequestPool::add_requests(std::vector<RequestMessage> messages) {
   std::vector<std::size_t> all(messages.size());
   for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
@@ -25,8 +33,13 @@ void RequestPool::add_requests(const std::shared_ptr<std::vector<RequestMessage>
   bool pointed = false;
   for (const std::size_t i : at) {
     RequestMessage& message = messages->at(i);
-    pointed = pointed || std::holds_alternative<DecodeRequest>(message);
-    take(message, true);
+    if (auto* decode = std::get_if<DecodeRequest>(&message)) {
+      // A step's usual message, queued here where it stays.
+      pointed = true;
+      queue_decode(decode);
+    } else {
+      take(message, true);
+    }
   }
   if (!pointed) {
     held_messages_.pop_back();
@@ -56,15 +69,11 @@ void RequestPool::take(RequestMessage& message, bool in_place) {
     }
     pending_prefills.emplace_back(next_stamp(), std::move(*prefill));
   } else if (auto* decode = std::get_if<DecodeRequest>(&message)) {
-    const SampleId id = decode->sample_metadata.id;
     if (!in_place) {
       owned_decodes_.push_back(std::make_unique<DecodeRequest>(std::move(*decode)));
       decode = owned_decodes_.back().get();
     }
-    pending_decodes.push_back({next_stamp(), decode});
-    if (!sent_to_frontend.erase(id)) {
-      VL_ERROR(kPolicyCommonTarget, "sample {} was not sent to frontend", sample_id_text(id));
-    }
+    queue_decode(decode);
   } else if (std::holds_alternative<BertRequest>(message)) {
     VL_ERROR(kPolicyCommonTarget, "RequestPool doesn't support BertUnsplitForward request");
   } else {

@@ -122,6 +122,9 @@ class RequestPool {
   void release(const InflightSample& sample);
   // The message taken into the pool; a decode request stays in it when `in_place`.
   void take(RequestMessage& message, bool in_place);
+  // A decode request, wherever it lives, pending with the next stamp and out of
+  // sent_to_frontend.
+  void queue_decode(DecodeRequest* decode);
   // The pending decodes moved into a store of their own, every other holding dropped.
   void own_pending_decodes();
   // Drops holdings that no pending decode may still point into once they outnumber the pending

@@ -162,6 +162,15 @@ TEST(I32Matrix, EqualityComparesShapesAndValues) {
   EXPECT_EQ(source.block(1, 4, 2, 3), I32Matrix(3, 1, {102, 202, 302}));
   EXPECT_EQ(source.block(2, 4, 1, 3), I32Matrix(2, 2, {201, 202, 301, 302}));
   EXPECT_EQ(source.block(1, 4, 2, 3, numbered(1, 8)), I32Matrix(3, 1, {102, 202, 302}));
+  // One value into a storage's memory (each decode reply's block), away from row and column 0.
+  for (const auto& [row, col] : {std::pair{2, 1}, std::pair{3, 2}, std::pair{0, 0}}) {
+    const I32Matrix one = source.block(row, row + 1, col, col + 1, numbered(1, 8));
+    EXPECT_EQ(one, I32Matrix(1, 1, {source.at(row, col)}));
+  }
+  EXPECT_EQ(panic_message([&] { (void)source.block(4, 5, 0, 1, numbered(1, 8)); }),
+            "index out of bounds: the len is 4 but the index is 5");
+  EXPECT_EQ(panic_message([&] { (void)source.block(0, 1, 3, 4, numbered(1, 8)); }),
+            "index out of bounds: the len is 3 but the index is 4");
 }
 
 TEST(I32Matrix, RefusesCountsAndRangesOutsideTheArray) {

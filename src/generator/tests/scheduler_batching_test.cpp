@@ -12,6 +12,7 @@
 #include "generator/scheduler/fifo_policy.h"
 #include "generator/scheduler/output_handling.h"
 #include "generator/scheduler/slot_planning.h"
+#include "generator/tests/event_recorder.h"
 #include "generator/tests/scheduler_fixtures.h"
 
 namespace generator {
@@ -304,6 +305,55 @@ TEST(Merge, RoutingRefusesRowsBeyondTheLargestBucket) {
             "Prefill Request with batch size: 5 greater than bucket size: 4 cannot be handled");
   EXPECT_EQ(refusal(std::move(decode.request)),
             "Decode Request with batch size: 5 greater than bucket size: 4 cannot be handled");
+}
+
+// A step's messages reach the pools of their samples' chips, on one chip and on two: prefills
+// go round the chip cycle, a decode goes to its sample's chip and gives its unused blocks back
+// to that chip's manager, and the end of a sample that never started is dropped unseen.
+TEST(Routing, MessagesReachTheirSamplesChips) {
+  const std::vector<PipelineInfo> pipelines{test::prefill_pipeline(0, 4, 16), test::decode_pipeline(1, 4, 16, 15)};
+  for (const std::uint8_t chip_count : {std::uint8_t{1}, std::uint8_t{2}}) {
+    SCOPED_TRACE(testing::Message() << int{chip_count} << " chips");
+    ModelTable chips;
+    for (std::uint8_t c = 0; c < chip_count; ++c) {
+      chips[c] = PreparedModel{attention_kind::DecoderOnlyPagedAttention{}, pipelines, {sprinter::NpuDevice{c, 0, 0}}};
+    }
+    FifoPolicy policy = *FifoPolicy::create(chips, 64, std::make_shared<const HfConfig>(kHf),
+                                            SchedulerConfig{.npu_queue_limit = 1, .max_processing_samples = 8},
+                                            attention_kind::DecoderOnlyPagedAttention{});
+    const test::RecordedEvents events;
+    std::vector<RequestMessage> first;
+    for (const SampleId id : {1, 2}) first.emplace_back(test::prefill_request(id, {5, 6}).request);
+    first.emplace_back(Complete{test::sample(9), {}});
+    EXPECT_EQ(policy.take_in(std::move(first)), chip_count == 1 ? (std::vector<std::uint64_t>{0})
+                                                                 : (std::vector<std::uint64_t>{0, 1}));
+    std::vector<SampleId> prefilled;
+    for (std::uint64_t c = 0; c < chip_count; ++c) {
+      for (const auto& entry : policy.pool(c).pending_prefills) prefilled.push_back(entry.item.sample_metadata.id);
+    }
+    EXPECT_EQ(prefilled, (std::vector<SampleId>{1, 2}));
+
+    // Each sample's decode gives back a block of its own chip, in a step the two share.
+    const std::uint64_t chip_of_2 = chip_count - 1;
+    std::vector<RequestMessage> second;
+    std::vector<BlockId> given;
+    for (const auto& [id, chip] : {std::pair<SampleId, std::uint64_t>{1, 0}, {2, chip_of_2}}) {
+      given.push_back(policy.block_managers().at(chip).allocate());
+      policy.pool(chip).sent_to_frontend.insert(id);
+      auto decode = test::decode_request(id, test::row({7}), test::row({1}));
+      decode.request.request_metadata.unused_kv_indices = I32Matrix(1, 1, static_cast<std::int32_t>(given.back()));
+      second.emplace_back(std::move(decode.request));
+    }
+    std::vector<std::uint64_t> free_counts;
+    for (std::uint64_t c = 0; c < chip_count; ++c) free_counts.push_back(policy.block_managers().at(c).free_count());
+    free_counts[0] += 1;
+    free_counts[chip_of_2] += 1;
+    policy.take_in(std::move(second));
+    for (std::uint64_t c = 0; c < chip_count; ++c) EXPECT_EQ(policy.block_managers().at(c).free_count(), free_counts[c]);
+    EXPECT_EQ(policy.pool(0).pending_decodes.size(), chip_count == 1 ? 2u : 1u);
+    EXPECT_EQ(policy.pool(chip_of_2).pending_decodes.back().item->sample_metadata.id, SampleId{2});
+    EXPECT_EQ(events.lines(), std::vector<std::string>{}) << "no message reached a pool it does not belong to";
+  }
 }
 
 MergedBatch prefill_batch(std::size_t entry) { return {PendingKind::Prefill, {entry}, 1, {}, std::nullopt}; }
