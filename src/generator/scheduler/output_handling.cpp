@@ -23,13 +23,6 @@ void send_reply(base::async::OneshotSender<ForwardReply>&& output, ForwardReply&
   }
 }
 
-// The sample's output went to its task.
-void note_sent(RequestPool& pool, SampleId id) {
-  if (!pool.sent_to_frontend.insert(id)) {
-    VL_ERROR(kPolicyCommonTarget, "sample {} was already sent to frontend", sample_id_text(id));
-  }
-}
-
 }  // namespace
 
 ReplyHold::ReplyHold() : outer_(std::exchange(t_held, &held_)) {}
@@ -65,9 +58,6 @@ void handle_forward_output(ForwardOutputMeta meta, const LogitsTensor& logits, R
   // Each sample's rows cut when its reply goes, rather than all pieces first.
   // The layout is checked once for every piece.
   const bool in_place = logits.rows_cut_in_place();
-  // Without chunked prompts (every decode step) and without a hold, which nothing here opens
-  // or closes, each reply goes straight to its slot.
-  const bool direct = pool.chunked_samples.empty() && t_held == nullptr;
   std::uint64_t offset = 0;
   I32Matrix none;
   for (std::size_t i = 0; i < n; ++i) {
@@ -77,13 +67,8 @@ void handle_forward_output(ForwardOutputMeta meta, const LogitsTensor& logits, R
     I32Matrix& storage = i < meta.reply_storage.size() ? meta.reply_storage[i] : none;
     ForwardReply reply{in_place ? logits.split_rows_at(offset, rows) : logits.split_at(offset, rows),
                        meta.kv_indices.block(offset, offset + rows, 0, positions, std::move(storage))};
-    if (direct) {
-      send_reply(std::move(meta.replies[i]), std::move(reply));
-      note_sent(pool, meta.sample_ids[i]);
-    } else {
-      deliver_output(std::move(meta.replies[i]), std::move(reply), pool, meta.sample_ids[i],
-                     meta.valid_kv_cache_length[i]);
-    }
+    deliver_output(std::move(meta.replies[i]), std::move(reply), pool, meta.sample_ids[i],
+                   meta.valid_kv_cache_length[i]);
     offset += rows;
   }
 }
@@ -109,7 +94,9 @@ void deliver_output(base::async::OneshotSender<ForwardReply>&& output, ForwardRe
   } else {
     send_reply(std::move(output), std::move(reply));
   }
-  note_sent(pool, id);
+  if (!pool.sent_to_frontend.insert(id)) {
+    VL_ERROR(kPolicyCommonTarget, "sample {} was already sent to frontend", sample_id_text(id));
+  }
 }
 
 }  // namespace generator

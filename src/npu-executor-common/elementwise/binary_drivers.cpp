@@ -109,12 +109,6 @@ bool viewable(const TensorLike& tensor) {
   }
 }
 
-// Whether the buffer of `tensor` holds `count` elements of T.
-template <class T>
-bool holds(const TensorLike& tensor, uint64_t count) {
-  return count <= tensor.buffer.len() / sizeof(T);
-}
-
 // The element count when the three tensors have strided shapes of the same sizes, each dense
 // and row-major from element 0, the output's size is exactly its elements and every type check
 // of the general driver passes: whatever their buffers hold, which the caller checks.
@@ -146,19 +140,30 @@ std::optional<DenseBinary> dense_run(BinaryOp op, binary_routes::BinaryEntry ker
       count > std::numeric_limits<uint64_t>::max() / sizeof(R)) {
     return std::nullopt;
   }
-  return DenseBinary{op,           kernel, count, count * sizeof(L), count * sizeof(R), count * sizeof(O),
-                     sizeof(L) == sizeof(O), sizeof(R) == sizeof(O)};
+  return DenseBinary{op,
+                     kernel,
+                     count,
+                     count * sizeof(L),
+                     count * sizeof(R),
+                     count * sizeof(O),
+                     sizeof(L) == sizeof(O),
+                     sizeof(R) == sizeof(O)};
 }
 
 // The walk over the three tensors when it is one run, which the kernel takes without the
-// views' layouts: dense operands of the output's shape whose buffers hold their elements.
-// Nothing otherwise, and the general driver decides.
-template <class L, class R, class O, Viewed V>
-std::optional<DenseBinary> dense_elements(const TensorLike& lhs, const TensorLike& rhs, const TensorLike& out,
-                                          const DriverCall& call) {
+// views' layouts, whatever their buffers (dense_layout); for a plan too. Nothing otherwise,
+// and the general driver decides.
+template <class L, class R, class O, Viewed V = Viewed::AsElements>
+std::optional<DenseBinary> dense_plan(const TensorLike& lhs, const TensorLike& rhs, const TensorLike& out,
+                                      const DriverCall& call) {
   const std::optional<uint64_t> count = dense_layout<L, R, O, V>(lhs, rhs, out);
-  if (!count || !holds<L>(lhs, *count) || !holds<R>(rhs, *count)) return std::nullopt;
+  if (!count) return std::nullopt;
   return dense_run<L, R, O>(call.op, call.kernel, *count);
+}
+
+// Whether the operands' buffers hold the run's elements.
+bool fits(const DenseBinary& run, const TensorLike& lhs, const TensorLike& rhs) {
+  return lhs.buffer.len() >= run.lhs_bytes && rhs.buffer.len() >= run.rhs_bytes;
 }
 
 base::NdLayout one_run(uint64_t count) { return {{static_cast<size_t>(count)}, {1}, 0}; }
@@ -167,8 +172,8 @@ base::NdLayout one_run(uint64_t count) { return {{static_cast<size_t>(count)}, {
 // width, read at the output's positions), else a fresh block, written by the kernel in one
 // run. Written through its window: an operand offered in place shares its block with the
 // operand's record until the plan lets that go.
-IrBuffer run_dense(const DenseBinary& run, const base::NdLayout& layout, const TensorLike& lhs, const TensorLike& rhs,
-                   const TensorLike& out) {
+IrBuffer run_dense(const DenseBinary& run, const TensorLike& lhs, const TensorLike& rhs, const TensorLike& out) {
+  const base::NdLayout layout = one_run(run.count);
   static const IrBuffer kNone;
   std::optional<IrBuffer> operand =
       take_in_place_output(run.out_bytes, run.lhs_offered ? lhs.buffer : kNone, run.rhs_offered ? rhs.buffer : kNone);
@@ -195,9 +200,8 @@ IrBuffer run_dense(const DenseBinary& run, const base::NdLayout& layout, const T
 // there is one (in_place_output.h).
 template <class L, class R, class O, Viewed V = Viewed::AsElements>
 Buffer binary_elementwise(const TensorLike& lhs, const TensorLike& rhs, const TensorLike& out, const DriverCall& call) {
-  if (const std::optional<DenseBinary> run = dense_elements<L, R, O, V>(lhs, rhs, out, call)) {
-    const base::NdLayout layout = one_run(run->count);
-    return run_dense(*run, layout, lhs, rhs, out);
+  if (const std::optional<DenseBinary> run = dense_plan<L, R, O, V>(lhs, rhs, out, call); run && fits(*run, lhs, rhs)) {
+    return run_dense(*run, lhs, rhs, out);
   }
   const base::NdView<L> left = VL_TRY((operand_view<L, V>(lhs)));
   const base::NdView<R> right = VL_TRY((operand_view<R, V>(rhs)));
@@ -227,17 +231,9 @@ Buffer binary_elementwise(const TensorLike& lhs, const TensorLike& rhs, const Te
 }
 
 using Driver = Buffer (*)(const TensorLike&, const TensorLike&, const TensorLike&, const DriverCall&);
-// The driver's dense run for records whatever their buffers (dense_layout), for a plan.
+// The driver's dense run for records whatever their buffers (dense_plan).
 using DensePlan = std::optional<DenseBinary> (*)(const TensorLike&, const TensorLike&, const TensorLike&,
                                                  const DriverCall&);
-
-template <class L, class R, class O, Viewed V = Viewed::AsElements>
-std::optional<DenseBinary> dense_plan(const TensorLike& lhs, const TensorLike& rhs, const TensorLike& out,
-                                      const DriverCall& call) {
-  const std::optional<uint64_t> count = dense_layout<L, R, O, V>(lhs, rhs, out);
-  if (!count) return std::nullopt;
-  return dense_run<L, R, O>(call.op, call.kernel, *count);
-}
 
 // How the operator's calculation prepares a driver's operands and takes its result.
 enum class Front : uint8_t {
@@ -544,8 +540,6 @@ std::optional<PlannedBinary> plan_dense_binary(BinaryOp op, const TensorLike& lh
                                                const TensorLike& out) {
   const DriverRow* row = find_row(op, lhs.element_type.kind(), rhs.element_type.kind(), out.element_type.kind());
   if (row == nullptr) return std::nullopt;
-  // An output breaking the per-tensor rule goes the general way, which reports it.
-  if (!out.check_per_tensor_quantization()) return std::nullopt;
   // The fronts that hand the records to the driver as they are (run_row).
   if (row->front == Front::DecodedInt4 || row->front == Front::QuantizedInt32) return std::nullopt;
   if (reads_parameters(op)) {
@@ -556,13 +550,13 @@ std::optional<PlannedBinary> plan_dense_binary(BinaryOp op, const TensorLike& lh
   const auto index = static_cast<size_t>(row - kDriverRows.data());
   const std::optional<DenseBinary> run = row->dense(lhs, rhs, out, DriverCall{op, row_kernels()[index]});
   if (!run) return std::nullopt;
-  return PlannedBinary{*run, std::make_shared<const base::NdLayout>(one_run(run->count))};
+  return PlannedBinary{*run};
 }
 
 std::optional<IrBuffer> calculate_dense_binary(const PlannedBinary& plan, const TensorLike& lhs, const TensorLike& rhs,
                                                const TensorLike& out) {
-  if (lhs.buffer.len() < plan.run.lhs_bytes || rhs.buffer.len() < plan.run.rhs_bytes) return std::nullopt;
-  return run_dense(plan.run, *plan.layout, lhs, rhs, out);
+  if (!fits(plan.run, lhs, rhs)) return std::nullopt;
+  return run_dense(plan.run, lhs, rhs, out);
 }
 
 Buffer calculate_neg(const TensorLike& x, const TensorLike& out) {

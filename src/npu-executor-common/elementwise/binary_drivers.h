@@ -22,10 +22,8 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 
-#include "base/nd_fwd.h"
 #include "base/report.h"
 #include "base/result.h"
 #include "npu-executor-common/elementwise/binary_op.h"
@@ -59,10 +57,9 @@ struct DenseBinary {
   bool rhs_offered;
 };
 
-// A DenseBinary with its run's one-axis layout, made once.
+// A DenseBinary, decided once.
 struct PlannedBinary {
   DenseBinary run;
-  std::shared_ptr<const base::NdLayout> layout;
 };
 
 // None when calculate_binary would go another way for these records whatever their buffers.

@@ -138,7 +138,11 @@ base::Result<void, base::Report> calculate_outputs(const npu_ir::LirGraph& graph
   const uint64_t chips = npu_config::global_config().num_chips;
   const bool shares_known = planned != nullptr && planned->usable && chips != 0 &&
                             known_shares(graph, *planned, chips).size() == graph.outputs.size();
-  if (into.records != nullptr) into.records->reserve(graph.outputs.size());
+  if (into.records != nullptr) {
+    into.records->reserve(graph.outputs.size());
+  } else {
+    into.buffers->reserve(graph.outputs.size());
+  }
   // The working map goes with the call: an output's record (or buffer) is moved out at its last
   // mention.
   for (auto output = graph.outputs.begin(); output != graph.outputs.end(); ++output) {

@@ -31,7 +31,6 @@
 #include <span>
 #include <vector>
 
-#include "base/function_ref.h"
 #include "base/report.h"
 #include "base/result.h"
 #include "npu-ir-common/buffer/ir_buffer.h"

@@ -72,7 +72,7 @@ base::async::Task<Outcome> token_by_token(StrategyInputs in, bool sampled) {
   auto prefilling = prefill(in.exchange, in.prompt);
   std::optional<ReplyResult> reply = co_await std::move(prefilling);
   if (!*reply) co_return base::unexpected(std::move(*reply).error());
-  I32Matrix kv_indices = (*reply)->kv_indices;
+  I32Matrix kv_indices = std::move((*reply)->kv_indices);
   I32Matrix spare;
   std::uint64_t room = 0;
   FinishReason reason = FinishReason::Length;
