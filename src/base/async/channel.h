@@ -159,7 +159,10 @@ class ChannelCore {
     if (!buffer_.empty()) {
       std::size_t taken = buffer_.size();
       for (const Waiter* send = send_waiters_.front(); send != nullptr; send = send->next) ++taken;
-      into.reserve(into.size() + taken);
+      // Grown as push_back would grow it, so that draining into one list again and again
+      // moves what it holds no more often.
+      const std::size_t needed = into.size() + taken;
+      if (needed > into.capacity()) into.reserve(std::max(needed, 2 * into.capacity()));
       admitted = send_waiters_.take_all();
       while (!buffer_.empty()) into.push_back(buffer_.pop_front());
       for (Waiter* send = admitted; send != nullptr; send = send->next) {

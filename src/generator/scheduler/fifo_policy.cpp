@@ -108,7 +108,7 @@ std::vector<std::pair<sprinter::Device, std::uint64_t>> FifoPolicy::free_queue_s
   return spread_queue_slots(std::move(slots));
 }
 
-bool FifoPolicy::route(const RequestMessage& message, std::uint64_t& chip, RouteBlocks& last) {
+bool FifoPolicy::route(const RequestMessage& message, std::uint64_t& chip) {
   if (const auto* prefill = std::get_if<PrefillRequest>(&message)) {
     const std::uint64_t rows = prefill->payload.input_ids.rows();
     if (batch_sizes_.prefill.empty()) base::panic_index_out_of_bounds("0", "0");
@@ -146,8 +146,8 @@ bool FifoPolicy::route(const RequestMessage& message, std::uint64_t& chip, Route
   chip = *found;
   if (complete) sample_chips_.erase(sample->id);
   if (const I32Matrix& unused = metadata->unused_kv_indices; !unused.empty()) {
-    if (last.blocks == nullptr || last.chip != chip) last = {chip, &entry_of(blocks_, chip)};
-    for (const std::int32_t index : unused.values()) last.blocks->release(static_cast<BlockId>(index));
+    BlockManager& blocks = entry_of(blocks_, chip);
+    for (const std::int32_t index : unused.values()) blocks.release(static_cast<BlockId>(index));
   }
   return true;
 }
@@ -180,7 +180,6 @@ void FifoPolicy::log_state(bool is_prior) const {
 std::vector<std::uint64_t> FifoPolicy::take_in(std::vector<RequestMessage> messages) {
   // Every message routed first, then each chip's arrivals in chip order, each prefill moved
   // once, straight into its pool, and each decode left in its message.
-  RouteBlocks last;
   std::vector<std::size_t> at;
   at.reserve(messages.size());
   std::vector<std::uint64_t> chips;
@@ -188,7 +187,7 @@ std::vector<std::uint64_t> FifoPolicy::take_in(std::vector<RequestMessage> messa
     // One chip, the one every routed message goes to: the routed messages are its arrivals.
     for (std::size_t i = 0; i < messages.size(); ++i) {
       std::uint64_t chip = 0;
-      if (route(messages[i], chip, last)) at.push_back(i);
+      if (route(messages[i], chip)) at.push_back(i);
     }
     if (at.empty()) return chips;
     chips.push_back(pools_.begin()->first);
@@ -199,7 +198,7 @@ std::vector<std::uint64_t> FifoPolicy::take_in(std::vector<RequestMessage> messa
   routes.reserve(messages.size());
   for (const RequestMessage& message : messages) {
     std::uint64_t chip = 0;
-    if (!route(message, chip, last)) {
+    if (!route(message, chip)) {
       routes.emplace_back();
       continue;
     }

@@ -96,16 +96,10 @@ class FifoPolicy {
   std::uint64_t& load_of(const sprinter::Device& device);
   // The state record before (prior) or after the step, when INFO is on.
   void log_state(bool is_prior) const;
-  // The block manager a step's routing last gave blocks back to, kept for the step (a step's
-  // messages mostly go to one chip).
-  struct RouteBlocks {
-    std::uint64_t chip = 0;
-    BlockManager* blocks = nullptr;
-  };
   // The chip of the message's sample into `chip`, its unused blocks given back; false for a
   // message that is dropped. (Not an optional: returned in registers, its flag byte would be
   // stored and read back as a word, which stalls the load.)
-  bool route(const RequestMessage& message, std::uint64_t& chip, RouteBlocks& last);
+  bool route(const RequestMessage& message, std::uint64_t& chip);
   void schedule_chip(std::uint64_t chip, const DecoderInterface& interface, BufferPool& buffers,
                      std::vector<DecoderAction>& actions);
 

@@ -48,6 +48,8 @@ class I32Matrix {
 
   std::uint64_t rows() const noexcept { return rows_; }
   std::uint64_t cols() const noexcept { return cols_; }
+  // The values the array's heap memory holds (0 for an array held inline).
+  std::uint64_t heap_capacity() const noexcept { return heap_capacity_; }
   bool empty() const noexcept { return rows_ * cols_ == 0; }
 
   std::int32_t& at(std::uint64_t row, std::uint64_t col) { return data()[row * cols_ + col]; }
@@ -94,8 +96,8 @@ class I32Matrix {
 
  private:
   // block() for every case.
-  I32Matrix copied_block(std::uint64_t row_begin, std::uint64_t row_end, std::uint64_t col_begin,
-                         std::uint64_t col_end, I32Matrix&& storage) const;
+  I32Matrix copied_block(std::uint64_t row_begin, std::uint64_t row_end, std::uint64_t col_begin, std::uint64_t col_end,
+                         I32Matrix&& storage) const;
   // Room for rows x cols values, their contents unset.
   void allocate(std::uint64_t rows, std::uint64_t cols);
   std::int32_t* data() noexcept { return heap_ ? heap_.get() : inline_.data(); }

@@ -12,7 +12,7 @@
 
 namespace generator {
 
-inline void RequestPool::queue_decode(DecodeRequest* decode) {
+void RequestPool::queue_decode(DecodeRequest* decode) {
   const SampleId id = decode->sample_metadata.id;
   pending_decodes.push_back({next_stamp(), decode});
   if (!sent_to_frontend.erase(id)) {

@@ -541,7 +541,10 @@ std::optional<PlannedBinary> plan_dense_binary(BinaryOp op, const TensorLike& lh
   const DriverRow* row = find_row(op, lhs.element_type.kind(), rhs.element_type.kind(), out.element_type.kind());
   if (row == nullptr) return std::nullopt;
   // The fronts that hand the records to the driver as they are (run_row).
-  if (row->front == Front::DecodedInt4 || row->front == Front::QuantizedInt32) return std::nullopt;
+  if (row->front != Front::Plain && row->front != Front::Comparison && row->front != Front::Bitwise &&
+      row->front != Front::QuantizedDiv) {
+    return std::nullopt;
+  }
   if (reads_parameters(op)) {
     for (const TensorLike* tensor : {&lhs, &rhs, &out}) {
       if (!check_single_parameter(*tensor)) return std::nullopt;
@@ -550,13 +553,13 @@ std::optional<PlannedBinary> plan_dense_binary(BinaryOp op, const TensorLike& lh
   const auto index = static_cast<size_t>(row - kDriverRows.data());
   const std::optional<DenseBinary> run = row->dense(lhs, rhs, out, DriverCall{op, row_kernels()[index]});
   if (!run) return std::nullopt;
-  return PlannedBinary{*run};
+  return *run;
 }
 
 std::optional<IrBuffer> calculate_dense_binary(const PlannedBinary& plan, const TensorLike& lhs, const TensorLike& rhs,
                                                const TensorLike& out) {
-  if (!fits(plan.run, lhs, rhs)) return std::nullopt;
-  return run_dense(plan.run, lhs, rhs, out);
+  if (!fits(plan, lhs, rhs)) return std::nullopt;
+  return run_dense(plan, lhs, rhs, out);
 }
 
 Buffer calculate_neg(const TensorLike& x, const TensorLike& out) {

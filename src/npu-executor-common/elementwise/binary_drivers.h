@@ -58,21 +58,19 @@ struct DenseBinary {
 };
 
 // A DenseBinary, decided once.
-struct PlannedBinary {
-  DenseBinary run;
-};
+using PlannedBinary = DenseBinary;
 
 // None when calculate_binary would go another way for these records whatever their buffers.
 std::optional<PlannedBinary> plan_dense_binary(BinaryOp op, const npu_ir_common::TensorLike& lhs,
-                                             const npu_ir_common::TensorLike& rhs,
-                                             const npu_ir_common::TensorLike& out);
-// calculate_binary(plan.run.op, lhs, rhs, out) for records the plan was made from (their shapes
+                                               const npu_ir_common::TensorLike& rhs,
+                                               const npu_ir_common::TensorLike& out);
+// calculate_binary(plan.op, lhs, rhs, out) for records the plan was made from (their shapes
 // and element types unchanged); none, without any effect, when an operand's buffer holds too
 // few bytes, for calculate_binary to decide.
 std::optional<npu_ir_common::IrBuffer> calculate_dense_binary(const PlannedBinary& plan,
-                                                             const npu_ir_common::TensorLike& lhs,
-                                                             const npu_ir_common::TensorLike& rhs,
-                                                             const npu_ir_common::TensorLike& out);
+                                                              const npu_ir_common::TensorLike& lhs,
+                                                              const npu_ir_common::TensorLike& rhs,
+                                                              const npu_ir_common::TensorLike& out);
 
 // 0 - x, the zero operand of x's shape and element type holding x's zero point.
 base::Result<npu_ir_common::IrBuffer, base::Report> calculate_neg(const npu_ir_common::TensorLike& x,

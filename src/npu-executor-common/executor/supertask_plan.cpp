@@ -193,6 +193,7 @@ size_t SupertaskPlan::in_place_steps() const {
 }
 
 Outcome SupertaskPlan::calculate(std::vector<IrBuffer> inputs, std::span<const std::span<uint8_t>> targets) const {
+  if (!steps_) return calculate_supertask_graph(graph_, std::move(inputs));
   return calculate_from(inputs, targets);
 }
 

@@ -31,16 +31,20 @@
 #include <span>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 #include "base/report.h"
 #include "base/result.h"
 #include "npu-ir-common/buffer/ir_buffer.h"
 #include "npu-ir-common/tensor/tensor_index.h"
 #include "npu-ir-common/tensor/tensor_like.h"
 #include "npu-ir-common/tensor/tensor_map.h"
-#include "npu-executor-common/internal/supertask_steps.h"
 #include "npu-ir/lir/lir_graph.h"
 
 namespace npu_executor_common::edf {
+
+// The graph outputs' buffers, one an output.
+using OutputBuffers = boost::container::small_vector<npu_ir_common::IrBuffer, 4>;
 
 class SupertaskPlan {
  public:
@@ -54,10 +58,6 @@ class SupertaskPlan {
   // window on that memory.
   base::Result<std::vector<npu_ir_common::TensorLike>, base::Report> calculate(
       std::vector<npu_ir_common::IrBuffer> inputs, std::span<const std::span<uint8_t>> targets = {}) const;
-  // The same, the input buffers moved out of `inputs`, which the caller keeps where it likes.
-  base::Result<std::vector<npu_ir_common::TensorLike>, base::Report> calculate_from(
-      std::span<npu_ir_common::IrBuffer> inputs, std::span<const std::span<uint8_t>> targets = {}) const;
-
   // The same outputs' buffers alone, for a caller that reads their bytes.
   base::Result<OutputBuffers, base::Report> calculate_buffers(std::span<npu_ir_common::IrBuffer> inputs,
                                                               std::span<const std::span<uint8_t>> targets = {}) const;
@@ -80,6 +80,9 @@ class SupertaskPlan {
 
   struct Working;
 
+  // calculate, the input buffers moved out of `inputs`, which the caller keeps where it likes.
+  base::Result<std::vector<npu_ir_common::TensorLike>, base::Report> calculate_from(
+      std::span<npu_ir_common::IrBuffer> inputs, std::span<const std::span<uint8_t>> targets) const;
   // The calculation of a run on a working map taken for it (`calculate`: the graph's
   // calculation around the given operators, on the map), the map given back when it succeeds;
   // `outputs_moved`: the calculation moves the output records out of the map.

@@ -12,11 +12,10 @@
 #include <span>
 #include <vector>
 
-#include <boost/container/small_vector.hpp>
-
 #include "base/function_ref.h"
 #include "base/report.h"
 #include "base/result.h"
+#include "npu-executor-common/executor/supertask_plan.h"
 #include "npu-ir-common/buffer/ir_buffer.h"
 #include "npu-ir-common/tensor/tensor_like.h"
 #include "npu-ir-common/tensor/tensor_map.h"
@@ -40,11 +39,10 @@ base::Result<std::vector<npu_ir_common::TensorLike>, base::Report> calculate_sup
     const npu_ir::LirGraph& graph, npu_ir_common::TensorLikeMap& working, std::span<npu_ir_common::IrBuffer> inputs,
     OperatorCalculation operators, bool serial = false, PlannedShares* planned = nullptr);
 
-// The graph outputs' buffers, one an output.
-using OutputBuffers = boost::container::small_vector<npu_ir_common::IrBuffer, 4>;
-
-base::Result<OutputBuffers, base::Report> calculate_supertask_buffers_with(
-    const npu_ir::LirGraph& graph, npu_ir_common::TensorLikeMap& working, std::span<npu_ir_common::IrBuffer> inputs,
-    OperatorCalculation operators, bool serial, PlannedShares* planned);
+base::Result<OutputBuffers, base::Report> calculate_supertask_buffers_with(const npu_ir::LirGraph& graph,
+                                                                           npu_ir_common::TensorLikeMap& working,
+                                                                           std::span<npu_ir_common::IrBuffer> inputs,
+                                                                           OperatorCalculation operators, bool serial,
+                                                                           PlannedShares* planned);
 
 }  // namespace npu_executor_common::edf

@@ -46,14 +46,10 @@ base::Result<std::pair<std::int32_t, PositionLogprobs>, GeneratorError> choose(c
 // `spare` is the memory of the list its last decode sent, which the scheduler hands back in the
 // reply (the reply's new block is written into it): a list made with room for as many more
 // blocks again then serves the decodes after it without an allocation, where an exact copy
-// per decode would allocate on this thread and be freed on the scheduler's. `room` is the count
-// of values the memory made last holds.
-I32Matrix blocks_to_send(const I32Matrix& blocks, I32Matrix&& spare, std::uint64_t& room) {
+// per decode would allocate on this thread and be freed on the scheduler's.
+I32Matrix blocks_to_send(const I32Matrix& blocks, I32Matrix&& spare) {
   const std::uint64_t count = blocks.rows() * blocks.cols();
-  if (count > room) {
-    room = 2 * count;
-    spare = I32Matrix(1, room);
-  }
+  if (count > spare.heap_capacity()) spare = I32Matrix(1, 2 * count);
   return blocks.block(0, blocks.rows(), 0, blocks.cols(), std::move(spare));
 }
 
@@ -74,7 +70,6 @@ base::async::Task<Outcome> token_by_token(StrategyInputs in, bool sampled) {
   if (!*reply) co_return base::unexpected(std::move(*reply).error());
   I32Matrix kv_indices = std::move((*reply)->kv_indices);
   I32Matrix spare;
-  std::uint64_t room = 0;
   FinishReason reason = FinishReason::Length;
   // A greedy row that no processor changes and that gives no logprobs is only read: its buffer
   // counts no write, so the backend that wrote it knows it unchanged.
@@ -114,8 +109,8 @@ base::async::Task<Outcome> token_by_token(StrategyInputs in, bool sampled) {
     spare = std::move((*reply)->kv_indices);
     reply.reset();
     // The reply is awaited in this frame when the channel took the message at once.
-    AskedDecode asked = ask_decode(in.exchange, {}, I32Matrix(1, 1, token),
-                                   blocks_to_send(kv_indices, std::move(spare), room), 0);
+    AskedDecode asked =
+        ask_decode(in.exchange, {}, I32Matrix(1, 1, token), blocks_to_send(kv_indices, std::move(spare)), 0);
     if (asked.unsent) {
       auto answering = answer(in.exchange, std::move(asked));
       reply = co_await std::move(answering);
