@@ -31,10 +31,9 @@
 #include <span>
 #include <vector>
 
-#include <boost/container/small_vector.hpp>
-
 #include "base/report.h"
 #include "base/result.h"
+#include "npu-executor-common/internal/output_buffers.h"
 #include "npu-ir-common/buffer/ir_buffer.h"
 #include "npu-ir-common/tensor/tensor_index.h"
 #include "npu-ir-common/tensor/tensor_like.h"
@@ -42,9 +41,6 @@
 #include "npu-ir/lir/lir_graph.h"
 
 namespace npu_executor_common::edf {
-
-// The graph outputs' buffers, one an output.
-using OutputBuffers = boost::container::small_vector<npu_ir_common::IrBuffer, 4>;
 
 class SupertaskPlan {
  public:

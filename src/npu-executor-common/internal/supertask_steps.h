@@ -15,7 +15,7 @@
 #include "base/function_ref.h"
 #include "base/report.h"
 #include "base/result.h"
-#include "npu-executor-common/executor/supertask_plan.h"
+#include "npu-executor-common/internal/output_buffers.h"
 #include "npu-ir-common/buffer/ir_buffer.h"
 #include "npu-ir-common/tensor/tensor_like.h"
 #include "npu-ir-common/tensor/tensor_map.h"
