@@ -220,6 +220,9 @@ base::async::Task<void> run_scheduler_loop(SchedulerConfig config, std::unique_p
       {
         ReplyHold hold;
         inbox->take(inbox->forwards, finished);
+        std::size_t due = 0;
+        for (const ForwardDone& done : finished) due += done.meta.replies.size();
+        hold.reserve(due);
         for (ForwardDone& done : finished) {
           --in_flight;
           changed = true;
