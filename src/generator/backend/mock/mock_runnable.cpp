@@ -141,9 +141,12 @@ std::string MockRunnable::debug_text() const {
 
 void MockRunnable::write_outputs(std::span<const sprinter::Buffer> inputs, std::span<const sprinter::Buffer> outputs,
                                  const SegmentTensors& segment, const ForwardTracingMeta& meta) const {
+  // An endless strategy ends no sample: nothing to count.
+  const bool counted = !meta.is_prefill && !setup_.toy &&
+                       !std::holds_alternative<token_strategy::Infinite>(setup_.meta.token_generating_strategy);
   const std::vector<std::uint64_t> finished =
-      meta.is_prefill || setup_.toy ? std::vector<std::uint64_t>{}
-                                    : setup_.samples->count_decode(meta.sample_ids, setup_.meta.token_generating_strategy);
+      counted ? setup_.samples->count_decode(meta.sample_ids, setup_.meta.token_generating_strategy)
+              : std::vector<std::uint64_t>{};
   for (std::size_t i = 0; i < segment.inputs.size() && i < inputs.size(); ++i) check_binding(inputs[i], segment.inputs[i]);
   for (std::size_t i = 0; i < segment.outputs.size() && i < outputs.size(); ++i) check_binding(outputs[i], segment.outputs[i]);
   if (setup_.toy) {
