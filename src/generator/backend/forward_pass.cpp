@@ -162,10 +162,10 @@ base::async::Task<ForwardOutcome> forward(std::shared_ptr<const PreparedBackend>
   }
   if (context.segments.empty()) base::panic("action doesn't have pipeline segment to exec");
   const SegmentId segment_id = context.segments.front();
-  context.segments.pop_front();
+  context.segments.erase(context.segments.begin());
   if (context.buffers.empty()) base::panic("an action without output buffers for its segment");
   std::vector<sprinter::Buffer> outputs = std::move(context.buffers.front());
-  context.buffers.pop_front();
+  context.buffers.erase(context.buffers.begin());
   std::vector<sprinter::Buffer> inputs =
       std::holds_alternative<std::vector<sprinter::Buffer>>(context.inputs)
           ? std::move(std::get<std::vector<sprinter::Buffer>>(context.inputs))

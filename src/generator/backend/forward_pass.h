@@ -3,7 +3,6 @@
 // the action's output buffers, which come back as the pipeline's outputs in output order.
 #pragma once
 
-#include <deque>
 #include <memory>
 #include <optional>
 #include <variant>
@@ -18,8 +17,10 @@ struct ForwardTaskContext {
   // The action's tensors in the pipeline's input order, or the buffers of the next segment's
   // inputs.
   std::variant<std::vector<UntypedShapedTensor>, std::vector<sprinter::Buffer>> inputs;
-  std::deque<SegmentId> segments;
-  std::deque<std::vector<sprinter::Buffer>> buffers;
+  // The segments to run and their output buffers, the next first. Vectors: a context moves
+  // several times on its way into the pass, and a deque allocates for each moved-from one.
+  std::vector<SegmentId> segments;
+  std::vector<std::vector<sprinter::Buffer>> buffers;
   ActionContext action;
 };
 

@@ -26,6 +26,8 @@ class ReplyHold {
   ReplyHold& operator=(const ReplyHold&) = delete;
   ~ReplyHold();
 
+  // Room for `count` replies, so that holding a step's many does not move them as it grows.
+  void reserve(std::size_t count) { held_.reserve(count); }
   // The replies held so far, in the order deliver_output saw them.
   std::vector<HeldReply> take();
 

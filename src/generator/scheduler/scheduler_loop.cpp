@@ -220,6 +220,9 @@ base::async::Task<void> run_scheduler_loop(SchedulerConfig config, std::unique_p
       {
         ReplyHold hold;
         inbox->take(inbox->forwards, finished);
+        std::size_t due = 0;
+        for (const ForwardDone& done : finished) due += done.meta.replies.size();
+        hold.reserve(due);
         for (ForwardDone& done : finished) {
           --in_flight;
           changed = true;
@@ -262,12 +265,17 @@ base::async::Task<void> run_scheduler_loop(SchedulerConfig config, std::unique_p
     std::vector<DecoderAction> actions = policy->schedule(std::move(pending), *provider.interface, provider.pool);
     pending = std::vector<RequestMessage>();
     pending.reserve(drained);
+    // The forward tasks start here, at once, rather than waiting for a thread to take them up:
+    // a pass that has nothing to wait for (the host's, the mock's) reports before the loop
+    // would sleep, and one that waits for its device goes on wherever its wake-up runs.
+    base::async::WakeBatch started(kAnswersPerThread);
     for (DecoderAction& action : actions) {
       ForwardTaskContext context =
           new_forward_task_context(action.pipeline_id, action.device, std::move(action.buffers));
       tasks.spawn(runtime, forward_task(forward, std::move(context), std::move(action.meta), inbox));
       ++in_flight;
     }
+    started.run_here(kAnswerBudget);
   }
   check_blocks_reclaimed(*policy);
   VL_INFO(kTarget, "scheduler loop is terminated");

@@ -181,8 +181,38 @@ TEST(MockBackend, ARunIntoAUsedBufferLeavesOnlyItsOwnRows) {
   EXPECT_EQ(engine.run_into(1, decode_of({4}), first), one_hot({42, 42, 42, 42})) << "an entry a view wrote";
   (void)tensor().read_view();
   EXPECT_EQ(engine.run_into(1, decode_of({4, 5}), first), one_hot({7, 42, 42, 42})) << "after a reader";
-  EXPECT_EQ(engine.run_into(1, decode_of({6}), storage.slice(kVocab, kVocab + len)), one_hot({42, 42, 42, 42}))
-      << "another window of the storage";
+  const sprinter::Buffer second = storage.slice(kVocab, kVocab + len);
+  EXPECT_EQ(engine.run_into(1, decode_of({5}), second), one_hot({7, 42, 42, 42})) << "another window of the storage";
+  EXPECT_EQ(engine.run_into(1, decode_of({6, 8}), first), one_hot({42, 42, 42, 42}))
+      << "a window that a run into an overlapping one wrote";
+  EXPECT_EQ(engine.run_into(1, decode_of({6, 8}), second), one_hot({7, 7, 42, 42})) << "and back";
+}
+
+// Runs into windows of one storage that do not overlap keep each other's rows: each window
+// still gets exactly its own rows, from its last run on.
+TEST(MockBackend, RunsIntoSeparateWindowsOfAStorageLeaveEachItsOwnRows) {
+  MockEngine engine(R"({"beam_width": 1, "dma_throughput_per_pe": 1, "eos_token_id": 7,
+                        "token_generating_strategy": {"Fixed": 2}})");
+  ASSERT_TRUE(engine.build());
+  const std::uint64_t len = engine.segment(1).tensors.outputs[0].layout.min_len();
+  const std::vector<float> garbage(2 * len, 3.0F);
+  std::vector<std::byte> bytes(garbage.size() * sizeof(float));
+  std::memcpy(bytes.data(), garbage.data(), bytes.size());
+  const sprinter::Buffer storage = *sprinter::Buffer::from_vec(DType::F32, std::move(bytes));
+  const sprinter::Buffer windows[] = {storage.slice(0, len), storage.slice(len, 2 * len)};
+  EXPECT_EQ(engine.run_into(1, decode_of({1, 2}), windows[0]), one_hot({42, 42, 42, 42}));
+  EXPECT_EQ(engine.run_into(1, decode_of({3, 4}), windows[1]), one_hot({42, 42, 42, 42}));
+  EXPECT_EQ(engine.run_into(1, decode_of({1, 5}), windows[0]), one_hot({7, 42, 42, 42}));
+  EXPECT_EQ(engine.run_into(1, decode_of({5, 9}), windows[1]), one_hot({7, 42, 42, 42}));
+  EXPECT_EQ(engine.run_into(1, decode_of({6, 10}), windows[0]), one_hot({42, 42, 42, 42}));
+  ShapedTensor<float, 3>::from_host_buffer({{4, 1, kVocab}, 0, {}, windows[1]}).view().at({3, 0, 9}) = 9.0F;
+  EXPECT_EQ(engine.run_into(1, decode_of({6}), windows[0]), one_hot({7, 42, 42, 42})) << "after a view wrote";
+  EXPECT_EQ(engine.run_into(1, decode_of({10}), windows[1]), one_hot({7, 42, 42, 42}));
+  const std::uint64_t prefill = engine.segment(0).tensors.outputs[0].layout.min_len();
+  EXPECT_EQ(engine.run_into(0, ForwardTracingMeta{true, {11}, 1, {}, {}}, storage.slice(0, prefill)),
+            one_hot({42}));
+  EXPECT_EQ(engine.run_into(1, decode_of({9}), windows[0]), one_hot({7, 42, 42, 42}))
+      << "a window that another pipeline's run overlapped";
 }
 
 TEST(MockBackend, AnEncoderRunWithoutTracingMetaIsAPrefill) {

@@ -93,7 +93,7 @@ base::async::Task<base::Result<std::shared_ptr<Runnable>, GeneratorError>> MockB
   auto meta = read_mock_engine_meta();
   if (!meta) co_return base::unexpected(std::move(meta.error()));
   const PipelineGraph& graph = *request.graph;
-  MockSegmentSetup setup{{}, graph.pipeline->name, *meta, std::nullopt, samples_, std::nullopt};
+  MockSegmentSetup setup{{}, graph.pipeline->name, *meta, std::nullopt, samples_, std::nullopt, one_hot_};
   for (const TensorBinding& output : request.builder->output_entries) {
     const std::vector<std::uint64_t>& shape = output.layout.shape();
     if (shape.empty() || shape.back() == 0) {

@@ -48,7 +48,9 @@ class MockBackend final : public BackendForm {
 
   // Without a cost model a model type in the metadata is InvalidConfiguration.
   explicit MockBackend(CostModel cost_model = nullptr)
-      : cost_model_(std::move(cost_model)), samples_(std::make_shared<SampleBook>()) {}
+      : cost_model_(std::move(cost_model)),
+        samples_(std::make_shared<SampleBook>()),
+        one_hot_(std::make_shared<OneHotWrites>()) {}
 
   std::string_view name() const override { return "mock_backend_v2"; }
   base::Result<void, GeneratorError> open_devices(std::span<const DeviceRow>) override { return {}; }
@@ -71,6 +73,7 @@ class MockBackend final : public BackendForm {
  private:
   CostModel cost_model_;
   std::shared_ptr<SampleBook> samples_;
+  std::shared_ptr<OneHotWrites> one_hot_;
 };
 
 }  // namespace generator

@@ -52,29 +52,68 @@ std::size_t SampleBook::tracked() const {
   return samples_.size();
 }
 
-std::optional<std::vector<std::uint64_t>> OneHotWrites::take(const sprinter::Buffer& buffer, std::uint64_t writes) {
-  const std::lock_guard lock(mutex_);
-  const std::shared_ptr<sprinter::Storage>& storage = buffer.storage();
+OneHotWrites::Written* OneHotWrites::find(const std::shared_ptr<sprinter::Storage>& storage) {
   const auto found = std::find_if(written_.begin(), written_.end(), [&](const Written& written) {
     return !written.storage.owner_before(storage) && !storage.owner_before(written.storage);
   });
-  if (found == written_.end()) return std::nullopt;
-  // Unchanged since: the storage counted this run's lock alone.
-  const bool unchanged = found->writes + 1 == writes && found->start == buffer.start() && found->len == buffer.len();
-  std::optional<std::vector<std::uint64_t>> hot;
-  if (unchanged) hot = std::move(found->hot);
-  written_.erase(found);
+  return found == written_.end() ? nullptr : &*found;
+}
+
+std::optional<std::vector<std::uint64_t>> OneHotWrites::take(const sprinter::Buffer& buffer, std::uint64_t writes) {
+  const std::lock_guard lock(mutex_);
+  Written* written = find(buffer.storage());
+  // The known span holds what the mock left there while the storage counted this run's lock
+  // alone since the mock's last run into it.
+  if (written == nullptr || written->writes + 1 != writes) return std::nullopt;
+  const std::uint64_t start = buffer.start();
+  const std::uint64_t end = start + buffer.len();
+  if (start < written->start || end > written->end) return std::nullopt;
+  std::vector<std::uint64_t> hot;
+  for (const std::uint64_t at : written->hot) {
+    if (at >= start && at < end) hot.push_back(at - start);
+  }
   return hot;
 }
 
 void OneHotWrites::keep(const sprinter::Buffer& buffer, std::uint64_t writes, std::vector<std::uint64_t> hot) {
   const std::lock_guard lock(mutex_);
-  if (written_.size() >= kKept) {
-    std::erase_if(written_, [](const Written& written) { return written.storage.expired(); });
-    if (written_.size() >= kKept) written_.erase(written_.begin());
+  const std::uint64_t start = buffer.start();
+  const std::uint64_t end = start + buffer.len();
+  for (std::uint64_t& at : hot) at += start;
+  Written* written = find(buffer.storage());
+  if (written == nullptr) {
+    if (written_.size() >= kKept) {
+      std::erase_if(written_, [](const Written& w) { return w.storage.expired(); });
+      if (written_.size() >= kKept) written_.erase(written_.begin());
+    }
+    written_.push_back({buffer.storage(), writes, start, end, std::move(hot)});
+    return;
   }
-  written_.push_back({buffer.storage(), buffer.start(), buffer.len(), writes, std::move(hot)});
+  const bool joined = written->writes + 1 == writes && start <= written->end && written->start <= end;
+  written->writes = writes;
+  if (!joined) {
+    written->start = start;
+    written->end = end;
+    written->hot = std::move(hot);
+    return;
+  }
+  // The window's entries replaced by this run's, the span grown by the window.
+  std::vector<std::uint64_t> merged;
+  merged.reserve(written->hot.size() + hot.size());
+  auto next = hot.begin();
+  for (const std::uint64_t at : written->hot) {
+    if (at >= start && at < end) continue;
+    for (; next != hot.end() && *next < at; ++next) merged.push_back(*next);
+    merged.push_back(at);
+  }
+  merged.insert(merged.end(), next, hot.end());
+  written->hot = std::move(merged);
+  written->start = std::min(written->start, start);
+  written->end = std::max(written->end, end);
 }
+
+MockRunnable::MockRunnable(MockSegmentSetup setup)
+    : setup_(std::move(setup)), one_hot_(setup_.one_hot ? setup_.one_hot : std::make_shared<OneHotWrites>()) {}
 
 std::uint64_t EstimatedTimeMap::at(double prompt_ratio, double decode_ratio) const {
   const auto index = [](double ratio) {
@@ -102,9 +141,12 @@ std::string MockRunnable::debug_text() const {
 
 void MockRunnable::write_outputs(std::span<const sprinter::Buffer> inputs, std::span<const sprinter::Buffer> outputs,
                                  const SegmentTensors& segment, const ForwardTracingMeta& meta) const {
+  // An endless strategy ends no sample: nothing to count.
+  const bool counted = !meta.is_prefill && !setup_.toy &&
+                       !std::holds_alternative<token_strategy::Infinite>(setup_.meta.token_generating_strategy);
   const std::vector<std::uint64_t> finished =
-      meta.is_prefill || setup_.toy ? std::vector<std::uint64_t>{}
-                                    : setup_.samples->count_decode(meta.sample_ids, setup_.meta.token_generating_strategy);
+      counted ? setup_.samples->count_decode(meta.sample_ids, setup_.meta.token_generating_strategy)
+              : std::vector<std::uint64_t>{};
   for (std::size_t i = 0; i < segment.inputs.size() && i < inputs.size(); ++i) check_binding(inputs[i], segment.inputs[i]);
   for (std::size_t i = 0; i < segment.outputs.size() && i < outputs.size(); ++i) check_binding(outputs[i], segment.outputs[i]);
   if (setup_.toy) {
@@ -125,7 +167,7 @@ void MockRunnable::write_outputs(std::span<const sprinter::Buffer> inputs, std::
     // unchanged, only those entries need clearing to give the same bytes.
     const std::uint64_t writes = buffer.storage()->write_count();
     const bool one_hot = buffer.len() >= vocab && buffer.ty() == DType::F32;
-    std::optional<std::vector<std::uint64_t>> hot = one_hot ? one_hot_.take(buffer, writes) : std::nullopt;
+    std::optional<std::vector<std::uint64_t>> hot = one_hot ? one_hot_->take(buffer, writes) : std::nullopt;
     if (hot) {
       auto* logits = reinterpret_cast<float*>(bytes.data());
       for (const std::uint64_t index : *hot) logits[index] = 0.0F;
@@ -145,7 +187,7 @@ void MockRunnable::write_outputs(std::span<const sprinter::Buffer> inputs, std::
       hot->push_back(r * vocab + (done ? setup_.meta.eos_token_id : kMockFillerToken));
       logits[hot->back()] = 1.0F;
     }
-    one_hot_.keep(buffer, writes, std::move(*hot));
+    one_hot_->keep(buffer, writes, std::move(*hot));
   }
 }
 

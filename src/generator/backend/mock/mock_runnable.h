@@ -51,6 +51,8 @@ struct MockToy {
   ToyInputs inputs;
 };
 
+class OneHotWrites;
+
 struct MockSegmentSetup {
   std::vector<sprinter::TensorLayout> output_layouts;
   std::optional<std::string> alias;
@@ -58,30 +60,41 @@ struct MockSegmentSetup {
   std::optional<EstimatedTimeMap> estimates;
   std::shared_ptr<SampleBook> samples;
   std::optional<MockToy> toy;
+  // The book of the backend's segments, which write windows of the same storages (a prefill's
+  // and a decode's); none gives the segment a book of its own.
+  std::shared_ptr<OneHotWrites> one_hot;
 };
 
-// The one-hot rows the mock last wrote into host storages, so that the next run into the same
-// window clears only those entries instead of the whole window. A record holds while the
-// storage counts no write but the mock's own (sprinter::Storage::write_count); any other
-// writer, another window or a storage never written makes the next run write every byte.
+// The one-hot rows the mock last wrote into host storages, so that the next run into a window
+// of one clears only those entries instead of the whole window. Per storage it keeps one span
+// of elements that the mock's runs wrote, zeros but at the entries listed: a run inside the span
+// clears the entries it finds there, and a run into a window that overlaps or touches the span
+// adds the window to it. The record holds while the storage counts no write but the mock's own
+// (sprinter::Storage::write_count); any other writer, or a window outside the span, makes the
+// next run write every byte.
 class OneHotWrites {
  public:
-  // The non-zero entries (element indices in the window) the buffer still holds from the last
-  // run, taken out of the book; none when its bytes are unknown. `writes` is the storage's
-  // count under this run's own write lock.
+  // The non-zero entries (element indices in the window) the buffer still holds from the
+  // mock's last runs; none when its bytes are unknown. `writes` is the storage's count under
+  // this run's own write lock.
   std::optional<std::vector<std::uint64_t>> take(const sprinter::Buffer& buffer, std::uint64_t writes);
-  // What this run left in the buffer: zeros but at `hot`.
+  // What this run left in the buffer: zeros but at `hot` (increasing element indices in the
+  // window).
   void keep(const sprinter::Buffer& buffer, std::uint64_t writes, std::vector<std::uint64_t> hot);
 
  private:
   struct Written {
     std::weak_ptr<sprinter::Storage> storage;
-    std::uint64_t start = 0;
-    std::uint64_t len = 0;
+    // The storage's count under the mock's last run into it.
     std::uint64_t writes = 0;
+    // The span [start, end) of the storage's elements and its non-zero entries, increasing.
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
     std::vector<std::uint64_t> hot;
   };
   static constexpr std::size_t kKept = 64;
+
+  Written* find(const std::shared_ptr<sprinter::Storage>& storage);
 
   std::mutex mutex_;
   std::vector<Written> written_;
@@ -89,7 +102,7 @@ class OneHotWrites {
 
 class MockRunnable final : public Runnable {
  public:
-  explicit MockRunnable(MockSegmentSetup setup) : setup_(std::move(setup)) {}
+  explicit MockRunnable(MockSegmentSetup setup);
 
   // No temporary memory.
   base::Result<TempBytes, GeneratorError> calculate_temp_bytes(std::vector<sprinter::DeviceRef> inputs,
@@ -108,7 +121,7 @@ class MockRunnable final : public Runnable {
                      const SegmentTensors& segment, const ForwardTracingMeta& meta) const;
 
   MockSegmentSetup setup_;
-  mutable OneHotWrites one_hot_;
+  std::shared_ptr<OneHotWrites> one_hot_;
 };
 
 }  // namespace generator
