@@ -66,7 +66,8 @@ class MessageRing {
   bool empty() const noexcept { return size_ == 0; }
   std::size_t size() const noexcept { return size_; }
 
-  void push_back(T message) {
+  // The message moves once, into its place: a push runs under the channel's lock.
+  void push_back(T&& message) {
     if (size_ == slots_.size()) grow();
     std::size_t at = head_ + size_;
     if (at >= slots_.size()) at -= slots_.size();
@@ -76,10 +77,13 @@ class MessageRing {
   T pop_front() {
     std::optional<T>& slot = slots_[head_];
     T message = std::move(*slot);
-    slot.reset();
-    if (++head_ == slots_.size()) head_ = 0;
-    --size_;
+    drop_front();
     return message;
+  }
+  // pop_front into the end of `into`, which has room for it: one move fewer.
+  void move_front_to(std::vector<T>& into) {
+    into.push_back(std::move(*slots_[head_]));
+    drop_front();
   }
   void swap(MessageRing& other) noexcept {
     slots_.swap(other.slots_);
@@ -88,6 +92,12 @@ class MessageRing {
   }
 
  private:
+  void drop_front() noexcept {
+    slots_[head_].reset();
+    if (++head_ == slots_.size()) head_ = 0;
+    --size_;
+  }
+
   void grow() {
     std::vector<std::optional<T>> larger(std::max<std::size_t>(8, 2 * slots_.size()));
     for (std::size_t i = 0, at = head_; i < size_; ++i) {
@@ -122,7 +132,7 @@ class ChannelCore {
     return std::nullopt;
   }
 
-  Result<void, TrySendError<T>> try_send(T message) {
+  Result<void, TrySendError<T>> try_send(T&& message) {
     std::unique_lock lock(mutex_);
     if (!receiving_) return unexpected(TrySendError<T>{TrySendErrorKind::Closed, std::move(message)});
     if (!send_waiters_.empty() || buffer_.size() >= capacity_) {
@@ -164,7 +174,7 @@ class ChannelCore {
       const std::size_t needed = into.size() + taken;
       if (needed > into.capacity()) into.reserve(std::max(needed, 2 * into.capacity()));
       admitted = send_waiters_.take_all();
-      while (!buffer_.empty()) into.push_back(buffer_.pop_front());
+      while (!buffer_.empty()) buffer_.move_front_to(into);
       for (Waiter* send = admitted; send != nullptr; send = send->next) {
         into.push_back(std::move(static_cast<SendNode<T>*>(send)->message));
       }
@@ -227,7 +237,7 @@ class ChannelCore {
   }
 
   // A send that never waits (unbounded channels).
-  SendResult send_now(T message) {
+  SendResult send_now(T&& message) {
     std::unique_lock lock(mutex_);
     if (!receiving_) return unexpected(SendError<T>{std::move(message)});
     deliver(lock, std::move(message));

@@ -18,6 +18,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/async/detail/step_memory.h"
 #include "base/async/detail/wait_list.h"
 #include "base/async/errors.h"
 #include "base/result.h"
@@ -228,7 +229,8 @@ class OneshotReceiver {
 
 template <class T>
 std::pair<OneshotSender<T>, OneshotReceiver<T>> oneshot() {
-  auto core = std::make_shared<detail::OneshotCore<T>>();
+  // A reply slot comes and goes with every request: its memory is kept per thread.
+  auto core = std::allocate_shared<detail::OneshotCore<T>>(detail::StepAllocator<detail::OneshotCore<T>>());
   return {OneshotSender<T>(core), OneshotReceiver<T>(core)};
 }
 

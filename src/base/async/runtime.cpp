@@ -579,6 +579,8 @@ void run_parts_shared(std::size_t items, std::size_t items_per_part,
   // thread with nothing else left takes some of them over.
   parts->item = [turns, part = std::move(part), items, items_per_part](std::size_t k) {
     detail::GatheredTurns gathered{turns->runtime, {}};
+    // A part's items wake about one task each: the list grows once.
+    gathered.strands.reserve(items_per_part);
     detail::GatheredTurns* const outer = std::exchange(detail::t_gathered, &gathered);
     try {
       part(k * items_per_part, std::min(items, (k + 1) * items_per_part));

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "base/async/channel.h"
+#include "base/async/detail/step_memory.h"
 #include "base/async/notify.h"
 #include "base/async/oneshot.h"
 #include "base/async/semaphore.h"
@@ -374,6 +376,47 @@ TEST(Oneshot, ASenderRacingTheReceiverDeliversOnceOrGivesBack) {
       sending.join();
     }
   }
+}
+
+// Blocks kept per thread serve later requests of their size only, hold the whole size asked
+// for (ASan sees a write past a block), and go back to the allocator when the thread ends
+// (LeakSanitizer sees a kept block left behind), also when another thread freed them.
+TEST(StepMemory, KeptBlocksHoldTheirSizeAndLeaveWithTheirThread) {
+  struct Block {
+    void* memory;
+    std::size_t size;
+    unsigned char mark;
+  };
+  const auto fill = [](std::vector<Block>& blocks, std::size_t size, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto mark = static_cast<unsigned char>(blocks.size());
+      void* memory = detail::allocate_step_memory(size);
+      std::memset(memory, mark, size);
+      blocks.push_back({memory, size, mark});
+    }
+  };
+  const auto check_and_free = [](std::vector<Block>& blocks) {
+    for (const Block& block : blocks) {
+      const auto* bytes = static_cast<const unsigned char*>(block.memory);
+      for (std::size_t i = 0; i < block.size; ++i) ASSERT_EQ(bytes[i], block.mark) << block.size;
+    }
+    for (const Block& block : blocks) detail::free_step_memory(block.memory, block.size);
+    blocks.clear();
+  };
+  // More blocks of a size than a thread keeps, sizes at both sides of each step, and sizes it
+  // does not keep.
+  constexpr std::size_t kSizes[] = {1, 63, 64, 65, 200, 448, 449, 511, 512, 513, 4096};
+  std::vector<Block> blocks;
+  for (int round = 0; round < 3; ++round) {
+    for (const std::size_t size : kSizes) fill(blocks, size, 40);
+    check_and_free(blocks);
+  }
+  // Made here, freed (and kept) by a thread that then ends; this thread's kept ones serve the
+  // next round.
+  for (const std::size_t size : kSizes) fill(blocks, size, 8);
+  std::thread([&] { check_and_free(blocks); }).join();
+  for (const std::size_t size : kSizes) fill(blocks, size, 8);
+  check_and_free(blocks);
 }
 
 TEST(Semaphore, TryAcquireGivesBackOnDropAndNeverJumpsTheQueue) {

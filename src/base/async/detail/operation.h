@@ -15,7 +15,6 @@
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
-#include <boost/asio/recycling_allocator.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -86,13 +85,9 @@ class Operation final : public NodeT {
  public:
   using Value = typename NodeT::Value;
 
-  // Operations come and go with every wait: their memory is recycled per thread.
-  static void* operator new(std::size_t size) {
-    return boost::asio::recycling_allocator<unsigned char>().allocate(size);
-  }
-  static void operator delete(void* memory, std::size_t size) {
-    boost::asio::recycling_allocator<unsigned char>().deallocate(static_cast<unsigned char*>(memory), size);
-  }
+  // Operations come and go with every wait: their memory is kept per thread.
+  static void* operator new(std::size_t size) { return allocate_step_memory(size); }
+  static void operator delete(void* memory, std::size_t size) { free_step_memory(memory, size); }
 
   template <class... Args>
   Operation(Handler&& handler, std::shared_ptr<Owner> owner, Adapter&& adapter, Args&&... args)

@@ -4,12 +4,11 @@
 // any_io_executor (task_executor.h keeps the strand).
 #pragma once
 
-#include <boost/asio/recycling_allocator.hpp>
-
 #include <cstddef>
 #include <memory>
 
 #include "base/async/detail/asio_fwd.h"
+#include "base/async/detail/step_memory.h"
 
 namespace base::async::detail {
 
@@ -22,13 +21,9 @@ class TaskStep {
   TaskStep& operator=(const TaskStep&) = delete;
   virtual ~TaskStep() = default;
 
-  // Steps come and go with every wait: their memory is recycled per thread.
-  static void* operator new(std::size_t size) {
-    return boost::asio::recycling_allocator<unsigned char>().allocate(size);
-  }
-  static void operator delete(void* memory, std::size_t size) {
-    boost::asio::recycling_allocator<unsigned char>().deallocate(static_cast<unsigned char*>(memory), size);
-  }
+  // Steps come and go with every wait: their memory is kept per thread.
+  static void* operator new(std::size_t size) { return allocate_step_memory(size); }
+  static void operator delete(void* memory, std::size_t size) { free_step_memory(memory, size); }
 
   // Runs the function and frees the step (before the call, so the memory can be reused).
   virtual void run() = 0;

@@ -1,0 +1,70 @@
+#include "base/async/detail/step_memory.h"
+
+#include <cstdint>
+
+namespace base::async::detail {
+
+namespace {
+
+constexpr std::size_t kGrain = 64;
+constexpr std::size_t kSizes = 8;  // blocks of 64, 128, ..., 512 bytes
+constexpr std::uint32_t kKeptPerSize = 32;
+
+struct FreeBlock {
+  FreeBlock* next;
+};
+
+// Trivially destructible, so that a block freed while the thread ends (by another thread-local
+// object's destructor) still finds it; `drained` then sends it to the allocator.
+struct KeptBlocks {
+  FreeBlock* first[kSizes];
+  std::uint32_t count[kSizes];
+  bool registered;
+  bool drained;
+};
+constinit thread_local KeptBlocks t_kept{};
+
+// Gives the kept blocks back when the thread ends.
+struct Drain {
+  bool armed = false;
+  ~Drain() {
+    for (std::size_t k = 0; k < kSizes; ++k) {
+      while (FreeBlock* block = t_kept.first[k]) {
+        t_kept.first[k] = block->next;
+        ::operator delete(block);
+      }
+      t_kept.count[k] = 0;
+    }
+    t_kept.drained = true;
+  }
+};
+thread_local Drain t_drain;
+
+}  // namespace
+
+void* allocate_step_memory(std::size_t size) {
+  const std::size_t k = (size + kGrain - 1) / kGrain - 1;
+  if (size == 0 || k >= kSizes) return ::operator new(size);
+  if (FreeBlock* block = t_kept.first[k]) {
+    t_kept.first[k] = block->next;
+    --t_kept.count[k];
+    return block;
+  }
+  return ::operator new((k + 1) * kGrain);
+}
+
+void free_step_memory(void* memory, std::size_t size) noexcept {
+  const std::size_t k = (size + kGrain - 1) / kGrain - 1;
+  if (size == 0 || k >= kSizes) return ::operator delete(memory);
+  if (t_kept.count[k] >= kKeptPerSize || t_kept.drained) return ::operator delete(memory);
+  if (!t_kept.registered) {
+    t_kept.registered = true;
+    t_drain.armed = true;  // its first use registers it to run when the thread ends
+  }
+  auto* block = static_cast<FreeBlock*>(memory);
+  block->next = t_kept.first[k];
+  t_kept.first[k] = block;
+  ++t_kept.count[k];
+}
+
+}  // namespace base::async::detail
