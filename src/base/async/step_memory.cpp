@@ -1,5 +1,7 @@
 #include "base/async/detail/step_memory.h"
 
+#include <sanitizer/asan_interface.h>
+
 #include <cstdint>
 
 namespace base::async::detail {
@@ -13,6 +15,13 @@ constexpr std::uint32_t kKeptPerSize = 32;
 struct FreeBlock {
   FreeBlock* next;
 };
+
+// Under AddressSanitizer a kept block is poisoned but for its link, so that a use of a wait's
+// object after it was freed is still reported though the memory stays with the thread.
+void poison_kept(FreeBlock* block, std::size_t bytes) {
+  ASAN_POISON_MEMORY_REGION(reinterpret_cast<unsigned char*>(block) + sizeof(FreeBlock), bytes - sizeof(FreeBlock));
+}
+void unpoison_taken(FreeBlock* block, std::size_t bytes) { ASAN_UNPOISON_MEMORY_REGION(block, bytes); }
 
 // Trivially destructible, so that a block freed while the thread ends (by another thread-local
 // object's destructor) still finds it; `drained` then sends it to the allocator.
@@ -31,6 +40,7 @@ struct Drain {
     for (std::size_t k = 0; k < kSizes; ++k) {
       while (FreeBlock* block = t_kept.first[k]) {
         t_kept.first[k] = block->next;
+        unpoison_taken(block, (k + 1) * kGrain);
         ::operator delete(block);
       }
       t_kept.count[k] = 0;
@@ -48,6 +58,7 @@ void* allocate_step_memory(std::size_t size) {
   if (FreeBlock* block = t_kept.first[k]) {
     t_kept.first[k] = block->next;
     --t_kept.count[k];
+    unpoison_taken(block, (k + 1) * kGrain);
     return block;
   }
   return ::operator new((k + 1) * kGrain);
@@ -65,6 +76,7 @@ void free_step_memory(void* memory, std::size_t size) noexcept {
   block->next = t_kept.first[k];
   t_kept.first[k] = block;
   ++t_kept.count[k];
+  poison_kept(block, (k + 1) * kGrain);
 }
 
 }  // namespace base::async::detail

@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include <sanitizer/asan_interface.h>
+
 #include "base/async/channel.h"
 #include "base/async/detail/step_memory.h"
 #include "base/async/notify.h"
@@ -27,6 +29,17 @@
 #include "base/async/task.h"
 #include "base/testing/panic_message.h"
 #include "base/tests/async_probe.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define VL_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VL_TEST_ASAN 1
+#endif
+#endif
+#ifndef VL_TEST_ASAN
+#define VL_TEST_ASAN 0
+#endif
 
 namespace base::async {
 namespace {
@@ -417,6 +430,17 @@ TEST(StepMemory, KeptBlocksHoldTheirSizeAndLeaveWithTheirThread) {
   std::thread([&] { check_and_free(blocks); }).join();
   for (const std::size_t size : kSizes) fill(blocks, size, 8);
   check_and_free(blocks);
+#if VL_TEST_ASAN
+  // A kept block stays poisoned but for its link: a use after free is still reported.
+  auto* kept = static_cast<unsigned char*>(detail::allocate_step_memory(200));
+  EXPECT_FALSE(__asan_address_is_poisoned(kept + 199));
+  detail::free_step_memory(kept, 200);
+  EXPECT_TRUE(__asan_address_is_poisoned(kept + 8));
+  EXPECT_TRUE(__asan_address_is_poisoned(kept + 199));
+  EXPECT_EQ(detail::allocate_step_memory(200), kept);
+  EXPECT_FALSE(__asan_address_is_poisoned(kept + 199));
+  detail::free_step_memory(kept, 200);
+#endif
 }
 
 TEST(Semaphore, TryAcquireGivesBackOnDropAndNeverJumpsTheQueue) {

@@ -4,7 +4,9 @@
 // of each: a thread that answers a batch of waiting tasks makes that many steps before the
 // turns that free them run, often on another thread, so that a cache of one or two blocks (as
 // Asio's recycling allocator keeps) misses, and the allocator takes and frees them across
-// threads under its arena lock. Larger sizes go to the allocator as they are.
+// threads under its arena lock. Larger sizes go to the allocator as they are. Kept blocks are
+// poisoned for AddressSanitizer but for their link (as kept_blocks.h does with its own), so that
+// a use after free is still reported.
 #pragma once
 
 #include <cstddef>
