@@ -366,6 +366,9 @@ struct TileLayout {
   size_t entries = 0;
   size_t still_size = 0;
   size_t moving_size = 0;
+  // Panel values between one moving panel's entries and the next panel's (zeros): panels a
+  // multiple of a page apart would put a row's writes to each panel into the same cache sets.
+  static constexpr size_t kPanelGap = 16;
   // Fold items per outer position, outer positions, outer positions per group (their
   // panels take about `panel_bytes`, those of one outer position at least), and blocks
   // (still, then moving) per outer position.
@@ -436,6 +439,12 @@ bool transpose_rows_into_panel(const uint32_t* from, ptrdiff_t row_stride, size_
 bool copy_rows_into_panel(const uint32_t* from, ptrdiff_t step_stride, size_t steps, size_t filled, size_t width,
                           uint32_t* panel);
 
+// The same for `filled` words of each row across ceil(filled / width) panels, `panel_size`
+// words apart, a row at a time (the rows read one after another where they are the operand's
+// whole rows), where the width is 16 and `filled` a multiple of it; else panel by panel.
+bool copy_rows_into_panels(const uint32_t* from, ptrdiff_t step_stride, size_t steps, size_t filled, size_t width,
+                           size_t panel_size, uint32_t* panels);
+
 // Whether pack_panels copies elements of E into panels of Packed word for word with `pack`:
 // 32-bit elements kept as they are, floats as floats and integers as integers.
 template <class E, class Packed, class Pack>
@@ -469,12 +478,18 @@ base::NdView<E> panel_view(const base::NdView<E>& view, std::span<const size_t> 
 // With `check_finite`, returns whether no packed f32 is infinite or NaN (else true).
 template <class Packed, class E, class Pack>
 VL_EINSUM_INLINE inline bool pack_panels(Packed* panels, size_t panel_size, size_t width, size_t depth,
-                                         const base::NdView<E>& operand, std::span<const size_t> index,
-                                         size_t kept, size_t axis, size_t count, size_t steps,
-                                         std::vector<E>& scratch, const Pack& pack, bool check_finite) {
+                                         const base::NdView<E>& operand, std::span<const size_t> index, size_t kept,
+                                         size_t axis, size_t count, size_t steps, std::vector<E>& scratch,
+                                         const Pack& pack, bool check_finite) {
   const size_t entry_size = width * depth;
   const size_t panel_count = (count + width - 1) / width;
-  if (count % width != 0 || steps % depth != 0) std::fill_n(panels, panel_count * panel_size, Packed{});
+  if (count % width != 0 || steps % depth != 0) {
+    std::fill_n(panels, panel_count * panel_size, Packed{});
+  } else if (const size_t used = (steps + depth - 1) / depth * entry_size; used < panel_size) {
+    // The words after a panel's entries (TileLayout::kPanelGap) hold zeros.
+    for (size_t p = 0; p < panel_count; ++p)
+      std::fill(panels + p * panel_size + used, panels + (p + 1) * panel_size, Packed{});
+  }
   // The panel's strides are the operand's: its elements are read from the offset of `index`
   // on, without a view of their own.
   const std::span<const ptrdiff_t> strides = operand.strides();
@@ -505,6 +520,11 @@ VL_EINSUM_INLINE inline bool pack_panels(Packed* panels, size_t panel_size, size
         visit(stride);
       }
     };
+    if (kCopiesWords<E, Packed, Pack> && depth == 1 && position_stride == 1 && count > width) {
+      const bool seen_special = copy_rows_into_panels(reinterpret_cast<const uint32_t*>(bytes), step_stride, steps,
+                                                      count, width, panel_size, reinterpret_cast<uint32_t*>(panels));
+      return !(std::is_same_v<Packed, float> && check_finite && seen_special);
+    }
     for (size_t first = 0; first < count; first += width) {
       Packed* panel = panels + first / width * panel_size;
       const size_t filled = std::min(width, count - first);
@@ -661,10 +681,10 @@ VL_EINSUM_INLINE inline bool pack_block(const PanelForm form, const LhsPack& lhs
     // A transformed operand's panels are checked once transformed.
     const bool check_copy = form.check_finite && operand.transform == nullptr;
     const size_t width = still ? form.rows : form.lanes;
-    bool finite = still ? pack_panels(to, panel_size, form.rows, form.depth, operand.view, at.index, kept, axis,
-                                      count, job.steps, scratch, pack, check_copy)
-                        : pack_panels(to, panel_size, form.lanes, form.depth, operand.view, at.index, kept, axis,
-                                      count, job.steps, scratch, pack, check_copy);
+    bool finite = still ? pack_panels(to, panel_size, form.rows, form.depth, operand.view, at.index, kept, axis, count,
+                                      job.steps, scratch, pack, check_copy)
+                        : pack_panels(to, panel_size, form.lanes, form.depth, operand.view, at.index, kept, axis, count,
+                                      job.steps, scratch, pack, check_copy);
     if (operand.transform != nullptr) {
       if constexpr (std::is_same_v<typename std::remove_cvref_t<decltype(operand)>::Element, Packed>) {
         const std::span<Packed> panels(to, (count + width - 1) / width * panel_size);
@@ -695,7 +715,17 @@ VL_EINSUM_INLINE inline void pack_blocks(const PanelForm form, const LhsPack& lh
     const size_t index = still ? block : block - job.still_blocks;
     const OutputGrid& grid = still ? job.still_grid : job.moving_grid;
     const size_t blocks = grid.row_tiles * grid.lane_tiles;
-    const ItemPosition at = item_position(grid, job.first_outer * blocks + index, job.kept);
+    ItemPosition at = item_position(grid, job.first_outer * blocks + index, job.kept);
+    // The moving blocks of one outer position, all asked for, pack as one: every lane of the
+    // operand's rows at once, whose finiteness they share.
+    if (!still && grid.row_tiles == 1 && blocks > 1 && index % blocks == 0 && end - block >= blocks) {
+      at.lanes = job.kept[grid.lane];
+      auto* to = job.moving + index / blocks * job.lane_panels * job.moving_size;
+      const bool finite = pack_block(form, lhs_pack, rhs_pack, job, false, at, to, lhs_scratch, rhs_scratch);
+      if (form.check_finite) std::fill_n(job.finite + block, blocks, finite ? 1 : 0);
+      block += blocks - 1;
+      continue;
+    }
     // The first panel of the block.
     const size_t panel = index / blocks * (still ? job.row_panels : job.lane_panels) +
                          index % blocks * (still ? kRowPanels : kTileLanes / form.lanes) - (still ? job.still_from : 0);
@@ -930,8 +960,8 @@ void tile_phase_base(const P& tiles, const Job& job, TilePhase phase, size_t beg
 // block packed, then every fold item folded, with the finite product where the tiles have a
 // finite form and `finite` marks every block of the group. With `still_by_row_tile`, each row
 // tile's still block is packed just before its items fold, into the memory of one row tile's
-// still panels (which then stay in the caches beside the moving ones), and each moving block
-// just before the first item that folds it; an item folds with the finite product where its
+// still panels (which then stay in the caches beside the moving ones), and the moving blocks
+// of an outer position just before its first item folds; an item folds with the finite product where its
 // own still and moving blocks are finite. phase(step, begin, end, work) runs items
 // [begin, end) of a phase, `work` being about the work of one item (einsum_tiles.cpp).
 void run_tile_groups(TileLayout& job, std::span<const uint8_t> finite, bool finite_form, size_t tile_rows,
