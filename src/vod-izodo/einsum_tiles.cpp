@@ -231,6 +231,33 @@ VL_CLONES_FOR_AVX2 bool copy_rows_into_panel(const uint32_t* from, ptrdiff_t ste
   return any_special(top, tail_top);
 }
 
+VL_CLONES_FOR_AVX2 bool copy_rows_into_panels(const uint32_t* from, ptrdiff_t step_stride, size_t steps, size_t filled,
+                                              size_t width, size_t panel_size, uint32_t* panels) {
+  if (width != 2 * kWords || filled % width != 0) {
+    bool special = false;
+    for (size_t first = 0; first < filled; first += width) {
+      special |= copy_rows_into_panel(from + first, step_stride, steps, std::min(width, filled - first), width,
+                                      panels + first / width * panel_size);
+    }
+    return special;
+  }
+  Words top{};
+  const size_t count = filled / width;
+  for (size_t step = 0; step < steps; ++step) {
+    const uint32_t* at = from + static_cast<ptrdiff_t>(step) * step_stride;
+    uint32_t* to = panels + step * width;
+    for (size_t p = 0; p < count; ++p, at += width, to += panel_size) {
+      unrolled<2>([&](auto k) __attribute__((always_inline)) {
+        Words v;
+        std::memcpy(&v, at + k * kWords, sizeof v);
+        top = larger(top, v & kMagnitude);
+        std::memcpy(to + k * kWords, &v, sizeof v);
+      });
+    }
+  }
+  return any_special(top, 0);
+}
+
 bool tbb_concurrency_above_one() { return tbb::this_task_arena::max_concurrency() > 1; }
 
 size_t default_panel_bytes() {
@@ -272,7 +299,7 @@ TileLayout tile_layout(std::span<const size_t> kept, std::span<const size_t> con
   for (const size_t extent : contracted) layout.steps *= extent;
   layout.entries = (layout.steps + form.depth - 1) / form.depth;
   layout.still_size = layout.entries * form.rows * form.depth;
-  layout.moving_size = layout.entries * form.lanes * form.depth;
+  layout.moving_size = layout.entries * form.lanes * form.depth + TileLayout::kPanelGap;
   layout.tiles_per_outer = layout.grid.row_tiles * layout.grid.lane_tiles;
   layout.outers = layout.grid.items / layout.tiles_per_outer;
   const size_t outer_bytes = std::max<size_t>(
@@ -304,8 +331,9 @@ void run_tile_groups(TileLayout& job, std::span<const uint8_t> finite, bool fini
     }
     // Still block b holds row tile b mod row_tiles of outer position first + b / row_tiles,
     // whose items are lane_tiles consecutive ones; the moving block of its lane tile t is
-    // block still_blocks + (b / row_tiles) x lane_tiles + t, packed before the first row tile's
-    // item of that lane tile folds.
+    // block still_blocks + (b / row_tiles) x lane_tiles + t. The moving blocks of an outer
+    // position are packed together (pack_blocks reads the operand's rows whole) before its
+    // first item folds.
     for (size_t block = 0; block < job.still_blocks; ++block) {
       const size_t outer = block / job.grid.row_tiles;
       const size_t row_tile = block % job.grid.row_tiles;
@@ -314,7 +342,9 @@ void run_tile_groups(TileLayout& job, std::span<const uint8_t> finite, bool fini
       const bool still_finite = all_finite_in(block, block + 1);
       for (size_t lane_tile = 0; lane_tile < job.grid.lane_tiles; ++lane_tile) {
         const size_t moving = job.still_blocks + outer * job.grid.lane_tiles + lane_tile;
-        if (row_tile == 0) phase(TilePhase::Pack, moving, moving + 1, work * kTileLanes);
+        if (row_tile == 0 && lane_tile == 0) {
+          phase(TilePhase::Pack, moving, moving + job.grid.lane_tiles, work * kTileLanes);
+        }
         const size_t item = (first * job.grid.row_tiles + block) * job.grid.lane_tiles + lane_tile;
         phase(still_finite && all_finite_in(moving, moving + 1) ? TilePhase::FoldFinite : TilePhase::Fold, item,
               item + 1, work * kTileLanes * tile_rows);

@@ -199,6 +199,8 @@ struct FoldTiles {
   // entries holds fewer of them than one of moving entries.
   static constexpr size_t kMovingAhead = 8;
   static constexpr size_t kStillAhead = 32;
+  // A panel's first rows fold alone where the rows after them lie past the operand's.
+  static constexpr size_t kFirstRows = 4;
 
   const C& contraction;
   [[no_unique_address]] std::conditional_t<kFiniteForm, FiniteFactors<C>, std::monostate> finite =
@@ -210,8 +212,9 @@ struct FoldTiles {
 
   // Folds `entries` panel entries into the kRows x kLanes sums at `sums` (rows `row_stride`
   // apart, lanes side by side), or from the initial value when `start`: `still` gives kRows
-  // values per entry, `moving` holds kLanes.
-  template <bool kFinite, class Still>
+  // values per entry, `moving` holds kLanes. Only the first kUsedRows rows are folded and
+  // stored (a panel's last rows past the operand's hold nothing to fold).
+  template <bool kFinite, size_t kUsedRows = kRows, class Still>
   [[gnu::always_inline]] void fold(const Still& still, const Packed* moving, size_t entries, bool start, Acc* sums,
                                    ptrdiff_t row_stride) const {
     using V = Lanes<Acc, Isa::kBytes>;
@@ -222,7 +225,8 @@ struct FoldTiles {
         return contraction;
       }
     }();
-    V acc[kRows][kVectors];
+    static_assert(kUsedRows <= kRows);
+    V acc[kUsedRows][kVectors];
     load_sums(acc, start, init(), sums, row_stride);
     const auto entry = [&](size_t e) __attribute__((always_inline)) {
       // The AVX-512 kernel folds faster than the processor fetches the panels ahead of it
@@ -237,7 +241,7 @@ struct FoldTiles {
       unrolled<kVectors>([&](auto v) __attribute__((always_inline)) {
         std::memcpy(&lanes[v], moving + e * kLanes + v * kPerVector, sizeof(V));
       });
-      unrolled<kRows>([&](auto r) __attribute__((always_inline)) {
+      unrolled<kUsedRows>([&](auto r) __attribute__((always_inline)) {
         const V value = splat<V>(still(e, r));
         unrolled<kVectors>([&](auto v) __attribute__((always_inline)) {
           if constexpr (kLhsMoves) {
@@ -257,7 +261,7 @@ struct FoldTiles {
     } else {
       for (size_t e = 0; e < entries; ++e) entry(e);
     }
-    unrolled<kRows>([&](auto r) __attribute__((always_inline)) {
+    unrolled<kUsedRows>([&](auto r) __attribute__((always_inline)) {
       unrolled<kVectors>([&](auto v) __attribute__((always_inline)) {
         std::memcpy(sums + static_cast<ptrdiff_t>(r) * row_stride + v * kPerVector, &acc[r][v], sizeof(V));
       });
@@ -362,6 +366,9 @@ struct TileLayout {
   size_t entries = 0;
   size_t still_size = 0;
   size_t moving_size = 0;
+  // Panel values between one moving panel's entries and the next panel's (zeros): panels a
+  // multiple of a page apart would put a row's writes to each panel into the same cache sets.
+  static constexpr size_t kPanelGap = 16;
   // Fold items per outer position, outer positions, outer positions per group (their
   // panels take about `panel_bytes`, those of one outer position at least), and blocks
   // (still, then moving) per outer position.
@@ -432,6 +439,12 @@ bool transpose_rows_into_panel(const uint32_t* from, ptrdiff_t row_stride, size_
 bool copy_rows_into_panel(const uint32_t* from, ptrdiff_t step_stride, size_t steps, size_t filled, size_t width,
                           uint32_t* panel);
 
+// The same for `filled` words of each row across ceil(filled / width) panels, `panel_size`
+// words apart, a row at a time (the rows read one after another where they are the operand's
+// whole rows), where the width is 16 and `filled` a multiple of it; else panel by panel.
+bool copy_rows_into_panels(const uint32_t* from, ptrdiff_t step_stride, size_t steps, size_t filled, size_t width,
+                           size_t panel_size, uint32_t* panels);
+
 // Whether pack_panels copies elements of E into panels of Packed word for word with `pack`:
 // 32-bit elements kept as they are, floats as floats and integers as integers.
 template <class E, class Packed, class Pack>
@@ -439,9 +452,21 @@ inline constexpr bool kCopiesWords =
     sizeof(E) == 4 && sizeof(Packed) == 4 && std::is_same_v<Pack, AccumulatorPack<Packed>> &&
     std::is_floating_point_v<E> == std::is_floating_point_v<Packed>;
 
-// Copies `count` positions of the operand view `from`, whose first `kept` axes are output
-// axes of extent 1 but `axis` of extent `count`, the others the contracted axes (`steps`
-// positions), into consecutive panels of `width` positions, `panel_size` apart: entry e of a
+// The elements of `view` at the output index `first` (its first first.size() axes), with
+// `count` positions along output axis `axis`.
+template <class E>
+base::NdView<E> panel_view(const base::NdView<E>& view, std::span<const size_t> first, size_t axis, size_t count) {
+  base::NdView<E> panel = view;
+  for (size_t k = 0; k < first.size(); ++k) {
+    panel = panel.slice(k, first[k], first[k] + (k == axis ? count : 1)).value();
+  }
+  return panel;
+}
+
+// Copies `count` positions of the operand view `operand` from the output index `index` on
+// (panel_view's elements: its first `kept` axes are output axes, of which `axis` takes
+// `count` positions and the others one, the others the contracted axes, `steps` positions),
+// into consecutive panels of `width` positions, `panel_size` apart: entry e of a
 // panel holds contracted positions e * depth .. e * depth + depth - 1 of each of its
 // positions, position by position. Positions past `count`, and contracted positions past
 // the last, are zero. Where the contracted axes are one run of one stride, as in a matrix
@@ -453,17 +478,28 @@ inline constexpr bool kCopiesWords =
 // With `check_finite`, returns whether no packed f32 is infinite or NaN (else true).
 template <class Packed, class E, class Pack>
 VL_EINSUM_INLINE inline bool pack_panels(Packed* panels, size_t panel_size, size_t width, size_t depth,
-                                         const base::NdView<E>& from, size_t kept, size_t axis, size_t count,
-                                         size_t steps, std::vector<E>& scratch, const Pack& pack, bool check_finite) {
+                                         const base::NdView<E>& operand, std::span<const size_t> index, size_t kept,
+                                         size_t axis, size_t count, size_t steps, std::vector<E>& scratch,
+                                         const Pack& pack, bool check_finite) {
   const size_t entry_size = width * depth;
   const size_t panel_count = (count + width - 1) / width;
-  if (count % width != 0 || steps % depth != 0) std::fill_n(panels, panel_count * panel_size, Packed{});
-  const std::span<const ptrdiff_t> strides = from.strides();
-  if (const auto [run, run_strides] = coalesce_axes(from.shape().subspan(kept), strides.subspan(kept));
+  if (count % width != 0 || steps % depth != 0) {
+    std::fill_n(panels, panel_count * panel_size, Packed{});
+  } else if (const size_t used = (steps + depth - 1) / depth * entry_size; used < panel_size) {
+    // The words after a panel's entries (TileLayout::kPanelGap) hold zeros.
+    for (size_t p = 0; p < panel_count; ++p)
+      std::fill(panels + p * panel_size + used, panels + (p + 1) * panel_size, Packed{});
+  }
+  // The panel's strides are the operand's: its elements are read from the offset of `index`
+  // on, without a view of their own.
+  const std::span<const ptrdiff_t> strides = operand.strides();
+  if (const auto [run, run_strides] = coalesce_axes(operand.shape().subspan(kept), strides.subspan(kept));
       run.size() <= 1) {
     const ptrdiff_t position_stride = count > 1 ? strides[axis] : 0;
     const ptrdiff_t step_stride = run.empty() ? 0 : run_strides[0];
-    const auto* bytes = from.base_bytes() + from.layout().offset * static_cast<ptrdiff_t>(sizeof(E));
+    ptrdiff_t origin = operand.layout().offset;
+    for (size_t k = 0; k < index.size(); ++k) origin += static_cast<ptrdiff_t>(index[k]) * strides[k];
+    const auto* bytes = operand.base_bytes() + origin * static_cast<ptrdiff_t>(sizeof(E));
     const auto read = [&](ptrdiff_t offset) VL_EINSUM_INLINE {
       E element;
       std::memcpy(&element, bytes + offset * static_cast<ptrdiff_t>(sizeof(E)), sizeof(E));
@@ -484,6 +520,11 @@ VL_EINSUM_INLINE inline bool pack_panels(Packed* panels, size_t panel_size, size
         visit(stride);
       }
     };
+    if (kCopiesWords<E, Packed, Pack> && depth == 1 && position_stride == 1 && count > width) {
+      const bool seen_special = copy_rows_into_panels(reinterpret_cast<const uint32_t*>(bytes), step_stride, steps,
+                                                      count, width, panel_size, reinterpret_cast<uint32_t*>(panels));
+      return !(std::is_same_v<Packed, float> && check_finite && seen_special);
+    }
     for (size_t first = 0; first < count; first += width) {
       Packed* panel = panels + first / width * panel_size;
       const size_t filled = std::min(width, count - first);
@@ -527,6 +568,7 @@ VL_EINSUM_INLINE inline bool pack_panels(Packed* panels, size_t panel_size, size
     }
     return special == 0;
   }
+  const base::NdView<E> from = panel_view(operand, index, axis, count);
   scratch.resize(count * steps);
   const E* read = scratch.data();
   if (count > 1 && strides.size() > kept && std::abs(strides[axis]) < std::abs(strides.back())) {
@@ -552,17 +594,6 @@ VL_EINSUM_INLINE inline bool pack_panels(Packed* panels, size_t panel_size, size
     if (check_finite) return all_finite({panels, panel_count * panel_size});
   }
   return true;
-}
-
-// The elements of `operand` at the output index `first`, with `count` positions along
-// output axis `axis`.
-template <class E>
-base::NdView<E> panel_view(const EinsumOperand<E>& operand, std::span<const size_t> first, size_t axis, size_t count) {
-  base::NdView<E> view = operand.view;
-  for (size_t k = 0; k < first.size(); ++k) {
-    view = view.slice(k, first[k], first[k] + (k == axis ? count : 1)).value();
-  }
-  return view;
 }
 
 enum class TilePhase : uint8_t { Pack, Fold, FoldFinite, PackAndFold };
@@ -647,14 +678,13 @@ VL_EINSUM_INLINE inline bool pack_block(const PanelForm form, const LhsPack& lhs
   const size_t count = still ? at.rows : at.lanes;
   const size_t panel_size = still ? job.still_size : job.moving_size;
   const auto pack_from = [&](const auto& operand, auto& scratch, const auto& pack) VL_EINSUM_INLINE {
-    const auto view = panel_view(operand, at.index, axis, count);
     // A transformed operand's panels are checked once transformed.
     const bool check_copy = form.check_finite && operand.transform == nullptr;
     const size_t width = still ? form.rows : form.lanes;
-    bool finite = still ? pack_panels(to, panel_size, form.rows, form.depth, view, kept, axis, count, job.steps,
-                                      scratch, pack, check_copy)
-                        : pack_panels(to, panel_size, form.lanes, form.depth, view, kept, axis, count, job.steps,
-                                      scratch, pack, check_copy);
+    bool finite = still ? pack_panels(to, panel_size, form.rows, form.depth, operand.view, at.index, kept, axis, count,
+                                      job.steps, scratch, pack, check_copy)
+                        : pack_panels(to, panel_size, form.lanes, form.depth, operand.view, at.index, kept, axis, count,
+                                      job.steps, scratch, pack, check_copy);
     if (operand.transform != nullptr) {
       if constexpr (std::is_same_v<typename std::remove_cvref_t<decltype(operand)>::Element, Packed>) {
         const std::span<Packed> panels(to, (count + width - 1) / width * panel_size);
@@ -685,7 +715,17 @@ VL_EINSUM_INLINE inline void pack_blocks(const PanelForm form, const LhsPack& lh
     const size_t index = still ? block : block - job.still_blocks;
     const OutputGrid& grid = still ? job.still_grid : job.moving_grid;
     const size_t blocks = grid.row_tiles * grid.lane_tiles;
-    const ItemPosition at = item_position(grid, job.first_outer * blocks + index, job.kept);
+    ItemPosition at = item_position(grid, job.first_outer * blocks + index, job.kept);
+    // The moving blocks of one outer position, all asked for, pack as one: every lane of the
+    // operand's rows at once, whose finiteness they share.
+    if (!still && grid.row_tiles == 1 && blocks > 1 && index % blocks == 0 && end - block >= blocks) {
+      at.lanes = job.kept[grid.lane];
+      auto* to = job.moving + index / blocks * job.lane_panels * job.moving_size;
+      const bool finite = pack_block(form, lhs_pack, rhs_pack, job, false, at, to, lhs_scratch, rhs_scratch);
+      if (form.check_finite) std::fill_n(job.finite + block, blocks, finite ? 1 : 0);
+      block += blocks - 1;
+      continue;
+    }
     // The first panel of the block.
     const size_t panel = index / blocks * (still ? job.row_panels : job.lane_panels) +
                          index % blocks * (still ? kRowPanels : kTileLanes / form.lanes) - (still ? job.still_from : 0);
@@ -711,6 +751,14 @@ VL_EINSUM_KERNEL_FOR("avx2")
 inline void fold_avx2(const P& tiles, const Still& still, const typename P::Packed* moving, size_t entries, bool start,
                       typename P::Sum* sums, ptrdiff_t row_stride) {
   tiles.template fold<kFinite>(still, moving, entries, start, sums, row_stride);
+}
+
+// The AVX2 finite fold of a panel's first kFirstRows rows (tiles that have them).
+template <class P, class Still>
+VL_EINSUM_KERNEL_FOR("avx2")
+inline void fold_first_rows_avx2(const P& tiles, const Still& still, const typename P::Packed* moving, size_t entries,
+                                 bool start, typename P::Sum* sums, ptrdiff_t row_stride) {
+  tiles.template fold<true, P::kFirstRows>(still, moving, entries, start, sums, row_stride);
 }
 
 template <bool kFinite, class P, class Still>
@@ -767,6 +815,14 @@ VL_EINSUM_INLINE inline void fold_item(const P& tiles, const TilePanels<Packed, 
         }
         const auto fold = [&](const auto& still_entries) VL_EINSUM_INLINE {
           if constexpr (std::is_same_v<typename P::Isa, Avx2Isa>) {
+            // The last row panel's rows past the item's are not folded where they fill the
+            // panel's last rows from kFirstRows on.
+            if constexpr (kFinite && requires { P::kFirstRows; }) {
+              if (start.rows - rp * P::kRows <= P::kFirstRows) {
+                return fold_first_rows_avx2(tiles, still_entries, moving_entries, chunk, first == 0, tile_sums,
+                                            row_stride);
+              }
+            }
             fold_avx2<kFinite>(tiles, still_entries, moving_entries, chunk, first == 0, tile_sums, row_stride);
           } else if constexpr (std::is_same_v<typename P::Isa, Avx512Isa>) {
             fold_avx512<kFinite>(tiles, still_entries, moving_entries, chunk, first == 0, tile_sums, row_stride);
@@ -904,8 +960,8 @@ void tile_phase_base(const P& tiles, const Job& job, TilePhase phase, size_t beg
 // block packed, then every fold item folded, with the finite product where the tiles have a
 // finite form and `finite` marks every block of the group. With `still_by_row_tile`, each row
 // tile's still block is packed just before its items fold, into the memory of one row tile's
-// still panels (which then stay in the caches beside the moving ones), and each moving block
-// just before the first item that folds it; an item folds with the finite product where its
+// still panels (which then stay in the caches beside the moving ones), and the moving blocks
+// of an outer position just before its first item folds; an item folds with the finite product where its
 // own still and moving blocks are finite. phase(step, begin, end, work) runs items
 // [begin, end) of a phase, `work` being about the work of one item (einsum_tiles.cpp).
 void run_tile_groups(TileLayout& job, std::span<const uint8_t> finite, bool finite_form, size_t tile_rows,

@@ -315,6 +315,12 @@ TEST(Einsum, TilesMatchTheReference) {
       {"nothing contracted", {13}, {0}, {29}, {1}, {0, 1}, {13, 29}},
       // Three row tiles (the last partial) per outer position, lanes past a tile.
       {"batched, rows past two tiles", {2, 100, 7}, {0, 1, 2}, {7, 70}, {2, 3}, {0, 1, 3}, {2, 100, 70}},
+      // A last row panel of 5 rows and one of 1 (fewer rows folded than a panel holds), each
+      // outer position's sums kept where the one before kept its own.
+      {"batched, rows past a panel", {2, 41, 5}, {0, 1, 2}, {5, 70}, {2, 3}, {0, 1, 3}, {2, 41, 70}},
+      {"batched, one row past a panel", {3, 13, 6}, {0, 1, 2}, {6, 17}, {2, 3}, {0, 1, 3}, {3, 13, 17}},
+      // Lane tiles of whole panels, packed a row of the moving operand at a time.
+      {"batched, lanes of two tiles", {2, 7, 9}, {0, 1, 2}, {9, 96}, {2, 3}, {0, 1, 3}, {2, 7, 96}},
   };
   const float inf = std::numeric_limits<float>::infinity();
   const float nan = std::numeric_limits<float>::quiet_NaN();
