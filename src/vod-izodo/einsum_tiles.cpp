@@ -340,11 +340,10 @@ void run_tile_groups(TileLayout& job, std::span<const uint8_t> finite, bool fini
       job.still_from = outer * job.row_panels + row_tile * kRowPanels;
       phase(TilePhase::Pack, block, block + 1, work * kTileLanes);
       const bool still_finite = all_finite_in(block, block + 1);
+      const size_t first_moving = job.still_blocks + outer * job.grid.lane_tiles;
+      if (row_tile == 0) phase(TilePhase::Pack, first_moving, first_moving + job.grid.lane_tiles, work * kTileLanes);
       for (size_t lane_tile = 0; lane_tile < job.grid.lane_tiles; ++lane_tile) {
-        const size_t moving = job.still_blocks + outer * job.grid.lane_tiles + lane_tile;
-        if (row_tile == 0 && lane_tile == 0) {
-          phase(TilePhase::Pack, moving, moving + job.grid.lane_tiles, work * kTileLanes);
-        }
+        const size_t moving = first_moving + lane_tile;
         const size_t item = (first * job.grid.row_tiles + block) * job.grid.lane_tiles + lane_tile;
         phase(still_finite && all_finite_in(moving, moving + 1) ? TilePhase::FoldFinite : TilePhase::Fold, item,
               item + 1, work * kTileLanes * tile_rows);

@@ -483,12 +483,17 @@ VL_EINSUM_INLINE inline bool pack_panels(Packed* panels, size_t panel_size, size
                                          const Pack& pack, bool check_finite) {
   const size_t entry_size = width * depth;
   const size_t panel_count = (count + width - 1) / width;
-  if (count % width != 0 || steps % depth != 0) {
+  if (steps % depth != 0) {
     std::fill_n(panels, panel_count * panel_size, Packed{});
-  } else if (const size_t used = (steps + depth - 1) / depth * entry_size; used < panel_size) {
-    // The words after a panel's entries (TileLayout::kPanelGap) hold zeros.
-    for (size_t p = 0; p < panel_count; ++p)
-      std::fill(panels + p * panel_size + used, panels + (p + 1) * panel_size, Packed{});
+  } else {
+    // Positions past `count` lie in the last panel only; the words after each whole panel's
+    // entries (TileLayout::kPanelGap) hold zeros.
+    const size_t whole = count / width;
+    if (whole != panel_count) std::fill_n(panels + whole * panel_size, panel_size, Packed{});
+    if (const size_t used = steps / depth * entry_size; used < panel_size) {
+      for (size_t p = 0; p < whole; ++p)
+        std::fill(panels + p * panel_size + used, panels + (p + 1) * panel_size, Packed{});
+    }
   }
   // The panel's strides are the operand's: its elements are read from the offset of `index`
   // on, without a view of their own.
@@ -520,7 +525,7 @@ VL_EINSUM_INLINE inline bool pack_panels(Packed* panels, size_t panel_size, size
         visit(stride);
       }
     };
-    if (kCopiesWords<E, Packed, Pack> && depth == 1 && position_stride == 1 && count > width) {
+    if (kCopiesWords<E, Packed, Pack> && depth == 1 && position_stride == 1) {
       const bool seen_special = copy_rows_into_panels(reinterpret_cast<const uint32_t*>(bytes), step_stride, steps,
                                                       count, width, panel_size, reinterpret_cast<uint32_t*>(panels));
       return !(std::is_same_v<Packed, float> && check_finite && seen_special);
@@ -529,11 +534,7 @@ VL_EINSUM_INLINE inline bool pack_panels(Packed* panels, size_t panel_size, size
       Packed* panel = panels + first / width * panel_size;
       const size_t filled = std::min(width, count - first);
       const ptrdiff_t start = static_cast<ptrdiff_t>(first) * position_stride;
-      if (kCopiesWords<E, Packed, Pack> && depth == 1 && position_stride == 1) {
-        const bool seen_special = copy_rows_into_panel(reinterpret_cast<const uint32_t*>(bytes) + start, step_stride,
-                                                       steps, filled, width, reinterpret_cast<uint32_t*>(panel));
-        if (std::is_same_v<Packed, float> && check_finite && seen_special) special = 1;
-      } else if (std::abs(position_stride) <= std::abs(step_stride)) {
+      if (std::abs(position_stride) <= std::abs(step_stride)) {
         along(position_stride, [&](auto stride) VL_EINSUM_INLINE {
           for (size_t step = 0; step < steps; ++step) {
             Packed* entry = panel + step / depth * entry_size + step % depth;

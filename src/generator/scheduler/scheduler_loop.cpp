@@ -265,17 +265,18 @@ base::async::Task<void> run_scheduler_loop(SchedulerConfig config, std::unique_p
     std::vector<DecoderAction> actions = policy->schedule(std::move(pending), *provider.interface, provider.pool);
     pending = std::vector<RequestMessage>();
     pending.reserve(drained);
-    // The forward tasks start here, at once, rather than waiting for a thread to take them up:
+    // A lone forward task starts here, at once, rather than waiting for a thread to take it up:
     // a pass that has nothing to wait for (the host's, the mock's) reports before the loop
-    // would sleep, and one that waits for its device goes on wherever its wake-up runs.
-    base::async::WakeBatch started(kAnswersPerThread);
+    // would sleep, and one that waits for its device goes on wherever its wake-up runs. Of
+    // several, the first's host work would hold the others back: each goes on on its own.
+    base::async::WakeBatch started(1);
     for (DecoderAction& action : actions) {
       ForwardTaskContext context =
           new_forward_task_context(action.pipeline_id, action.device, std::move(action.buffers));
       tasks.spawn(runtime, forward_task(forward, std::move(context), std::move(action.meta), inbox));
       ++in_flight;
     }
-    started.run_here(kAnswerBudget);
+    if (actions.size() == 1) started.run_here(kAnswerBudget);
   }
   check_blocks_reclaimed(*policy);
   VL_INFO(kTarget, "scheduler loop is terminated");

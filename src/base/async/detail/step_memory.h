@@ -24,7 +24,10 @@ struct StepAllocator {
   StepAllocator() = default;
   template <class U>
   StepAllocator(const StepAllocator<U>&) noexcept {}
-  T* allocate(std::size_t n) { return static_cast<T*>(allocate_step_memory(n * sizeof(T))); }
+  T* allocate(std::size_t n) {
+    static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__, "step memory is aligned as operator new's");
+    return static_cast<T*>(allocate_step_memory(n * sizeof(T)));
+  }
   void deallocate(T* memory, std::size_t n) noexcept { free_step_memory(memory, n * sizeof(T)); }
   template <class U>
   friend bool operator==(const StepAllocator&, const StepAllocator<U>&) noexcept {

@@ -91,7 +91,8 @@ void OneHotWrites::keep(const sprinter::Buffer& buffer, std::uint64_t writes, st
   }
   const bool joined = written->writes + 1 == writes && start <= written->end && written->start <= end;
   written->writes = writes;
-  if (!joined) {
+  // A window that covers the span (a run into its window again) replaces it whole.
+  if (!joined || (start <= written->start && written->end <= end)) {
     written->start = start;
     written->end = end;
     written->hot = std::move(hot);
@@ -111,9 +112,6 @@ void OneHotWrites::keep(const sprinter::Buffer& buffer, std::uint64_t writes, st
   written->start = std::min(written->start, start);
   written->end = std::max(written->end, end);
 }
-
-MockRunnable::MockRunnable(MockSegmentSetup setup)
-    : setup_(std::move(setup)), one_hot_(setup_.one_hot ? setup_.one_hot : std::make_shared<OneHotWrites>()) {}
 
 std::uint64_t EstimatedTimeMap::at(double prompt_ratio, double decode_ratio) const {
   const auto index = [](double ratio) {
@@ -167,7 +165,7 @@ void MockRunnable::write_outputs(std::span<const sprinter::Buffer> inputs, std::
     // unchanged, only those entries need clearing to give the same bytes.
     const std::uint64_t writes = buffer.storage()->write_count();
     const bool one_hot = buffer.len() >= vocab && buffer.ty() == DType::F32;
-    std::optional<std::vector<std::uint64_t>> hot = one_hot ? one_hot_->take(buffer, writes) : std::nullopt;
+    std::optional<std::vector<std::uint64_t>> hot = one_hot ? setup_.one_hot->take(buffer, writes) : std::nullopt;
     if (hot) {
       auto* logits = reinterpret_cast<float*>(bytes.data());
       for (const std::uint64_t index : *hot) logits[index] = 0.0F;
@@ -187,7 +185,7 @@ void MockRunnable::write_outputs(std::span<const sprinter::Buffer> inputs, std::
       hot->push_back(r * vocab + (done ? setup_.meta.eos_token_id : kMockFillerToken));
       logits[hot->back()] = 1.0F;
     }
-    one_hot_->keep(buffer, writes, std::move(*hot));
+    setup_.one_hot->keep(buffer, writes, std::move(*hot));
   }
 }
 

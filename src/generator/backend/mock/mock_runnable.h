@@ -61,7 +61,7 @@ struct MockSegmentSetup {
   std::shared_ptr<SampleBook> samples;
   std::optional<MockToy> toy;
   // The book of the backend's segments, which write windows of the same storages (a prefill's
-  // and a decode's); none gives the segment a book of its own.
+  // and a decode's).
   std::shared_ptr<OneHotWrites> one_hot;
 };
 
@@ -102,7 +102,7 @@ class OneHotWrites {
 
 class MockRunnable final : public Runnable {
  public:
-  explicit MockRunnable(MockSegmentSetup setup);
+  explicit MockRunnable(MockSegmentSetup setup) : setup_(std::move(setup)) {}
 
   // No temporary memory.
   base::Result<TempBytes, GeneratorError> calculate_temp_bytes(std::vector<sprinter::DeviceRef> inputs,
@@ -121,7 +121,6 @@ class MockRunnable final : public Runnable {
                      const SegmentTensors& segment, const ForwardTracingMeta& meta) const;
 
   MockSegmentSetup setup_;
-  std::shared_ptr<OneHotWrites> one_hot_;
 };
 
 }  // namespace generator
