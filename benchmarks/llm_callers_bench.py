@@ -3,12 +3,14 @@ writes a zero logits row with one hot token), made natively on the engine (no Py
 or made), beside a numpy loop that does per step what the engine's host side must: the argmax
 over the [128, V] logits and the next decode inputs of the 128 rows (token, mask, position,
 cached and new KV blocks). A decode step's figures are the difference of a run of TOKENS tokens
-and a run of one token (the prefills and the set-up cancel), over TOKENS - 1 steps: wall and
+and a run of one token (the prefills and the set-up cancel), over TOKENS - 1 steps, the median
+over REPEATS such pairs (a minimum would take the pair whose short run was slowest): wall and
 process CPU time per step, and tokens per second. Goal: the engine's wall time per step within
 1.5x of the numpy loop's."""
 
 import json
 import os
+import statistics
 import sys
 import tempfile
 import time
@@ -32,7 +34,7 @@ WIDTH = 8
 ATTENTION = 64
 VOCAB = 8192
 TOKENS = 4 if QUICK else 48
-REPEATS = 1 if QUICK else 5
+REPEATS = 1 if QUICK else 15
 
 
 def timed(call):
@@ -43,16 +45,16 @@ def timed(call):
 
 
 def engine_step(engine):
-    """The best (wall, CPU) seconds per decode step over REPEATS pairs of runs."""
+    """The median (wall, CPU) seconds per decode step over REPEATS pairs of runs."""
     def run(tokens):
         assert hooks._llm_engine_native_generate(engine, ROWS, WIDTH, tokens) == ROWS * tokens
-    best = (float("inf"), float("inf"))
+    walls, cpus = [], []
     for _ in range(REPEATS):
         long_wall, long_cpu = timed(lambda: run(TOKENS))
         short_wall, short_cpu = timed(lambda: run(1))
-        step = ((long_wall - short_wall) / (TOKENS - 1), (long_cpu - short_cpu) / (TOKENS - 1))
-        best = min(best, step)
-    return best
+        walls.append((long_wall - short_wall) / (TOKENS - 1))
+        cpus.append((long_cpu - short_cpu) / (TOKENS - 1))
+    return statistics.median(walls), statistics.median(cpus)
 
 
 def numpy_steps(logits):
@@ -84,11 +86,12 @@ def numpy_steps(logits):
 def numpy_step():
     logits = np.zeros((ROWS, VOCAB), np.float32)
     logits[:, 42] = 1.0
-    best = (float("inf"), float("inf"))
+    walls, cpus = [], []
     for _ in range(REPEATS):
         wall, cpu = timed(lambda: numpy_steps(logits))
-        best = min(best, (wall / (TOKENS - 1), cpu / (TOKENS - 1)))
-    return best
+        walls.append(wall / (TOKENS - 1))
+        cpus.append(cpu / (TOKENS - 1))
+    return statistics.median(walls), statistics.median(cpus)
 
 
 def main() -> None:
