@@ -233,7 +233,7 @@ VL_CLONES_FOR_AVX2 bool copy_rows_into_panel(const uint32_t* from, ptrdiff_t ste
 
 VL_CLONES_FOR_AVX2 bool copy_rows_into_panels(const uint32_t* from, ptrdiff_t step_stride, size_t steps, size_t filled,
                                               size_t width, size_t panel_size, uint32_t* panels) {
-  if (width != 2 * kWords || filled % width != 0) {
+  if (width != 2 * kWords) {
     bool special = false;
     for (size_t first = 0; first < filled; first += width) {
       special |= copy_rows_into_panel(from + first, step_stride, steps, std::min(width, filled - first), width,
@@ -255,7 +255,12 @@ VL_CLONES_FOR_AVX2 bool copy_rows_into_panels(const uint32_t* from, ptrdiff_t st
       });
     }
   }
-  return any_special(top, 0);
+  bool special = any_special(top, 0);
+  // A short last panel on its own (its missing positions are zero already).
+  if (const size_t rest = filled % width; rest != 0) {
+    special |= copy_rows_into_panel(from + count * width, step_stride, steps, rest, width, panels + count * panel_size);
+  }
+  return special;
 }
 
 bool tbb_concurrency_above_one() { return tbb::this_task_arena::max_concurrency() > 1; }

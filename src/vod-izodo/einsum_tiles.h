@@ -441,7 +441,7 @@ bool copy_rows_into_panel(const uint32_t* from, ptrdiff_t step_stride, size_t st
 
 // The same for `filled` words of each row across ceil(filled / width) panels, `panel_size`
 // words apart, a row at a time (the rows read one after another where they are the operand's
-// whole rows), where the width is 16 and `filled` a multiple of it; else panel by panel.
+// whole rows), where the width is 16 (a short last panel on its own); else panel by panel.
 bool copy_rows_into_panels(const uint32_t* from, ptrdiff_t step_stride, size_t steps, size_t filled, size_t width,
                            size_t panel_size, uint32_t* panels);
 

@@ -551,9 +551,7 @@ std::optional<PlannedBinary> plan_dense_binary(BinaryOp op, const TensorLike& lh
     }
   }
   const auto index = static_cast<size_t>(row - kDriverRows.data());
-  const std::optional<DenseBinary> run = row->dense(lhs, rhs, out, DriverCall{op, row_kernels()[index]});
-  if (!run) return std::nullopt;
-  return *run;
+  return row->dense(lhs, rhs, out, DriverCall{op, row_kernels()[index]});
 }
 
 std::optional<IrBuffer> calculate_dense_binary(const PlannedBinary& plan, const TensorLike& lhs, const TensorLike& rhs,

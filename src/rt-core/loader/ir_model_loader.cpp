@@ -77,7 +77,8 @@ class SprintModel final : public AwaitingModel {
   base::async::Task<base::Result<Outputs, RuntimeError>> run_async(std::vector<RtBuffer> inputs) const override {
     std::vector<sprinter::Buffer> buffers = VL_CO_TRY(sprint_inputs(inputs));
     auto running = sprinter::Sprinter::run(*sprint_, std::move(buffers)).task();
-    co_return answer(co_await std::move(running));
+    // The inputs' list, its buffers moved into the sprint's, takes the outputs.
+    co_return answer(co_await std::move(running), std::move(inputs));
   }
 
   bool runs_now() const override { return sprint_->runs_now(); }
@@ -137,7 +138,7 @@ class SprintModel final : public AwaitingModel {
 
   // The sprint's outputs as the request's, or its failure; `list`: a list whose memory the
   // outputs may take, its buffers let go.
-  static base::Result<Outputs, RuntimeError> answer(sprinter::SprintOutcome outcome, Outputs list = {}) {
+  static base::Result<Outputs, RuntimeError> answer(sprinter::SprintOutcome outcome, Outputs list) {
     if (!outcome) return run_error(fmt::format("{}", outcome.error()));
     return host_outputs(std::move(*outcome), std::move(list));
   }

@@ -68,10 +68,11 @@ std::optional<std::vector<std::uint64_t>> OneHotWrites::take(const sprinter::Buf
   const std::uint64_t start = buffer.start();
   const std::uint64_t end = start + buffer.len();
   if (start < written->start || end > written->end) return std::nullopt;
-  std::vector<std::uint64_t> hot;
-  for (const std::uint64_t at : written->hot) {
-    if (at >= start && at < end) hot.push_back(at - start);
-  }
+  // The entries are increasing: the window's lie together.
+  const auto first = std::lower_bound(written->hot.begin(), written->hot.end(), start);
+  const auto last = std::lower_bound(first, written->hot.end(), end);
+  std::vector<std::uint64_t> hot(first, last);
+  for (std::uint64_t& at : hot) at -= start;
   return hot;
 }
 
@@ -98,17 +99,15 @@ void OneHotWrites::keep(const sprinter::Buffer& buffer, std::uint64_t writes, st
     written->hot = std::move(hot);
     return;
   }
-  // The window's entries replaced by this run's, the span grown by the window.
-  std::vector<std::uint64_t> merged;
-  merged.reserve(written->hot.size() + hot.size());
-  auto next = hot.begin();
-  for (const std::uint64_t at : written->hot) {
-    if (at >= start && at < end) continue;
-    for (; next != hot.end() && *next < at; ++next) merged.push_back(*next);
-    merged.push_back(at);
+  // The window's entries, which lie together in the increasing list, replaced by this run's
+  // (all inside the window); the span grown by the window.
+  const auto first = std::lower_bound(written->hot.begin(), written->hot.end(), start);
+  const auto last = std::lower_bound(first, written->hot.end(), end);
+  if (static_cast<std::size_t>(last - first) == hot.size()) {
+    std::copy(hot.begin(), hot.end(), first);
+  } else {
+    written->hot.insert(written->hot.erase(first, last), hot.begin(), hot.end());
   }
-  merged.insert(merged.end(), next, hot.end());
-  written->hot = std::move(merged);
   written->start = std::min(written->start, start);
   written->end = std::max(written->end, end);
 }
