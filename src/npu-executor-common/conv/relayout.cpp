@@ -151,6 +151,7 @@ class RowSpreader {
     const ptrdiff_t step_bytes = step * static_cast<ptrdiff_t>(sizeof(T));
     size_t first = 0;
     if constexpr (sizeof(T) == 4) first = transpose_quads(to, from, copies, run, step_bytes);
+    if (first == copies) return;
     for (size_t k = 0; k < run; ++k) {
       for (size_t i = first; i < copies; ++i) {
         std::memcpy(to[i] + k, from[i] + static_cast<ptrdiff_t>(k) * step_bytes, sizeof(T));
