@@ -97,6 +97,12 @@ class OneshotCore {
 
   // No value can come after this: a waiting receive ends with RecvError.
   void close() {
+    // A sender that is done sends nothing more, and with no receive queued there is none to
+    // end: nothing here needs the mutex. Only the receiver queues a receive.
+    if ((state_.load(std::memory_order_acquire) & (kSenderDone | kWaiting)) == kSenderDone) {
+      state_.fetch_or(kClosed, std::memory_order_acq_rel);
+      return;
+    }
     std::unique_lock lock(mutex_);
     state_.fetch_or(kClosed, std::memory_order_acq_rel);
     end_receives(lock);
@@ -204,6 +210,16 @@ class OneshotReceiver {
   template <class Token = DefaultToken>
   auto recv(Token&& token = {}) {
     return detail::start_wait<detail::OneshotNode<T>, Result<T, RecvError>>(
+        std::forward<Token>(token), core_.shared(), detail::AsIs{},
+        [core = core_.shared().get()](auto&& make) { return core->begin_recv(make); });
+  }
+
+  // recv() for a value that is nearly never there yet, such as the reply to a request sent
+  // just now: the wait starts at once, without a look for the value in a coroutine of its own
+  // first. The same outcome as recv().
+  template <class Token = DefaultToken>
+  auto wait_recv(Token&& token = {}) {
+    return detail::initiate_wait<detail::OneshotNode<T>, Result<T, RecvError>>(
         std::forward<Token>(token), core_.shared(), detail::AsIs{},
         [core = core_.shared().get()](auto&& make) { return core->begin_recv(make); });
   }

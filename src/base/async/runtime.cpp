@@ -75,19 +75,31 @@ Strand::Step* Strand::pop() noexcept {
   return step;
 }
 
-bool defer_task_step(const asio::any_io_executor& executor,
-                     TaskStep* (*make)(void*, std::shared_ptr<const TaskContext>), void* argument) {
-  // A wait keeps the work of the handler's executor counted: a task's executor so preferred.
-  using Counting = ContextExecutor<std::decay_t<decltype(asio::prefer(
-      std::declval<asio::io_context::executor_type>(), asio::execution::outstanding_work.tracked))>>;
-  const auto* task = executor.target<Counting>();
-  if (task == nullptr || !task->context()->strand) return false;
-  task->context()->strand->execute_step(task->inner(), make(argument, task->context()));
+WaitExecutor::WaitExecutor(asio::any_io_executor executor) {
+  auto* task = executor.target<TaskExecutor>();
+  if (task == nullptr || !task->context()->strand) {
+    other_ = asio::prefer(std::move(executor), asio::execution::outstanding_work.tracked);
+    return;
+  }
+  task_ = std::move(*task).release_context();
+  counted_ = task_->runtime;
+  runtime_context(*counted_).get_executor().on_work_started();
+}
+
+WaitExecutor::~WaitExecutor() {
+  if (counted_) runtime_context(*counted_).get_executor().on_work_finished();
+}
+
+bool WaitExecutor::defer_step(TaskStep* (*make)(void*, std::shared_ptr<const TaskContext>), void* argument) {
+  if (!task_) return false;
+  Strand& strand = *task_->strand;
+  Runtime::Impl& runtime = *task_->runtime;
+  strand.execute_step(runtime_context(runtime).get_executor(), make(argument, std::move(task_)));
   return true;
 }
 
-void run_in_task(const std::shared_ptr<const TaskContext>& context, void (*call)(void*), void* argument) {
-  in_context(*context, [&] { call(argument); });
+void run_in_task(const TaskContext& context, void (*call)(void*), void* argument) {
+  in_context(context, [&] { call(argument); });
 }
 
 std::shared_ptr<const TaskContext> root_context(Runtime& runtime, std::shared_ptr<Strand> strand) {

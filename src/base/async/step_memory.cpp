@@ -52,12 +52,15 @@ thread_local Drain t_drain;
 
 }  // namespace
 
+// Each function looks the thread's blocks up once: every access to a thread-local variable of
+// a shared library is a call.
 void* allocate_step_memory(std::size_t size) {
   const std::size_t k = (size + kGrain - 1) / kGrain - 1;
   if (size == 0 || k >= kSizes) return ::operator new(size);
-  if (FreeBlock* block = t_kept.first[k]) {
-    t_kept.first[k] = block->next;
-    --t_kept.count[k];
+  KeptBlocks& kept = t_kept;
+  if (FreeBlock* block = kept.first[k]) {
+    kept.first[k] = block->next;
+    --kept.count[k];
     unpoison_taken(block, (k + 1) * kGrain);
     return block;
   }
@@ -67,15 +70,16 @@ void* allocate_step_memory(std::size_t size) {
 void free_step_memory(void* memory, std::size_t size) noexcept {
   const std::size_t k = (size + kGrain - 1) / kGrain - 1;
   if (size == 0 || k >= kSizes) return ::operator delete(memory);
-  if (t_kept.count[k] >= kKeptPerSize || t_kept.drained) return ::operator delete(memory);
-  if (!t_kept.registered) {
-    t_kept.registered = true;
+  KeptBlocks& kept = t_kept;
+  if (kept.count[k] >= kKeptPerSize || kept.drained) return ::operator delete(memory);
+  if (!kept.registered) {
+    kept.registered = true;
     t_drain.armed = true;  // its first use registers it to run when the thread ends
   }
   auto* block = static_cast<FreeBlock*>(memory);
-  block->next = t_kept.first[k];
-  t_kept.first[k] = block;
-  ++t_kept.count[k];
+  block->next = kept.first[k];
+  kept.first[k] = block;
+  ++kept.count[k];
   poison_kept(block, (k + 1) * kGrain);
 }
 

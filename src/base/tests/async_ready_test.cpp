@@ -52,12 +52,15 @@ Task<std::string> await_after_step(std::function<void()> step, Wait wait) {
   co_return fmt::format("{} {}", at_once ? "at once" : "waited", show(value));
 }
 
+// With `waiting`, wait_recv(), which never looks first: it suspends also when the value is
+// there, with the same outcome as recv().
+template <bool waiting>
 Task<std::string> oneshot_case(const std::string& state) {
   auto [sender, receiver] = oneshot<int>();
   std::optional<OneshotSender<int>> held(std::move(sender));
   if (state == "sent") (void)std::move(*std::exchange(held, std::nullopt)).send(1);
   if (state == "dropped") held.reset();
-  auto receiving = receiver.recv();
+  auto receiving = waiting ? receiver.wait_recv() : receiver.recv();
   const auto step = [&] {
     if (held) (void)std::move(*held).send(2);
   };
@@ -106,9 +109,12 @@ TEST(AsyncReady, AWaitWithItsValueThereGoesOnAtOnce) {
     const char* expected;
   };
   const Case cases[] = {
-      {oneshot_case, "sent", "at once 1"},
-      {oneshot_case, "empty", "waited 2"},
-      {oneshot_case, "dropped", "at once RecvError(())"},
+      {oneshot_case<false>, "sent", "at once 1"},
+      {oneshot_case<false>, "empty", "waited 2"},
+      {oneshot_case<false>, "dropped", "at once RecvError(())"},
+      {oneshot_case<true>, "sent", "waited 1"},
+      {oneshot_case<true>, "empty", "waited 2"},
+      {oneshot_case<true>, "dropped", "waited RecvError(())"},
       {recv_case, "buffered", "at once 1"},
       {recv_case, "empty", "waited 2"},
       {recv_case, "closed", "at once end"},

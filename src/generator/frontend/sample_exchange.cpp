@@ -52,7 +52,7 @@ base::async::Task<base::Result<Reply, GeneratorError>> await_reply(const SampleE
     const bool sent = co_await std::move(sending);
     if (!sent) co_return base::unexpected(GeneratorError(generator_error::EngineTerminated{}));
   }
-  auto receiving = reply.recv();
+  auto receiving = reply.wait_recv();
   auto answer = co_await std::move(receiving);
   if (!answer) co_return base::unexpected(GeneratorError(generator_error::EngineTerminated{}));
   co_return std::move(*answer);

@@ -5,6 +5,7 @@
 // cancellation slot fires.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -27,6 +28,7 @@
 
 #include "base/async/detail/task_step.h"
 #include "base/async/detail/wait_list.h"
+#include "base/async/runtime.h"
 
 // Moving a completion's value copies all bytes of a trivially copyable variant, also those of
 // its inactive alternative, which GCC reports as "may be used uninitialized" (as in
@@ -72,12 +74,38 @@ class CompletionStep final : public TaskStep {
     Done done = std::move(done_);
     std::shared_ptr<const TaskContext> in = std::move(context_);
     delete this;
-    run_in_task(in, [](void* call) { (*static_cast<Done*>(call))(); }, &done);
+    run_in_task(*in, [](void* call) { (*static_cast<Done*>(call))(); }, &done);
   }
 
  private:
   Done done_;
   std::shared_ptr<const TaskContext> context_;
+};
+
+// The executor that a wait completes on, its work counted while the wait lasts, as
+// prefer(outstanding_work.tracked) would count it. The executor of a task with a strand is
+// kept as that task's context alone (taken from the handler's executor, not copied), and the
+// completion goes to the task as a step of its own, without the type-erased executor's
+// conversions and copies.
+class WaitExecutor {
+ public:
+  // `executor`: the handler's associated executor.
+  explicit WaitExecutor(boost::asio::any_io_executor executor);
+  WaitExecutor(const WaitExecutor&) = delete;
+  WaitExecutor& operator=(const WaitExecutor&) = delete;
+  ~WaitExecutor();
+
+  // Queues the step that `make(argument, context)` makes after the queued steps of the task,
+  // to run in its context and never inline: true. False, with nothing made, for an executor
+  // of another kind (or of a runtime of one thread, or a block_on, whose tasks have no
+  // strand), which `other()` is then.
+  bool defer_step(TaskStep* (*make)(void* argument, std::shared_ptr<const TaskContext> context), void* argument);
+  const boost::asio::any_io_executor& other() const noexcept { return other_; }
+
+ private:
+  std::shared_ptr<const TaskContext> task_;
+  Runtime::Impl* counted_ = nullptr;  // the runtime whose event loop counts the wait
+  boost::asio::any_io_executor other_;
 };
 
 template <class Handler, class NodeT, class Owner, class Adapter>
@@ -95,8 +123,7 @@ class Operation final : public NodeT {
         handler_(std::move(handler)),
         adapter_(std::move(adapter)),
         owner_(std::move(owner)),
-        work_(std::in_place, boost::asio::prefer(boost::asio::get_associated_executor(handler_),
-                                                 boost::asio::execution::outstanding_work.tracked)) {
+        work_(std::in_place, tracked(handler_)) {
     auto slot = boost::asio::get_associated_cancellation_slot(handler_);
     if (slot.is_connected()) {
       refs_.store(2, std::memory_order_relaxed);
@@ -132,17 +159,16 @@ class Operation final : public NodeT {
   }
 
   void finish(const boost::system::error_code& error, Value value) {
-    auto work = std::move(*work_);
-    work_.reset();
     Completion<Handler, Adapter, Value> done{std::move(handler_), std::move(adapter_), error, std::move(value)};
-    if constexpr (std::is_same_v<WorkExecutor, boost::asio::any_io_executor>) {
+    if constexpr (kTaskExecutor) {
       // A waiting task takes the completion as a step of its own.
-      if (!defer_task_step(work, &CompletionStep<decltype(done)>::make, &done)) {
-        boost::asio::defer(work, std::move(done));
+      if (!work_->defer_step(&CompletionStep<decltype(done)>::make, &done)) {
+        boost::asio::defer(work_->other(), std::move(done));
       }
     } else {
-      boost::asio::defer(work, std::move(done));
+      boost::asio::defer(*work_, std::move(done));
     }
+    work_.reset();
     release();
   }
 
@@ -153,8 +179,22 @@ class Operation final : public NodeT {
   Handler handler_;
   Adapter adapter_;
   std::shared_ptr<Owner> owner_;
-  using WorkExecutor = std::decay_t<decltype(boost::asio::prefer(
-      std::declval<boost::asio::associated_executor_t<Handler>>(), boost::asio::execution::outstanding_work.tracked))>;
+  static constexpr bool kTaskExecutor =
+      std::is_same_v<boost::asio::associated_executor_t<Handler>, boost::asio::any_io_executor>;
+  using WorkExecutor = std::conditional_t<
+      kTaskExecutor, WaitExecutor,
+      std::decay_t<decltype(boost::asio::prefer(std::declval<boost::asio::associated_executor_t<Handler>>(),
+                                                boost::asio::execution::outstanding_work.tracked))>>;
+
+  static auto tracked(const Handler& handler) {
+    if constexpr (kTaskExecutor) {
+      return boost::asio::get_associated_executor(handler);
+    } else {
+      return boost::asio::prefer(boost::asio::get_associated_executor(handler),
+                                 boost::asio::execution::outstanding_work.tracked);
+    }
+  }
+
   std::optional<WorkExecutor> work_;
   std::atomic<int> refs_{1};
 };

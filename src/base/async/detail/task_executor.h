@@ -143,15 +143,18 @@ class Strand : public std::enable_shared_from_this<Strand> {
   }
 
   // Runs up to kStepsPerTurn steps, then hands the thread back to the event loop and, if
-  // steps are left (also after a step threw), schedules the next turn.
+  // steps are left (also after a step threw), schedules the next turn. The look that finds no
+  // step left also ends the turn, under the same lock.
   template <class Executor>
   void turn(const Executor& executor) {
     struct Leave {
       Strand& strand;
       const Executor& executor;
       const Strand* outer;
+      bool ended = false;
       ~Leave() {
         t_strand = outer;
+        if (ended) return;
         std::unique_lock lock(strand.mutex_);
         if (!strand.head_) {
           strand.scheduled_ = false;
@@ -166,8 +169,12 @@ class Strand : public std::enable_shared_from_this<Strand> {
       {
         std::lock_guard lock(mutex_);
         step = pop();
+        if (!step) {
+          scheduled_ = false;
+          leave.ended = true;
+          return;
+        }
       }
-      if (!step) return;
       step->run();
     }
   }
@@ -191,6 +198,8 @@ class ContextExecutor {
 
   const Inner& inner() const noexcept { return inner_; }
   const std::shared_ptr<const TaskContext>& context() const noexcept { return context_; }
+  // The context, taken out of an executor that is not used again.
+  std::shared_ptr<const TaskContext> release_context() && noexcept { return std::move(context_); }
 
   template <class F>
   void execute(F&& f) const {

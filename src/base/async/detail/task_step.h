@@ -31,16 +31,8 @@ class TaskStep {
   TaskStep* next = nullptr;
 };
 
-// Queues the step that `make(argument, context)` makes after the queued steps of the task
-// whose executor, counting work, `executor` is, to run in that task's context and never
-// inline, as a deferral on `executor` would: true, and the task's strand owns the step. False,
-// with nothing made, on an executor of another kind (or of a runtime of one thread, or a
-// block_on, whose tasks have no strand).
-bool defer_task_step(const boost::asio::any_io_executor& executor,
-                     TaskStep* (*make)(void* argument, std::shared_ptr<const TaskContext> context), void* argument);
-
 // Calls `call(argument)` with `context` as the thread's current task and span, as a step of
 // that task runs.
-void run_in_task(const std::shared_ptr<const TaskContext>& context, void (*call)(void*), void* argument);
+void run_in_task(const TaskContext& context, void (*call)(void*), void* argument);
 
 }  // namespace base::async::detail

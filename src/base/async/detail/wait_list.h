@@ -184,6 +184,9 @@ struct Start;
 // once and the coroutine goes on without suspending. Defined in operation.h.
 template <class NodeT, class V, class Token, class Owner, class Adapter, class Begin>
 auto start_wait(Token&& token, std::shared_ptr<Owner> owner, Adapter adapter, Begin begin);
+// start_wait() without the look for a value that is there at the await: the wait starts at once.
+template <class NodeT, class V, class Token, class Owner, class Adapter, class Begin>
+auto initiate_wait(Token&& token, std::shared_ptr<Owner> owner, Adapter adapter, Begin begin);
 
 // Whether an await whose value is there may go on at once. Every so many times a task's ready
 // await still takes a round through its executor, as a waiting one does, so that a task whose

@@ -115,7 +115,7 @@ base::async::Task<Outcome> token_by_token(StrategyInputs in, bool sampled) {
       auto answering = answer(in.exchange, std::move(asked));
       reply = co_await std::move(answering);
     } else {
-      auto receiving = asked.reply.recv();
+      auto receiving = asked.reply.wait_recv();
       reply = reply_outcome(co_await std::move(receiving));
     }
     if (!*reply) co_return base::unexpected(std::move(*reply).error());
