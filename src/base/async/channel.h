@@ -231,7 +231,7 @@ class ChannelCore {
 
   // The last sender wakes a waiting receive with the end (the buffer is empty then).
   void drop_sender() {
-    flush_gathered_here();
+    flush_gathered_here_on_drop();
     std::unique_lock lock(mutex_);
     if (--senders_ > 0) return;
     RecvNode<T>* receives = recv_waiters_.take_all();
@@ -258,6 +258,7 @@ class ChannelCore {
   }
 
   void drop_receiver() {
+    flush_gathered_here_on_drop();
     close();
     MessageRing<T> dropped;
     std::lock_guard lock(mutex_);
@@ -350,6 +351,16 @@ class ChannelCore {
     if (!t_gathered_sends) return;
     StagedSends<T>& staged = staged_sends<T>();
     if (staged.core.get() == this) StagedSends<T>::flush(&staged);
+  }
+
+  // As flush_gathered_here for an end that goes (in a destructor): messages that find no memory
+  // to wait in are dropped, unanswered, as a closed channel drops them.
+  void flush_gathered_here_on_drop() noexcept {
+    try {
+      flush_gathered_here();
+    } catch (...) {
+      staged_sends<T>().core.reset();
+    }
   }
 
   // Hands the message to a waiting receive, or buffers it and notifies the arrivals.
