@@ -12,6 +12,9 @@
 // senders are served in the order they came. Waits are cancellable: a cancelled send gives
 // up its place (its message is dropped), a cancelled receive takes nothing.
 //
+// Many senders on several threads at once can gather their messages (Sender::gather, in the
+// turns of run_parts_shared), each thread's then going to the channel under one lock.
+//
 // A receiver that waits for other events too can have every arrival notify one Notify
 // (Receiver::notify_arrivals) and take the messages with try_recv when it wakes.
 //
@@ -26,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/async/detail/gathered_sends.h"
 #include "base/async/detail/wait_list.h"
 #include "base/async/errors.h"
 #include "base/async/notify.h"
@@ -56,6 +60,39 @@ class RecvNode : public Node<std::optional<T>> {
  protected:
   ~RecvNode() = default;
 };
+
+// A send that nobody awaits (a gathered message the buffer had no room for): queued as a waiting
+// send, gone once it is served or fails.
+template <class T>
+class DetachedSend final : public SendNode<T> {
+ public:
+  using SendNode<T>::SendNode;
+  void complete(Result<void, SendError<T>>) override { delete this; }
+};
+
+template <class T>
+class ChannelCore;
+
+// The messages this thread gathered for one channel of type T (at a time), in order, and that
+// channel, kept while they wait.
+template <class T>
+struct StagedSends {
+  std::shared_ptr<ChannelCore<T>> core;
+  std::vector<T> messages;
+
+  static void flush(void* state) {
+    auto& staged = *static_cast<StagedSends*>(state);
+    if (!staged.core) return;
+    const std::shared_ptr<ChannelCore<T>> core = std::move(staged.core);
+    core->deliver_all(staged.messages);
+  }
+};
+
+template <class T>
+StagedSends<T>& staged_sends() {
+  thread_local StagedSends<T> staged;
+  return staged;
+}
 
 // The buffered messages, oldest first, in a ring that keeps its room: a std::deque would
 // allocate and free a block per message of a type as large as its block. The ring doubles when
@@ -122,6 +159,7 @@ class ChannelCore {
 
   template <class Make>
   std::optional<SendResult> begin_send(T& message, Make&& make) {
+    flush_gathered_here();
     std::unique_lock lock(mutex_);
     if (!receiving_) return SendResult(unexpected(SendError<T>{std::move(message)}));
     if (send_waiters_.empty() && buffer_.size() < capacity_) {
@@ -133,6 +171,7 @@ class ChannelCore {
   }
 
   Result<void, TrySendError<T>> try_send(T&& message) {
+    flush_gathered_here();
     std::unique_lock lock(mutex_);
     if (!receiving_) return unexpected(TrySendError<T>{TrySendErrorKind::Closed, std::move(message)});
     if (!send_waiters_.empty() || buffer_.size() >= capacity_) {
@@ -192,6 +231,7 @@ class ChannelCore {
 
   // The last sender wakes a waiting receive with the end (the buffer is empty then).
   void drop_sender() {
+    flush_gathered_here_on_drop();
     std::unique_lock lock(mutex_);
     if (--senders_ > 0) return;
     RecvNode<T>* receives = recv_waiters_.take_all();
@@ -204,6 +244,7 @@ class ChannelCore {
   // Refuses further sends, failing the waiting ones; buffered messages stay receivable, and
   // a receive waiting on the empty buffer ends.
   void close() {
+    flush_gathered_here();
     std::unique_lock lock(mutex_);
     receiving_ = false;
     SendNode<T>* sends = send_waiters_.take_all();
@@ -217,6 +258,7 @@ class ChannelCore {
   }
 
   void drop_receiver() {
+    flush_gathered_here_on_drop();
     close();
     MessageRing<T> dropped;
     std::lock_guard lock(mutex_);
@@ -238,10 +280,62 @@ class ChannelCore {
 
   // A send that never waits (unbounded channels).
   SendResult send_now(T&& message) {
+    flush_gathered_here();
     std::unique_lock lock(mutex_);
     if (!receiving_) return unexpected(SendError<T>{std::move(message)});
     deliver(lock, std::move(message));
     return {};
+  }
+
+  // Gathers the message on this thread when its turns gather sends (true; it goes to the channel
+  // with the others when they are through), else leaves it to the caller (false). Messages for
+  // another channel gathered here before go to it first.
+  static bool gather(const std::shared_ptr<ChannelCore>& core, T& message) {
+    GatheredSends* const gathered = t_gathered_sends;
+    if (!gathered) return false;
+    StagedSends<T>& staged = staged_sends<T>();
+    if (staged.core != core) {
+      if (staged.core) {
+        StagedSends<T>::flush(&staged);
+      } else {
+        gathered->add({&staged, &StagedSends<T>::flush});
+      }
+      staged.messages.push_back(std::move(message));
+      staged.core = core;
+      return true;
+    }
+    staged.messages.push_back(std::move(message));
+    return true;
+  }
+
+  // The gathered messages, in order, as sends that nobody awaits: each buffered, or handed to
+  // the waiting receive, while there is room and no send waits, else queued as a waiting send;
+  // all dropped when the receiver is gone or closed. `messages` is left empty.
+  void deliver_all(std::vector<T>& messages) {
+    struct Clear {
+      std::vector<T>& messages;
+      ~Clear() { messages.clear(); }
+    } clear{messages};
+    std::unique_lock lock(mutex_);
+    if (!receiving_) {
+      lock.unlock();
+      return;
+    }
+    std::size_t i = 0;
+    RecvNode<T>* receive = nullptr;
+    if (buffer_.empty() && send_waiters_.empty()) receive = recv_waiters_.pop_front();
+    std::optional<T> handed;
+    if (receive) handed.emplace(std::move(messages[i++]));
+    bool buffered = false;
+    for (; i < messages.size() && send_waiters_.empty() && buffer_.size() < capacity_; ++i) {
+      buffer_.push_back(std::move(messages[i]));
+      buffered = true;
+    }
+    for (; i < messages.size(); ++i) send_waiters_.push_back(*new DetachedSend<T>(std::move(messages[i])));
+    const Notify* arrivals = buffered ? arrivals_ : nullptr;
+    lock.unlock();
+    if (receive) receive->complete(std::move(handed));
+    if (arrivals) arrivals->notify_one();
   }
 
   friend bool withdraw(ChannelCore& core, SendNode<T>& node) {
@@ -252,6 +346,23 @@ class ChannelCore {
   }
 
  private:
+  // Messages that this thread gathered for this channel go before anything it does to it next.
+  void flush_gathered_here() {
+    if (!t_gathered_sends) return;
+    StagedSends<T>& staged = staged_sends<T>();
+    if (staged.core.get() == this) StagedSends<T>::flush(&staged);
+  }
+
+  // As flush_gathered_here for an end that goes (in a destructor): messages that find no memory
+  // to wait in are dropped, unanswered, as a closed channel drops them.
+  void flush_gathered_here_on_drop() noexcept {
+    try {
+      flush_gathered_here();
+    } catch (...) {
+      staged_sends<T>().core.reset();
+    }
+  }
+
   // Hands the message to a waiting receive, or buffers it and notifies the arrivals.
   void deliver(std::unique_lock<std::mutex>& lock, T&& message) {
     if (RecvNode<T>* receive = recv_waiters_.pop_front()) {
@@ -347,6 +458,16 @@ class Sender {
 
   // Sends only if a place is free and no sender is waiting for one.
   Result<void, TrySendError<T>> try_send(T message) const { return core_->try_send(std::move(message)); }
+
+  // Inside the turns that run_parts_shared runs on this thread, takes the message as a send that
+  // nobody awaits and returns true: it waits here with the others these turns gather and goes
+  // to the channel with them, in order and under one lock, once the thread is through its run
+  // of turns (before their part counts as done). There it is buffered while a place is free and
+  // no sender waits, else queued as a waiting send, and dropped, unanswered, when the receiver
+  // is gone or closed. Anything else this thread does to the channel hands on what it gathered
+  // first; a task that gathers a message awaits what answers it before it sends again, so its
+  // messages keep their order. Elsewhere returns false and leaves `message` as it was.
+  bool gather(T& message) const { return detail::ChannelCore<T>::gather(core_.shared(), message); }
 
   // send() for a thread outside the task runtime: blocks the thread while the buffer is full.
   Result<void, SendError<T>> blocking_send(T message) const {

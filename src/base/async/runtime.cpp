@@ -22,6 +22,7 @@
 #include <sched.h>
 
 #include "base/async/detail/blocking_pool.h"
+#include "base/async/detail/gathered_sends.h"
 #include "base/async/detail/task_executor.h"
 #include "base/async/fork_executor.h"
 #include "base/async/span_scope.h"
@@ -40,6 +41,7 @@ namespace detail {
 thread_local const TaskContext* t_context = nullptr;
 thread_local const Strand* t_strand = nullptr;
 thread_local GatheredTurns* t_gathered = nullptr;
+thread_local GatheredSends* t_gathered_sends = nullptr;
 
 namespace {
 
@@ -458,6 +460,40 @@ void share_items(Runtime::Impl& runtime, const std::shared_ptr<SharedItems>& ite
   }
 }
 
+// The sends that the turns run inside it gather (Sender::gather), handed to their channels
+// when it ends. One opened inside another hands on what the outer one gathered first.
+class SendGathering {
+ public:
+  explicit SendGathering(bool on) : on_(on), outer_(t_gathered_sends) {
+    if (!on_) return;
+    if (outer_) {
+      outer_->flush();
+    } else {
+      t_gathered_sends = &sends();
+    }
+  }
+  SendGathering(const SendGathering&) = delete;
+  SendGathering& operator=(const SendGathering&) = delete;
+  ~SendGathering() {
+    if (!on_) return;
+    try {
+      t_gathered_sends->flush();
+    } catch (...) {
+      log_failed_handler(std::current_exception());
+    }
+    if (!outer_) t_gathered_sends = nullptr;
+  }
+
+ private:
+  static GatheredSends& sends() {
+    thread_local GatheredSends gathered;
+    return gathered;
+  }
+
+  bool on_;
+  GatheredSends* outer_;
+};
+
 // The turns that the parts of run_parts_shared woke, per part: the thread of the part runs them
 // in order, from the first, and a thread that has nothing else left takes over the next one that
 // nobody took yet. Each part's list is written once, by its thread, before it is published.
@@ -470,7 +506,21 @@ struct PartTurns {
 
   PartTurns(Runtime::Impl& owner, std::size_t count, std::size_t tasks_per_part,
             std::chrono::steady_clock::time_point until)
-      : runtime(&owner), parts(count), per_part(tasks_per_part), end(until) {}
+      : runtime(&owner), parts(count), per_part(tasks_per_part), end(until), gather_sends(count >= 2) {}
+
+  // Publishes the turns that part k woke (this thread's) and runs the first of them, then the
+  // others that nobody took, until none is left; their gathered sends go on before they count
+  // as finished.
+  void run_part(std::size_t k, std::vector<std::shared_ptr<Strand>> woken) {
+    std::size_t ran = 0;
+    {
+      SendGathering gathering(gather_sends);
+      publish(k, std::move(woken));
+      while (take(k, ran)) {
+      }
+    }
+    finish(ran);
+  }
 
   // Publishes the turns that part k woke (this thread's) and runs the first of them.
   void publish(std::size_t k, std::vector<std::shared_ptr<Strand>> woken) {
@@ -483,9 +533,10 @@ struct PartTurns {
     run(part.strands[0]);
   }
 
-  // Takes the next turn of part k that nobody took and runs it while `end` lasts; after `end`,
+  // Takes the next turn of part k that nobody took and runs it while `end` lasts (counted in
+  // `ran`, for the caller to count finished once the sends it gathered went on); after `end`,
   // hands it on with every other one of the part that nobody took. False when none was left.
-  bool take(std::size_t k) {
+  bool take(std::size_t k, std::size_t& ran) {
     Part& part = parts[k];
     if (!part.published.load(std::memory_order_acquire)) return false;
     const std::size_t count = part.strands.size();
@@ -500,16 +551,24 @@ struct PartTurns {
     const std::size_t i = part.next.fetch_add(1, std::memory_order_relaxed);
     if (i >= count) return false;
     run(part.strands[i]);
-    unfinished.fetch_sub(1, std::memory_order_release);
+    ++ran;
     return true;
   }
 
   // Takes over one turn of any part; false when none was left to take.
   bool take_any() {
-    for (std::size_t k = 0; k < parts.size(); ++k) {
-      if (take(k)) return true;
+    std::size_t ran = 0;
+    bool taken = false;
+    {
+      SendGathering gathering(gather_sends);
+      for (std::size_t k = 0; k < parts.size() && !taken; ++k) taken = take(k, ran);
     }
-    return false;
+    finish(ran);
+    return taken;
+  }
+
+  void finish(std::size_t ran) {
+    if (ran > 0) unfinished.fetch_sub(ran, std::memory_order_release);
   }
 
   bool unfinished_left() const { return unfinished.load(std::memory_order_acquire) != 0; }
@@ -526,8 +585,11 @@ struct PartTurns {
   std::vector<Part> parts;
   std::size_t per_part;
   std::chrono::steady_clock::time_point end;
-  // Published turns that neither ran nor were handed on yet, but the first of each part,
-  // which its own thread runs before its part counts as finished.
+  // Whether the turns gather their sends: where parts are shared out, the threads' sends would
+  // meet at their channels' locks; a lone part's thread contends with nobody.
+  bool gather_sends;
+  // Published turns that were neither handed on nor ran with their gathered sends gone on yet,
+  // but the first of each part, which its own thread runs before its part counts as finished.
   std::atomic<std::size_t> unfinished{0};
 };
 
@@ -600,9 +662,7 @@ void run_parts_shared(std::size_t items, std::size_t items_per_part,
       detail::log_failed_handler(std::current_exception());
     }
     detail::t_gathered = outer;
-    turns->publish(k, std::move(gathered.strands));
-    while (turns->take(k)) {
-    }
+    turns->run_part(k, std::move(gathered.strands));
   };
   parts->take_over = [turns] { return turns->take_any(); };
   parts->unfinished_left = [turns] { return turns->unfinished_left(); };

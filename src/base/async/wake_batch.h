@@ -67,7 +67,9 @@ struct GatheredTurns {
 // ends about when its last turn does, not when the slowest part's thread is through its list.
 // Parts this thread leaves once the budget is spent are handed on to the event loop. Tasks that
 // the woken turns wake are gathered for an enclosing WakeBatch of this thread; on the other
-// threads they go to the event loop. A part or turn that throws is logged as the event loop logs
+// threads they go to the event loop. From two parts on, the turns that a thread runs in one go
+// gather their sends (Sender::gather): each channel takes a thread's messages under one lock
+// when the thread is through those turns, before they count as run. A part or turn that throws is logged as the event loop logs
 // a failed handler. Called anywhere but in a task on a thread of its runtime, the parts run here
 // in order and their wake-ups go to the event loop.
 void run_parts_shared(std::size_t items, std::size_t items_per_part,

@@ -324,6 +324,84 @@ TEST(WakeBatch, SharedPartsTakeOverTheTurnsAnotherPartLeft) {
   EXPECT_EQ(waiters.ran.load(), static_cast<int>(kTasks));
 }
 
+// The turns that run_parts_shared runs gather their sends: each thread's go to the channel
+// together when its turns are through, before run_parts_shared returns, and after them what the
+// thread sends next. A channel with no room queues them as waiting sends; a closed one drops them.
+constexpr std::size_t kGatheringTasks = 40;
+
+TEST(WakeBatch, SharedTurnsGatherTheirSends) {
+  struct Case {
+    std::size_t capacity;
+    bool closed;
+    bool send_after;  // each task then sends with try_send as well
+  };
+  const Case cases[] = {{100, false, true}, {8, false, false}, {100, true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.capacity);
+    using Message = std::pair<std::size_t, std::shared_ptr<int>>;
+    auto [sender, receiver] = channel<Message>(c.capacity);
+    if (c.closed) receiver.close();
+    const auto kept = std::make_shared<int>(0);
+    std::atomic<int> gathered{0};
+    std::atomic<int> sent_after{0};
+    Runtime runtime(4);
+    on_a_worker(runtime, [](Sender<Message>& to, Receiver<Message>& from, const Case& c,
+                            const std::shared_ptr<int>& kept, std::atomic<int>& gathered,
+                            std::atomic<int>& sent_after) -> Task<void> {
+      constexpr std::size_t kTasks = kGatheringTasks;
+      Message outside{kTasks, kept};
+      EXPECT_FALSE(to.gather(outside));
+      EXPECT_EQ(outside.second, kept) << "left as it was";
+      std::vector<OneshotSender<int>> wake;
+      {
+        WakeBatch batch(16);
+        for (std::size_t i = 0; i < kTasks; ++i) {
+          auto [waker, wait] = oneshot<int>();
+          wake.push_back(std::move(waker));
+          // The sender by reference: a dropped copy would hand on what its thread gathered.
+          spawn([](OneshotReceiver<int> waiting, std::size_t i, const Sender<Message>& to, std::shared_ptr<int> kept,
+                   std::atomic<int>& gathered, std::atomic<int>& sent_after, bool send_after) -> Task<void> {
+            auto receiving = waiting.recv();
+            (void)co_await std::move(receiving);
+            Message message{2 * i, kept};
+            if (to.gather(message)) ++gathered;
+            if (send_after && to.try_send(Message{2 * i + 1, kept})) ++sent_after;
+          }(std::move(wait), i, to, kept, gathered, sent_after, c.send_after));
+        }
+        batch.run_here(1h);
+      }
+      auto shared = std::make_shared<std::vector<OneshotSender<int>>>(std::move(wake));
+      run_parts_shared(
+          kTasks, 16,
+          [shared](std::size_t first, std::size_t end) {
+            for (std::size_t i = first; i < end; ++i) (void)std::move((*shared)[i]).send(1);
+          },
+          1h);
+      EXPECT_EQ(gathered.load(), static_cast<int>(kTasks));
+      std::vector<Message> got;
+      if (c.capacity < kTasks) {
+        EXPECT_FALSE(to.try_send(Message{0, nullptr})) << "the messages beyond its room wait as sends";
+      }
+      (void)from.try_recv_all(got);
+      if (c.closed) {
+        EXPECT_TRUE(got.empty());
+        co_return;
+      }
+      const std::size_t per_task = c.send_after ? 2 : 1;
+      EXPECT_EQ(got.size(), per_task * kTasks) << "all in the channel when run_parts_shared returns";
+      if (got.size() != per_task * kTasks) co_return;
+      EXPECT_EQ(sent_after.load(), c.send_after ? static_cast<int>(kTasks) : 0);
+      std::vector<std::size_t> at(2 * kTasks, got.size());
+      for (std::size_t k = 0; k < got.size(); ++k) at[got[k].first] = k;
+      for (std::size_t i = 0; i < kTasks; ++i) {
+        EXPECT_LT(at[2 * i], got.size()) << i;
+        if (c.send_after) EXPECT_LT(at[2 * i], at[2 * i + 1]) << "task " << i << "'s gathered message goes first";
+      }
+    }(sender, receiver, c, kept, gathered, sent_after));
+    EXPECT_EQ(kept.use_count(), 1) << "nothing kept or leaked";
+  }
+}
+
 TEST(WakeBatch, GathersNothingOutsideTheRuntimesThreads) {
   Waiters waiters(3);
   Runtime runtime(2);

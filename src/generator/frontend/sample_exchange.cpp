@@ -24,12 +24,18 @@ base::async::Task<bool> send_waiting(const SampleExchange& exchange, RequestMess
 }
 
 // The request handed to the channel, or left unsent when the channel had no room for it. A
-// closed channel drops the message, and with it the reply slot's sender.
+// closed channel drops the message, and with it the reply slot's sender. In the turns that the
+// scheduler's replies run on a thread, the request is gathered with the others of those turns
+// (the channel takes them under one lock); it then waits for room in the channel as a send,
+// and a closed channel drops it as it drops a sent one. Each caller awaits the reply before it
+// sends again.
 template <class Payload>
 AskedRequest<typename ReplyOf<Payload>::type> hand_over(const SampleExchange& exchange, RequestMetadata metadata,
                                                          Payload payload) {
   auto pending = make_request(exchange.metadata, std::move(metadata), std::move(payload));
-  auto sent = exchange.requests.try_send(RequestMessage(std::move(pending.request)));
+  RequestMessage message(std::move(pending.request));
+  if (exchange.requests.gather(message)) return {std::move(pending.reply), nullptr};
+  auto sent = exchange.requests.try_send(std::move(message));
   std::unique_ptr<RequestMessage> unsent;
   if (!sent && sent.error().kind != base::async::TrySendErrorKind::Closed) {
     unsent = std::make_unique<RequestMessage>(std::move(sent.error().value));
