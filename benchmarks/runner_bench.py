@@ -7,12 +7,12 @@ row names its calling threads (onnxruntime computes on the calling thread: one i
 
 - One caller at 1K elements: the blocking call, `await runner.run` on a loop, and onnxruntime in
   an executor, p50 and p99 per call.
-- One runner (of the default worker count) or one onnxruntime session shared by 1, 2, 4 and 8
-  threads at 1K: the calls per second of all threads together on the wall clock, from the
-  first caller's start to the last caller's end (with several callers, a call that keeps the
-  interpreter lock lets its thread run many calls in a row while the others wait: a low p50
-  then comes with a high p99, and a rate from the summed call times would leave out that wait;
-  the wall clock tells what the callers got done).
+- One runner of the default worker count, one of eight workers, or one onnxruntime session
+  shared by 1, 2, 4 and 8 threads at 1K and at 64K: the calls per second of all threads
+  together on the wall clock, from the first caller's start to the last caller's end (with
+  several callers, a call that keeps the interpreter lock lets its thread run many calls in a
+  row while the others wait: a low p50 then comes with a high p99, and a rate from the summed
+  call times would leave out that wait; the wall clock tells what the callers got done).
 - One asyncio call at 1K beside its floor: the blocking call made on a thread of its own, its
   result handed to the loop with `call_soon_threadsafe` and awaited.
 - Eight callers at 16M elements, p50 (fewer calls per caller): threads, and asyncio tasks beside
@@ -35,6 +35,7 @@ from baseline_support.runner_setup import use_bridge_stand_in, write_host_add
 from baseline_support.timing import QUICK, call_times_ns
 
 SMALL = 1024
+MEDIUM = 64 * 1024
 LARGE = 16 * 1024 * 1024
 # Calls per caller, each after as many warm-up calls (the quick mode: a few, figures meaningless).
 CALLS = 5 if QUICK else 2000
@@ -190,17 +191,19 @@ def one_caller(case: Case) -> None:
 
 
 def shared(case: Case) -> None:
-    """One runner of the default worker count, and one onnxruntime session, shared by threads."""
-    with nr.sync.create_runner(case.path) as runner:
+    """One runner of the default worker count, one runner of eight workers (as many as the most
+    callers, so their requests run side by side), and one onnxruntime session, shared by
+    threads."""
+    with nr.sync.create_runner(case.path) as default, nr.sync.create_runner(case.path, worker_num=8) as eight:
+        np.testing.assert_array_equal(eight.run([case.x])[0], case.x + case.weight)
         for callers in SHARED_BY:
             row(f"numpy.add, {threads(callers)}", threaded(lambda: np.add(case.x, case.weight), callers))
             if case.session is not None:
                 row(f"onnxruntime run, one session, {threads(callers)}", threaded(case.onnxruntime, callers))
             row(f"sync Runner.run, one default runner, {threads(callers)}",
-                threaded(lambda: runner.run([case.x]), callers))
-    # A runner of as many workers as callers runs their requests side by side.
-    with nr.sync.create_runner(case.path, worker_num=8) as runner:
-        row("sync Runner.run, one runner of 8 workers, 8 threads", threaded(lambda: runner.run([case.x]), 8))
+                threaded(lambda: default.run([case.x]), callers))
+            row(f"sync Runner.run, one runner of 8 workers, {threads(callers)}",
+                threaded(lambda: eight.run([case.x]), callers))
 
 
 def eight_large_callers(case: Case) -> None:
@@ -237,8 +240,9 @@ def main() -> None:
             print("onnxruntime is not installed: its rows are left out")
         print(f"Runner.run of a {SMALL}-element float32 add, one caller, {CALLS} calls")
         one_caller(small)
-        print(f"Runner.run of a {SMALL}-element float32 add shared by threads, {CALLS} calls per thread")
-        shared(small)
+        for elements, case in ((SMALL, small), (MEDIUM, Case(folder, MEDIUM))):
+            print(f"Runner.run of a {elements}-element float32 add shared by threads, {CALLS} calls per thread")
+            shared(case)
         print(f"Runner.run of a {LARGE}-element float32 add, 8 threads, {LARGE_CALLS} calls per thread")
         eight_large_callers(Case(folder, LARGE))
         # The runtime core's own request path without a loaded model: its host test model (four

@@ -44,32 +44,52 @@ async def main():
 asyncio.run(main())
 """
 
-# The ticks of a coroutine spinning on the loop during each of three awaited large runs.
-TICKS_DURING_LARGE_RUNS = """
+# A coroutine's 1 ms timer on the loop while a batch of large runs is awaited, three times: the
+# time of one copy of a large input on this thread (into warm memory), each batch's start and
+# end, and every wake-up of the timer. The runs are awaited together so that runs computed on the
+# loop's thread would stall it for the whole batch in a row; each run's output is looked at only
+# in a few elements, as a full comparison on the loop would itself stall it.
+TIMER_DURING_LARGE_RUNS = """
+import time
+
+BATCH = 64
+STRIDE = 65536
+
 async def main():
     async with await nr.create_runner(path) as runner:
         desc = runner.model.inputs()[0]
         x = np.full(desc.shape, 0.5, desc.dtype.numpy)
-        expected = (await runner.run(x))[0]  # the first run's one-time work is not looked at
-        ticks = [0]
+        expected = (await runner.run(x))[0][::STRIDE].copy()  # the first run's one-time work is not looked at
+        copy = np.empty_like(x)
+        steps = []
+        for _ in range(5):
+            start = time.perf_counter()
+            np.copyto(copy, x)
+            steps.append(time.perf_counter() - start)
+        del copy
+        wakes = []
         in_flight = [True]
 
-        async def ticker():
+        async def timer():
             while in_flight[0]:
-                ticks[0] += 1
-                await asyncio.sleep(0)
+                await asyncio.sleep(0.001)
+                wakes.append(time.perf_counter())
 
-        ticking = asyncio.ensure_future(ticker())
-        await asyncio.sleep(0)
-        counts = []
-        for _ in range(3):
-            before = ticks[0]
+        async def one_run():
             (y,) = await runner.run(x)
-            counts.append(ticks[0] - before)
-            assert np.array_equal(y, expected)
+            return bool(np.array_equal(y[::STRIDE], expected))
+
+        timing = asyncio.ensure_future(timer())
+        await asyncio.sleep(0.005)
+        batches = []
+        for _ in range(3):
+            start = time.perf_counter()
+            same = await asyncio.gather(*(one_run() for _ in range(BATCH)))
+            batches.append((start, time.perf_counter()))
+            assert all(same)
         in_flight[0] = False
-        await ticking
-        return counts
+        await timing
+        return {"copy": sorted(steps)[len(steps) // 2], "batches": batches, "wakes": wakes}
 
 print(json.dumps(asyncio.run(main())))
 """
@@ -109,12 +129,21 @@ def large_model(folder: pathlib.Path) -> pathlib.Path:
     return host_add_model((np.arange(LARGE) % 1000).astype(np.float32)).write(folder / "host-add.ir")
 
 
-def test_the_loop_runs_other_coroutines_while_a_large_run_is_awaited(tmp_path):
-    # A run computed on the loop's thread would finish inside the call, before the ticker could
-    # run more than once or twice; off the loop, the ticker spins the whole time that a worker
-    # adds 16M elements.
-    counts = json.loads(run_child(TICKS_DURING_LARGE_RUNS, large_model(tmp_path)))
-    assert min(counts) >= 20, counts
+def test_a_timer_keeps_firing_every_millisecond_while_large_runs_are_awaited(tmp_path):
+    # The loop never blocks for a run: between two wake-ups of the timer (or a batch's start or
+    # end and the wake-up next to it) it stalls no longer than the longest copy step. The bound
+    # is a correctness check, not a speed target: three times one copy of a 16M input on the
+    # loop's thread plus a margin for a loaded machine. A batch computed on the loop's thread
+    # stalls it for 64 runs in a row, several times the bound even when each run's kernel
+    # spreads over all cores.
+    measured = json.loads(run_child(TIMER_DURING_LARGE_RUNS, large_model(tmp_path)))
+    bound = 3 * measured["copy"] + 0.040
+    for start, end in measured["batches"]:
+        fired = [wake for wake in measured["wakes"] if start < wake < end]
+        points = [start, *fired, end]
+        longest = max(later - earlier for earlier, later in zip(points, points[1:]))
+        assert fired and longest < bound, (f"{len(fired)} wake-ups in {(end - start) * 1e3:.1f} ms, the longest "
+                                           f"gap {longest * 1e3:.1f} ms, the bound {bound * 1e3:.1f} ms")
 
 
 def test_a_lent_input_without_other_references_lives_until_its_run_ends(tmp_path):
