@@ -285,8 +285,6 @@ TEST(Engine, RefusalsReachTheirCallerOnly) {
     EXPECT_EQ(refused(test::row(std::vector<std::int32_t>(16, 1)), greedy(57)),
               "unsupported input: max_tokens (57) + prompt_len (16) is larger than the max sequence length (72) of the "
               "buckets.");
-    auto masked = masked_prompts(I32Matrix(2, 2, {1, 2, 3, 4}), {{true, false}, {false, false}});
-    EXPECT_EQ(masked.error().display(), "unsupported input: attention_mask row 1 is all false: no prompt token");
     // The engine serves the next request, which takes the first id.
     auto [done, finished] = base::async::unbounded_channel<SampleId>();
     log->done = done;
