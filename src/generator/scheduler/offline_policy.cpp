@@ -17,10 +17,28 @@ namespace {
 
 constexpr std::string_view kOfflineTarget = "velmora_generator::scheduler::scheduling_policy::gptj::offline";
 
+std::optional<std::uint64_t> max_tokens_of(const DecodeRequest& request) {
+  if (!request.sample_metadata.sampling_params) return std::nullopt;
+  return request.sample_metadata.sampling_params->max_tokens;
+}
+
+// The indices of the pending decodes a batch may take, in pool order: all of them, or with
+// `by_max_tokens` (the beam layout holds one max_tokens per batch) those of the newest one's
+// max_tokens.
+std::vector<std::size_t> decode_candidates(const RequestPool& pool, bool by_max_tokens) {
+  std::vector<std::size_t> out;
+  const std::optional<std::uint64_t> newest =
+      by_max_tokens ? max_tokens_of(*pool.pending_decodes.back().item) : std::nullopt;
+  for (std::size_t i = 0; i < pool.pending_decodes.size(); ++i) {
+    if (!by_max_tokens || max_tokens_of(*pool.pending_decodes[i].item) == newest) out.push_back(i);
+  }
+  return out;
+}
+
 // The decode batch of the pool's pending decodes at `entries`: rows, the longest sequence and
 // the most new tokens; its smallest fitting decode pipeline.
 MergedBatch decode_batch(std::vector<std::size_t> entries, const RequestPool& pool,
-                         std::span<const PipelineInfo> pipelines) {
+                         std::span<const PipelineInfo> pipelines, std::optional<std::uint64_t> max_tokens) {
   std::uint64_t rows = 0;
   std::uint64_t attention = 0;
   std::uint64_t new_tokens = 0;
@@ -32,7 +50,7 @@ MergedBatch decode_batch(std::vector<std::size_t> entries, const RequestPool& po
   }
   const auto fit = find_fitting_pipeline(pipelines, false, rows, attention, new_tokens);
   if (!fit) base::panic("No available bucket for this request");
-  return {PendingKind::Decode, std::move(entries), fit->first, fit->second, std::nullopt};
+  return {PendingKind::Decode, std::move(entries), fit->first, fit->second, max_tokens};
 }
 
 }  // namespace
@@ -146,22 +164,26 @@ std::optional<DecoderAction> OfflinePolicy::dispatch_one(std::uint64_t chip, con
   std::optional<std::uint64_t> group_index;
   if (!room || pool.pending_prefills.empty()) {
     if (pool.pending_decodes.empty()) return std::nullopt;
+    const bool by_max_tokens = model.nbeam.has_value();
+    const std::vector<std::size_t> candidates = decode_candidates(pool, by_max_tokens);
     std::uint64_t take = 0;
     if (!room) {
       std::vector<BatchGroup>& groups = groups_.at(chip);
       const auto free = std::ranges::find_if(groups, [](const BatchGroup& g) { return !g.in_flight; });
-      if (free == groups.end() || free->batch_size > pool.pending_decodes.size()) return std::nullopt;
+      if (free == groups.end() || free->batch_size > candidates.size()) return std::nullopt;
       take = free->batch_size;
       group_index = static_cast<std::uint64_t>(free - groups.begin());
     } else {
       if (decode_batch_sizes_.empty()) base::panic_index_out_of_bounds("0", "0");
-      take = std::min<std::uint64_t>(pool.pending_decodes.size(), decode_batch_sizes_.back());
+      take = std::min<std::uint64_t>(candidates.size(), decode_batch_sizes_.back());
     }
-    // The last `take` entries: for a batch group in their order, else the newest first.
-    const std::size_t first = pool.pending_decodes.size() - take;
+    // The last `take` candidates: for a batch group in their order, else the newest first.
+    const std::size_t first = candidates.size() - take;
     std::vector<std::size_t> entries;
-    for (std::size_t i = 0; i < take; ++i) entries.push_back(group_index ? first + i : first + take - 1 - i);
-    batch = decode_batch(std::move(entries), pool, pipelines);
+    for (std::size_t i = 0; i < take; ++i) entries.push_back(candidates[group_index ? first + i : first + take - 1 - i]);
+    const std::optional<std::uint64_t> max_tokens =
+        by_max_tokens ? max_tokens_of(*pool.pending_decodes.back().item) : std::nullopt;
+    batch = decode_batch(std::move(entries), pool, pipelines, max_tokens);
   } else {
     const std::size_t last = pool.pending_prefills.size() - 1;
     const PrefillRequest& request = pool.pending_prefills[last].item;
@@ -184,12 +206,13 @@ std::optional<DecoderAction> OfflinePolicy::dispatch_one(std::uint64_t chip, con
     if (!batch) base::panic("No available bucket for this request");
   }
   std::vector<DecoderAction> made = assign(std::span(&*batch, 1), pool, device, blocks, model, buffers, false);
-  // The dispatched requests were the last of their list.
+  // A dispatched prefill was the last of its list; dispatched decodes leave from where they stood.
   if (batch->is_prefill()) {
     pool.pending_prefills.pop_back();
   } else {
-    pool.pending_decodes.erase(pool.pending_decodes.end() - static_cast<std::ptrdiff_t>(batch->entries.size()),
-                               pool.pending_decodes.end());
+    std::vector<std::size_t> taken = batch->entries;
+    std::ranges::sort(taken, std::greater<>());
+    for (const std::size_t at : taken) pool.pending_decodes.erase(pool.pending_decodes.begin() + static_cast<std::ptrdiff_t>(at));
   }
   if (made.size() != 1) base::panic_assert_eq_failed(fmt::format("{}", made.size()), "1");
   if (group_index) {
