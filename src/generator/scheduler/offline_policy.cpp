@@ -22,17 +22,40 @@ std::optional<std::uint64_t> max_tokens_of(const DecodeRequest& request) {
   return request.sample_metadata.sampling_params->max_tokens;
 }
 
-// The indices of the pending decodes a batch may take, in pool order: all of them, or with
-// `by_max_tokens` (the beam layout holds one max_tokens per batch) those of the newest one's
-// max_tokens.
-std::vector<std::size_t> decode_candidates(const RequestPool& pool, bool by_max_tokens) {
-  std::vector<std::size_t> out;
-  const std::optional<std::uint64_t> newest =
-      by_max_tokens ? max_tokens_of(*pool.pending_decodes.back().item) : std::nullopt;
-  for (std::size_t i = 0; i < pool.pending_decodes.size(); ++i) {
-    if (!by_max_tokens || max_tokens_of(*pool.pending_decodes[i].item) == newest) out.push_back(i);
+// The indices of the pending decodes a batch may take, in pool order and the last `limit` of
+// them, and their max_tokens when `by_max_tokens` (the beam layout holds one max_tokens per
+// batch): of the newest decode, or, when that one's are fewer than `need`, of the newest decode
+// whose max_tokens has `need`.
+std::pair<std::vector<std::size_t>, std::optional<std::uint64_t>> decode_candidates(const RequestPool& pool,
+                                                                                    bool by_max_tokens,
+                                                                                    std::uint64_t need,
+                                                                                    std::uint64_t limit) {
+  const auto& pending = pool.pending_decodes;
+  const auto last_of = [limit](std::vector<std::size_t> indices) {
+    if (indices.size() > limit) indices.erase(indices.begin(), indices.end() - static_cast<std::ptrdiff_t>(limit));
+    return indices;
+  };
+  if (!by_max_tokens) {
+    std::vector<std::size_t> tail;
+    for (std::size_t i = pending.size() - std::min<std::uint64_t>(pending.size(), limit); i < pending.size(); ++i) {
+      tail.push_back(i);
+    }
+    return {std::move(tail), std::nullopt};
   }
-  return out;
+  std::vector<std::optional<std::uint64_t>> tried;
+  std::pair<std::vector<std::size_t>, std::optional<std::uint64_t>> newest;
+  for (std::size_t k = pending.size(); k-- > 0;) {
+    const std::optional<std::uint64_t> max_tokens = max_tokens_of(*pending[k].item);
+    if (std::ranges::find(tried, max_tokens) != tried.end()) continue;
+    tried.push_back(max_tokens);
+    std::vector<std::size_t> same;
+    for (std::size_t i = 0; i <= k; ++i) {
+      if (max_tokens_of(*pending[i].item) == max_tokens) same.push_back(i);
+    }
+    if (same.size() >= need) return {last_of(std::move(same)), max_tokens};
+    if (tried.size() == 1) newest = {std::move(same), max_tokens};
+  }
+  return newest;
 }
 
 // The decode batch of the pool's pending decodes at `entries`: rows, the longest sequence and
@@ -165,24 +188,23 @@ std::optional<DecoderAction> OfflinePolicy::dispatch_one(std::uint64_t chip, con
   if (!room || pool.pending_prefills.empty()) {
     if (pool.pending_decodes.empty()) return std::nullopt;
     const bool by_max_tokens = model.nbeam.has_value();
-    const std::vector<std::size_t> candidates = decode_candidates(pool, by_max_tokens);
     std::uint64_t take = 0;
     if (!room) {
       std::vector<BatchGroup>& groups = groups_.at(chip);
       const auto free = std::ranges::find_if(groups, [](const BatchGroup& g) { return !g.in_flight; });
-      if (free == groups.end() || free->batch_size > candidates.size()) return std::nullopt;
+      if (free == groups.end()) return std::nullopt;
       take = free->batch_size;
       group_index = static_cast<std::uint64_t>(free - groups.begin());
-    } else {
-      if (decode_batch_sizes_.empty()) base::panic_index_out_of_bounds("0", "0");
-      take = std::min<std::uint64_t>(candidates.size(), decode_batch_sizes_.back());
     }
+    if (!group_index && decode_batch_sizes_.empty()) base::panic_index_out_of_bounds("0", "0");
+    const std::uint64_t limit = group_index ? take : decode_batch_sizes_.back();
+    auto [candidates, max_tokens] = decode_candidates(pool, by_max_tokens, group_index ? take : 1, limit);
+    if (group_index && take > candidates.size()) return std::nullopt;
+    if (!group_index) take = candidates.size();
     // The last `take` candidates: for a batch group in their order, else the newest first.
     const std::size_t first = candidates.size() - take;
     std::vector<std::size_t> entries;
     for (std::size_t i = 0; i < take; ++i) entries.push_back(candidates[group_index ? first + i : first + take - 1 - i]);
-    const std::optional<std::uint64_t> max_tokens =
-        by_max_tokens ? max_tokens_of(*pool.pending_decodes.back().item) : std::nullopt;
     batch = decode_batch(std::move(entries), pool, pipelines, max_tokens);
   } else {
     const std::size_t last = pool.pending_prefills.size() - 1;
