@@ -3,8 +3,8 @@
 // `PyAsyncResultGenerator` yields one output per decided token under asyncio.
 //
 // A row's prompt is its tokens where the mask is true, paired position by position up to the
-// shorter of the two rows. Fewer mask rows than prompt rows are refused before any sample runs
-// (the samples of the rows without a mask would never answer).
+// shorter of the two rows. Fewer mask rows than prompt rows, and a mask row that keeps no token,
+// are refused before any sample runs (the samples of the rows without a mask would never answer).
 #include <fmt/format.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
@@ -43,17 +43,6 @@ constexpr std::string_view kTelemetryTarget = "telemetry_uncategorized";
 
 GeneratorError unsupported(std::string text) { return generator::generator_error::UnsupportedInput{std::move(text)}; }
 
-// Row `row` of the prompt where the mask shows a token.
-generator::I32Matrix masked_row(const generator::I32Matrix& ids, const std::vector<bool>& mask, std::uint64_t row) {
-  std::vector<std::int32_t> kept;
-  const std::uint64_t width = std::min<std::uint64_t>(ids.cols(), mask.size());
-  for (std::uint64_t c = 0; c < width; ++c) {
-    if (mask[c]) kept.push_back(ids.at(row, c));
-  }
-  const std::uint64_t n = kept.size();
-  return {1, n, std::move(kept)};
-}
-
 // The sample task running the front end into `sink`, and `done` after it.
 generator::SampleTask frontend_task(std::shared_ptr<const generator::FrontendModel> model,
                                     std::unique_ptr<generator::OutputSink> sink, std::function<void()> done = nullptr) {
@@ -85,10 +74,17 @@ Task<base::Result<std::vector<generator::NativeRequestOutput>, GeneratorError>> 
     co_return base::unexpected(
         unsupported(fmt::format("input sequence too long - max: {}, received: {}", bound, ids.cols())));
   }
+  // Every row's prompt before any sample starts: a row refused here leaves none running.
+  std::vector<generator::I32Matrix> prompts;
   for (std::uint64_t i = 0; i < n && i < mask.size(); ++i) {
+    auto prompt = generator::masked_prompt(ids, i, mask[i]);
+    if (!prompt) co_return base::unexpected(std::move(prompt).error());
+    prompts.push_back(std::move(*prompt));
+  }
+  for (std::uint64_t i = 0; i < prompts.size(); ++i) {
     auto sink = std::make_unique<generator::CollectedOutputSink>(sender, i, params.logprobs.has_value());
     auto submitted =
-        engine.generator->run_sample(masked_row(ids, mask[i], i), params, frontend_task(engine.model, std::move(sink)));
+        engine.generator->run_sample(std::move(prompts[i]), params, frontend_task(engine.model, std::move(sink)));
     if (!submitted) co_return base::unexpected(std::move(submitted).error());
   }
   {
@@ -187,7 +183,9 @@ nb::object stream_generate(nb::handle self, nb::handle inputs, nb::handle sampli
   std::vector<std::vector<bool>> mask = extract_attention_mask(inputs);
   if (batch.ids.rows() != 1) raise(PyExc_ValueError, "only single batch is supported for stream_generate");
   check_row_count("attention_mask", mask.size(), batch.ids.rows());
-  generator::I32Matrix prompt = masked_row(batch.ids, mask.front(), 0);
+  auto masked = generator::masked_prompt(batch.ids, 0, mask.front());
+  if (!masked) raise_generator_error(masked.error());
+  generator::I32Matrix prompt = std::move(*masked);
   auto [sender, receiver] = base::async::unbounded_channel<generator::StreamItem>();
   const std::shared_ptr<generator::HFCompatGenerator>& engine_generator = engine.generator;
   std::shared_ptr<std::atomic<bool>> flag =

@@ -174,6 +174,34 @@ def test_an_aborted_stream_ends(engine):
     assert len(outputs) < 60
 
 
+def test_a_mask_row_keeping_no_token_is_refused_before_anything_runs(engine):
+    expected = tokens(engine.generate(inputs([3, 5]), sampling()))
+    refused = "^unsupported input: attention_mask row 1 is all false: no prompt token$"
+    with pytest.raises(ValueError, match=refused):
+        engine.generate(inputs([[3, 5], [7, 9], [3, 5]], [[1, 1], [0, 0], [1, 1]]), sampling())
+    with pytest.raises(ValueError, match=refused.replace("row 1", "row 0")):
+        engine.stream_generate(inputs([[3, 5]], [[0, 0]]), sampling())
+    # A mask shorter than its row keeps only the positions it pairs with.
+    with pytest.raises(ValueError, match=refused.replace("row 1", "row 0")):
+        engine.generate(inputs([[3, 5]], [[0]]), sampling())
+    assert engine.is_alive()
+    assert [tokens(row) for row in engine.generate(inputs([[3, 5], [3, 5]]), sampling())] == [expected] * 2
+
+    # The refused stream takes no abort-table entry: the running stream of that id still aborts.
+    async def refused_beside_running(request_id):
+        stream = engine.stream_generate(inputs([3, 5]), sampling(max_tokens=60), request_id=request_id)
+        first = await stream.__anext__()
+        with pytest.raises(ValueError, match=refused.replace("row 1", "row 0")):
+            engine.stream_generate(inputs([3, 5], [0, 0]), sampling(), request_id=request_id)
+        engine.abort_request(request_id)
+        return [first, *await read_all(stream)]
+    for attempt in range(10):
+        outputs = asyncio.run(refused_beside_running(f"m{attempt}"))
+        if outputs[-1].outputs[0].finish_reason == "abort":
+            break
+    assert outputs[-1].outputs[0].finish_reason == "abort"
+
+
 def test_deleting_the_engine_ends_its_streams(tmp_path, monkeypatch):
     fx.setup_mock(tmp_path, monkeypatch)
     engine = llm.NativeLLMEngine(**fx.engine_arguments())

@@ -57,29 +57,18 @@ base::Result<EngineLimits, GeneratorError> engine_limits(const ModelTable& model
   return limits;
 }
 
-base::Result<std::vector<I32Matrix>, GeneratorError> masked_prompts(const I32Matrix& input_ids,
-                                                                    const std::vector<std::vector<bool>>& mask) {
-  if (mask.size() != input_ids.rows()) {
-    return base::unexpected(unsupported(
-        fmt::format("attention_mask has {} rows but input_ids has {}", mask.size(), input_ids.rows())));
+base::Result<I32Matrix, GeneratorError> masked_prompt(const I32Matrix& input_ids, std::uint64_t row,
+                                                      const std::vector<bool>& mask) {
+  std::vector<std::int32_t> tokens;
+  const std::uint64_t width = std::min<std::uint64_t>(input_ids.cols(), mask.size());
+  for (std::uint64_t c = 0; c < width; ++c) {
+    if (mask[c]) tokens.push_back(input_ids.at(row, c));
   }
-  std::vector<I32Matrix> prompts;
-  for (std::uint64_t r = 0; r < input_ids.rows(); ++r) {
-    if (mask[r].size() != input_ids.cols()) {
-      return base::unexpected(unsupported(fmt::format("attention_mask row {} has {} entries but input_ids has {}", r,
-                                                      mask[r].size(), input_ids.cols())));
-    }
-    std::vector<std::int32_t> tokens;
-    for (std::uint64_t c = 0; c < input_ids.cols(); ++c) {
-      if (mask[r][c]) tokens.push_back(input_ids.at(r, c));
-    }
-    if (tokens.empty()) {
-      return base::unexpected(unsupported(fmt::format("attention_mask row {} is all false: no prompt token", r)));
-    }
-    const std::uint64_t n = tokens.size();
-    prompts.emplace_back(1, n, std::move(tokens));
+  if (tokens.empty()) {
+    return base::unexpected(unsupported(fmt::format("attention_mask row {} is all false: no prompt token", row)));
   }
-  return prompts;
+  const std::uint64_t n = tokens.size();
+  return I32Matrix(1, n, std::move(tokens));
 }
 
 base::Result<std::shared_ptr<HFCompatGenerator>, GeneratorError> HFCompatGenerator::create(

@@ -60,11 +60,11 @@ struct EngineLimits {
 base::Result<EngineLimits, GeneratorError> engine_limits(const ModelTable& models, const SchedulerConfig& config,
                                                          std::uint64_t vocab_size);
 
-// The prompts of a batch: each row's tokens where its mask is true. UnsupportedInput for a
-// mask of another shape than the ids, or a row whose mask is all false (it would be
-// submitted with no token and its logits would be garbage).
-base::Result<std::vector<I32Matrix>, GeneratorError> masked_prompts(const I32Matrix& input_ids,
-                                                                    const std::vector<std::vector<bool>>& mask);
+// Row `row` of `input_ids` as a prompt: its tokens where `mask` is true, the two paired position
+// by position up to the shorter. UnsupportedInput for a mask that keeps no token (the row would
+// be submitted with no token and its logits would be garbage).
+base::Result<I32Matrix, GeneratorError> masked_prompt(const I32Matrix& input_ids, std::uint64_t row,
+                                                      const std::vector<bool>& mask);
 
 class HFCompatGenerator {
  public:

@@ -139,6 +139,13 @@ base::async::Task<void> release_task(AnsweredOutputs answered, std::size_t next,
 void check_blocks_reclaimed(const DecoderPolicy& policy) {
   for (const BlockManager* blocks : policy.kv_blocks()) {
     const std::vector<BlockId> allocated = blocks->allocated_blocks();
+    // The block states and the free stack are kept apart: they must agree.
+    const std::uint64_t free = blocks->free_count();
+    if (free > blocks->num_blocks() || allocated.size() != blocks->num_blocks() - free) {
+      base::panic_assert_eq_failed(fmt::format("{}", allocated.size()),
+                                   fmt::format("{} - {}", blocks->num_blocks(), free),
+                                   "allocated blocks are the total minus the free ones");
+    }
     if (!allocated.empty()) {
       base::panic(fmt::format("{} blocks are not reclaimed\n{:?}", allocated.size(), base::dbg(allocated)));
     }

@@ -32,9 +32,17 @@ PreparedModels toy_models() {
           std::nullopt};
 }
 
+// A Llama model: prefill of 16 and a one-token decode of batch 4 over 32 positions.
+PreparedModels llama_models() {
+  return {test::model_table({test::prefill_pipeline(0, 1, 16), test::decode_pipeline(1, 4, 32, 31)}, {kDevice},
+                            attention_kind::DecoderOnlyPagedAttention{}),
+          std::nullopt};
+}
+
 struct ToyEngine {
   std::shared_ptr<test::ToyBackend> toy = std::make_shared<test::ToyBackend>();
   PreparedModels models = toy_models();
+  const char* qname = kSpecDecQname;
   llm_common::GeneratorConfig config;
   std::shared_ptr<HFCompatGenerator> engine;
 
@@ -42,7 +50,7 @@ struct ToyEngine {
                                            std::uint64_t num_blocks = 4096) {
     toy->store.assign(num_blocks, -1);
     for (const PipelineInfo& p : models.models.begin()->second.pipelines) toy->pipelines[p.id] = p;
-    config.model_qname = kSpecDecQname;
+    config.model_qname = qname;
     EngineParts parts{&models,
                       num_blocks,
                       *BufferPool::build(models.models, slots),
@@ -160,6 +168,22 @@ SamplingParams greedy(std::uint64_t max_tokens) {
   return params;
 }
 
+// Waits for `count` callers to report, drops the engine and joins its loop: its fault, if any.
+Task<std::optional<std::string>> stop_after(ToyEngine& toy, base::async::Receiver<SampleId> finished,
+                                            std::size_t count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    auto receiving = finished.recv();
+    auto one = co_await std::move(receiving);
+    if (!one) break;
+  }
+  const base::async::JoinHandle<void> loop = toy.engine->loop();
+  toy.engine.reset();
+  auto joining = loop.join();
+  auto ended = co_await std::move(joining);
+  if (ended) co_return std::nullopt;
+  co_return ended.error().message;
+}
+
 // Starts the callers, waits for them, drops the engine and joins its loop: its fault, if any.
 Task<std::optional<std::string>> serve(ToyEngine& toy, std::vector<std::vector<std::int32_t>> prompts,
                                        std::uint64_t max_tokens, std::shared_ptr<CallerLog> log, CallerStyle style,
@@ -171,18 +195,10 @@ Task<std::optional<std::string>> serve(ToyEngine& toy, std::vector<std::vector<s
     EXPECT_TRUE(id.has_value());
     if (id) ids.push_back(*id);
   }
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    auto receiving = finished.recv();
-    auto one = co_await std::move(receiving);
-    if (!one) break;
-  }
+  auto stopping = stop_after(toy, std::move(finished), ids.size());
+  std::optional<std::string> fault = co_await std::move(stopping);
   log->done = base::async::unbounded_channel<SampleId>().first;
-  const base::async::JoinHandle<void> loop = toy.engine->loop();
-  toy.engine.reset();
-  auto joining = loop.join();
-  auto ended = co_await std::move(joining);
-  if (ended) co_return std::nullopt;
-  co_return ended.error().message;
+  co_return fault;
 }
 
 std::vector<std::vector<std::int32_t>> prompts(std::size_t count, std::size_t longest, unsigned seed) {
@@ -240,6 +256,115 @@ TEST(Engine, SlowConsumersNeverExhaustTheHostPool) {
   expect_twin_tokens(*log, given, ids, 4);
 }
 
+// A sample of `width` rows: its prefill's token and the next width - 1 tokens start the rows,
+// which then decode together over the prompt's blocks, each row with blocks of its own. The
+// log holds the rows' tokens one after another.
+Task<Outcome> rows_caller(SampleContext ctx, std::shared_ptr<CallerLog> log, std::uint64_t width) {
+  const SampleMetadata sample{ctx.id, WallTime::now(), ctx.params};
+  auto first = ask(ctx.requests, sample, Prefill{ctx.prompt});
+  auto reply = co_await std::move(first);
+  if (!reply) co_return base::unexpected(reply.error());
+  const I32Matrix prompt_blocks = reply->kv_indices;
+  const std::int32_t start = greedy_token(*reply);
+  std::vector<std::vector<std::int32_t>> rows(width);
+  I32Matrix next(width, 1);
+  I32Matrix history(width, prompt_blocks.cols());
+  for (std::uint64_t r = 0; r < width; ++r) {
+    rows[r].push_back((start + static_cast<std::int32_t>(r)) % static_cast<std::int32_t>(test::kVocab));
+    next.at(r, 0) = rows[r].back();
+    for (std::uint64_t c = 0; c < prompt_blocks.cols(); ++c) history.at(r, c) = prompt_blocks.at(0, c);
+  }
+  std::vector<std::int32_t> own;
+  for (std::uint64_t step = 1; step < ctx.params.max_tokens; ++step) {
+    reply = base::unexpected(generator_error::EngineTerminated{});
+    auto asking = ask(ctx.requests, sample, Decode{next, history, 0});
+    reply = co_await std::move(asking);
+    if (!reply) co_return base::unexpected(reply.error());
+    history.append_cols(reply->kv_indices);
+    for (const std::int32_t block : reply->kv_indices.values()) own.push_back(block);
+    const auto v = reply->logits.view();
+    EXPECT_EQ(v.shape[0], width);
+    for (std::uint64_t r = 0; r < width; ++r) {
+      std::int32_t token = -1;
+      for (std::uint64_t t = 0; t < v.shape[2]; ++t) {
+        if (v.at({r, 0, t}) > 0.5F) token = static_cast<std::int32_t>(t);
+      }
+      rows[r].push_back(token);
+      next.at(r, 0) = token;
+    }
+  }
+  reply = base::unexpected(generator_error::EngineTerminated{});
+  std::vector<std::int32_t> unused = prompt_blocks.to_vector();
+  unused.insert(unused.end(), own.begin(), own.end());
+  RequestMetadata metadata;
+  metadata.unused_kv_indices = test::row(std::move(unused));
+  auto completing = ctx.requests.send(RequestMessage(Complete{sample, std::move(metadata)}));
+  auto completed = co_await std::move(completing);
+  if (!completed) co_return base::unexpected(generator_error::EngineTerminated{});
+  std::vector<std::int32_t> out;
+  for (const auto& row : rows) out.insert(out.end(), row.begin(), row.end());
+  const std::lock_guard lock(log->mutex);
+  log->tokens[ctx.id] = std::move(out);
+  co_return Outcome();
+}
+
+Task<Outcome> reporting_rows_caller(SampleContext ctx, std::shared_ptr<CallerLog> log,
+                                    base::async::UnboundedSender<SampleId> done, std::uint64_t width) {
+  const SampleId id = ctx.id;
+  auto running = rows_caller(std::move(ctx), std::move(log), width);
+  Outcome outcome = co_await std::move(running);
+  (void)done.send(id);
+  co_return outcome;
+}
+
+TEST(Engine, SeveralRowSamplesDecodeBesideSingleRowOnesOnLlama) {
+  // Samples of 2, 1, 3 and 1 rows (and again): decode batches of 4 rows hold several samples,
+  // each sample's rows next to each other.
+  base::async::Runtime runtime(2);
+  ToyEngine toy;
+  toy.models = llama_models();
+  toy.qname = kLlamaQname;
+  const std::vector<std::uint64_t> widths{2, 1, 3, 1, 2, 1, 1};
+  const auto given = prompts(widths.size(), 9, 11);
+  constexpr std::uint64_t kTokens = 5;
+  auto log = std::make_shared<CallerLog>();
+  std::vector<SampleId> ids;
+  const auto fault = base::async::block_on(runtime, [&]() -> Task<std::optional<std::string>> {
+    auto started = toy.start(scheduler_config(), 4);
+    EXPECT_TRUE(started.has_value());
+    auto [done, finished] = base::async::unbounded_channel<SampleId>();
+    for (std::size_t i = 0; i < widths.size(); ++i) {
+      const std::uint64_t width = widths[i];
+      auto id = toy.engine->run_sample(test::row(given[i]), greedy(kTokens),
+                                       [log, report = done, width](SampleContext ctx) {
+                                         return reporting_rows_caller(std::move(ctx), log, report, width);
+                                       });
+      EXPECT_TRUE(id.has_value());
+      if (id) ids.push_back(*id);
+    }
+    {
+      const auto dropped = std::move(done);
+    }
+    auto stopping = stop_after(toy, std::move(finished), ids.size());
+    co_return co_await std::move(stopping);
+  }());
+  // Every block came back, or the loop's end would have stopped it.
+  EXPECT_EQ(fault, std::nullopt);
+  ASSERT_EQ(log->tokens.size(), widths.size());
+  for (std::size_t i = 0; i < widths.size(); ++i) {
+    const std::int32_t start = test::toy_greedy(given[i], 1).front();
+    std::vector<std::int32_t> expected;
+    for (std::uint64_t r = 0; r < widths[i]; ++r) {
+      std::vector<std::int32_t> fed = given[i];
+      const std::int32_t first = (start + static_cast<std::int32_t>(r)) % static_cast<std::int32_t>(test::kVocab);
+      fed.push_back(first);
+      expected.push_back(first);
+      for (const std::int32_t t : test::toy_greedy(fed, kTokens - 1)) expected.push_back(t);
+    }
+    EXPECT_EQ(log->tokens.at(ids[i]), expected) << "sample of " << widths[i] << " rows";
+  }
+}
+
 TEST(Engine, BlocksStillHeldAtTheEndStopTheLoopOnce) {
   base::async::Runtime runtime(2);
   ToyEngine toy;
@@ -285,8 +410,6 @@ TEST(Engine, RefusalsReachTheirCallerOnly) {
     EXPECT_EQ(refused(test::row(std::vector<std::int32_t>(16, 1)), greedy(57)),
               "unsupported input: max_tokens (57) + prompt_len (16) is larger than the max sequence length (72) of the "
               "buckets.");
-    auto masked = masked_prompts(I32Matrix(2, 2, {1, 2, 3, 4}), {{true, false}, {false, false}});
-    EXPECT_EQ(masked.error().display(), "unsupported input: attention_mask row 1 is all false: no prompt token");
     // The engine serves the next request, which takes the first id.
     auto [done, finished] = base::async::unbounded_channel<SampleId>();
     log->done = done;

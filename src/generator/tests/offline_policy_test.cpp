@@ -112,5 +112,68 @@ TEST(OfflinePolicy, PrefillsNewestFirstWhileThereIsRoomThenFillsBatchGroups) {
             "assertion failed: *in_flight");
 }
 
+TEST(OfflinePolicy, BeamDecodeBatchesHoldOneMaxTokens) {
+  // Beams of 4 sharing their prompt, decode batches of two samples laid out for max_tokens 5.
+  // Three samples of 8 or 9 blocks: 400 blocks leave room for more, 40 leave none, and the
+  // decodes then fill the batch group of two.
+  struct Case {
+    const char* what;
+    std::uint64_t blocks;
+    std::vector<std::uint64_t> max_tokens;
+    std::vector<SampleId> batched;
+    SampleId waiting;
+  };
+  const std::vector<Case> cases{
+      {"room: the newest decode's max_tokens, newest first", 400, {5, 6, 5}, {3, 1}, 2},
+      {"no room: the newest max_tokens that fills the group, in order", 40, {5, 5, 6}, {1, 2}, 3},
+  };
+  const AttentionKind beam = attention_kind::DecoderOnlyPagedAttention{{.separate_shared_prompt_kv_indices_nbeam = 4}};
+  const PreparedModels models{
+      test::model_table({test::prefill_pipeline(0, 1, 8), test::beam_decode_pipeline(1, 8, 16, 5, 4)}, {kChipDevice},
+                        beam),
+      std::nullopt};
+  const DecoderOnlyMlperfBeamInterface interface = DecoderOnlyMlperfBeamInterface::create(models);
+  const auto hf = std::make_shared<const HfConfig>(*HfConfig::parse(R"({"max_position_embeddings": 64})"));
+  SamplingParams params;
+  params.max_tokens = 5;
+  // One queue place: the single dispatch is the one looked at.
+  SchedulerConfig config = kOffline;
+  config.npu_queue_limit = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    BufferPool pool = *BufferPool::build(models.models, 4);
+    OfflinePolicy policy = *OfflinePolicy::create(models.models, c.blocks, hf, config, beam,
+                                                  std::vector<SampleInfo>(3, SampleInfo{params, 3}));
+    const auto finish = [&](DecoderAction action) {
+      const llm_common::TensorMetadata& meta =
+          models.models.at(0).pipelines.at(action.pipeline_id).metadata.tensors.outputs.at("logits");
+      LogitsTensor logits = LogitsTensor::from_host_buffer({meta.shape, 0, {}, action.buffers.outputs.at(0)});
+      pool.release_buffers({action.pipeline_id, action.device, action.buffers.permit});
+      policy.handle_output(std::move(action.meta), DecoderOutput{std::move(logits), action.pipeline_id});
+    };
+    std::vector<RequestMessage> messages;
+    // A chip is scheduled when a message reaches it: the prefills one at a time.
+    for (SampleId id = 1; id <= 3; ++id) {
+      PendingRequest<Prefill> prefill = test::prefill_request(id, {4, 5, 6}, c.max_tokens[id - 1]);
+      messages.emplace_back(std::move(prefill.request));
+      std::vector<DecoderAction> prefilled = policy.schedule(std::move(messages), interface, pool);
+      messages.clear();
+      ASSERT_EQ(prefilled.size(), 1U);
+      finish(std::move(prefilled[0]));
+    }
+    std::vector<PendingRequest<Decode>> decodes;
+    for (SampleId id = 1; id <= 3; ++id) {
+      decodes.push_back(test::decode_request(id, I32Matrix(4, 1, 7), I32Matrix(4, 3, 1), 3, c.max_tokens[id - 1]));
+      messages.emplace_back(std::move(decodes.back().request));
+    }
+    std::vector<DecoderAction> actions = policy.schedule(std::move(messages), interface, pool);
+    ASSERT_EQ(actions.size(), 1U);
+    EXPECT_EQ(actions[0].meta.sample_ids, c.batched);
+    EXPECT_EQ(actions[0].meta.batch_group.has_value(), c.blocks == 40);
+    ASSERT_EQ(policy.fifo().pool(0).pending_decodes.size(), 1U);
+    EXPECT_EQ(policy.fifo().pool(0).pending_decodes[0].item->sample_metadata.id, c.waiting);
+  }
+}
+
 }  // namespace
 }  // namespace generator

@@ -103,6 +103,34 @@ TEST(Admission, SpreadQueueSlots) {
   EXPECT_EQ(panic_message([] { (void)spread_queue_slots({}); }).substr(0, 10), "index out ");
 }
 
+// Three devices of chip 0 and one of chip 1; decodes of attention 16.
+TEST(Admission, FreeQueueSlotsAndTheBlockBound) {
+  const sprinter::Device d0 = sprinter::NpuDevice{0, 0, 0};
+  const sprinter::Device d1 = sprinter::NpuDevice{0, 1, 1};
+  const sprinter::Device d2 = sprinter::NpuDevice{0, 2, 2};
+  const std::vector<PipelineInfo> pipelines{test::prefill_pipeline(0, 1, 8), test::decode_pipeline(1, 1, 16, 15)};
+  const AttentionKind paged = attention_kind::DecoderOnlyPagedAttention{};
+  ModelTable chips;
+  chips[0] = PreparedModel{paged, pipelines, {d0, d1, d2}};
+  chips[1] = PreparedModel{paged, pipelines, {sprinter::NpuDevice{1, 0, 0}}};
+  const auto create = [&](std::uint64_t blocks) {
+    return FifoPolicy::create(chips, blocks, std::make_shared<const HfConfig>(kHf),
+                              SchedulerConfig{.npu_queue_limit = 2, .max_processing_samples = 4}, paged);
+  };
+  const auto short_of_one = create(15);
+  ASSERT_FALSE(short_of_one);
+  EXPECT_EQ(short_of_one.error().display(),
+            "scheduler cannot be initialized: the number of available blocks (15) is smaller than the maximum "
+            "attention size (16)");
+  auto policy = create(16);
+  ASSERT_TRUE(policy);
+  const BufferPool pool = *BufferPool::build(chips, 4);
+  policy->increase_device_load(d1, 2);
+  policy->increase_device_load(d2, 1);
+  using Turns = std::vector<std::pair<sprinter::Device, std::uint64_t>>;
+  EXPECT_EQ(policy->free_queue_slots(0, pool), (Turns{{d0, 2}, {d2, 1}}));
+}
+
 // A pool of decode requests, one of `rows` rows per entry over `cached` cached tokens, their
 // reply ends kept in `replies`.
 RequestPool decodes(std::vector<std::uint64_t> rows, std::uint64_t cached,
@@ -405,6 +433,12 @@ TEST(ChunkedPrefill, SplitsAndSizesChunksByTheCache) {
     chunk_prefill(p, pipelines, 1024);
     EXPECT_EQ(p.pending_decodes.size(), 1u);
   }
+  // A long prefill of a sample that is being chunked already is a broken state.
+  std::vector<RequestMessage> again;
+  auto second = test::prefill_request(2, std::vector<std::int32_t>(1025, 7));
+  again.emplace_back(std::move(second.request));
+  pool.add_requests(std::move(again));
+  EXPECT_EQ(panic_message([&] { chunk_prefill(pool, pipelines, 1024); }), "Duplicated chunked sample id: SampleId(2)");
 }
 
 TEST(SlotPlanning, BatchGroupsByDynamicProgramming) {
