@@ -74,7 +74,11 @@ Task<base::Result<std::vector<generator::NativeRequestOutput>, GeneratorError>> 
     co_return base::unexpected(
         unsupported(fmt::format("input sequence too long - max: {}, received: {}", bound, ids.cols())));
   }
-  // Every row's prompt before any sample starts: a row refused here leaves none running.
+  // The sampling parameters first, as a sample's submission checks them, then every row's
+  // prompt before any sample starts: a row refused here leaves none running.
+  if (auto checked = generator::check_sampling_params(params, engine.generator->limits().sample); !checked) {
+    co_return base::unexpected(std::move(checked).error());
+  }
   std::vector<generator::I32Matrix> prompts;
   for (std::uint64_t i = 0; i < n && i < mask.size(); ++i) {
     auto prompt = generator::masked_prompt(ids, i, mask[i]);
@@ -183,6 +187,9 @@ nb::object stream_generate(nb::handle self, nb::handle inputs, nb::handle sampli
   std::vector<std::vector<bool>> mask = extract_attention_mask(inputs);
   if (batch.ids.rows() != 1) raise(PyExc_ValueError, "only single batch is supported for stream_generate");
   check_row_count("attention_mask", mask.size(), batch.ids.rows());
+  if (auto checked = generator::check_sampling_params(params, engine.generator->limits().sample); !checked) {
+    raise_generator_error(checked.error());
+  }
   auto masked = generator::masked_prompt(batch.ids, 0, mask.front());
   if (!masked) raise_generator_error(masked.error());
   generator::I32Matrix prompt = std::move(*masked);

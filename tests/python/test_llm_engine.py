@@ -184,6 +184,12 @@ def test_a_mask_row_keeping_no_token_is_refused_before_anything_runs(engine):
     # A mask shorter than its row keeps only the positions it pairs with.
     with pytest.raises(ValueError, match=refused.replace("row 1", "row 0")):
         engine.generate(inputs([[3, 5]], [[0]]), sampling())
+    # The sampling parameters are checked first, as a sample's submission checks them.
+    bad_params = "^unsupported input: best_of must be at least 1 but got 0$"
+    with pytest.raises(ValueError, match=bad_params):
+        engine.generate(inputs([[3, 5], [7, 9]], [[1, 1], [0, 0]]), sampling(best_of=0))
+    with pytest.raises(ValueError, match=bad_params):
+        engine.stream_generate(inputs([[3, 5]], [[0, 0]]), sampling(best_of=0))
     assert engine.is_alive()
     assert [tokens(row) for row in engine.generate(inputs([[3, 5], [3, 5]]), sampling())] == [expected] * 2
 
