@@ -17,51 +17,10 @@ namespace {
 
 constexpr std::string_view kOfflineTarget = "velmora_generator::scheduler::scheduling_policy::gptj::offline";
 
-std::optional<std::uint64_t> max_tokens_of(const DecodeRequest& request) {
-  if (!request.sample_metadata.sampling_params) return std::nullopt;
-  return request.sample_metadata.sampling_params->max_tokens;
-}
-
-// The indices of the pending decodes a batch may take, in pool order and the last `limit` of
-// them, and their max_tokens when `by_max_tokens` (the beam layout holds one max_tokens per
-// batch): of the newest decode, or, when that one's are fewer than `need`, of the newest decode
-// whose max_tokens has `need`.
-std::pair<std::vector<std::size_t>, std::optional<std::uint64_t>> decode_candidates(const RequestPool& pool,
-                                                                                    bool by_max_tokens,
-                                                                                    std::uint64_t need,
-                                                                                    std::uint64_t limit) {
-  const auto& pending = pool.pending_decodes;
-  const auto last_of = [limit](std::vector<std::size_t> indices) {
-    if (indices.size() > limit) indices.erase(indices.begin(), indices.end() - static_cast<std::ptrdiff_t>(limit));
-    return indices;
-  };
-  if (!by_max_tokens) {
-    std::vector<std::size_t> tail;
-    for (std::size_t i = pending.size() - std::min<std::uint64_t>(pending.size(), limit); i < pending.size(); ++i) {
-      tail.push_back(i);
-    }
-    return {std::move(tail), std::nullopt};
-  }
-  std::vector<std::optional<std::uint64_t>> tried;
-  std::pair<std::vector<std::size_t>, std::optional<std::uint64_t>> newest;
-  for (std::size_t k = pending.size(); k-- > 0;) {
-    const std::optional<std::uint64_t> max_tokens = max_tokens_of(*pending[k].item);
-    if (std::ranges::find(tried, max_tokens) != tried.end()) continue;
-    tried.push_back(max_tokens);
-    std::vector<std::size_t> same;
-    for (std::size_t i = 0; i <= k; ++i) {
-      if (max_tokens_of(*pending[i].item) == max_tokens) same.push_back(i);
-    }
-    if (same.size() >= need) return {last_of(std::move(same)), max_tokens};
-    if (tried.size() == 1) newest = {std::move(same), max_tokens};
-  }
-  return newest;
-}
-
 // The decode batch of the pool's pending decodes at `entries`: rows, the longest sequence and
 // the most new tokens; its smallest fitting decode pipeline.
 MergedBatch decode_batch(std::vector<std::size_t> entries, const RequestPool& pool,
-                         std::span<const PipelineInfo> pipelines, std::optional<std::uint64_t> max_tokens) {
+                         std::span<const PipelineInfo> pipelines) {
   std::uint64_t rows = 0;
   std::uint64_t attention = 0;
   std::uint64_t new_tokens = 0;
@@ -73,7 +32,7 @@ MergedBatch decode_batch(std::vector<std::size_t> entries, const RequestPool& po
   }
   const auto fit = find_fitting_pipeline(pipelines, false, rows, attention, new_tokens);
   if (!fit) base::panic("No available bucket for this request");
-  return {PendingKind::Decode, std::move(entries), fit->first, fit->second, max_tokens};
+  return {PendingKind::Decode, std::move(entries), fit->first, fit->second, std::nullopt};
 }
 
 }  // namespace
@@ -187,25 +146,22 @@ std::optional<DecoderAction> OfflinePolicy::dispatch_one(std::uint64_t chip, con
   std::optional<std::uint64_t> group_index;
   if (!room || pool.pending_prefills.empty()) {
     if (pool.pending_decodes.empty()) return std::nullopt;
-    const bool by_max_tokens = model.nbeam.has_value();
     std::uint64_t take = 0;
     if (!room) {
       std::vector<BatchGroup>& groups = groups_.at(chip);
       const auto free = std::ranges::find_if(groups, [](const BatchGroup& g) { return !g.in_flight; });
-      if (free == groups.end()) return std::nullopt;
+      if (free == groups.end() || free->batch_size > pool.pending_decodes.size()) return std::nullopt;
       take = free->batch_size;
       group_index = static_cast<std::uint64_t>(free - groups.begin());
+    } else {
+      if (decode_batch_sizes_.empty()) base::panic_index_out_of_bounds("0", "0");
+      take = std::min<std::uint64_t>(pool.pending_decodes.size(), decode_batch_sizes_.back());
     }
-    if (!group_index && decode_batch_sizes_.empty()) base::panic_index_out_of_bounds("0", "0");
-    const std::uint64_t limit = group_index ? take : decode_batch_sizes_.back();
-    auto [candidates, max_tokens] = decode_candidates(pool, by_max_tokens, group_index ? take : 1, limit);
-    if (group_index && take > candidates.size()) return std::nullopt;
-    if (!group_index) take = candidates.size();
-    // The last `take` candidates: for a batch group in their order, else the newest first.
-    const std::size_t first = candidates.size() - take;
+    // The last `take` entries: for a batch group in their order, else the newest first.
+    const std::size_t first = pool.pending_decodes.size() - take;
     std::vector<std::size_t> entries;
-    for (std::size_t i = 0; i < take; ++i) entries.push_back(candidates[group_index ? first + i : first + take - 1 - i]);
-    batch = decode_batch(std::move(entries), pool, pipelines, max_tokens);
+    for (std::size_t i = 0; i < take; ++i) entries.push_back(group_index ? first + i : first + take - 1 - i);
+    batch = decode_batch(std::move(entries), pool, pipelines);
   } else {
     const std::size_t last = pool.pending_prefills.size() - 1;
     const PrefillRequest& request = pool.pending_prefills[last].item;
@@ -228,13 +184,12 @@ std::optional<DecoderAction> OfflinePolicy::dispatch_one(std::uint64_t chip, con
     if (!batch) base::panic("No available bucket for this request");
   }
   std::vector<DecoderAction> made = assign(std::span(&*batch, 1), pool, device, blocks, model, buffers, false);
-  // A dispatched prefill was the last of its list; dispatched decodes leave from where they stood.
+  // The dispatched requests were the last of their list.
   if (batch->is_prefill()) {
     pool.pending_prefills.pop_back();
   } else {
-    std::vector<std::size_t> taken = batch->entries;
-    std::ranges::sort(taken, std::greater<>());
-    for (const std::size_t at : taken) pool.pending_decodes.erase(pool.pending_decodes.begin() + static_cast<std::ptrdiff_t>(at));
+    pool.pending_decodes.erase(pool.pending_decodes.end() - static_cast<std::ptrdiff_t>(batch->entries.size()),
+                               pool.pending_decodes.end());
   }
   if (made.size() != 1) base::panic_assert_eq_failed(fmt::format("{}", made.size()), "1");
   if (group_index) {
