@@ -321,20 +321,20 @@ class ChannelCore {
       lock.unlock();
       return;
     }
-    std::size_t i = 0;
-    RecvNode<T>* receive = nullptr;
-    if (buffer_.empty() && send_waiters_.empty()) receive = recv_waiters_.pop_front();
-    std::optional<T> handed;
-    if (receive) handed.emplace(std::move(messages[i++]));
+    // A waiting receive (the buffer is empty then, and no send waits) takes the first message. It
+    // leaves its list only once the others are placed: a failed allocation leaves it waiting.
+    const bool hand = !messages.empty() && !recv_waiters_.empty();
+    std::size_t i = hand ? 1 : 0;
     bool buffered = false;
     for (; i < messages.size() && send_waiters_.empty() && buffer_.size() < capacity_; ++i) {
       buffer_.push_back(std::move(messages[i]));
       buffered = true;
     }
     for (; i < messages.size(); ++i) send_waiters_.push_back(*new DetachedSend<T>(std::move(messages[i])));
+    RecvNode<T>* const receive = hand ? recv_waiters_.pop_front() : nullptr;
     const Notify* arrivals = buffered ? arrivals_ : nullptr;
     lock.unlock();
-    if (receive) receive->complete(std::move(handed));
+    if (receive) receive->complete(std::optional<T>(std::move(messages[0])));
     if (arrivals) arrivals->notify_one();
   }
 
@@ -359,7 +359,7 @@ class ChannelCore {
     try {
       flush_gathered_here();
     } catch (...) {
-      staged_sends<T>().core.reset();
+      // deliver_all dropped them already.
     }
   }
 
@@ -464,8 +464,8 @@ class Sender {
   // to the channel with them, in order and under one lock, once the thread is through its run
   // of turns (before their part counts as done). There it is buffered while a place is free and
   // no sender waits, else queued as a waiting send, and dropped, unanswered, when the receiver
-  // is gone or closed. Anything else this thread does to the channel hands on what it gathered
-  // first; a task that gathers a message awaits what answers it before it sends again, so its
+  // is gone or closed. Any other send, close or drop of this channel on this thread hands on what it
+  // gathered first; a task that gathers a message awaits what answers it before it sends again, so its
   // messages keep their order. Elsewhere returns false and leaves `message` as it was.
   bool gather(T& message) const { return detail::ChannelCore<T>::gather(core_.shared(), message); }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <exception>
 #include <vector>
 
 namespace base::async::detail {
@@ -22,13 +23,19 @@ class GatheredSends {
 
   void add(Entry entry) { entries_.push_back(entry); }
 
-  // Hands every gathered message to its channel, in the order each channel's came.
+  // Hands every gathered message to its channel, in the order each channel's came; every
+  // channel gets its messages also when another's delivery throws (the first failure then goes on).
   void flush() {
-    struct Clear {
-      std::vector<Entry>& entries;
-      ~Clear() { entries.clear(); }
-    } clear{entries_};
-    for (std::size_t i = 0; i < entries_.size(); ++i) entries_[i].flush(entries_[i].state);
+    std::exception_ptr failed;
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      try {
+        entries_[i].flush(entries_[i].state);
+      } catch (...) {
+        if (!failed) failed = std::current_exception();
+      }
+    }
+    entries_.clear();
+    if (failed) std::rethrow_exception(failed);
   }
 
  private:

@@ -159,16 +159,22 @@ class Operation final : public NodeT {
   }
 
   void finish(const boost::system::error_code& error, Value value) {
-    Completion<Handler, Adapter, Value> done{std::move(handler_), std::move(adapter_), error, std::move(value)};
-    if constexpr (kTaskExecutor) {
-      // A waiting task takes the completion as a step of its own.
-      if (!work_->defer_step(&CompletionStep<decltype(done)>::make, &done)) {
-        boost::asio::defer(work_->other(), std::move(done));
+    {
+      // The wait stops counting as work also when its completion fails to go on.
+      struct Uncount {
+        std::optional<WorkExecutor>& work;
+        ~Uncount() { work.reset(); }
+      } uncount{work_};
+      Completion<Handler, Adapter, Value> done{std::move(handler_), std::move(adapter_), error, std::move(value)};
+      if constexpr (kTaskExecutor) {
+        // A waiting task takes the completion as a step of its own.
+        if (!work_->defer_step(&CompletionStep<decltype(done)>::make, &done)) {
+          boost::asio::defer(work_->other(), std::move(done));
+        }
+      } else {
+        boost::asio::defer(*work_, std::move(done));
       }
-    } else {
-      boost::asio::defer(*work_, std::move(done));
     }
-    work_.reset();
     release();
   }
 
