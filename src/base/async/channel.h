@@ -317,25 +317,32 @@ class ChannelCore {
       ~Clear() { messages.clear(); }
     } clear{messages};
     std::unique_lock lock(mutex_);
-    if (!receiving_) {
-      lock.unlock();
-      return;
-    }
-    // A waiting receive (the buffer is empty then, and no send waits) takes the first message. It
-    // leaves its list only once the others are placed: a failed allocation leaves it waiting.
+    if (!receiving_) return;
+    // A waiting receive (the buffer is empty then, and no send waits) takes the first message,
+    // and leaves its list once the others are placed. What was placed goes on also when a later
+    // message finds no memory to wait in (that one is dropped, the failure goes on): the receive
+    // must not wait beside buffered messages.
     const bool hand = !messages.empty() && !recv_waiters_.empty();
     std::size_t i = hand ? 1 : 0;
     bool buffered = false;
-    for (; i < messages.size() && send_waiters_.empty() && buffer_.size() < capacity_; ++i) {
-      buffer_.push_back(std::move(messages[i]));
-      buffered = true;
+    const auto hand_on = [&] {
+      RecvNode<T>* const receive = hand ? recv_waiters_.pop_front() : nullptr;
+      const Notify* arrivals = buffered ? arrivals_ : nullptr;
+      lock.unlock();
+      if (receive) receive->complete(std::optional<T>(std::move(messages[0])));
+      if (arrivals) arrivals->notify_one();
+    };
+    try {
+      for (; i < messages.size() && send_waiters_.empty() && buffer_.size() < capacity_; ++i) {
+        buffer_.push_back(std::move(messages[i]));
+        buffered = true;
+      }
+      for (; i < messages.size(); ++i) send_waiters_.push_back(*new DetachedSend<T>(std::move(messages[i])));
+    } catch (...) {
+      hand_on();
+      throw;
     }
-    for (; i < messages.size(); ++i) send_waiters_.push_back(*new DetachedSend<T>(std::move(messages[i])));
-    RecvNode<T>* const receive = hand ? recv_waiters_.pop_front() : nullptr;
-    const Notify* arrivals = buffered ? arrivals_ : nullptr;
-    lock.unlock();
-    if (receive) receive->complete(std::optional<T>(std::move(messages[0])));
-    if (arrivals) arrivals->notify_one();
+    hand_on();
   }
 
   friend bool withdraw(ChannelCore& core, SendNode<T>& node) {

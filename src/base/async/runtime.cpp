@@ -464,10 +464,10 @@ void share_items(Runtime::Impl& runtime, const std::shared_ptr<SharedItems>& ite
 // when it ends. One opened inside another hands on what the outer one gathered first.
 class SendGathering {
  public:
-  explicit SendGathering(bool on) : on_(on), outer_(t_gathered_sends) {
+  explicit SendGathering(bool on) : on_(on), nested_(t_gathered_sends != nullptr) {
     if (!on_) return;
-    if (outer_) {
-      outer_->flush();
+    if (nested_) {
+      t_gathered_sends->flush();
     } else {
       t_gathered_sends = &sends();
     }
@@ -481,7 +481,7 @@ class SendGathering {
     } catch (...) {
       log_failed_handler(std::current_exception());
     }
-    if (!outer_) t_gathered_sends = nullptr;
+    if (!nested_) t_gathered_sends = nullptr;
   }
 
  private:
@@ -491,7 +491,7 @@ class SendGathering {
   }
 
   bool on_;
-  GatheredSends* outer_;
+  bool nested_;
 };
 
 // The turns that the parts of run_parts_shared woke, per part: the thread of the part runs them
@@ -555,13 +555,16 @@ struct PartTurns {
     return true;
   }
 
-  // Takes over one turn of any part; false when none was left to take.
+  // Takes over the turns of one part that nobody took yet, their sends gathered together; false
+  // when none was left to take.
   bool take_any() {
     std::size_t ran = 0;
     bool taken = false;
     {
       SendGathering gathering(gather_sends);
-      for (std::size_t k = 0; k < parts.size() && !taken; ++k) taken = take(k, ran);
+      for (std::size_t k = 0; k < parts.size() && !taken; ++k) {
+        while (take(k, ran)) taken = true;
+      }
     }
     finish(ran);
     return taken;

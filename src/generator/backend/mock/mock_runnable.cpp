@@ -36,6 +36,8 @@ void check_binding(const sprinter::Buffer& buffer, const TensorBinding& binding)
 std::vector<std::uint64_t> SampleBook::count_decode(std::span<const std::uint64_t> sample_ids,
                                                     const TokenGeneratingStrategy& strategy) {
   std::vector<std::uint64_t> finished;
+  // An endless strategy ends no sample: nothing to count, and no entry kept for one.
+  if (std::holds_alternative<token_strategy::Infinite>(strategy)) return finished;
   const std::lock_guard lock(mutex_);
   for (std::size_t position = 0; position < sample_ids.size(); ++position) {
     auto [entry, added] = samples_.try_emplace(sample_ids[position], 0, 0);
@@ -138,12 +140,10 @@ std::string MockRunnable::debug_text() const {
 
 void MockRunnable::write_outputs(std::span<const sprinter::Buffer> inputs, std::span<const sprinter::Buffer> outputs,
                                  const SegmentTensors& segment, const ForwardTracingMeta& meta) const {
-  // An endless strategy ends no sample: nothing to count.
-  const bool counted = !meta.is_prefill && !setup_.toy &&
-                       !std::holds_alternative<token_strategy::Infinite>(setup_.meta.token_generating_strategy);
   const std::vector<std::uint64_t> finished =
-      counted ? setup_.samples->count_decode(meta.sample_ids, setup_.meta.token_generating_strategy)
-              : std::vector<std::uint64_t>{};
+      meta.is_prefill || setup_.toy
+          ? std::vector<std::uint64_t>{}
+          : setup_.samples->count_decode(meta.sample_ids, setup_.meta.token_generating_strategy);
   for (std::size_t i = 0; i < segment.inputs.size() && i < inputs.size(); ++i) check_binding(inputs[i], segment.inputs[i]);
   for (std::size_t i = 0; i < segment.outputs.size() && i < outputs.size(); ++i) check_binding(outputs[i], segment.outputs[i]);
   if (setup_.toy) {
