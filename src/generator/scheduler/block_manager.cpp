@@ -51,8 +51,11 @@ void BlockManager::refuse_allocation() const {
   base::panic(fmt::format("allocated same block({}) twice", free_.back()));
 }
 
-void BlockManager::refuse_release(BlockId id) {
-  base::panic(fmt::format("released block({}), which is not allocated", id));
+void BlockManager::refuse_release(BlockId id) const {
+  if (id < states_.size() && states_[id] == State::Free) {
+    base::panic(fmt::format("same block({}) is released more than once", id));
+  }
+  base::panic(fmt::format("tried to release block({}) that wasn't allocated before", id));
 }
 
 std::vector<BlockId> BlockManager::allocated_blocks() const {

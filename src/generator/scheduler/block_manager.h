@@ -36,8 +36,9 @@ class BlockManager {
     states_[id] = State::Allocated;
     return id;
   }
-  // Back to the top of the free stack; a block that is not allocated stops. Inline: a decode
-  // step gives back a block per row.
+  // Back to the top of the free stack. A block already free stops with "same block({}) is
+  // released more than once", one never handed out with "tried to release block({}) that wasn't
+  // allocated before". Inline: a decode step gives back a block per row.
   void release(BlockId id) {
     if (id >= states_.size() || states_[id] != State::Allocated) [[unlikely]]
       refuse_release(id);
@@ -55,7 +56,7 @@ class BlockManager {
   State& state_of(BlockId id);
   // The failures of allocate and release, which stop.
   [[noreturn, gnu::cold, gnu::noinline]] void refuse_allocation() const;
-  [[noreturn, gnu::cold, gnu::noinline]] static void refuse_release(BlockId id);
+  [[noreturn, gnu::cold, gnu::noinline]] void refuse_release(BlockId id) const;
 
   // The free stack, its top at the back.
   std::vector<BlockId> free_;

@@ -207,6 +207,11 @@ base::async::Task<void> run_scheduler_loop(SchedulerConfig config, std::unique_p
       co_await std::move(waking);
       take_requests();
     }
+    // An iteration's processing time, for the trace; the span is never entered.
+    base::log::Span iteration(base::log::Level::Info, "telemetry_core", "scheduler_iteration");
+    if (iteration.is_enabled()) {
+      iteration.field("cat", "Generator").field("tid", std::uint64_t{90100}).field("name", "scheduler_iteration");
+    }
     // Whether the policy has anything new to schedule: a spurious wake-up leaves it as it was.
     bool changed = false;
     inbox->take(inbox->releases, released);

@@ -162,6 +162,24 @@ TEST(BatchInputs, DraftTargetFeedsSeveralTokens) {
   EXPECT_EQ(V(mask.begin() + 20, mask.begin() + 30), (V{1, 1, 1, 1, 1, 0, 1, 1, 1, 0}));
   EXPECT_EQ(V(mask.begin() + 40, mask.end()), V(40, 0));
   EXPECT_EQ(fill.new_kv_indices, I32Matrix(1, 4, {19, 18, 17, 0}));
+
+  // A request of two rows (beams of one sample) keeps both: the next request starts at row 2.
+  const TargetDecodeInputs wide = views_of<TargetDecodeInputs>(test::target_decode_pipeline(2, 4, 2, 3), kTarget);
+  auto beams = test::decode_request(2, I32Matrix(2, 2, {7, 8, 17, 18}), I32Matrix(2, 2, {1, 2, 1, 3}));
+  auto after = test::decode_request(3, I32Matrix(1, 2, {9, 19}), test::row({4}));
+  const std::vector<const DecodeRequest*> multi{&beams.request, &after.request};
+  const DecodeFill rows = write_target_decode_inputs(wide, multi, {4, 5, 3}, blocks);
+  EXPECT_EQ(values(wide.input_ids), (V{7, 8, 17, 18, 9, 19, 0, 0}));
+  EXPECT_EQ(values(wide.position_ids), (V{2, 3, 2, 3, 1, 2, 0, 0}));
+  EXPECT_EQ(values(wide.past_valid_key_indices), (V{1, 2, 0, 1, 3, 0, 4, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(values(wide.past_valid_value_indices), (V{1, 2, 0, 1, 3, 0, 4, 0, 0, 0, 0, 0}));
+  const V wide_mask = values(wide.attention_mask);
+  EXPECT_EQ(V(wide_mask.begin() + 10, wide_mask.begin() + 30),
+            (V{1, 1, 0, 1, 0, 1, 1, 0, 1, 1, 1, 0, 0, 1, 0, 1, 0, 0, 1, 1}));
+  EXPECT_EQ(V(wide_mask.begin() + 30, wide_mask.end()), V(10, 0));
+  EXPECT_EQ(values(wide.new_key_location), (V{16, 15, 14, 13, 12, 11, 0, 0}));
+  EXPECT_EQ(rows.row_counts, (std::vector<std::uint64_t>{2, 1}));
+  EXPECT_EQ(rows.new_kv_indices, I32Matrix(3, 2, {16, 15, 14, 13, 12, 11}));
 }
 
 TEST(PrefillMask, SetsTheUpperTriangleOfThePromptBlockInEveryBatchRow) {

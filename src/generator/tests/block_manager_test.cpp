@@ -23,7 +23,8 @@ TEST(BlockManager, HandsOutTheLastFreedBlockFirst) {
   std::vector<BlockId> allocated = manager.allocated_blocks();
   std::sort(allocated.begin(), allocated.end());
   EXPECT_EQ(allocated, (std::vector<BlockId>{2, 5, 9}));
-  EXPECT_EQ(panic_message([&] { manager.release(7); }), "released block(7), which is not allocated");
+  EXPECT_EQ(panic_message([&] { manager.release(7); }), "tried to release block(7) that wasn't allocated before");
+  EXPECT_EQ(panic_message([&] { manager.release(40); }), "tried to release block(40) that wasn't allocated before");
 
   const test::RecordedEvents events;
   EXPECT_EQ(panic_message([&] { manager.allocate(); }), "no available blocks remaining");
@@ -32,6 +33,7 @@ TEST(BlockManager, HandsOutTheLastFreedBlockFirst) {
                                 "blocks are exhausted. Please change the `spare_blocks_ratio` field of the scheduler "
                                 "config to `0.0` and restart the LLM engine."});
   manager.release(5);
+  EXPECT_EQ(panic_message([&] { manager.release(5); }), "same block(5) is released more than once");
   EXPECT_EQ(manager.allocate(), 5u);
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "base/async/channel.h"
@@ -51,17 +52,21 @@ struct ToyEngine {
     toy->store.assign(num_blocks, -1);
     for (const PipelineInfo& p : models.models.begin()->second.pipelines) toy->pipelines[p.id] = p;
     config.model_qname = qname;
-    EngineParts parts{&models,
-                      num_blocks,
-                      *BufferPool::build(models.models, slots),
-                      test::toy_runner(toy),
-                      std::make_shared<const HfConfig>(*HfConfig::parse(R"({"max_position_embeddings": 2048})")),
-                      &config,
-                      nullptr,
-                      scheduler,
-                      test::kVocab};
-    engine = VL_TRY(assemble_engine(std::move(parts)));
+    engine = VL_TRY(assemble_engine(parts(nullptr, scheduler, slots, num_blocks)));
     return {};
+  }
+
+  EngineParts parts(const llm_common::GeneratorConfig* draft, std::optional<SchedulerConfig> scheduler,
+                    std::uint64_t slots = 4, std::uint64_t num_blocks = 4096) {
+    return {&models,
+            num_blocks,
+            *BufferPool::build(models.models, slots),
+            test::toy_runner(toy),
+            std::make_shared<const HfConfig>(*HfConfig::parse(R"({"max_position_embeddings": 2048})")),
+            &config,
+            draft,
+            std::move(scheduler),
+            test::kVocab};
   }
 };
 
@@ -431,19 +436,16 @@ TEST(Engine, RefusalsReachTheirCallerOnly) {
     ToyEngine drafted;
     llm_common::GeneratorConfig draft;
     drafted.config.model_qname = kSpecDecQname;
-    EngineParts parts{&drafted.models,
-                      4096,
-                      *BufferPool::build(drafted.models.models, 4),
-                      test::toy_runner(drafted.toy),
-                      std::make_shared<const HfConfig>(*HfConfig::parse("{}")),
-                      &drafted.config,
-                      &draft,
-                      scheduler_config(),
-                      test::kVocab};
-    auto engine = assemble_engine(std::move(parts));
+    auto engine = assemble_engine(drafted.parts(&draft, scheduler_config()));
     EXPECT_EQ(engine.error().display(),
               "invalid configuration: a draft model needs num_speculative_tokens in the target's generator "
               "configuration");
+
+    // So is an engine without a scheduler configuration.
+    ToyEngine unscheduled;
+    unscheduled.config.model_qname = kSpecDecQname;
+    EXPECT_EQ(assemble_engine(unscheduled.parts(nullptr, std::nullopt)).error().display(),
+              "invalid configuration: scheduler config must exist");
     co_return;
   }());
 }
@@ -501,6 +503,30 @@ TEST(Engine, DroppingTheRuntimeMidGenerationEndsEveryCaller) {
   }
   const std::lock_guard lock(log->mutex);
   EXPECT_TRUE(log->tokens.empty());
+}
+
+TEST(Engine, EveryIterationOfTheLoopIsATraceSpan) {
+  base::async::Runtime runtime(2);
+  ToyEngine toy;
+  std::optional<test::RecordedEvents> recorded(std::in_place);
+  const base::log::LevelFilter level = base::log::max_level();
+  base::log::set_max_level(base::log::LevelFilter::Info);
+  auto log = std::make_shared<CallerLog>();
+  std::vector<SampleId> ids;
+  const auto fault = base::async::block_on(runtime, [&]() -> Task<std::optional<std::string>> {
+    EXPECT_TRUE(toy.start(scheduler_config(), 4).has_value());
+    auto serving = serve(toy, {{1, 2, 3}}, 4, log, {}, ids);
+    co_return co_await std::move(serving);
+  }());
+  base::log::set_max_level(level);
+  const std::vector<std::string> spans = recorded->spans();
+  recorded.reset();
+  EXPECT_EQ(fault, std::nullopt);
+  // A prefill and three decodes: one iteration at least for each.
+  const auto iterations = std::ranges::count(spans,
+                                             "telemetry_core scheduler_iteration Generator 90100 "
+                                             "scheduler_iteration");
+  EXPECT_GE(iterations, 4);
 }
 
 TEST(Engine, TwoEnginesInOneProcessServeIndependently) {
