@@ -7,6 +7,7 @@
 #include "base/arith.h"
 #include "base/event.h"
 #include "base/panic.h"
+#include "generator/pipeline/bucket_queries.h"
 #include "generator/scheduler/batch_inputs.h"
 #include "generator/scheduler/policy_common.h"
 #include "generator/scheduler/slot_planning.h"
@@ -87,6 +88,24 @@ base::Result<OfflinePolicy, GeneratorError> OfflinePolicy::create(
   if (num_blocks < largest) {
     return base::unexpected(generator_error::SchedulerInitError{fmt::format(
         "the number of available blocks ({}) is smaller than the maximum attention size ({})", num_blocks, largest)});
+  }
+  if (nbeam) {
+    // Its decode batches mix max_tokens, which the beam layout must have one of per batch: one
+    // max_tokens for every decode pipeline (the submission refuses any other) keeps them whole.
+    std::vector<std::optional<std::uint64_t>> built;
+    for (const PipelineInfo& p : chips.begin()->second.pipelines) {
+      if (!p.is_prefill) built.push_back(beam_decode_max_tokens(p, *nbeam));
+    }
+    std::ranges::sort(built);
+    built.erase(std::unique(built.begin(), built.end()), built.end());
+    if (built.size() > 1 || (built.size() == 1 && !built.front())) {
+      std::string listed;
+      for (const auto& m : built) {
+        listed += fmt::format("{}{}", listed.empty() ? "" : ", ", m ? std::to_string(*m) : "none");
+      }
+      return base::unexpected(generator_error::SchedulerInitError{fmt::format(
+          "the offline policy needs the beam-layout decode pipelines built for one max_tokens, not for {}", listed)});
+    }
   }
   SchedulerConfig fifo_config = *config;
   fifo_config.prefill_chunk_size = std::nullopt;

@@ -69,6 +69,22 @@ TEST(OfflinePolicy, PlansBatchGroupsFromTheSamplesToCome) {
   EXPECT_EQ(small.error().display(),
             "scheduler cannot be initialized: the number of available blocks (15) is smaller than the maximum "
             "attention size (16)");
+  // Its decode batches take whatever decodes wait: beam-layout decode pipelines of several
+  // max_tokens would get batches of mixed ones.
+  const AttentionKind beam = attention_kind::DecoderOnlyPagedAttention{{.separate_shared_prompt_kv_indices_nbeam = 4}};
+  const auto beam_policy = [&](std::uint64_t second) {
+    return OfflinePolicy::create(test::model_table({test::prefill_pipeline(0, 1, 8),
+                                                    test::beam_decode_pipeline(1, 4, 16, 6, 4),
+                                                    test::beam_decode_pipeline(2, 8, 16, second, 4)},
+                                                   {kChipDevice}, beam),
+                                 40, rig.hf, kOffline, beam, OfflineRig::samples(3));
+  };
+  EXPECT_TRUE(beam_policy(6).has_value());
+  const auto mixed = beam_policy(8);
+  ASSERT_FALSE(mixed.has_value());
+  EXPECT_EQ(mixed.error().display(),
+            "scheduler cannot be initialized: the offline policy needs the beam-layout decode pipelines built for one "
+            "max_tokens, not for 6, 8");
 }
 
 TEST(OfflinePolicy, PrefillsNewestFirstWhileThereIsRoomThenFillsBatchGroups) {
