@@ -91,7 +91,7 @@ inline void toy_pass(ToyBackend& toy, const PipelineInfo& pipeline, const std::v
     if (len > 0) out[token_of(seen)] = toy.peak;
     return;
   }
-  if (in.size() == 9) {
+  if (pipeline.metadata.tensors.inputs.contains("past_valid_key_prompt_indices")) {
     // The beam layout: row r sees its group's prompt (the group of nbeam = batch / groups
     // rows), then its own decode places, then the fed token in the mask's last column.
     const auto* prompt = host_data<std::int32_t>(in[3]);
