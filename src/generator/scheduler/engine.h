@@ -2,11 +2,11 @@
 // bounds the samples in process, the table of abortable streaming requests, the length limits
 // of the compiled buckets, and the scheduler loop it starts on the engine's task runtime.
 //
-// A sample is checked (its sampling parameters against the model's limits, the channel, the
-// prompt and its max_tokens against the buckets, `check_sample`) before it takes an id; a refused sample
-// reaches its caller only, registers nothing and leaves the engine serving the next one. Its
-// task then runs with a permit of the semaphore and holds the termination guard: a fault that
-// unwinds it closes the channel, so that every waiting and later request fails.
+// A sample is checked (`check_sample`: its sampling parameters against the model's limits, the
+// channel, the prompt and its max_tokens against the buckets) before it takes an id; a refused
+// sample reaches its caller only, registers nothing and leaves the engine serving the next one.
+// Its task then runs with a permit of the semaphore and holds the termination guard: a fault
+// that unwinds it closes the channel, so that every waiting and later request fails.
 #pragma once
 
 #include <boost/unordered/unordered_flat_map.hpp>
