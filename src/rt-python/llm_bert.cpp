@@ -1,7 +1,8 @@
 // The encoder call of `NativeLLMEngine`: `bert_unsplit_forward` runs one encoder sample per row
 // of the prompt batch, all submitted before any is awaited, and lays each sample's two scores
 // per token out on the caller's padded grid, -1e10 wherever the mask held no token. Rows without
-// a token-type row or a mask row are refused before any sample runs.
+// a token-type row or a mask row, and rows the engine refuses, are refused before any sample
+// runs.
 #include <fmt/format.h>
 
 #include <cstring>
@@ -61,11 +62,19 @@ Task<base::Result<ScoreGrid, GeneratorError>> unsplit_scores(const NativeLLMEngi
                                                              std::vector<std::vector<bool>> mask) {
   const std::uint64_t n = ids.rows();
   std::vector<std::vector<std::uint64_t>> positions(n);
-  std::vector<base::async::JoinHandle<base::Result<generator::BertReply, GeneratorError>>> samples;
+  // Every row checked before any is submitted: a refused row leaves no sample running.
+  std::vector<generator::BertForward> kept_samples;
   for (std::uint64_t i = 0; i < n && i < types.rows() && i < mask.size(); ++i) {
     KeptRow kept = kept_row(ids, types, mask[i], i);
+    if (auto checked = generator::check_bert_sample(*engine.generator, kept.sample); !checked) {
+      co_return base::unexpected(std::move(checked).error());
+    }
     positions[i] = std::move(kept.positions);
-    samples.push_back(base::async::spawn(generator::submit_bert_forward(engine.generator, std::move(kept.sample))));
+    kept_samples.push_back(std::move(kept.sample));
+  }
+  std::vector<base::async::JoinHandle<base::Result<generator::BertReply, GeneratorError>>> samples;
+  for (generator::BertForward& sample : kept_samples) {
+    samples.push_back(base::async::spawn(generator::submit_bert_forward(engine.generator, std::move(sample))));
   }
   ScoreGrid grid{n, ids.cols(), std::vector<float>(n * ids.cols() * kScores, kMaskedScore)};
   if (samples.size() < n) co_return base::unexpected(GeneratorError(generator::generator_error::EngineTerminated{}));

@@ -251,6 +251,10 @@ void add_llm_engine_class(nb::module_ module) {
 void add_llm_engine_test_hooks(nb::module_ module) {
   nb::setattr(module, "_llm_engine_abort_loop",
               nb::cpp_function([](nb::handle engine) { native_engine(engine).generator->loop().abort(); }));
+  // Takes the engine's next sample id, as a started sample does: a call that started no sample
+  // leaves it where it was.
+  nb::setattr(module, "_llm_engine_take_sample_id",
+              nb::cpp_function([](nb::handle engine) { return native_engine(engine).generator->take_sample_id(); }));
   // Per NPU segment, by pipeline id: the address of the plans its program keeps cached (0 for
   // none; a run that prepared new plans replaces them), and the runs it started.
   nb::setattr(module, "_llm_engine_npu_segments", nb::cpp_function([](nb::handle engine) {

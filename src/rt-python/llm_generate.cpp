@@ -3,8 +3,9 @@
 // `PyAsyncResultGenerator` yields one output per decided token under asyncio.
 //
 // A row's prompt is its tokens where the mask is true, paired position by position up to the
-// shorter of the two rows. Fewer mask rows than prompt rows, and a mask row that keeps no token,
-// are refused before any sample runs (the samples of the rows without a mask would never answer).
+// shorter of the two rows. Fewer mask rows than prompt rows, a mask row that keeps no token and
+// a row the engine refuses are refused before any sample runs (the samples of the rows without
+// a mask would never answer, the others' work would be for nobody).
 #include <fmt/format.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
@@ -75,7 +76,8 @@ Task<base::Result<std::vector<generator::NativeRequestOutput>, GeneratorError>> 
         unsupported(fmt::format("input sequence too long - max: {}, received: {}", bound, ids.cols())));
   }
   // The sampling parameters first, as a sample's submission checks them, then every row's
-  // prompt before any sample starts: a row refused here leaves none running.
+  // prompt and every row's sample before any sample starts: a row refused here leaves none
+  // running.
   if (auto checked = generator::check_sampling_params(params, engine.generator->limits().sample); !checked) {
     co_return base::unexpected(std::move(checked).error());
   }
@@ -84,6 +86,11 @@ Task<base::Result<std::vector<generator::NativeRequestOutput>, GeneratorError>> 
     auto prompt = generator::masked_prompt(ids, i, mask[i]);
     if (!prompt) co_return base::unexpected(std::move(prompt).error());
     prompts.push_back(std::move(*prompt));
+  }
+  for (const generator::I32Matrix& prompt : prompts) {
+    if (auto checked = engine.generator->check_sample(prompt, params); !checked) {
+      co_return base::unexpected(std::move(checked).error());
+    }
   }
   for (std::uint64_t i = 0; i < prompts.size(); ++i) {
     auto sink = std::make_unique<generator::CollectedOutputSink>(sender, i, params.logprobs.has_value());
@@ -193,6 +200,8 @@ nb::object stream_generate(nb::handle self, nb::handle inputs, nb::handle sampli
   auto masked = generator::masked_prompt(batch.ids, 0, mask.front());
   if (!masked) raise_generator_error(masked.error());
   generator::I32Matrix prompt = std::move(*masked);
+  // Refused before its request id takes an abort-table entry.
+  if (auto checked = engine.generator->check_sample(prompt, params); !checked) raise_generator_error(checked.error());
   auto [sender, receiver] = base::async::unbounded_channel<generator::StreamItem>();
   const std::shared_ptr<generator::HFCompatGenerator>& engine_generator = engine.generator;
   std::shared_ptr<std::atomic<bool>> flag =

@@ -82,6 +82,22 @@ def test_prompt_refusals(engine, ids, mask, message):
     assert engine.is_alive()
 
 
+def test_a_refused_later_row_starts_no_sample(tmp_path, monkeypatch):
+    weights = fx.setup_mock(tmp_path, monkeypatch)
+    engine = llm.NativeLLMEngine(**fx.engine_arguments())
+    # Rows of 3 and 61 tokens under 4 max_tokens: only the last is beyond the 64 positions.
+    too_long = (r"^unsupported input: max_tokens \(4\) \+ prompt_len \(61\) is larger than the max sequence "
+                r"length \(64\)")
+    with pytest.raises(ValueError, match=too_long):
+        engine.generate(inputs([[5] * 61, [6] * 61], [[1] * 3 + [0] * 58, [1] * 61]), sampling())
+    with pytest.raises(ValueError, match=too_long):
+        engine.stream_generate(inputs([6] * 61), sampling(), request_id="long")
+    # No sample took an id (the hook takes the next one, 1).
+    assert hooks._llm_engine_take_sample_id(engine) == 1
+    assert tokens(engine.generate(inputs([5, 5, 5]), sampling())) == fx.greedy_chain(weights, [5, 5, 5], 4)
+    assert hooks._llm_engine_take_sample_id(engine) == 3
+
+
 def test_prompt_attribute_reads(engine):
     with pytest.raises(AttributeError, match="input_ids"):
         engine.generate({"input_ids": [1]}, sampling())

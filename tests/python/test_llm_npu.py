@@ -139,6 +139,8 @@ BERT_CHILD = textwrap.dedent("""
             results.append([str(scores.dtype), list(scores.shape), scores.tolist()])
         except ValueError as error:
             results.append(str(error))
+    # The id the next sample would take: one per sample started.
+    results.append(hooks._llm_engine_take_sample_id(engine))
     print("RESULT " + json.dumps(results), flush=True)
 """)
 
@@ -153,13 +155,15 @@ def test_unsplit_encoder_scores_lie_on_the_padded_grid(card, tmp_path):
     cases = [dict(input_ids=ids, token_type_ids=types, attention_mask=mask[:1]),
              dict(input_ids=ids, token_type_ids=types[:1], attention_mask=mask),
              dict(input_ids=ids, token_type_ids=[row[:3] for row in types], attention_mask=mask),
+             dict(input_ids=ids, token_type_ids=types, attention_mask=[mask[0], [0] * 6]),
              dict(input_ids=ids, token_type_ids=types, attention_mask=mask),
              dict(input_ids=ids[1], token_type_ids=types[1], attention_mask=mask[1])]
     child = subprocess.run([sys.executable, "-c", BERT_CHILD, str(tmp_path / "scores.safetensors"), json.dumps(cases),
                             str(pathlib.Path(__file__).parent)], env=card, capture_output=True, text=True, timeout=300)
     assert child.returncode == 0, child.stderr[-5000:]
     result = next(line for line in child.stdout.splitlines() if line.startswith("RESULT "))
-    short_mask, short_types, narrow_types, batched, flat = json.loads(result.removeprefix("RESULT "))
+    short_mask, short_types, narrow_types, empty_row, batched, flat, next_id = json.loads(
+        result.removeprefix("RESULT "))
 
     expected = np.where(np.array(mask)[..., None] != 0, table[np.array(ids)], np.float32(-1e10))
     assert batched[:2] == ["float32", [2, 6, 2]]
@@ -172,3 +176,7 @@ def test_unsplit_encoder_scores_lie_on_the_padded_grid(card, tmp_path):
     # Token types kept under the mask as the ids are: row 0 keeps 3 ids but 2 types.
     assert narrow_types == ("unsupported input: invalid sample - input_ids([3]) and token_type_ids([2]) should have "
                             "same shape")
+    # A row that keeps no token is refused before the rows before it start: only the three
+    # samples of the two answered calls took ids.
+    assert empty_row == "unsupported input: a BERT sample needs at least one token"
+    assert next_id == 4

@@ -7,20 +7,27 @@
 
 namespace generator {
 
-base::async::Task<base::Result<BertReply, GeneratorError>> submit_bert_forward(
-    std::shared_ptr<HFCompatGenerator> engine, BertForward sample) {
-  if (!engine->is_alive()) co_return base::unexpected(generator_error::EngineTerminated{});
+base::Result<void, GeneratorError> check_bert_sample(const HFCompatGenerator& engine, const BertForward& sample) {
+  if (!engine.is_alive()) return base::unexpected(generator_error::EngineTerminated{});
   const std::uint64_t len = sample.input_ids.size();
   if (len != sample.token_type_ids.size()) {
-    co_return base::unexpected(generator_error::UnsupportedInput{
+    return base::unexpected(generator_error::UnsupportedInput{
         fmt::format("invalid sample - input_ids([{}]) and token_type_ids([{}]) should have same shape", len,
                     sample.token_type_ids.size())});
   }
   // No output row could answer it (a tensor of no rows cannot be cut out of the output).
-  if (len == 0) co_return base::unexpected(generator_error::UnsupportedInput{"a BERT sample needs at least one token"});
-  if (len > engine->limits().max_prompt_length) {
-    co_return base::unexpected(
+  if (len == 0) return base::unexpected(generator_error::UnsupportedInput{"a BERT sample needs at least one token"});
+  if (len > engine.limits().max_prompt_length) {
+    return base::unexpected(
         generator_error::UnsupportedInput{fmt::format("Cannot find pipeline bucket for BERT request of size {}", len)});
+  }
+  return {};
+}
+
+base::async::Task<base::Result<BertReply, GeneratorError>> submit_bert_forward(
+    std::shared_ptr<HFCompatGenerator> engine, BertForward sample) {
+  if (auto checked = check_bert_sample(*engine, sample); !checked) {
+    co_return base::unexpected(std::move(checked).error());
   }
   auto acquiring = engine->sample_permits()->acquire(1);
   auto permit = co_await std::move(acquiring);

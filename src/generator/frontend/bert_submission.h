@@ -10,9 +10,14 @@
 
 namespace generator {
 
-// UnsupportedInput, for this caller only, when the two arrays differ in length, the sample
-// has no token, or no compiled bucket holds it ("Cannot find pipeline bucket for BERT request of size
-// {}"); EngineTerminated when the channel is closed or the loop ends without answering.
+// The checks of a sample, in order: EngineTerminated when the channel is closed;
+// UnsupportedInput when the two arrays differ in length, the sample has no token, or no
+// compiled bucket holds it ("Cannot find pipeline bucket for BERT request of size {}"). A call
+// of several samples checks them all before it submits any.
+base::Result<void, GeneratorError> check_bert_sample(const HFCompatGenerator& engine, const BertForward& sample);
+
+// The sample checked (its refusal reaches this caller only), then submitted; EngineTerminated
+// when the loop ends without answering.
 base::async::Task<base::Result<BertReply, GeneratorError>> submit_bert_forward(
     std::shared_ptr<HFCompatGenerator> engine, BertForward sample);
 

@@ -2,6 +2,9 @@
 
 #include <boost/unordered/unordered_flat_set.hpp>
 
+#include "base/arith.h"
+#include "generator/pipeline/shape_utilities.h"
+
 namespace generator {
 
 namespace {
@@ -17,6 +20,13 @@ std::vector<std::uint64_t> distinct_batch_sizes(std::span<const PipelineInfo> pi
     if (seen.insert(size).second) sizes.push_back(size);
   }
   return sizes;
+}
+
+// The element count of the pipeline's input `name`; none when it has no such input.
+std::optional<std::uint64_t> input_length(const PipelineInfo& pipeline, const char* name) {
+  const auto found = pipeline.metadata.tensors.inputs.find(name);
+  if (found == pipeline.metadata.tensors.inputs.end()) return std::nullopt;
+  return shape_element_count(found->second.shape);
 }
 
 }  // namespace
@@ -45,6 +55,24 @@ std::vector<std::uint64_t> batch_sizes_with_attention_size(std::span<const Pipel
     if (pipeline.bucket.attention_size == attention_size) sizes.push_back(pipeline.bucket.batch_size);
   }
   return sizes;
+}
+
+std::optional<std::uint64_t> beam_decode_max_tokens(const PipelineInfo& pipeline, std::uint64_t nbeam) {
+  const std::uint64_t batch = pipeline.bucket.batch_size;
+  const std::uint64_t attention = pipeline.bucket.attention_size;
+  if (pipeline.is_prefill || batch == 0 || nbeam == 0 || batch % nbeam != 0) return std::nullopt;
+  const std::optional<std::uint64_t> decode = input_length(pipeline, "past_valid_key_decode_indices");
+  if (!decode || *decode % batch != 0 || input_length(pipeline, "past_valid_value_decode_indices") != decode) {
+    return std::nullopt;
+  }
+  const std::uint64_t m = *decode / batch + 1;
+  if (m > attention) return std::nullopt;
+  const std::optional<std::uint64_t> prompt = base::checked_mul(batch / nbeam, attention - m);
+  if (!prompt || input_length(pipeline, "past_valid_key_prompt_indices") != prompt ||
+      input_length(pipeline, "past_valid_value_prompt_indices") != prompt) {
+    return std::nullopt;
+  }
+  return m;
 }
 
 }  // namespace generator

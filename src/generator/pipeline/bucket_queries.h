@@ -23,4 +23,11 @@ base::Result<std::vector<std::uint64_t>, GeneratorError> decode_request_batch_si
 std::vector<std::uint64_t> batch_sizes_with_attention_size(std::span<const PipelineInfo> pipelines,
                                                            std::uint64_t attention_size);
 
+// The max_tokens m a decode pipeline of the beam layout (`nbeam` rows share a request's prompt)
+// was built for, read from its tensors: both decode index tensors hold batch x (m - 1)
+// entries and both prompt index tensors batch / nbeam x (attention - m). None for a prefill
+// pipeline, a batch that is 0 or no multiple of nbeam, a missing tensor or lengths that give
+// no such m: no request fits such a pipeline.
+std::optional<std::uint64_t> beam_decode_max_tokens(const PipelineInfo& pipeline, std::uint64_t nbeam);
+
 }  // namespace generator

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
+#include <string>
 
 #include "base/panic.h"
 
@@ -47,20 +49,46 @@ struct OpenBatch {
   }
 };
 
-// What a decode request's pipeline depends on: its rows, cached tokens and new tokens per row.
+// What a decode request's pipeline depends on: its rows, cached tokens and new tokens per row,
+// and under the beam layout its max_tokens and shared prompt.
 struct DecodeShape {
   std::uint64_t rows = 0;
   std::uint64_t cached = 0;
   std::uint64_t tokens = 0;
+  std::optional<std::uint64_t> max_tokens;
+  std::uint64_t shared = 0;
   friend bool operator==(const DecodeShape&, const DecodeShape&) = default;
 };
 
+// The max_tokens of the pipelines of the beam layout, none elsewhere.
+struct BeamTokens {
+  std::span<const PipelineInfo> pipelines;
+  std::span<const std::optional<std::uint64_t>> of_pipeline;
+
+  const std::optional<std::uint64_t>& of(const PipelineInfo& p) const {
+    return of_pipeline[static_cast<std::size_t>(&p - pipelines.data())];
+  }
+  // Built for `max_tokens` m (at most the attention a, as read from its tensors).
+  bool takes(const PipelineInfo& p, const std::optional<std::uint64_t>& max_tokens) const {
+    return of_pipeline.empty() || (max_tokens && of(p) == max_tokens);
+  }
+  // Of the request's max_tokens m, with the shared prompt in its a - m prompt places and the
+  // request's own tokens in its m - 1 decode places.
+  bool holds(const PipelineInfo& p, const DecodeShape& shape) const {
+    if (of_pipeline.empty()) return true;
+    if (!takes(p, shape.max_tokens)) return false;
+    const std::uint64_t m = *shape.max_tokens;
+    return shape.shared <= p.bucket.attention_size - m && shape.shared <= shape.cached &&
+           shape.cached - shape.shared <= m - 1;
+  }
+};
+
 // The cheapest decode pipeline for a request of that shape.
-const PipelineInfo* decode_pipeline_for(std::span<const PipelineInfo> pipelines, const DecodeShape& shape) {
-  return best_pipeline(pipelines, [&](const PipelineInfo& cand) {
+const PipelineInfo* decode_pipeline_for(const BeamTokens& beam, const DecodeShape& shape) {
+  return best_pipeline(beam.pipelines, [&](const PipelineInfo& cand) {
     const auto& b = cand.bucket;
     return !cand.is_prefill && b.attention_size >= shape.cached + shape.tokens && b.kv_cache_size >= shape.cached &&
-           b.attention_size - b.kv_cache_size >= shape.tokens && b.batch_size >= shape.rows;
+           b.attention_size - b.kv_cache_size >= shape.tokens && b.batch_size >= shape.rows && beam.holds(cand, shape);
   });
 }
 
@@ -90,7 +118,13 @@ std::vector<ScheduledItem> select_and_order(const RequestPool& pool, bool decode
 }
 
 MergeResult merge(std::span<const ScheduledItem> items, const RequestPool& pool,
-                  std::span<const PipelineInfo> pipelines, bool flush_all_requests, bool by_max_tokens) {
+                  std::span<const PipelineInfo> pipelines, bool flush_all_requests,
+                  std::span<const std::optional<std::uint64_t>> beam_max_tokens) {
+  if (!beam_max_tokens.empty() && beam_max_tokens.size() != pipelines.size()) {
+    base::panic_assert_eq_failed(std::to_string(beam_max_tokens.size()), std::to_string(pipelines.size()));
+  }
+  const BeamTokens beam{pipelines, beam_max_tokens};
+  const bool by_max_tokens = !beam_max_tokens.empty();
   MergeResult out;
   // Open decode batches in creation order, found by (pipeline, max_tokens); the last one used
   // and the last request's shape are looked at first, since a step's decodes mostly share both.
@@ -117,16 +151,17 @@ MergeResult merge(std::span<const ScheduledItem> items, const RequestPool& pool,
       out.batches.push_back({PendingKind::Continuation, {item.entry}, found->id, found->bucket, std::nullopt});
     } else {
       const DecodeRequest& decode = *pool.pending_decodes.at(item.entry).item;
+      const std::optional<std::uint64_t> max_tokens =
+          by_max_tokens ? max_tokens_of(decode.sample_metadata) : std::nullopt;
       const DecodeShape shape{decode.payload.kv_indices.rows(), decode.payload.kv_indices.cols(),
-                              decode.payload.next_tokens.cols()};
+                              decode.payload.next_tokens.cols(), max_tokens,
+                              by_max_tokens ? decode.payload.shared_prompt_length : 0};
       if (shape != last_shape) {
-        last_pipeline = decode_pipeline_for(pipelines, shape);
+        last_pipeline = decode_pipeline_for(beam, shape);
         if (last_pipeline == nullptr) base::panic("No available bucket for this request");
         last_shape = shape;
       }
       const PipelineInfo* p = last_pipeline;
-      const std::optional<std::uint64_t> max_tokens =
-          by_max_tokens ? max_tokens_of(decode.sample_metadata) : std::nullopt;
       if (open.empty() || open[last_open].pipeline->id != p->id || open[last_open].max_tokens != max_tokens) {
         const auto key = std::pair{p->id, max_tokens};
         auto at = open_at.find(key);
@@ -159,10 +194,13 @@ MergeResult merge(std::span<const ScheduledItem> items, const RequestPool& pool,
       for (const PipelineInfo& p : pipelines) sorted.push_back(&p);
       std::ranges::stable_sort(sorted, [](const auto* a, const auto* b) { return a->bucket < b->bucket; });
     }
+    // Of the batch's max_tokens and an attention no smaller: its prompt and decode places hold
+    // what the batch's own pipeline held.
     const auto refit = std::ranges::find_if(sorted, [&](const PipelineInfo* p) {
       const auto& b = p->bucket;
       return !p->is_prefill && b.batch_size >= rows && b.attention_size >= own.attention_size &&
-             b.attention_size - b.kv_cache_size >= own.attention_size - own.kv_cache_size;
+             b.attention_size - b.kv_cache_size >= own.attention_size - own.kv_cache_size &&
+             beam.takes(*p, batch.max_tokens);
     });
     if (refit == sorted.end()) base::panic("No available bucket for this request");
     batch.pipeline = *refit;

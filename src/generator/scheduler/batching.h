@@ -31,12 +31,14 @@ struct MergeResult {
 };
 
 // One batch per prefill, on the cheapest pipeline ((att - kv) x att, then the smaller att,
-// then the larger batch); decode requests grouped per pipeline (and per max_tokens when
-// `by_max_tokens`, which the beam layout needs) up to the bucket's batch size. With
-// `flush_all_requests` the partial batches are dispatched too. A request no pipeline fits
-// stops ("No available bucket for this request").
+// then the larger batch); decode requests grouped per pipeline up to the bucket's batch size.
+// The beam layout gives `beam_max_tokens`, the max_tokens each pipeline was built for (in
+// pipeline order): its decode batches are grouped per max_tokens too, each on a pipeline of
+// its own max_tokens. With `flush_all_requests` the partial batches are dispatched too. A
+// request no pipeline fits stops ("No available bucket for this request").
 MergeResult merge(std::span<const ScheduledItem> items, const RequestPool& pool,
-                  std::span<const PipelineInfo> pipelines, bool flush_all_requests, bool by_max_tokens);
+                  std::span<const PipelineInfo> pipelines, bool flush_all_requests,
+                  std::span<const std::optional<std::uint64_t>> beam_max_tokens = {});
 
 // The first `count` batches (at most `max_prefill_batch_count` of them prefills) and the
 // rest, each in input order; count 0 stops ("assertion failed: count > 0").

@@ -19,6 +19,12 @@ constexpr SampleId kLastSampleId = 9223372036854775806ULL;
 
 GeneratorError unsupported(std::string text) { return generator_error::UnsupportedInput{std::move(text)}; }
 
+GeneratorError beyond_buckets(std::uint64_t max_tokens, std::uint64_t len, std::uint64_t max_sequence_length) {
+  return unsupported(fmt::format("max_tokens ({}) + prompt_len ({}) is larger than the max sequence length ({}) of the "
+                                 "buckets.",
+                                 max_tokens, len, max_sequence_length));
+}
+
 base::async::Task<void> sample_task(SampleTask body, SampleContext context,
                                     std::shared_ptr<base::async::Semaphore> samples) {
   const FrontendTerminationGuard<RequestMessage> guard(context.requests);
@@ -51,6 +57,19 @@ base::Result<EngineLimits, GeneratorError> engine_limits(const ModelTable& model
   }
   if (!any_prefill) return base::unexpected(generator_error::InvalidConfiguration{"the engine has no prefill pipeline"});
   if (limits.max_sequence_length == 0) limits.max_sequence_length = limits.max_prompt_length;
+  const auto* paged = std::get_if<attention_kind::DecoderOnlyPagedAttention>(&models.begin()->second.attention);
+  if (paged != nullptr && paged->options.separate_shared_prompt_kv_indices_nbeam) {
+    std::vector<BeamDecodeTokens>& takes = limits.beam_decodes.emplace();
+    for (const PipelineInfo& p : pipelines) {
+      const std::optional<std::uint64_t> m =
+          beam_decode_max_tokens(p, *paged->options.separate_shared_prompt_kv_indices_nbeam);
+      if (!m) continue;
+      auto at = std::ranges::find(takes, *m, &BeamDecodeTokens::max_tokens);
+      if (at == takes.end()) at = takes.insert(takes.end(), {*m, 0});
+      at->max_sequence_length = std::max(at->max_sequence_length, p.bucket.attention_size);
+    }
+    std::ranges::sort(takes, {}, &BeamDecodeTokens::max_tokens);
+  }
   const std::vector<std::uint64_t> decode = decode_batch_sizes(pipelines);
   limits.sample.max_decode_batch = decode.empty() ? 0 : *std::ranges::max_element(decode);
   limits.sample.vocab_size = vocab_size;
@@ -85,10 +104,8 @@ base::Result<std::shared_ptr<HFCompatGenerator>, GeneratorError> HFCompatGenerat
   return engine;
 }
 
-base::Result<SampleId, GeneratorError> HFCompatGenerator::run_sample(I32Matrix prompt, const SamplingParams& params,
-                                                                     SampleTask task,
-                                                                     std::shared_ptr<std::atomic<bool>> abort) {
-  base::log::Span span(base::log::Level::Info, "telemetry_scheduler", "run_sample");
+base::Result<void, GeneratorError> HFCompatGenerator::check_sample(const I32Matrix& prompt,
+                                                                  const SamplingParams& params) const {
   VL_TRY(check_sampling_params(params, limits_.sample));
   if (!is_alive()) return base::unexpected(generator_error::EngineTerminated{});
   const std::uint64_t len = prompt.cols();
@@ -100,11 +117,31 @@ base::Result<SampleId, GeneratorError> HFCompatGenerator::run_sample(I32Matrix p
   std::optional<std::uint64_t> total = base::checked_add(params.max_tokens, len);
   if (total) total = base::checked_add(*total, limits_.speculative_tokens);
   if (!total || *total > limits_.max_sequence_length) {
-    return base::unexpected(
-        unsupported(fmt::format("max_tokens ({}) + prompt_len ({}) is larger than the max sequence length ({}) of the "
-                                "buckets.",
-                                params.max_tokens, len, limits_.max_sequence_length)));
+    return base::unexpected(beyond_buckets(params.max_tokens, len, limits_.max_sequence_length));
   }
+  if (limits_.beam_decodes) {
+    const std::vector<BeamDecodeTokens>& takes = *limits_.beam_decodes;
+    const auto taken = std::ranges::find(takes, params.max_tokens, &BeamDecodeTokens::max_tokens);
+    if (taken == takes.end()) {
+      std::string built;
+      for (const BeamDecodeTokens& t : takes) built += fmt::format("{}{}", built.empty() ? "" : ", ", t.max_tokens);
+      return base::unexpected(
+          unsupported(fmt::format("max_tokens ({}) is not one the beam-layout decode pipelines were built for ({})",
+                                  params.max_tokens, built.empty() ? "none" : built)));
+    }
+    // The prompt's shared part fits attention - max_tokens of that max_tokens' pipelines.
+    if (*total > taken->max_sequence_length) {
+      return base::unexpected(beyond_buckets(params.max_tokens, len, taken->max_sequence_length));
+    }
+  }
+  return {};
+}
+
+base::Result<SampleId, GeneratorError> HFCompatGenerator::run_sample(I32Matrix prompt, const SamplingParams& params,
+                                                                     SampleTask task,
+                                                                     std::shared_ptr<std::atomic<bool>> abort) {
+  base::log::Span span(base::log::Level::Info, "telemetry_scheduler", "run_sample");
+  VL_TRY(check_sample(prompt, params));
   const SampleId id = next_id_.fetch_add(1);
   SampleContext context{id, std::move(prompt), params, requests_, std::move(abort)};
   base::async::spawn(base::async::Runtime::current(), sample_task(std::move(task), std::move(context), samples_));

@@ -2,11 +2,11 @@
 // bounds the samples in process, the table of abortable streaming requests, the length limits
 // of the compiled buckets, and the scheduler loop it starts on the engine's task runtime.
 //
-// A sample is checked (its sampling parameters against the model's limits, the channel, the
-// prompt and its max_tokens against the buckets) before it takes an id; a refused sample
-// reaches its caller only, registers nothing and leaves the engine serving the next one. Its
-// task then runs with a permit of the semaphore and holds the termination guard: a fault that
-// unwinds it closes the channel, so that every waiting and later request fails.
+// A sample is checked (`check_sample`: its sampling parameters against the model's limits, the
+// channel, the prompt and its max_tokens against the buckets) before it takes an id; a refused
+// sample reaches its caller only, registers nothing and leaves the engine serving the next one.
+// Its task then runs with a permit of the semaphore and holds the termination guard: a fault
+// that unwinds it closes the channel, so that every waiting and later request fails.
 #pragma once
 
 #include <boost/unordered/unordered_flat_map.hpp>
@@ -45,18 +45,28 @@ struct SampleContext {
 // run sample".
 using SampleTask = std::function<base::async::Task<base::Result<void, GeneratorError>>(SampleContext)>;
 
+// A max_tokens the decode pipelines of a beam-layout model were built for (their index
+// tensors have its size), with the largest attention among those pipelines.
+struct BeamDecodeTokens {
+  std::uint64_t max_tokens = 0;
+  std::uint64_t max_sequence_length = 0;
+};
+
 struct EngineLimits {
   std::uint64_t max_prompt_length = 0;
   std::uint64_t max_sequence_length = 0;
   // Positions a speculative verification step writes beyond the tokens it keeps.
   std::uint64_t speculative_tokens = 0;
   SampleLimits sample;
+  // Set for a beam-layout model, ascending by max_tokens: a sample's decodes fit only the
+  // pipelines of its own max_tokens.
+  std::optional<std::vector<BeamDecodeTokens>> beam_decodes;
 };
 
 // The limits of the first model-table entry's pipelines: the largest prefill attention (with
 // chunked prefill, of every pipeline whose attention - kv is not 1) and the largest decode
-// one (the prefill limit without decode pipelines). InvalidConfiguration for an empty table
-// or no prefill pipeline.
+// one (the prefill limit without decode pipelines); for the beam layout, the max_tokens of its
+// decode pipelines. InvalidConfiguration for an empty table or no prefill pipeline.
 base::Result<EngineLimits, GeneratorError> engine_limits(const ModelTable& models, const SchedulerConfig& config,
                                                          std::uint64_t vocab_size);
 
@@ -74,6 +84,13 @@ class HFCompatGenerator {
   static base::Result<std::shared_ptr<HFCompatGenerator>, GeneratorError> create(
       const std::optional<SchedulerConfig>& config, EngineLimits limits,
       const std::function<base::async::Task<void>(RequestReceiver)>& loop);
+
+  // The checks of a sample, in order: its sampling parameters, the channel (EngineTerminated),
+  // one row of at least one token, the prompt against the prefill buckets ("sample sequence
+  // too long - max: {}, received: {}"), max_tokens + prompt (+ speculative tokens) against the
+  // decode ones, and on a beam-layout model max_tokens against those its pipelines take. A
+  // call of several samples checks them all before it starts any.
+  base::Result<void, GeneratorError> check_sample(const I32Matrix& prompt, const SamplingParams& params) const;
 
   // Checks the sample and starts `task` detached; the id it took.
   base::Result<SampleId, GeneratorError> run_sample(I32Matrix prompt, const SamplingParams& params, SampleTask task,

@@ -61,6 +61,10 @@ base::Result<FifoPolicy, GeneratorError> FifoPolicy::create(const ModelTable& ch
     policy.dispatch_->chip_cycle.push_back(chip);
     policy.pools_.emplace(chip, RequestPool()).first->second.reserve(config->max_processing_samples);
     policy.pipelines_.emplace(chip, model.pipelines);
+    if (const std::optional<std::uint64_t> nbeam = paged->options.separate_shared_prompt_kv_indices_nbeam) {
+      std::vector<std::optional<std::uint64_t>>& tokens = policy.beam_max_tokens_[chip];
+      for (const PipelineInfo& p : model.pipelines) tokens.push_back(beam_decode_max_tokens(p, *nbeam));
+    }
   }
   // As the pools do: a configured limit far beyond what the chips serve takes no memory up front.
   policy.sample_chips_.reserve(std::min<std::uint64_t>(config->max_processing_samples, 4096) * chips.size());
@@ -233,8 +237,10 @@ void FifoPolicy::schedule_chip(std::uint64_t chip, const DecoderInterface& inter
     chunk_prefill(pool, pipelines, *config_.prefill_chunk_size);
   }
   const std::vector<ScheduledItem> ordered = select_and_order(pool, pool.pending_prefills.empty(), config_.is_offline);
-  const bool by_max_tokens = attention_.separate_shared_prompt_kv_indices_nbeam.has_value();
-  MergeResult merged = merge(ordered, pool, pipelines, always_flush_ || pool.sent_to_frontend.empty(), by_max_tokens);
+  const auto beam = beam_max_tokens_.find(chip);
+  MergeResult merged =
+      merge(ordered, pool, pipelines, always_flush_ || pool.sent_to_frontend.empty(),
+            beam == beam_max_tokens_.end() ? std::span<const std::optional<std::uint64_t>>() : beam->second);
   std::vector<MergedBatch> batches = std::move(merged.batches);
   BlockManager& blocks = entry_of(blocks_, chip);
   const ModelDescription model{&interface, attention_.separate_shared_prompt_kv_indices_nbeam};

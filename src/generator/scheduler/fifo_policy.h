@@ -107,6 +107,8 @@ class FifoPolicy {
   SchedulerConfig config_;
   BatchSizes batch_sizes_;
   std::map<std::uint64_t, std::vector<PipelineInfo>> pipelines_;
+  // Beam layout: per chip, the max_tokens each of its pipelines was built for.
+  std::map<std::uint64_t, std::vector<std::optional<std::uint64_t>>> beam_max_tokens_;
   std::shared_ptr<const HfConfig> hf_config_;
   BlockManagerTable blocks_;
   std::map<std::uint64_t, RequestPool> pools_;

@@ -7,6 +7,7 @@
 #include "base/arith.h"
 #include "base/event.h"
 #include "base/panic.h"
+#include "generator/pipeline/bucket_queries.h"
 #include "generator/scheduler/batch_inputs.h"
 #include "generator/scheduler/policy_common.h"
 #include "generator/scheduler/slot_planning.h"
@@ -18,16 +19,22 @@ namespace {
 constexpr std::string_view kOfflineTarget = "velmora_generator::scheduler::scheduling_policy::gptj::offline";
 
 // The decode batch of the pool's pending decodes at `entries`: rows, the longest sequence and
-// the most new tokens; its smallest fitting decode pipeline.
+// the most new tokens; its smallest fitting decode pipeline. In the beam layout a pipeline of
+// attention a holds a - max_tokens prompt tokens: the batch needs shared prompt + max_tokens.
 MergedBatch decode_batch(std::vector<std::size_t> entries, const RequestPool& pool,
-                         std::span<const PipelineInfo> pipelines) {
+                         std::span<const PipelineInfo> pipelines, bool beam_layout) {
   std::uint64_t rows = 0;
   std::uint64_t attention = 0;
   std::uint64_t new_tokens = 0;
   for (const std::size_t at : entries) {
-    const Decode& d = pool.pending_decodes.at(at).item->payload;
+    const DecodeRequest& request = *pool.pending_decodes.at(at).item;
+    const Decode& d = request.payload;
     rows += d.kv_indices.rows();
     attention = std::max(attention, d.next_tokens.cols() + d.kv_indices.cols());
+    if (beam_layout && request.sample_metadata.sampling_params) {
+      attention = std::max(attention, base::saturating_add(d.shared_prompt_length,
+                                                           request.sample_metadata.sampling_params->max_tokens));
+    }
     new_tokens = std::max(new_tokens, d.next_tokens.cols());
   }
   const auto fit = find_fitting_pipeline(pipelines, false, rows, attention, new_tokens);
@@ -87,6 +94,24 @@ base::Result<OfflinePolicy, GeneratorError> OfflinePolicy::create(
   if (num_blocks < largest) {
     return base::unexpected(generator_error::SchedulerInitError{fmt::format(
         "the number of available blocks ({}) is smaller than the maximum attention size ({})", num_blocks, largest)});
+  }
+  if (nbeam) {
+    // Its decode batches mix max_tokens, which the beam layout must have one of per batch: one
+    // max_tokens for every decode pipeline (the submission refuses any other) keeps them whole.
+    std::vector<std::optional<std::uint64_t>> built;
+    for (const PipelineInfo& p : chips.begin()->second.pipelines) {
+      if (!p.is_prefill) built.push_back(beam_decode_max_tokens(p, *nbeam));
+    }
+    std::ranges::sort(built);
+    built.erase(std::unique(built.begin(), built.end()), built.end());
+    if (built.size() > 1 || (built.size() == 1 && !built.front())) {
+      std::string listed;
+      for (const auto& m : built) {
+        listed += fmt::format("{}{}", listed.empty() ? "" : ", ", m ? std::to_string(*m) : "none");
+      }
+      return base::unexpected(generator_error::SchedulerInitError{fmt::format(
+          "the offline policy needs the beam-layout decode pipelines built for one max_tokens, not for {}", listed)});
+    }
   }
   SchedulerConfig fifo_config = *config;
   fifo_config.prefill_chunk_size = std::nullopt;
@@ -161,7 +186,7 @@ std::optional<DecoderAction> OfflinePolicy::dispatch_one(std::uint64_t chip, con
     const std::size_t first = pool.pending_decodes.size() - take;
     std::vector<std::size_t> entries;
     for (std::size_t i = 0; i < take; ++i) entries.push_back(group_index ? first + i : first + take - 1 - i);
-    batch = decode_batch(std::move(entries), pool, pipelines);
+    batch = decode_batch(std::move(entries), pool, pipelines, model.nbeam.has_value());
   } else {
     const std::size_t last = pool.pending_prefills.size() - 1;
     const PrefillRequest& request = pool.pending_prefills[last].item;

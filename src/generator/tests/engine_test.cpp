@@ -21,6 +21,7 @@ using Outcome = base::Result<void, GeneratorError>;
 
 constexpr const char* kSpecDecQname = "velmora_llm_models.llama3.symbolic.benhal_specdec.LlamaForCausalLM";
 constexpr const char* kLlamaQname = "velmora_llm_models.llama.symbolic.mlperf_submission.LlamaForCausalLM";
+constexpr const char* kGptjQname = "velmora_llm_models.gptj.symbolic.mlperf_submission.GPTJForCausalLM";
 const sprinter::Device kDevice = sprinter::NpuDevice{0, 0, 7};
 
 // A model of the draft-target interface without a draft: prefill of 16, chunk buckets that
@@ -262,9 +263,11 @@ TEST(Engine, SlowConsumersNeverExhaustTheHostPool) {
 }
 
 // A sample of `width` rows: its prefill's token and the next width - 1 tokens start the rows,
-// which then decode together over the prompt's blocks, each row with blocks of its own. The
-// log holds the rows' tokens one after another.
-Task<Outcome> rows_caller(SampleContext ctx, std::shared_ptr<CallerLog> log, std::uint64_t width) {
+// which then decode together over the prompt's blocks (shared by the rows when
+// `share_prompt`), each row with blocks of its own. The log holds the rows' tokens one after
+// another.
+Task<Outcome> rows_caller(SampleContext ctx, std::shared_ptr<CallerLog> log, std::uint64_t width,
+                          bool share_prompt) {
   const SampleMetadata sample{ctx.id, WallTime::now(), ctx.params};
   auto first = ask(ctx.requests, sample, Prefill{ctx.prompt});
   auto reply = co_await std::move(first);
@@ -282,7 +285,7 @@ Task<Outcome> rows_caller(SampleContext ctx, std::shared_ptr<CallerLog> log, std
   std::vector<std::int32_t> own;
   for (std::uint64_t step = 1; step < ctx.params.max_tokens; ++step) {
     reply = base::unexpected(generator_error::EngineTerminated{});
-    auto asking = ask(ctx.requests, sample, Decode{next, history, 0});
+    auto asking = ask(ctx.requests, sample, Decode{next, history, share_prompt ? prompt_blocks.cols() : 0});
     reply = co_await std::move(asking);
     if (!reply) co_return base::unexpected(reply.error());
     history.append_cols(reply->kv_indices);
@@ -314,12 +317,35 @@ Task<Outcome> rows_caller(SampleContext ctx, std::shared_ptr<CallerLog> log, std
 }
 
 Task<Outcome> reporting_rows_caller(SampleContext ctx, std::shared_ptr<CallerLog> log,
-                                    base::async::UnboundedSender<SampleId> done, std::uint64_t width) {
+                                    base::async::UnboundedSender<SampleId> done, std::uint64_t width,
+                                    bool share_prompt) {
   const SampleId id = ctx.id;
-  auto running = rows_caller(std::move(ctx), std::move(log), width);
+  auto running = rows_caller(std::move(ctx), std::move(log), width, share_prompt);
   Outcome outcome = co_await std::move(running);
   (void)done.send(id);
   co_return outcome;
+}
+
+SampleTask rows_task(std::shared_ptr<CallerLog> log, base::async::UnboundedSender<SampleId> done, std::uint64_t width,
+                     bool share_prompt = false) {
+  return [log, done, width, share_prompt](SampleContext ctx) {
+    return reporting_rows_caller(std::move(ctx), log, done, width, share_prompt);
+  };
+}
+
+// The twin's tokens of a rows_caller sample, its rows one after another.
+std::vector<std::int32_t> rows_tokens(const std::vector<std::int32_t>& prompt, std::uint64_t width,
+                                      std::uint64_t tokens) {
+  const std::int32_t start = test::toy_greedy(prompt, 1).front();
+  std::vector<std::int32_t> expected;
+  for (std::uint64_t r = 0; r < width; ++r) {
+    std::vector<std::int32_t> fed = prompt;
+    const std::int32_t first = (start + static_cast<std::int32_t>(r)) % static_cast<std::int32_t>(test::kVocab);
+    fed.push_back(first);
+    expected.push_back(first);
+    for (const std::int32_t t : test::toy_greedy(fed, tokens - 1)) expected.push_back(t);
+  }
+  return expected;
 }
 
 TEST(Engine, SeveralRowSamplesDecodeBesideSingleRowOnesOnLlama) {
@@ -340,10 +366,7 @@ TEST(Engine, SeveralRowSamplesDecodeBesideSingleRowOnesOnLlama) {
     auto [done, finished] = base::async::unbounded_channel<SampleId>();
     for (std::size_t i = 0; i < widths.size(); ++i) {
       const std::uint64_t width = widths[i];
-      auto id = toy.engine->run_sample(test::row(given[i]), greedy(kTokens),
-                                       [log, report = done, width](SampleContext ctx) {
-                                         return reporting_rows_caller(std::move(ctx), log, report, width);
-                                       });
+      auto id = toy.engine->run_sample(test::row(given[i]), greedy(kTokens), rows_task(log, done, width));
       EXPECT_TRUE(id.has_value());
       if (id) ids.push_back(*id);
     }
@@ -357,16 +380,73 @@ TEST(Engine, SeveralRowSamplesDecodeBesideSingleRowOnesOnLlama) {
   EXPECT_EQ(fault, std::nullopt);
   ASSERT_EQ(log->tokens.size(), widths.size());
   for (std::size_t i = 0; i < widths.size(); ++i) {
-    const std::int32_t start = test::toy_greedy(given[i], 1).front();
-    std::vector<std::int32_t> expected;
-    for (std::uint64_t r = 0; r < widths[i]; ++r) {
-      std::vector<std::int32_t> fed = given[i];
-      const std::int32_t first = (start + static_cast<std::int32_t>(r)) % static_cast<std::int32_t>(test::kVocab);
-      fed.push_back(first);
-      expected.push_back(first);
-      for (const std::int32_t t : test::toy_greedy(fed, kTokens - 1)) expected.push_back(t);
+    EXPECT_EQ(log->tokens.at(ids[i]), rows_tokens(given[i], widths[i], kTokens))
+        << "sample of " << widths[i] << " rows";
+  }
+}
+
+// A GPT-J model of the beam layout (four beams share their prompt's places): a prefill of 40,
+// and decodes built for max_tokens 6 over (batch 8, attention 32) and (4, 40), and for 10 over
+// (8, 48) and (4, 32). (8, 32) and (4, 32) cost the same, (8, 32) holds 26 prompt tokens.
+PreparedModels beam_models() {
+  const AttentionKind attention =
+      attention_kind::DecoderOnlyPagedAttention{{.separate_shared_prompt_kv_indices_nbeam = 4}};
+  return {test::model_table({test::prefill_pipeline(0, 1, 40), test::beam_decode_pipeline(1, 8, 32, 6, 4),
+                             test::beam_decode_pipeline(2, 4, 40, 6, 4), test::beam_decode_pipeline(3, 8, 48, 10, 4),
+                             test::beam_decode_pipeline(4, 4, 32, 10, 4)},
+                            {kDevice}, attention),
+          std::nullopt};
+}
+
+TEST(Engine, BeamSamplesOfMixedMaxTokensDecodeOnTheirOwnPipelines) {
+  // Beam samples asking max_tokens 6 and 10 at once, with prompts of 1 to 27 tokens: each
+  // decode batch runs on a pipeline built for its max_tokens that holds its prompt. Samples
+  // whose max_tokens no pipeline takes, or whose prompt the pipelines of theirs do not hold,
+  // are refused in between, alone.
+  base::async::Runtime runtime(2);
+  ToyEngine toy;
+  toy.models = beam_models();
+  toy.qname = kGptjQname;
+  const std::vector<std::uint64_t> max_tokens{6, 10, 6, 10, 10, 6, 6, 10};
+  auto given = prompts(max_tokens.size(), 20, 17);
+  given[2].resize(27, 3);
+  given[3].resize(25, 4);
+  auto log = std::make_shared<CallerLog>();
+  std::vector<SampleId> ids;
+  std::vector<std::string> refusals;
+  const auto fault = base::async::block_on(runtime, [&]() -> Task<std::optional<std::string>> {
+    auto started = toy.start(scheduler_config(), 4);
+    EXPECT_TRUE(started.has_value()) << (started ? "" : started.error().display());
+    auto [done, finished] = base::async::unbounded_channel<SampleId>();
+    for (std::size_t i = 0; i < max_tokens.size(); ++i) {
+      if (i == 4) {
+        for (const auto& [tokens, length] : {std::pair{7, 3}, std::pair{6, 35}}) {
+          auto refused = toy.engine->run_sample(test::row(std::vector<std::int32_t>(length, 2)), greedy(tokens),
+                                                rows_task(log, done, 4, true));
+          refusals.push_back(refused ? "accepted" : refused.error().display());
+        }
+      }
+      auto id = toy.engine->run_sample(test::row(given[i]), greedy(max_tokens[i]), rows_task(log, done, 4, true));
+      EXPECT_TRUE(id.has_value()) << (id ? "" : id.error().display());
+      if (id) ids.push_back(*id);
     }
-    EXPECT_EQ(log->tokens.at(ids[i]), expected) << "sample of " << widths[i] << " rows";
+    {
+      const auto dropped = std::move(done);
+    }
+    auto stopping = stop_after(toy, std::move(finished), ids.size());
+    co_return co_await std::move(stopping);
+  }());
+  EXPECT_EQ(fault, std::nullopt);
+  EXPECT_EQ(refusals,
+            (std::vector<std::string>{
+                "unsupported input: max_tokens (7) is not one the beam-layout decode pipelines were built for (6, 10)",
+                "unsupported input: max_tokens (6) + prompt_len (35) is larger than the max sequence length (40) of "
+                "the buckets."}));
+  // The refused samples took no id.
+  EXPECT_EQ(ids, (std::vector<SampleId>{1, 2, 3, 4, 5, 6, 7, 8}));
+  ASSERT_EQ(log->tokens.size(), max_tokens.size());
+  for (std::size_t i = 0; i < max_tokens.size(); ++i) {
+    EXPECT_EQ(log->tokens.at(ids[i]), rows_tokens(given[i], 4, max_tokens[i])) << "sample " << i;
   }
 }
 

@@ -15,6 +15,20 @@ using base::testing::panic_message;
 const sprinter::Device kChipDevice = sprinter::NpuDevice{0, 0, 0};
 const AttentionKind kPaged = attention_kind::DecoderOnlyPagedAttention{};
 const SchedulerConfig kOffline{.npu_queue_limit = 2, .max_processing_samples = 8, .is_offline = true};
+const AttentionKind kBeam = attention_kind::DecoderOnlyPagedAttention{{.separate_shared_prompt_kv_indices_nbeam = 4}};
+
+std::shared_ptr<const HfConfig> hf_config() {
+  return std::make_shared<const HfConfig>(*HfConfig::parse(R"({"max_position_embeddings": 64})"));
+}
+
+// The action's logits, handed back; the buffers go back to the pool.
+void finish(const PreparedModels& models, BufferPool& pool, OfflinePolicy& policy, DecoderAction action) {
+  const std::vector<PipelineInfo>& pipelines = models.models.at(0).pipelines;
+  const llm_common::TensorMetadata& meta = pipelines.at(action.pipeline_id).metadata.tensors.outputs.at("logits");
+  LogitsTensor logits = LogitsTensor::from_host_buffer({meta.shape, 0, {}, action.buffers.outputs.at(0)});
+  pool.release_buffers({action.pipeline_id, action.device, action.buffers.permit});
+  policy.handle_output(std::move(action.meta), DecoderOutput{std::move(logits), action.pipeline_id});
+}
 
 // A prefill of 8 and decodes of batch 1 and 2 over 16 positions; 40 blocks. Samples of 8
 // tokens and a prompt of 3 take 11 blocks each: the cache has room for another sample while
@@ -26,8 +40,7 @@ struct OfflineRig {
                         std::nullopt};
   DecoderOnlyInterface interface = DecoderOnlyInterface::create(models);
   BufferPool pool = *BufferPool::build(models.models, 4);
-  std::shared_ptr<const HfConfig> hf =
-      std::make_shared<const HfConfig>(*HfConfig::parse(R"({"max_position_embeddings": 64})"));
+  std::shared_ptr<const HfConfig> hf = hf_config();
 
   base::Result<OfflinePolicy, GeneratorError> policy(std::optional<std::vector<SampleInfo>> infos) {
     return OfflinePolicy::create(models.models, 40, hf, kOffline, kPaged, infos);
@@ -37,13 +50,8 @@ struct OfflineRig {
     params.max_tokens = 8;
     return std::vector<SampleInfo>(n, SampleInfo{params, 3});
   }
-  // The action's logits, handed back; the buffers go back to the pool.
   void finish(OfflinePolicy& policy, DecoderAction action) {
-    const std::vector<PipelineInfo>& pipelines = models.models.at(0).pipelines;
-    const llm_common::TensorMetadata& meta = pipelines.at(action.pipeline_id).metadata.tensors.outputs.at("logits");
-    LogitsTensor logits = LogitsTensor::from_host_buffer({meta.shape, 0, {}, action.buffers.outputs.at(0)});
-    pool.release_buffers({action.pipeline_id, action.device, action.buffers.permit});
-    policy.handle_output(std::move(action.meta), DecoderOutput{std::move(logits), action.pipeline_id});
+    generator::finish(models, pool, policy, std::move(action));
   }
 };
 
@@ -69,6 +77,21 @@ TEST(OfflinePolicy, PlansBatchGroupsFromTheSamplesToCome) {
   EXPECT_EQ(small.error().display(),
             "scheduler cannot be initialized: the number of available blocks (15) is smaller than the maximum "
             "attention size (16)");
+  // Its decode batches take whatever decodes wait: beam-layout decode pipelines of several
+  // max_tokens would get batches of mixed ones.
+  const auto beam_policy = [&](std::uint64_t second) {
+    return OfflinePolicy::create(test::model_table({test::prefill_pipeline(0, 1, 8),
+                                                    test::beam_decode_pipeline(1, 4, 16, 6, 4),
+                                                    test::beam_decode_pipeline(2, 8, 16, second, 4)},
+                                                   {kChipDevice}, kBeam),
+                                 40, rig.hf, kOffline, kBeam, OfflineRig::samples(3));
+  };
+  EXPECT_TRUE(beam_policy(6).has_value());
+  const auto mixed = beam_policy(8);
+  ASSERT_FALSE(mixed.has_value());
+  EXPECT_EQ(mixed.error().display(),
+            "scheduler cannot be initialized: the offline policy needs the beam-layout decode pipelines built for one "
+            "max_tokens, not for 6, 8");
 }
 
 TEST(OfflinePolicy, PrefillsNewestFirstWhileThereIsRoomThenFillsBatchGroups) {
@@ -110,6 +133,41 @@ TEST(OfflinePolicy, PrefillsNewestFirstWhileThereIsRoomThenFillsBatchGroups) {
   EXPECT_FALSE(policy.batch_groups(0)[0].in_flight);
   EXPECT_EQ(panic_message([&] { policy.handle_output(std::move(stray), DecoderOutput{}); }),
             "assertion failed: *in_flight");
+}
+
+TEST(OfflinePolicy, BeamDecodesGoToAPipelineHoldingTheirPrompt) {
+  // Four beams over a prompt of 27: (4, 32) holds 26 prompt tokens beside max_tokens 6, though
+  // its attention holds the 28 positions the first decode sees; (4, 48) holds it.
+  PreparedModels models{test::model_table({test::prefill_pipeline(0, 1, 32), test::beam_decode_pipeline(1, 4, 32, 6, 4),
+                                           test::beam_decode_pipeline(2, 4, 48, 6, 4)},
+                                          {kChipDevice}, kBeam),
+                        std::nullopt};
+  const DecoderOnlyMlperfBeamInterface interface = DecoderOnlyMlperfBeamInterface::create(models);
+  BufferPool pool = *BufferPool::build(models.models, 4);
+  OfflinePolicy policy =
+      *OfflinePolicy::create(models.models, 400, hf_config(), kOffline, kBeam, OfflineRig::samples(1));
+  auto prefill = test::prefill_request(1, std::vector<std::int32_t>(27, 5), 6);
+  std::vector<RequestMessage> messages;
+  messages.emplace_back(std::move(prefill.request));
+  std::vector<DecoderAction> first = policy.schedule(std::move(messages), interface, pool);
+  ASSERT_EQ(first.size(), 1U);
+  finish(models, pool, policy, std::move(first[0]));
+  I32Matrix beams(4, 27);
+  {
+    // Its logits go with it, giving their buffer back.
+    auto reply = prefill.reply.try_recv();
+    ASSERT_TRUE(reply);
+    for (std::uint64_t r = 0; r < 4; ++r) {
+      for (std::uint64_t c = 0; c < 27; ++c) beams.at(r, c) = reply->kv_indices.at(0, c);
+    }
+  }
+  auto decode = test::decode_request(1, I32Matrix(4, 1), std::move(beams), 27, 6);
+  messages.clear();
+  messages.emplace_back(std::move(decode.request));
+  std::vector<DecoderAction> second = policy.schedule(std::move(messages), interface, pool);
+  ASSERT_EQ(second.size(), 1U);
+  EXPECT_EQ(second[0].pipeline_id, 2U);
+  finish(models, pool, policy, std::move(second[0]));
 }
 
 }  // namespace

@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
 #include <string>
+#include <tuple>
 
 #include "base/testing/panic_message.h"
+#include "generator/pipeline/bucket_queries.h"
 #include "generator/scheduler/batching.h"
 #include "generator/scheduler/chunked_prefill.h"
 #include "generator/scheduler/fifo_policy.h"
@@ -144,8 +147,9 @@ RequestPool decodes(std::vector<std::uint64_t> rows, std::uint64_t cached,
   return pool;
 }
 
-MergeResult merge_all(const RequestPool& pool, std::span<const PipelineInfo> p, bool flush, bool by_max_tokens) {
-  return merge(select_and_order(pool, true, false), pool, p, flush, by_max_tokens);
+MergeResult merge_all(const RequestPool& pool, std::span<const PipelineInfo> p, bool flush,
+                      std::span<const std::optional<std::uint64_t>> beam_max_tokens = {}) {
+  return merge(select_and_order(pool, true, false), pool, p, flush, beam_max_tokens);
 }
 
 TEST(Merge, PicksTheCheapestPipeline) {
@@ -153,14 +157,14 @@ TEST(Merge, PicksTheCheapestPipeline) {
   // Equal cost and attention: the larger batch wins, and two requests of 4 rows fill it.
   {
     const std::vector<PipelineInfo> p{test::decode_pipeline(1, 4, 1024, 1023), test::decode_pipeline(2, 8, 1024, 1023)};
-    MergeResult merged = merge_all(decodes({4, 4}, 100, replies), p, false, false);
+    MergeResult merged = merge_all(decodes({4, 4}, 100, replies), p, false);
     ASSERT_EQ(merged.batches.size(), 1u);
     EXPECT_EQ(merged.batches[0].bucket.batch_size, 8u);
   }
   // (4, 2048, 2047) costs 2048, (4, 1024, 512) 524288.
   {
     const std::vector<PipelineInfo> p{test::decode_pipeline(1, 4, 1024, 512), test::decode_pipeline(2, 4, 2048, 2047)};
-    MergeResult merged = merge_all(decodes({1}, 512, replies), p, true, false);
+    MergeResult merged = merge_all(decodes({1}, 512, replies), p, true);
     EXPECT_EQ(merged.batches.at(0).pipeline_id, 2u);
   }
   // Requests of other cached lengths in one merge: each on its own cheapest pipeline.
@@ -169,7 +173,7 @@ TEST(Merge, PicksTheCheapestPipeline) {
     RequestPool pool = decodes({1}, 10, replies);
     RequestPool longer = decodes({1, 1}, 100, replies);
     for (auto& entry : longer.pending_decodes) pool.pending_decodes.push_back(std::move(entry));
-    MergeResult merged = merge_all(pool, p, true, false);
+    MergeResult merged = merge_all(pool, p, true);
     ASSERT_EQ(merged.batches.size(), 2u);
     EXPECT_EQ(merged.batches[0].pipeline_id, 2u);
     EXPECT_EQ(merged.batches[0].entries, (std::vector<std::size_t>{1, 2}));
@@ -181,38 +185,59 @@ TEST(Merge, PicksTheCheapestPipeline) {
   {
     const std::vector<PipelineInfo> p{test::decode_pipeline(1, 4, 64, 63)};
     const RequestPool pool = decodes({3, 2}, 10, replies);
-    MergeResult held = merge_all(pool, p, false, false);
+    MergeResult held = merge_all(pool, p, false);
     ASSERT_EQ(held.batches.size(), 1u);
     EXPECT_EQ(held.batches[0].entries, std::vector<std::size_t>{0});
     ASSERT_EQ(held.partial.size(), 1u);
     EXPECT_EQ(held.partial[0].entries, std::vector<std::size_t>{1});
-    MergeResult flushed = merge_all(pool, p, true, false);
+    MergeResult flushed = merge_all(pool, p, true);
     EXPECT_EQ(flushed.batches.size(), 2u);
     EXPECT_TRUE(flushed.partial.empty());
   }
   EXPECT_EQ(panic_message([&] {
               const std::vector<PipelineInfo> p{test::decode_pipeline(1, 4, 64, 63)};
-              (void)merge_all(decodes({5}, 10, replies), p, true, false);
+              (void)merge_all(decodes({5}, 10, replies), p, true);
             }),
             "No available bucket for this request");
 }
 
-TEST(Merge, MaxTokensSplitBeamBatches) {
+TEST(Merge, BeamBatchesRunOnPipelinesOfTheirMaxTokens) {
+  // The max_tokens of a beam-layout pipeline comes from its index tensors; other pipelines and
+  // tensors that give none take no request.
+  PipelineInfo odd = test::beam_decode_pipeline(9, 8, 32, 6, 4);
+  odd.metadata.tensors.inputs.at("past_valid_value_prompt_indices").shape = {2 * 25};
+  for (const auto& [pipeline, m] : std::vector<std::pair<PipelineInfo, std::optional<std::uint64_t>>>{
+           {test::beam_decode_pipeline(1, 8, 32, 6, 4), 6},
+           {test::beam_decode_pipeline(1, 4, 32, 1, 4), 1},
+           {test::decode_pipeline(1, 8, 32, 31), std::nullopt},
+           {test::prefill_pipeline(1, 1, 32), std::nullopt},
+           {odd, std::nullopt}}) {
+    EXPECT_EQ(beam_decode_max_tokens(pipeline, 4), m) << pipeline.id;
+  }
+  EXPECT_EQ(beam_decode_max_tokens(test::beam_decode_pipeline(1, 8, 32, 6, 4), 3), std::nullopt);
+
+  // (8, 32) and (4, 32) cost the same: the larger batch would win, but takes only max_tokens 6;
+  // a prompt of 27 shared tokens fits (4, 40) and not (8, 32), whose prompt part is 26; a
+  // batch held back for (8, 32) goes to (4, 40) of its max_tokens, not to (4, 32) before it.
+  const std::vector<PipelineInfo> p{
+      test::beam_decode_pipeline(1, 8, 32, 6, 4), test::beam_decode_pipeline(2, 4, 40, 6, 4),
+      test::beam_decode_pipeline(3, 8, 48, 10, 4), test::beam_decode_pipeline(4, 4, 32, 10, 4)};
+  std::vector<std::optional<std::uint64_t>> built;
+  for (const PipelineInfo& pipeline : p) built.push_back(beam_decode_max_tokens(pipeline, 4));
   std::vector<base::async::OneshotReceiver<ForwardReply>> replies;
   RequestPool pool;
-  for (const std::uint64_t max_tokens : {5, 6, 5}) {
-    auto pending =
-        test::decode_request(pool.pending_decodes.size() + 1, I32Matrix(1, 1), I32Matrix(1, 4), 0, max_tokens);
+  for (const auto& [max_tokens, cached, shared] :
+       std::vector<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>>{{6, 8, 4}, {10, 8, 4}, {6, 28, 27},
+                                                                            {10, 9, 4}}) {
+    auto pending = test::decode_request(pool.pending_decodes.size() + 1, I32Matrix(1, 1), I32Matrix(1, cached),
+                                        shared, max_tokens);
     replies.push_back(std::move(pending.reply));
     pool.add_decode(std::move(pending.request));
   }
-  const std::vector<PipelineInfo> p{test::decode_pipeline(1, 8, 64, 63)};
-  MergeResult merged = merge_all(pool, p, true, true);
-  ASSERT_EQ(merged.batches.size(), 2u);
-  EXPECT_EQ(merged.batches[0].entries, (std::vector<std::size_t>{0, 2}));
-  EXPECT_EQ(merged.batches[0].max_tokens, 5u);
-  EXPECT_EQ(merged.batches[1].entries, std::vector<std::size_t>{1});
-  EXPECT_EQ(merged.batches[1].max_tokens, 6u);
+  MergeResult merged = merge_all(pool, p, true, built);
+  std::vector<std::tuple<PipelineId, std::optional<std::uint64_t>, std::vector<std::size_t>>> seen;
+  for (const MergedBatch& batch : merged.batches) seen.emplace_back(batch.pipeline_id, batch.max_tokens, batch.entries);
+  EXPECT_EQ(seen, (decltype(seen){{2, 6, {0}}, {4, 10, {1, 3}}, {2, 6, {2}}}));
 }
 
 // The order a step takes the pending requests in: continuations, then decodes by arrival

@@ -2,7 +2,8 @@
 // backend's. It keeps a KV store of one token per block and writes each fed token at its
 // new_key_location. A fed token's logits row is one-hot at toy_token(every token its row sees:
 // the cached ones read back through the past indices where the mask is true, then the fed ones
-// up to itself); a padding position (its mask hides it from itself) gets a zero row. Its twin,
+// up to itself; in the beam layout its group's prompt, then its own decode places); a padding
+// position (its mask hides it from itself) gets a zero row. Its twin,
 // toy_greedy, is the greedy decoding a correct engine must reproduce: a wrong block, index
 // order, mask or chunk changes the tokens.
 #pragma once
@@ -88,6 +89,32 @@ inline void toy_pass(ToyBackend& toy, const PipelineInfo& pipeline, const std::v
       store.at(static_cast<std::size_t>(keys[len - 1 - t])) = ids[len - 1 - t];
     }
     if (len > 0) out[token_of(seen)] = toy.peak;
+    return;
+  }
+  if (pipeline.metadata.tensors.inputs.contains("past_valid_key_prompt_indices")) {
+    // The beam layout: row r sees its group's prompt (the group of nbeam = batch / groups
+    // rows), then its own decode places, then the fed token in the mask's last column.
+    const auto* prompt = host_data<std::int32_t>(in[3]);
+    const auto* own = host_data<std::int32_t>(in[4]);
+    const std::uint64_t rows = in[0].shape[0];
+    const std::uint64_t attention = in[1].shape[1];
+    const std::uint64_t decode = in[4].shape[0] / rows;
+    const std::uint64_t shared = attention - 1 - decode;
+    const std::uint64_t beams = shared == 0 ? 1 : rows / (in[3].shape[0] / shared);
+    for (std::uint64_t r = 0; r < rows; ++r) {
+      const std::uint8_t* row_mask = mask + r * attention;
+      if (row_mask[attention - 1] == 0) continue;
+      std::vector<std::int32_t> seen;
+      for (std::uint64_t c = 0; c < shared; ++c) {
+        if (row_mask[c] != 0) seen.push_back(store.at(static_cast<std::size_t>(prompt[(r / beams) * shared + c])));
+      }
+      for (std::uint64_t c = 0; c < decode; ++c) {
+        if (row_mask[shared + c] != 0) seen.push_back(store.at(static_cast<std::size_t>(own[r * decode + c])));
+      }
+      seen.push_back(ids[r]);
+      store.at(static_cast<std::size_t>(keys[r])) = ids[r];
+      out[r * kVocab + token_of(seen)] = toy.peak;
+    }
     return;
   }
   const auto* past = host_data<std::int32_t>(in[3]);
