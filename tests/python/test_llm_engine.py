@@ -215,6 +215,8 @@ def test_a_mask_row_keeping_no_token_is_refused_before_anything_runs(engine):
         first = await stream.__anext__()
         with pytest.raises(ValueError, match=refused.replace("row 1", "row 0")):
             engine.stream_generate(inputs([3, 5], [0, 0]), sampling(), request_id=request_id)
+        with pytest.raises(ValueError, match=r"^unsupported input: max_tokens \(4\) \+ prompt_len \(61\)"):
+            engine.stream_generate(inputs([6] * 61), sampling(), request_id=request_id)
         engine.abort_request(request_id)
         return [first, *await read_all(stream)]
     for attempt in range(10):

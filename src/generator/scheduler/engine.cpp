@@ -69,6 +69,11 @@ base::Result<EngineLimits, GeneratorError> engine_limits(const ModelTable& model
       at->max_sequence_length = std::max(at->max_sequence_length, p.bucket.attention_size);
     }
     std::ranges::sort(takes, {}, &BeamDecodeTokens::max_tokens);
+    // Its decodes take one token a row, so no later chunk of a prompt would find a pipeline:
+    // a prompt is refused rather than chunked (the offline policy chunks none).
+    if (config.prefill_chunk_size && !config.is_offline) {
+      limits.max_prompt_length = std::min(limits.max_prompt_length, *config.prefill_chunk_size);
+    }
   }
   const std::vector<std::uint64_t> decode = decode_batch_sizes(pipelines);
   limits.sample.max_decode_batch = decode.empty() ? 0 : *std::ranges::max_element(decode);

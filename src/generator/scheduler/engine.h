@@ -66,7 +66,8 @@ struct EngineLimits {
 // The limits of the first model-table entry's pipelines: the largest prefill attention (with
 // chunked prefill, of every pipeline whose attention - kv is not 1) and the largest decode
 // one (the prefill limit without decode pipelines); for the beam layout, the max_tokens of its
-// decode pipelines. InvalidConfiguration for an empty table or no prefill pipeline.
+// decode pipelines, and with chunked prefill a prompt of at most one chunk. InvalidConfiguration
+// for an empty table or no prefill pipeline.
 base::Result<EngineLimits, GeneratorError> engine_limits(const ModelTable& models, const SchedulerConfig& config,
                                                          std::uint64_t vocab_size);
 

@@ -450,6 +450,37 @@ TEST(Engine, BeamSamplesOfMixedMaxTokensDecodeOnTheirOwnPipelines) {
   }
 }
 
+TEST(Engine, ChunkedPrefillOnTheBeamLayoutRefusesThePromptsItWouldChunk) {
+  // The beam layout decodes one token a row: a chunk of a prompt has no pipeline to run on.
+  base::async::Runtime runtime(2);
+  ToyEngine toy;
+  toy.models = beam_models();
+  toy.qname = kGptjQname;
+  const std::vector<std::int32_t> prompt(16, 5);
+  auto log = std::make_shared<CallerLog>();
+  std::vector<SampleId> ids;
+  std::string refusal;
+  const auto fault = base::async::block_on(runtime, [&]() -> Task<std::optional<std::string>> {
+    EXPECT_TRUE(toy.start(scheduler_config(16), 4).has_value());
+    auto [done, finished] = base::async::unbounded_channel<SampleId>();
+    auto refused =
+        toy.engine->run_sample(test::row(std::vector<std::int32_t>(17, 5)), greedy(6), rows_task(log, done, 4, true));
+    refusal = refused ? "accepted" : refused.error().display();
+    auto id = toy.engine->run_sample(test::row(prompt), greedy(6), rows_task(log, done, 4, true));
+    EXPECT_TRUE(id.has_value());
+    if (id) ids.push_back(*id);
+    {
+      const auto dropped = std::move(done);
+    }
+    auto stopping = stop_after(toy, std::move(finished), ids.size());
+    co_return co_await std::move(stopping);
+  }());
+  EXPECT_EQ(fault, std::nullopt);
+  EXPECT_EQ(refusal, "unsupported input: sample sequence too long - max: 16, received: 17");
+  ASSERT_EQ(ids, std::vector<SampleId>{1});
+  EXPECT_EQ(log->tokens.at(1), rows_tokens(prompt, 4, 6));
+}
+
 TEST(Engine, BlocksStillHeldAtTheEndStopTheLoopOnce) {
   base::async::Runtime runtime(2);
   ToyEngine toy;
