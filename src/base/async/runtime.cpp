@@ -132,6 +132,19 @@ std::size_t allowed_processors() {
   return static_cast<std::size_t>(std::max(1, CPU_COUNT(&set)));
 }
 
+struct SharedItems;
+
+// Threads that stand by for the next items this runtime's threads share out (stand_by): each
+// spins until items are offered here or its time is up, rather than sleeping until a request
+// for help wakes it.
+struct StandBy {
+  std::mutex mutex;
+  std::shared_ptr<SharedItems> offered;  // under the mutex; null once its owner is through
+  std::atomic<std::uint64_t> offers{0};
+  // Threads asked to stand by that have not left yet, those not started too.
+  std::atomic<std::size_t> standing{0};
+};
+
 }  // namespace
 }  // namespace detail
 
@@ -185,6 +198,7 @@ struct Runtime::Impl {
   detail::BlockingPool blocking;
   // The processors the runtime's threads may run on, as the process started it.
   std::size_t processors = detail::allowed_processors();
+  detail::StandBy standby;
 };
 
 Runtime::Runtime(std::size_t worker_threads) {
@@ -421,6 +435,72 @@ std::size_t helpers_for(const Runtime::Impl& runtime, std::size_t parts) {
   return parts < 2 ? 0 : std::min({parts, runtime.threads.size(), runtime.processors}) - 1;
 }
 
+inline void spin_pause() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// A thread standing by (stand_by): it asks the next one, if any is left to ask, then spins
+// until items are offered after `seen` or `until` passes, and takes all it can of the items
+// offered then. The count of standing threads and the offers are sequentially consistent on
+// both sides: a thread that the offering thread counted sees the offer, even when its time is
+// up meanwhile.
+struct StandingBy {
+  Runtime::Impl* runtime;
+  std::uint64_t seen;
+  std::chrono::steady_clock::time_point until;
+  std::size_t left;  // threads to ask after this one
+
+  void operator()() const {
+    StandBy& board = runtime->standby;
+    if (left > 0) asio::post(runtime->io.get_executor(), StandingBy{runtime, seen, until, left - 1});
+    for (unsigned spins = 1; board.offers.load() == seen; ++spins) {
+      spin_pause();
+      // Now and then the time, and other threads of this processor a turn.
+      if (spins % 64 != 0) continue;
+      if (std::chrono::steady_clock::now() < until) {
+        std::this_thread::yield();
+        continue;
+      }
+      // Time is up: this thread leaves unless an offer counted it meanwhile.
+      std::size_t standing = board.standing.load();
+      while (standing > 0 && !board.standing.compare_exchange_weak(standing, standing - 1)) {
+      }
+      if (standing > 0) return;
+      break;
+    }
+    if (board.offers.load() == seen) return;
+    std::shared_ptr<SharedItems> items;
+    {
+      const std::lock_guard lock(board.mutex);
+      items = board.offered;
+    }
+    if (items) items->take_all();
+  }
+};
+
+// Offers `items` to the threads standing by; how many of the `helpers` wanted they cover.
+std::size_t offer_to_standing(Runtime::Impl& runtime, const std::shared_ptr<SharedItems>& items, std::size_t helpers) {
+  StandBy& board = runtime.standby;
+  if (board.standing.load() == 0) return 0;
+  {
+    const std::lock_guard lock(board.mutex);
+    board.offered = items;
+  }
+  board.offers.fetch_add(1);
+  // Every thread standing by now takes these items.
+  const std::size_t taking = board.standing.exchange(0);
+  return std::min(helpers, taking);
+}
+
+// The board lets go of `items` once their owner is through with them.
+void withdraw_offer(Runtime::Impl& runtime, const std::shared_ptr<SharedItems>& items) {
+  StandBy& board = runtime.standby;
+  const std::lock_guard lock(board.mutex);
+  if (board.offered == items) board.offered.reset();
+}
+
 // Asks `helpers` other threads to run the items until none is left, and runs them here (the
 // first always) until `end`. With helpers, then waits while `end` lasts for the items they
 // took, taking over what the items left meanwhile; without, hands the items left to the event
@@ -429,10 +509,13 @@ void share_items(Runtime::Impl& runtime, const std::shared_ptr<SharedItems>& ite
                  std::chrono::steady_clock::time_point end) {
   const auto take_all = [items] { items->take_all(); };
   items->next.store(1, std::memory_order_relaxed);  // the first is this thread's
+  // Threads standing by take the items at once; the others are asked.
+  const std::size_t standing = helpers > 0 ? offer_to_standing(runtime, items, helpers) : 0;
+  const std::size_t asked = helpers - standing;
   // One helper at a time: each asks for the next before it starts, while items are left. So
   // the event loop's queue holds one request for help at a time, and no thread that takes one
   // finds another waiting and wakes yet another thread for it.
-  if (helpers > 0) {
+  if (asked > 0) {
     struct Ask {
       Runtime::Impl* runtime;
       std::shared_ptr<SharedItems> items;
@@ -444,7 +527,7 @@ void share_items(Runtime::Impl& runtime, const std::shared_ptr<SharedItems>& ite
         items->take_all();
       }
     };
-    asio::post(runtime.io.get_executor(), Ask{&runtime, items, helpers - 1});
+    asio::post(runtime.io.get_executor(), Ask{&runtime, items, asked - 1});
   }
   items->run(0);
   while (std::chrono::steady_clock::now() < end && items->run_next()) {
@@ -457,6 +540,13 @@ void share_items(Runtime::Impl& runtime, const std::shared_ptr<SharedItems>& ite
   // what they left, else yields to them.
   while (!items->all_done() && std::chrono::steady_clock::now() < end) {
     if (!items->take_over || !items->take_over()) std::this_thread::yield();
+  }
+  if (standing == 0) return;
+  withdraw_offer(runtime, items);
+  // Nobody was asked: items left once the budget is spent go to the event loop, in case the
+  // threads standing by took another thread's offer instead.
+  if (asked == 0 && items->next.load(std::memory_order_relaxed) < items->count) {
+    asio::post(runtime.io.get_executor(), take_all);
   }
 }
 
@@ -670,6 +760,19 @@ void run_parts_shared(std::size_t items, std::size_t items_per_part,
   parts->take_over = [turns] { return turns->take_any(); };
   parts->unfinished_left = [turns] { return turns->unfinished_left(); };
   detail::share_items(runtime, parts, detail::helpers_for(runtime, items / items_per_part), end);
+}
+
+void stand_by(std::size_t helpers, std::chrono::nanoseconds within) {
+  if (!detail::t_context || detail::t_worker_of != detail::t_context->runtime) return;
+  Runtime::Impl& runtime = *detail::t_context->runtime;
+  const std::size_t others = std::min(runtime.threads.size(), runtime.processors) - 1;
+  helpers = std::min(helpers, others);
+  const std::size_t standing = runtime.standby.standing.load();
+  if (standing >= helpers) return;
+  const std::uint64_t seen = runtime.standby.offers.load();
+  runtime.standby.standing.fetch_add(helpers - standing);
+  asio::post(runtime.io.get_executor(),
+             detail::StandingBy{&runtime, seen, std::chrono::steady_clock::now() + within, helpers - standing - 1});
 }
 
 asio::any_io_executor fork_executor(const asio::any_io_executor& current) {

@@ -26,6 +26,10 @@ constexpr std::string_view kProviderTarget = "velmora_generator::scheduler::acti
 // others' within it.
 constexpr std::chrono::microseconds kAnswerBudget{1000};
 constexpr std::size_t kAnswersPerThread = 16;
+// A step whose replies came this soon after its requests were scheduled has other threads
+// stand by for the next step's replies from its schedule on, for twice as long as the last
+// step took to get there: a wake-up would start them tens of microseconds late.
+constexpr std::chrono::microseconds kStandByGap{250};
 
 // A finished forward task: its output record and context, and the pass's outcome or the text
 // of the fault that ended it.
@@ -193,6 +197,9 @@ base::async::Task<void> run_scheduler_loop(SchedulerConfig config, std::unique_p
   std::deque<ReleaseDone> released;
   std::size_t in_flight = 0;
   bool open = true;
+  // When the last step of many requests was scheduled, and how long its replies took to come.
+  std::optional<std::chrono::steady_clock::time_point> scheduled_many;
+  std::chrono::steady_clock::duration reply_gap = std::chrono::steady_clock::duration::max();
   const auto take_requests = [&] {
     if (open && requests.try_recv_all(pending)) open = false;
   };
@@ -244,6 +251,10 @@ base::async::Task<void> run_scheduler_loop(SchedulerConfig config, std::unique_p
         finished.clear();
         *replies = hold.take();
       }
+      if (scheduled_many && replies->size() >= 2 * kAnswersPerThread) {
+        reply_gap = std::chrono::steady_clock::now() - *scheduled_many;
+        scheduled_many.reset();
+      }
       // The replies go out in parts, each from the thread that then runs the turns of the tasks
       // it answered; other wake-ups (encoder replies) run as before.
       base::async::run_parts_shared(
@@ -269,6 +280,11 @@ base::async::Task<void> run_scheduler_loop(SchedulerConfig config, std::unique_p
     take_requests();
     if (pending.empty() && !changed) continue;
     const std::size_t drained = pending.size();
+    if (drained >= 2 * kAnswersPerThread) {
+      const auto now = std::chrono::steady_clock::now();
+      if (reply_gap < kStandByGap) base::async::stand_by(drained / kAnswersPerThread - 1, 2 * reply_gap);
+      scheduled_many = now;
+    }
     std::vector<DecoderAction> actions = policy->schedule(std::move(pending), *provider.interface, provider.pool);
     pending = std::vector<RequestMessage>();
     pending.reserve(drained);
