@@ -141,8 +141,12 @@ struct StandBy {
   std::mutex mutex;
   std::shared_ptr<SharedItems> offered;  // under the mutex; null once its owner is through
   std::atomic<std::uint64_t> offers{0};
-  // Threads asked to stand by that have not left yet, those not started too.
+  // The threads that the next offer takes: those spinning, and those asked not started yet.
   std::atomic<std::size_t> standing{0};
+  // The threads asked that have not left yet, spinning or taking an offer.
+  std::atomic<std::size_t> members{0};
+  // Until when they stand by (steady clock ticks): the latest time a stand_by asked for.
+  std::atomic<std::chrono::steady_clock::rep> until{0};
 };
 
 }  // namespace
@@ -441,42 +445,57 @@ inline void spin_pause() noexcept {
 #endif
 }
 
-// A thread standing by (stand_by): it asks the next one, if any is left to ask, then spins
-// until items are offered after `seen` or `until` passes, and takes all it can of the items
-// offered then. The count of standing threads and the offers are sequentially consistent on
-// both sides: a thread that the offering thread counted sees the offer, even when its time is
-// up meanwhile.
+// Whether the threads standing by have stood long enough.
+bool standing_time_up(const StandBy& board) {
+  return std::chrono::steady_clock::now().time_since_epoch().count() >= board.until.load();
+}
+
+// Spins until an offer after `seen` comes or the board's time is up; false when this thread
+// leaves then, uncounted. The count of standing threads and the offers are sequentially
+// consistent on both sides: a thread that an offer counted sees it, even when its time is up
+// meanwhile.
+bool wait_for_offer(StandBy& board, std::uint64_t seen) {
+  for (unsigned spins = 1; board.offers.load() == seen; ++spins) {
+    spin_pause();
+    // Now and then the time, and other threads of this processor a turn.
+    if (spins % 64 != 0) continue;
+    if (!standing_time_up(board)) {
+      std::this_thread::yield();
+      continue;
+    }
+    std::size_t standing = board.standing.load();
+    while (standing > 0 && !board.standing.compare_exchange_weak(standing, standing - 1)) {
+    }
+    if (standing > 0) return false;
+    break;
+  }
+  return board.offers.load() != seen;
+}
+
+// A thread standing by (stand_by): it asks the next one, if any is left to ask, then takes all
+// it can of each offer that comes, standing by again after each while the board's time lasts.
 struct StandingBy {
   Runtime::Impl* runtime;
   std::uint64_t seen;
-  std::chrono::steady_clock::time_point until;
   std::size_t left;  // threads to ask after this one
 
   void operator()() const {
     StandBy& board = runtime->standby;
-    if (left > 0) asio::post(runtime->io.get_executor(), StandingBy{runtime, seen, until, left - 1});
-    for (unsigned spins = 1; board.offers.load() == seen; ++spins) {
-      spin_pause();
-      // Now and then the time, and other threads of this processor a turn.
-      if (spins % 64 != 0) continue;
-      if (std::chrono::steady_clock::now() < until) {
-        std::this_thread::yield();
-        continue;
+    if (left > 0) asio::post(runtime->io.get_executor(), StandingBy{runtime, seen, left - 1});
+    for (std::uint64_t last = seen; wait_for_offer(board, last);) {
+      std::shared_ptr<SharedItems> items;
+      {
+        const std::lock_guard lock(board.mutex);
+        items = board.offered;
       }
-      // Time is up: this thread leaves unless an offer counted it meanwhile.
-      std::size_t standing = board.standing.load();
-      while (standing > 0 && !board.standing.compare_exchange_weak(standing, standing - 1)) {
-      }
-      if (standing > 0) return;
-      break;
+      if (items) items->take_all();
+      if (standing_time_up(board)) break;
+      // Counted before the offers are read: an offer in between that counted this thread goes
+      // without it (its owner runs what nobody took), and none is taken twice.
+      board.standing.fetch_add(1);
+      last = board.offers.load();
     }
-    if (board.offers.load() == seen) return;
-    std::shared_ptr<SharedItems> items;
-    {
-      const std::lock_guard lock(board.mutex);
-      items = board.offered;
-    }
-    if (items) items->take_all();
+    board.members.fetch_sub(1);
   }
 };
 
@@ -765,14 +784,18 @@ void run_parts_shared(std::size_t items, std::size_t items_per_part,
 void stand_by(std::size_t helpers, std::chrono::nanoseconds within) {
   if (!detail::t_context || detail::t_worker_of != detail::t_context->runtime) return;
   Runtime::Impl& runtime = *detail::t_context->runtime;
+  detail::StandBy& board = runtime.standby;
+  const auto until = (std::chrono::steady_clock::now() + within).time_since_epoch().count();
+  for (auto was = board.until.load(); was < until && !board.until.compare_exchange_weak(was, until);) {
+  }
   const std::size_t others = std::min(runtime.threads.size(), runtime.processors) - 1;
   helpers = std::min(helpers, others);
-  const std::size_t standing = runtime.standby.standing.load();
-  if (standing >= helpers) return;
-  const std::uint64_t seen = runtime.standby.offers.load();
-  runtime.standby.standing.fetch_add(helpers - standing);
-  asio::post(runtime.io.get_executor(),
-             detail::StandingBy{&runtime, seen, std::chrono::steady_clock::now() + within, helpers - standing - 1});
+  const std::size_t members = board.members.load();
+  if (members >= helpers) return;
+  const std::size_t more = helpers - members;
+  board.members.fetch_add(more);
+  board.standing.fetch_add(more);
+  asio::post(runtime.io.get_executor(), detail::StandingBy{&runtime, board.offers.load(), more - 1});
 }
 
 asio::any_io_executor fork_executor(const asio::any_io_executor& current) {

@@ -406,9 +406,9 @@ TEST(WakeBatch, SharedTurnsGatherTheirSends) {
   }
 }
 
-// Threads asked to stand by take their parts of the next shared run at once, with nobody asked;
-// once their time is up they have left, and a shared run asks for helpers as before. A run
-// offered while standing threads time out loses no part either way.
+// Threads asked to stand by take their parts of each shared run at once while their time
+// lasts, with nobody asked; once it is up they have left, and a shared run asks for helpers as
+// before. A run offered while standing threads time out loses no part either way.
 TEST(WakeBatch, ThreadsStandingByTakeTheNextSharedParts) {
   if (fewer_than_four_processors()) GTEST_SKIP() << "fewer than four processors";
   constexpr std::size_t kParts = 4;
@@ -432,7 +432,7 @@ TEST(WakeBatch, ThreadsStandingByTakeTheNextSharedParts) {
     std::chrono::microseconds within;  // how long the threads stand by
     const char* what;
   };
-  const Case cases[] = {{10s, "standing by"}, {1us, "left"}};
+  const Case cases[] = {{300ms, "standing by"}, {1us, "left"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Runtime runtime(4);
@@ -441,6 +441,7 @@ TEST(WakeBatch, ThreadsStandingByTakeTheNextSharedParts) {
       // Every thread asked is there (or has left) before the parts are offered.
       std::this_thread::sleep_for(50ms);
       EXPECT_EQ(run(5ms), static_cast<std::ptrdiff_t>(kParts));
+      EXPECT_EQ(run(5ms), static_cast<std::ptrdiff_t>(kParts)) << "a second run";
       co_return;
     }(c, shared_run));
   }
