@@ -481,6 +481,11 @@ struct StandingBy {
 
   void operator()() const {
     StandBy& board = runtime->standby;
+    // Leaves the board however this ends.
+    struct Member {
+      StandBy& board;
+      ~Member() { board.members.fetch_sub(1); }
+    } member{board};
     if (left > 0) asio::post(runtime->io.get_executor(), StandingBy{runtime, seen, left - 1});
     for (std::uint64_t last = seen; wait_for_offer(board, last);) {
       std::shared_ptr<SharedItems> items;
@@ -495,7 +500,6 @@ struct StandingBy {
       board.standing.fetch_add(1);
       last = board.offers.load();
     }
-    board.members.fetch_sub(1);
   }
 };
 
