@@ -412,16 +412,22 @@ TEST(WakeBatch, SharedTurnsGatherTheirSends) {
 TEST(WakeBatch, ThreadsStandingByTakeTheNextSharedParts) {
   if (fewer_than_four_processors()) GTEST_SKIP() << "fewer than four processors";
   constexpr std::size_t kParts = 4;
-  // The threads that ran the parts of one shared run, each part taking `part_time`.
-  const auto shared_run = [](std::chrono::microseconds part_time) {
+  // The threads that ran the parts of one shared run; with `together`, each part waits (a
+  // while at most) until every part has started, so that a part goes to each thread that comes.
+  const auto shared_run = [](bool together) {
     std::vector<std::thread::id> on(kParts);
     std::vector<int> runs(kParts, 0);
+    std::atomic<std::size_t> started{0};
     run_parts_shared(
         kParts, 1,
         [&](std::size_t first, std::size_t) {
           on[first] = std::this_thread::get_id();
           ++runs[first];
-          std::this_thread::sleep_for(part_time);
+          ++started;
+          const auto until = std::chrono::steady_clock::now() + 2s;
+          while (together && started.load() < kParts && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(100us);
+          }
         },
         1h);
     for (std::size_t k = 0; k < kParts; ++k) EXPECT_EQ(runs[k], 1) << "part " << k;
@@ -440,8 +446,8 @@ TEST(WakeBatch, ThreadsStandingByTakeTheNextSharedParts) {
       stand_by(kParts - 1, c.within);
       // Every thread asked is there (or has left) before the parts are offered.
       std::this_thread::sleep_for(50ms);
-      EXPECT_EQ(run(5ms), static_cast<std::ptrdiff_t>(kParts));
-      EXPECT_EQ(run(5ms), static_cast<std::ptrdiff_t>(kParts)) << "a second run";
+      EXPECT_EQ(run(true), static_cast<std::ptrdiff_t>(kParts));
+      EXPECT_EQ(run(true), static_cast<std::ptrdiff_t>(kParts)) << "a second run";
       co_return;
     }(c, shared_run));
   }
@@ -453,7 +459,7 @@ TEST(WakeBatch, ThreadsStandingByTakeTheNextSharedParts) {
       const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(i % 7 * 15);
       while (std::chrono::steady_clock::now() < until) {
       }
-      EXPECT_GE(run(0us), 1);
+      EXPECT_GE(run(false), 1);
     }
     co_return;
   }(shared_run));
