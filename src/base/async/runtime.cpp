@@ -132,6 +132,23 @@ std::size_t allowed_processors() {
   return static_cast<std::size_t>(std::max(1, CPU_COUNT(&set)));
 }
 
+struct SharedItems;
+
+// Threads that stand by for the next items this runtime's threads share out (stand_by): each
+// spins until items are offered here or its time is up, rather than sleeping until a request
+// for help wakes it.
+struct StandBy {
+  std::mutex mutex;
+  std::shared_ptr<SharedItems> offered;  // under the mutex; null once its owner is through
+  std::atomic<std::uint64_t> offers{0};
+  // The threads that the next offer takes: those spinning, and those asked not started yet.
+  std::atomic<std::size_t> standing{0};
+  // The threads asked that have not left yet, spinning or taking an offer.
+  std::atomic<std::size_t> members{0};
+  // Until when they stand by (steady clock ticks): the latest time a stand_by asked for.
+  std::atomic<std::chrono::steady_clock::rep> until{0};
+};
+
 }  // namespace
 }  // namespace detail
 
@@ -185,6 +202,7 @@ struct Runtime::Impl {
   detail::BlockingPool blocking;
   // The processors the runtime's threads may run on, as the process started it.
   std::size_t processors = detail::allowed_processors();
+  detail::StandBy standby;
 };
 
 Runtime::Runtime(std::size_t worker_threads) {
@@ -421,6 +439,91 @@ std::size_t helpers_for(const Runtime::Impl& runtime, std::size_t parts) {
   return parts < 2 ? 0 : std::min({parts, runtime.threads.size(), runtime.processors}) - 1;
 }
 
+inline void spin_pause() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// Whether the threads standing by have stood long enough.
+bool standing_time_up(const StandBy& board) {
+  return std::chrono::steady_clock::now().time_since_epoch().count() >= board.until.load();
+}
+
+// Spins until an offer after `seen` comes or the board's time is up; false when this thread
+// leaves then, uncounted. The count of standing threads and the offers are sequentially
+// consistent on both sides: a thread that an offer counted sees it, even when its time is up
+// meanwhile.
+bool wait_for_offer(StandBy& board, std::uint64_t seen) {
+  for (unsigned spins = 1; board.offers.load() == seen; ++spins) {
+    spin_pause();
+    // Now and then the time, and other threads of this processor a turn.
+    if (spins % 64 != 0) continue;
+    if (!standing_time_up(board)) {
+      std::this_thread::yield();
+      continue;
+    }
+    std::size_t standing = board.standing.load();
+    while (standing > 0 && !board.standing.compare_exchange_weak(standing, standing - 1)) {
+    }
+    if (standing > 0) return false;
+    break;
+  }
+  return board.offers.load() != seen;
+}
+
+// A thread standing by (stand_by): it asks the next one, if any is left to ask, then takes all
+// it can of each offer that comes, standing by again after each while the board's time lasts.
+struct StandingBy {
+  Runtime::Impl* runtime;
+  std::uint64_t seen;
+  std::size_t left;  // threads to ask after this one
+
+  void operator()() const {
+    StandBy& board = runtime->standby;
+    // Leaves the board however this ends.
+    struct Member {
+      StandBy& board;
+      ~Member() { board.members.fetch_sub(1); }
+    } member{board};
+    if (left > 0) asio::post(runtime->io.get_executor(), StandingBy{runtime, seen, left - 1});
+    for (std::uint64_t last = seen; wait_for_offer(board, last);) {
+      std::shared_ptr<SharedItems> items;
+      {
+        const std::lock_guard lock(board.mutex);
+        items = board.offered;
+      }
+      if (items) items->take_all();
+      if (standing_time_up(board)) break;
+      // Counted before the offers are read: an offer in between that counted this thread goes
+      // without it (its owner runs what nobody took), and none is taken twice.
+      board.standing.fetch_add(1);
+      last = board.offers.load();
+    }
+  }
+};
+
+// Offers `items` to the threads standing by; how many of the `helpers` wanted they cover.
+std::size_t offer_to_standing(Runtime::Impl& runtime, const std::shared_ptr<SharedItems>& items, std::size_t helpers) {
+  StandBy& board = runtime.standby;
+  if (board.standing.load() == 0) return 0;
+  {
+    const std::lock_guard lock(board.mutex);
+    board.offered = items;
+  }
+  board.offers.fetch_add(1);
+  // Every thread standing by now takes these items.
+  const std::size_t taking = board.standing.exchange(0);
+  return std::min(helpers, taking);
+}
+
+// The board lets go of `items` once their owner is through with them.
+void withdraw_offer(Runtime::Impl& runtime, const std::shared_ptr<SharedItems>& items) {
+  StandBy& board = runtime.standby;
+  const std::lock_guard lock(board.mutex);
+  if (board.offered == items) board.offered.reset();
+}
+
 // Asks `helpers` other threads to run the items until none is left, and runs them here (the
 // first always) until `end`. With helpers, then waits while `end` lasts for the items they
 // took, taking over what the items left meanwhile; without, hands the items left to the event
@@ -429,10 +532,13 @@ void share_items(Runtime::Impl& runtime, const std::shared_ptr<SharedItems>& ite
                  std::chrono::steady_clock::time_point end) {
   const auto take_all = [items] { items->take_all(); };
   items->next.store(1, std::memory_order_relaxed);  // the first is this thread's
+  // Threads standing by take the items at once; the others are asked.
+  const std::size_t standing = helpers > 0 ? offer_to_standing(runtime, items, helpers) : 0;
+  const std::size_t asked = helpers - standing;
   // One helper at a time: each asks for the next before it starts, while items are left. So
   // the event loop's queue holds one request for help at a time, and no thread that takes one
   // finds another waiting and wakes yet another thread for it.
-  if (helpers > 0) {
+  if (asked > 0) {
     struct Ask {
       Runtime::Impl* runtime;
       std::shared_ptr<SharedItems> items;
@@ -444,7 +550,7 @@ void share_items(Runtime::Impl& runtime, const std::shared_ptr<SharedItems>& ite
         items->take_all();
       }
     };
-    asio::post(runtime.io.get_executor(), Ask{&runtime, items, helpers - 1});
+    asio::post(runtime.io.get_executor(), Ask{&runtime, items, asked - 1});
   }
   items->run(0);
   while (std::chrono::steady_clock::now() < end && items->run_next()) {
@@ -457,6 +563,13 @@ void share_items(Runtime::Impl& runtime, const std::shared_ptr<SharedItems>& ite
   // what they left, else yields to them.
   while (!items->all_done() && std::chrono::steady_clock::now() < end) {
     if (!items->take_over || !items->take_over()) std::this_thread::yield();
+  }
+  if (standing == 0) return;
+  withdraw_offer(runtime, items);
+  // Nobody was asked: items left once the budget is spent go to the event loop, in case the
+  // threads standing by took another thread's offer instead.
+  if (asked == 0 && items->next.load(std::memory_order_relaxed) < items->count) {
+    asio::post(runtime.io.get_executor(), take_all);
   }
 }
 
@@ -670,6 +783,23 @@ void run_parts_shared(std::size_t items, std::size_t items_per_part,
   parts->take_over = [turns] { return turns->take_any(); };
   parts->unfinished_left = [turns] { return turns->unfinished_left(); };
   detail::share_items(runtime, parts, detail::helpers_for(runtime, items / items_per_part), end);
+}
+
+void stand_by(std::size_t helpers, std::chrono::nanoseconds within) {
+  if (!detail::t_context || detail::t_worker_of != detail::t_context->runtime) return;
+  Runtime::Impl& runtime = *detail::t_context->runtime;
+  detail::StandBy& board = runtime.standby;
+  const auto until = (std::chrono::steady_clock::now() + within).time_since_epoch().count();
+  for (auto was = board.until.load(); was < until && !board.until.compare_exchange_weak(was, until);) {
+  }
+  const std::size_t others = std::min(runtime.threads.size(), runtime.processors) - 1;
+  helpers = std::min(helpers, others);
+  const std::size_t members = board.members.load();
+  if (members >= helpers) return;
+  const std::size_t more = helpers - members;
+  board.members.fetch_add(more);
+  board.standing.fetch_add(more);
+  asio::post(runtime.io.get_executor(), detail::StandingBy{&runtime, board.offers.load(), more - 1});
 }
 
 asio::any_io_executor fork_executor(const asio::any_io_executor& current) {

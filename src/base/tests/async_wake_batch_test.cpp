@@ -76,6 +76,14 @@ struct Waiters {
   }
 };
 
+// Whether this process may run on fewer than four processors, which tests of threads that
+// help each other need.
+bool fewer_than_four_processors() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  return sched_getaffinity(0, sizeof(allowed), &allowed) != 0 || CPU_COUNT(&allowed) < 4;
+}
+
 // Runs `task` on a worker of `runtime`, where a WakeBatch gathers, to its end.
 void on_a_worker(Runtime& runtime, Task<void> task) {
   block_on(runtime, spawn(runtime, std::move(task)).join()).value();
@@ -205,11 +213,7 @@ TEST(WakeBatch, SharedTurnsHaveAllRunWhenTheBudgetLasts) {
 // Four parts of slow turns on a runtime of four threads: each further part gets a thread of its
 // own, though the helpers are asked for one after another.
 TEST(WakeBatch, SharedTurnsGetAHelperForEachFurtherPart) {
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0 || CPU_COUNT(&allowed) < 4) {
-    GTEST_SKIP() << "fewer than four processors";
-  }
+  if (fewer_than_four_processors()) GTEST_SKIP() << "fewer than four processors";
   constexpr std::size_t kTasks = 64;
   Waiters waiters(kTasks);
   waiters.turn_time = 3ms;
@@ -400,6 +404,67 @@ TEST(WakeBatch, SharedTurnsGatherTheirSends) {
     }(sender, receiver, c, kept, gathered, sent_after));
     EXPECT_EQ(kept.use_count(), 1) << "nothing kept or leaked";
   }
+}
+
+// Threads asked to stand by take their parts of each shared run at once while their time
+// lasts, with nobody asked; once it is up they have left, and a shared run asks for helpers as
+// before. A run offered while standing threads time out loses no part either way.
+TEST(WakeBatch, ThreadsStandingByTakeTheNextSharedParts) {
+  if (fewer_than_four_processors()) GTEST_SKIP() << "fewer than four processors";
+  constexpr std::size_t kParts = 4;
+  // The threads that ran the parts of one shared run; with `together`, each part waits (a
+  // while at most) until every part has started, so that a part goes to each thread that comes.
+  const auto shared_run = [](bool together) {
+    std::vector<std::thread::id> on(kParts);
+    std::vector<int> runs(kParts, 0);
+    std::atomic<std::size_t> started{0};
+    run_parts_shared(
+        kParts, 1,
+        [&](std::size_t first, std::size_t) {
+          on[first] = std::this_thread::get_id();
+          ++runs[first];
+          ++started;
+          const auto until = std::chrono::steady_clock::now() + 2s;
+          while (together && started.load() < kParts && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(100us);
+          }
+        },
+        1h);
+    for (std::size_t k = 0; k < kParts; ++k) EXPECT_EQ(runs[k], 1) << "part " << k;
+    std::sort(on.begin(), on.end());
+    return std::unique(on.begin(), on.end()) - on.begin();
+  };
+  struct Case {
+    std::chrono::microseconds within;  // how long the threads stand by
+    const char* what;
+  };
+  const Case cases[] = {{300ms, "standing by"}, {1us, "left"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Runtime runtime(4);
+    on_a_worker(runtime, [](const Case& c, const decltype(shared_run)& run) -> Task<void> {
+      stand_by(kParts - 1, c.within);
+      // Every thread asked is there (or has left) before the parts are offered.
+      std::this_thread::sleep_for(50ms);
+      EXPECT_EQ(run(true), static_cast<std::ptrdiff_t>(kParts));
+      EXPECT_EQ(run(true), static_cast<std::ptrdiff_t>(kParts)) << "a second run";
+      co_return;
+    }(c, shared_run));
+  }
+  // Offers that meet threads whose time is just up.
+  Runtime runtime(4);
+  on_a_worker(runtime, [](const decltype(shared_run)& run) -> Task<void> {
+    for (int i = 0; i < 200; ++i) {
+      stand_by(kParts - 1, std::chrono::microseconds(i % 5 * 20));
+      const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(i % 7 * 15);
+      while (std::chrono::steady_clock::now() < until) {
+      }
+      EXPECT_GE(run(false), 1);
+    }
+    co_return;
+  }(shared_run));
+  // Outside the runtime's threads nobody is asked.
+  stand_by(kParts - 1, 10s);
 }
 
 TEST(WakeBatch, GathersNothingOutsideTheRuntimesThreads) {

@@ -26,6 +26,10 @@ constexpr std::string_view kProviderTarget = "velmora_generator::scheduler::acti
 // others' within it.
 constexpr std::chrono::microseconds kAnswerBudget{1000};
 constexpr std::size_t kAnswersPerThread = 16;
+// While the replies of a step of many requests come this soon after its schedule, other threads
+// stand by for the replies of the next (for twice as long as a step takes, at most four times
+// this): a wake-up would start them tens of microseconds late, and a step asks nobody then.
+constexpr std::chrono::microseconds kStandByGap{250};
 
 // A finished forward task: its output record and context, and the pass's outcome or the text
 // of the fault that ended it.
@@ -193,6 +197,10 @@ base::async::Task<void> run_scheduler_loop(SchedulerConfig config, std::unique_p
   std::deque<ReleaseDone> released;
   std::size_t in_flight = 0;
   bool open = true;
+  // When the last step of many requests was scheduled, and how long its replies took to come.
+  std::optional<std::chrono::steady_clock::time_point> scheduled_many;
+  std::chrono::steady_clock::duration reply_gap = std::chrono::steady_clock::duration::max();
+  bool gap_measured = false;
   const auto take_requests = [&] {
     if (open && requests.try_recv_all(pending)) open = false;
   };
@@ -249,6 +257,10 @@ base::async::Task<void> run_scheduler_loop(SchedulerConfig config, std::unique_p
         finished.clear();
         *replies = hold.take();
       }
+      if (scheduled_many && !gap_measured && replies->size() >= 2 * kAnswersPerThread) {
+        reply_gap = std::chrono::steady_clock::now() - *scheduled_many;
+        gap_measured = true;
+      }
       // The replies go out in parts, each from the thread that then runs the turns of the tasks
       // it answered; other wake-ups (encoder replies) run as before.
       base::async::run_parts_shared(
@@ -274,6 +286,15 @@ base::async::Task<void> run_scheduler_loop(SchedulerConfig config, std::unique_p
     take_requests();
     if (pending.empty() && !changed) continue;
     const std::size_t drained = pending.size();
+    if (drained >= 2 * kAnswersPerThread) {
+      const auto now = std::chrono::steady_clock::now();
+      if (reply_gap < kStandByGap && scheduled_many) {
+        const auto step = std::min<std::chrono::steady_clock::duration>(now - *scheduled_many, 2 * kStandByGap);
+        base::async::stand_by(drained / kAnswersPerThread - 1, 2 * step);
+      }
+      scheduled_many = now;
+      gap_measured = false;
+    }
     std::vector<DecoderAction> actions = policy->schedule(std::move(pending), *provider.interface, provider.pool);
     pending = std::vector<RequestMessage>();
     pending.reserve(drained);
