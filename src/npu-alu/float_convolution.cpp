@@ -803,16 +803,24 @@ base::Result<base::NdArray<T>, Report> convolve(base::NdView<T> input_view, base
   ConvItems items;
   items.blocks = (g.output_positions + kTilePositions - 1) / kTilePositions;
   items.count = g.batch * g.groups * items.blocks;
-  // About 2^16 products a chunk at least.
-  const size_t grain = std::max<size_t>(1, (size_t{1} << 16) / std::max<size_t>(1, kTilePositions * plan.group_block));
-  vod_izodo::parallel_chunks(0, items.count, grain, [&](size_t begin, size_t end) {
+  const auto convolve_range = [&](size_t begin, size_t end) {
     if (!adds_every_product) return convolve_items<SkipZeros>(plan, items, begin, end, true);
     // Where this thread's float environment is not the default one, runs skip the zeros.
     if (SkipZeros && !vod_izodo::default_float_environment()) {
       return convolve_items<SkipZeros>(plan, items, begin, end, false);
     }
     convolve_items<false>(plan, items, begin, end, true);
-  });
+  };
+  // On one thread the items run as one range: oneTBB would cut it into parts of 8 or 9 items,
+  // each starting its runs of tiles (kItemRun) afresh.
+  if (vod_izodo::arena_runs_alone()) {
+    convolve_range(0, items.count);
+  } else {
+    // About 2^16 products a chunk at least.
+    const size_t grain =
+        std::max<size_t>(1, (size_t{1} << 16) / std::max<size_t>(1, kTilePositions * plan.group_block));
+    vod_izodo::parallel_chunks(0, items.count, grain, convolve_range);
+  }
   return *std::move(output);
 }
 

@@ -304,6 +304,8 @@ void parallel_chunks(size_t begin, size_t end, size_t grain, base::FunctionRef<v
                     [&](const tbb::blocked_range<size_t>& chunk) { body(chunk.begin(), chunk.end()); });
 }
 
+bool arena_runs_alone() { return tbb::this_task_arena::max_concurrency() <= 1; }
+
 void parallel_local_chunks(size_t begin, size_t end, size_t grain, base::FunctionRef<void(size_t, size_t)> body) {
   if (begin >= end) return;
   // A loop inside a part of the pool's loop runs where it is.

@@ -15,6 +15,10 @@ namespace vod_izodo {
 // sub-range through the reference costs nothing beside the items' work.
 void parallel_chunks(size_t begin, size_t end, size_t grain, base::FunctionRef<void(size_t, size_t)> body);
 
+// Whether the calling thread's arena has one thread, so that a loop's sub-ranges would all run
+// on it one after another (a kernel may then take its range whole).
+bool arena_runs_alone();
+
 // The same for loops that a thread repeats over the same memory, such as the element-wise
 // kernels of a model run again and again, on as many threads as the calling thread's arena
 // has: a pool of threads that wait for the next loop spinning for a while, each taking the same

@@ -223,20 +223,30 @@ bool spread_rows_to(const base::NdView<T>& input, std::span<const size_t> shape,
   // About 2^14 elements a chunk at least.
   const size_t grain = std::max<size_t>(1, (size_t{1} << 14) / (shape.back() * spreader.rows_per_group()));
   std::atomic<bool> finite = std::is_same_v<T, float> && check_finite;
-  vod_izodo::parallel_chunks(0, spreader.groups(), grain, [&](size_t first, size_t last) {
-    for (size_t part = first; part < last; part += grain) {
-      const size_t end = std::min(last, part + grain);
-      spreader.fill(part, end);
-      if constexpr (std::is_same_v<T, float>) {
-        if (!finite.load(std::memory_order_relaxed)) continue;
-        const std::optional<std::pair<size_t, size_t>> rows = spreader.rows_of(part, end);
-        const size_t width = shape.back();
-        if (!rows || !vod_izodo::all_finite({out + rows->first * width, (rows->second - rows->first) * width})) {
-          finite.store(false, std::memory_order_relaxed);
-        }
+  const auto fill_part = [&](size_t part, size_t end) {
+    spreader.fill(part, end);
+    if constexpr (std::is_same_v<T, float>) {
+      if (!finite.load(std::memory_order_relaxed)) return;
+      const std::optional<std::pair<size_t, size_t>> rows = spreader.rows_of(part, end);
+      const size_t width = shape.back();
+      if (!rows || !vod_izodo::all_finite({out + rows->first * width, (rows->second - rows->first) * width})) {
+        finite.store(false, std::memory_order_relaxed);
       }
     }
-  });
+  };
+  // On one thread the parts go last to first, so that the first rows, which a convolution reads
+  // first, are those still in the near caches when the copy ends.
+  if (vod_izodo::arena_runs_alone()) {
+    for (size_t end = spreader.groups(); end > 0;) {
+      const size_t part = end > grain ? end - grain : 0;
+      fill_part(part, end);
+      end = part;
+    }
+  } else {
+    vod_izodo::parallel_chunks(0, spreader.groups(), grain, [&](size_t first, size_t last) {
+      for (size_t part = first; part < last; part += grain) fill_part(part, std::min(last, part + grain));
+    });
+  }
   return finite.load();
 }
 

@@ -451,6 +451,8 @@ TEST(ConvRelayout, PaddedCopiesMatchThePlainPad) {
       // Groups of 15 and 6 rows past a padding column: their last rows in a block of four that
       // overlaps the one before.
       {{1, 6, 4, 21}, {0, 2, 3, 1}, {{0, 0}, {1, 1}, {1, 0}, {0, 0}}},
+      // Channels moved last in parts of 16 groups (2^14 elements), the last part short.
+      {{1, 64, 20, 20}, {0, 2, 3, 1}, {{0, 0}, {1, 1}, {1, 1}, {0, 0}}},
   };
   for (const RelayoutCase& c : cases) {
     SCOPED_TRACE(::testing::Message() << "case " << &c - cases);
