@@ -72,12 +72,13 @@ Task<base::Result<ScoreGrid, GeneratorError>> unsplit_scores(const NativeLLMEngi
     positions[i] = std::move(kept.positions);
     kept_samples.push_back(std::move(kept.sample));
   }
+  if (kept_samples.size() < n)
+    co_return base::unexpected(GeneratorError(generator::generator_error::EngineTerminated{}));
   std::vector<base::async::JoinHandle<base::Result<generator::BertReply, GeneratorError>>> samples;
   for (generator::BertForward& sample : kept_samples) {
     samples.push_back(base::async::spawn(generator::submit_bert_forward(engine.generator, std::move(sample))));
   }
   ScoreGrid grid{n, ids.cols(), std::vector<float>(n * ids.cols() * kScores, kMaskedScore)};
-  if (samples.size() < n) co_return base::unexpected(GeneratorError(generator::generator_error::EngineTerminated{}));
   for (std::uint64_t i = 0; i < n; ++i) {
     auto joining = samples[i].join();
     auto joined = co_await std::move(joining);

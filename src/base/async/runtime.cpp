@@ -215,6 +215,8 @@ Runtime::Runtime(std::size_t worker_threads) {
 
 Runtime::~Runtime() {
   impl_->owner = nullptr;
+  // Threads standing by leave at their next look at the time.
+  impl_->standby.until.store(0);
   impl_->abort_tasks();
   impl_->work.reset();
   if (detail::t_context || detail::t_worker_of || detail::blocking_on_this_thread()) {
@@ -473,35 +475,53 @@ bool wait_for_offer(StandBy& board, std::uint64_t seen) {
 }
 
 // A thread standing by (stand_by): it asks the next one, if any is left to ask, then takes all
-// it can of each offer that comes, standing by again after each while the board's time lasts.
+// it can of the offer that comes, and stands by again while the board's time lasts, from the
+// event loop: what the offer's turns woke waits in this thread's own queue until this handler
+// returns, and the event loop's other work waits for a thread, so both go first.
 struct StandingBy {
   Runtime::Impl* runtime;
   std::uint64_t seen;
-  std::size_t left;  // threads to ask after this one
+  std::size_t left;    // threads to ask after this one
+  bool again = false;  // back from an offer: counts itself among the standing first
 
   void operator()() const {
     StandBy& board = runtime->standby;
-    // Leaves the board however this ends.
+    // Leaves the board however this ends, unless it stands by again.
     struct Member {
       StandBy& board;
-      ~Member() { board.members.fetch_sub(1); }
+      bool stays = false;
+      ~Member() {
+        if (!stays) board.members.fetch_sub(1);
+      }
     } member{board};
     if (left > 0) asio::post(runtime->io.get_executor(), StandingBy{runtime, seen, left - 1});
-    for (std::uint64_t last = seen; wait_for_offer(board, last);) {
-      std::shared_ptr<SharedItems> items;
-      {
-        const std::lock_guard lock(board.mutex);
-        items = board.offered;
-      }
-      if (items) items->take_all();
-      if (standing_time_up(board)) break;
-      // Counted before the offers are read: an offer in between that counted this thread goes
+    std::uint64_t last = seen;
+    if (again) {
+      if (standing_time_up(board)) return;
+      // Counted before the offers are read: an offer in between that counted this thread may go
       // without it (its owner runs what nobody took), and none is taken twice.
       board.standing.fetch_add(1);
       last = board.offers.load();
     }
+    if (!wait_for_offer(board, last)) return;
+    std::shared_ptr<SharedItems> items;
+    {
+      const std::lock_guard lock(board.mutex);
+      items = board.offered;
+    }
+    if (items) items->take_all();
+    if (standing_time_up(board)) return;
+    asio::defer(runtime->io.get_executor(), StandingBy{runtime, 0, 0, true});
+    member.stays = true;
   }
 };
+
+// The board lets go of `items` once their owner is through with them.
+void withdraw_offer(Runtime::Impl& runtime, const std::shared_ptr<SharedItems>& items) {
+  StandBy& board = runtime.standby;
+  const std::lock_guard lock(board.mutex);
+  if (board.offered == items) board.offered.reset();
+}
 
 // Offers `items` to the threads standing by; how many of the `helpers` wanted they cover.
 std::size_t offer_to_standing(Runtime::Impl& runtime, const std::shared_ptr<SharedItems>& items, std::size_t helpers) {
@@ -514,14 +534,9 @@ std::size_t offer_to_standing(Runtime::Impl& runtime, const std::shared_ptr<Shar
   board.offers.fetch_add(1);
   // Every thread standing by now takes these items.
   const std::size_t taking = board.standing.exchange(0);
+  // Nobody came for it: the board does not keep it.
+  if (taking == 0) withdraw_offer(runtime, items);
   return std::min(helpers, taking);
-}
-
-// The board lets go of `items` once their owner is through with them.
-void withdraw_offer(Runtime::Impl& runtime, const std::shared_ptr<SharedItems>& items) {
-  StandBy& board = runtime.standby;
-  const std::lock_guard lock(board.mutex);
-  if (board.offered == items) board.offered.reset();
 }
 
 // Asks `helpers` other threads to run the items until none is left, and runs them here (the
@@ -794,10 +809,11 @@ void stand_by(std::size_t helpers, std::chrono::nanoseconds within) {
   }
   const std::size_t others = std::min(runtime.threads.size(), runtime.processors) - 1;
   helpers = std::min(helpers, others);
-  const std::size_t members = board.members.load();
-  if (members >= helpers) return;
+  std::size_t members = board.members.load();
+  do {
+    if (members >= helpers) return;
+  } while (!board.members.compare_exchange_weak(members, helpers));
   const std::size_t more = helpers - members;
-  board.members.fetch_add(more);
   board.standing.fetch_add(more);
   asio::post(runtime.io.get_executor(), detail::StandingBy{&runtime, board.offers.load(), more - 1});
 }

@@ -69,11 +69,9 @@ base::Result<EngineLimits, GeneratorError> engine_limits(const ModelTable& model
       at->max_sequence_length = std::max(at->max_sequence_length, p.bucket.attention_size);
     }
     std::ranges::sort(takes, {}, &BeamDecodeTokens::max_tokens);
-    // Its decodes take one token a row, so no later chunk of a prompt would find a pipeline:
-    // a prompt is refused rather than chunked (the offline policy chunks none).
-    if (config.prefill_chunk_size && !config.is_offline) {
-      limits.max_prompt_length = std::min(limits.max_prompt_length, *config.prefill_chunk_size);
-    }
+    limits.beam_width = *paged->options.separate_shared_prompt_kv_indices_nbeam;
+    // The offline policy chunks no prompt.
+    if (!config.is_offline) limits.unchunked_prompt_length = config.prefill_chunk_size;
   }
   const std::vector<std::uint64_t> decode = decode_batch_sizes(pipelines);
   limits.sample.max_decode_batch = decode.empty() ? 0 : *std::ranges::max_element(decode);
@@ -104,7 +102,7 @@ base::Result<std::shared_ptr<HFCompatGenerator>, GeneratorError> HFCompatGenerat
   }
   auto [sender, receiver] = base::async::channel<RequestMessage>(config->max_processing_samples);
   std::shared_ptr<HFCompatGenerator> engine(
-      new HFCompatGenerator(std::move(sender), limits, config->max_processing_samples));
+      new HFCompatGenerator(std::move(sender), std::move(limits), config->max_processing_samples));
   engine->loop_.emplace(base::async::spawn(base::async::Runtime::current(), loop(std::move(receiver))));
   return engine;
 }
@@ -115,9 +113,10 @@ base::Result<void, GeneratorError> HFCompatGenerator::check_sample(const I32Matr
   if (!is_alive()) return base::unexpected(generator_error::EngineTerminated{});
   const std::uint64_t len = prompt.cols();
   if (len == 0 || prompt.rows() != 1) return base::unexpected(unsupported("a sample needs one row of prompt tokens"));
-  if (len > limits_.max_prompt_length) {
+  const std::uint64_t max_prompt = std::min(limits_.max_prompt_length, limits_.unchunked_prompt_length.value_or(len));
+  if (len > max_prompt) {
     return base::unexpected(
-        unsupported(fmt::format("sample sequence too long - max: {}, received: {}", limits_.max_prompt_length, len)));
+        unsupported(fmt::format("sample sequence too long - max: {}, received: {}", max_prompt, len)));
   }
   std::optional<std::uint64_t> total = base::checked_add(params.max_tokens, len);
   if (total) total = base::checked_add(*total, limits_.speculative_tokens);
@@ -125,6 +124,13 @@ base::Result<void, GeneratorError> HFCompatGenerator::check_sample(const I32Matr
     return base::unexpected(beyond_buckets(params.max_tokens, len, limits_.max_sequence_length));
   }
   if (limits_.beam_decodes) {
+    // A request is a group of beams that share its prompt's places: other strategies and other
+    // widths would lay their rows across the groups.
+    if (!params.use_beam_search || static_cast<std::uint64_t>(params.best_of) != limits_.beam_width) {
+      return base::unexpected(unsupported(fmt::format(
+          "the beam-layout model decodes beam search of best_of {} only, not {} with best_of {}", limits_.beam_width,
+          params.use_beam_search ? "beam search" : "greedy search or sampling", params.best_of)));
+    }
     const std::vector<BeamDecodeTokens>& takes = *limits_.beam_decodes;
     const auto taken = std::ranges::find(takes, params.max_tokens, &BeamDecodeTokens::max_tokens);
     if (taken == takes.end()) {

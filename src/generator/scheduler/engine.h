@@ -61,13 +61,19 @@ struct EngineLimits {
   // Set for a beam-layout model, ascending by max_tokens: a sample's decodes fit only the
   // pipelines of its own max_tokens.
   std::optional<std::vector<BeamDecodeTokens>> beam_decodes;
+  // The beam layout's rows per request (its groups of beams that share a prompt): only beam
+  // search of that many beams lays its rows out in them.
+  std::uint64_t beam_width = 0;
+  // The beam layout with chunked prefill: the chunk, above which a sample's prompt is refused (a
+  // later chunk would find no decode pipeline, which decodes one token a row).
+  std::optional<std::uint64_t> unchunked_prompt_length;
 };
 
 // The limits of the first model-table entry's pipelines: the largest prefill attention (with
 // chunked prefill, of every pipeline whose attention - kv is not 1) and the largest decode
 // one (the prefill limit without decode pipelines); for the beam layout, the max_tokens of its
-// decode pipelines, and with chunked prefill a prompt of at most one chunk. InvalidConfiguration
-// for an empty table or no prefill pipeline.
+// decode pipelines, its beams and with chunked prefill the chunk. InvalidConfiguration for an
+// empty table or no prefill pipeline.
 base::Result<EngineLimits, GeneratorError> engine_limits(const ModelTable& models, const SchedulerConfig& config,
                                                          std::uint64_t vocab_size);
 
@@ -117,7 +123,9 @@ class HFCompatGenerator {
 
  private:
   HFCompatGenerator(RequestSender requests, EngineLimits limits, std::size_t permits)
-      : requests_(std::move(requests)), limits_(limits), samples_(std::make_shared<base::async::Semaphore>(permits)) {}
+      : requests_(std::move(requests)),
+        limits_(std::move(limits)),
+        samples_(std::make_shared<base::async::Semaphore>(permits)) {}
 
   RequestSender requests_;
   EngineLimits limits_;

@@ -36,7 +36,7 @@ base::Result<std::shared_ptr<HFCompatGenerator>, GeneratorError> assemble_encode
       models, std::move(parts.pool), std::make_unique<BertInterface>(BertInterface::create(*parts.models))));
   const SchedulerConfig config = *parts.scheduler;
   ForwardRunner forward = std::move(parts.forward);
-  return HFCompatGenerator::create(parts.scheduler, limits, [&](RequestReceiver requests) {
+  return HFCompatGenerator::create(parts.scheduler, std::move(limits), [&](RequestReceiver requests) {
     return run_scheduler_loop(config, std::move(policy), std::move(*provider), forward, std::move(requests));
   });
 }
@@ -90,7 +90,7 @@ base::Result<std::shared_ptr<HFCompatGenerator>, GeneratorError> assemble_engine
       DecoderActionProvider::create(models, std::move(parts.pool), std::move(interface)));
   const SchedulerConfig config = *parts.scheduler;
   ForwardRunner forward = std::move(parts.forward);
-  return HFCompatGenerator::create(parts.scheduler, limits, [&](RequestReceiver requests) {
+  return HFCompatGenerator::create(parts.scheduler, std::move(limits), [&](RequestReceiver requests) {
     return run_scheduler_loop(config, std::move(policy), std::move(*provider), forward, std::move(requests));
   });
 }

@@ -37,7 +37,7 @@ class OfflinePolicy {
   // `sample_infos` ("sample_infos` is currently required for offline scenario") and for a chip
   // whose share of the samples is empty (division by zero); SchedulerInitError when the cache
   // holds fewer blocks than the largest attention size, and for beam-layout decode pipelines
-  // not all built for one max_tokens (its decode batches do not look at max_tokens).
+  // not all built for one max_tokens (its decode batches are not split by max_tokens).
   static base::Result<OfflinePolicy, GeneratorError> create(const ModelTable& chips, std::uint64_t num_blocks,
                                                             std::shared_ptr<const HfConfig> hf_config,
                                                             const std::optional<SchedulerConfig>& config,

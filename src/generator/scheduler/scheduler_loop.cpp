@@ -199,8 +199,7 @@ base::async::Task<void> run_scheduler_loop(SchedulerConfig config, std::unique_p
   bool open = true;
   // When the last step of many requests was scheduled, and how long its replies took to come.
   std::optional<std::chrono::steady_clock::time_point> scheduled_many;
-  std::chrono::steady_clock::duration reply_gap = std::chrono::steady_clock::duration::max();
-  bool gap_measured = false;
+  std::optional<std::chrono::steady_clock::duration> reply_gap;
   const auto take_requests = [&] {
     if (open && requests.try_recv_all(pending)) open = false;
   };
@@ -257,9 +256,8 @@ base::async::Task<void> run_scheduler_loop(SchedulerConfig config, std::unique_p
         finished.clear();
         *replies = hold.take();
       }
-      if (scheduled_many && !gap_measured && replies->size() >= 2 * kAnswersPerThread) {
+      if (scheduled_many && !reply_gap && replies->size() >= 2 * kAnswersPerThread) {
         reply_gap = std::chrono::steady_clock::now() - *scheduled_many;
-        gap_measured = true;
       }
       // The replies go out in parts, each from the thread that then runs the turns of the tasks
       // it answered; other wake-ups (encoder replies) run as before.
@@ -288,12 +286,12 @@ base::async::Task<void> run_scheduler_loop(SchedulerConfig config, std::unique_p
     const std::size_t drained = pending.size();
     if (drained >= 2 * kAnswersPerThread) {
       const auto now = std::chrono::steady_clock::now();
-      if (reply_gap < kStandByGap && scheduled_many) {
+      if (reply_gap && *reply_gap < kStandByGap) {
         const auto step = std::min<std::chrono::steady_clock::duration>(now - *scheduled_many, 2 * kStandByGap);
         base::async::stand_by(drained / kAnswersPerThread - 1, 2 * step);
       }
       scheduled_many = now;
-      gap_measured = false;
+      reply_gap.reset();
     }
     std::vector<DecoderAction> actions = policy->schedule(std::move(pending), *provider.interface, provider.pool);
     pending = std::vector<RequestMessage>();

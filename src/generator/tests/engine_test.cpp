@@ -174,6 +174,14 @@ SamplingParams greedy(std::uint64_t max_tokens) {
   return params;
 }
 
+// Beam search of `width` beams, as the beam-layout model's groups take them.
+SamplingParams beams(std::uint64_t max_tokens, std::int32_t width = 4) {
+  SamplingParams params = greedy(max_tokens);
+  params.use_beam_search = true;
+  params.best_of = width;
+  return params;
+}
+
 // Waits for `count` callers to report, drops the engine and joins its loop: its fault, if any.
 Task<std::optional<std::string>> stop_after(ToyEngine& toy, base::async::Receiver<SampleId> finished,
                                             std::size_t count) {
@@ -401,8 +409,8 @@ PreparedModels beam_models() {
 TEST(Engine, BeamSamplesOfMixedMaxTokensDecodeOnTheirOwnPipelines) {
   // Beam samples asking max_tokens 6 and 10 at once, with prompts of 1 to 27 tokens: each
   // decode batch runs on a pipeline built for its max_tokens that holds its prompt. Samples
-  // whose max_tokens no pipeline takes, or whose prompt the pipelines of theirs do not hold,
-  // are refused in between, alone.
+  // whose max_tokens no pipeline takes, whose prompt the pipelines of theirs do not hold, or
+  // that are no beam search of the layout's four beams, are refused in between, alone.
   base::async::Runtime runtime(2);
   ToyEngine toy;
   toy.models = beam_models();
@@ -420,13 +428,14 @@ TEST(Engine, BeamSamplesOfMixedMaxTokensDecodeOnTheirOwnPipelines) {
     auto [done, finished] = base::async::unbounded_channel<SampleId>();
     for (std::size_t i = 0; i < max_tokens.size(); ++i) {
       if (i == 4) {
-        for (const auto& [tokens, length] : {std::pair{7, 3}, std::pair{6, 35}}) {
-          auto refused = toy.engine->run_sample(test::row(std::vector<std::int32_t>(length, 2)), greedy(tokens),
+        for (const SamplingParams& params : {beams(7), beams(6), greedy(6), beams(6, 2)}) {
+          const std::uint64_t length = params.max_tokens == 6 && params.best_of == 4 ? 35 : 3;
+          auto refused = toy.engine->run_sample(test::row(std::vector<std::int32_t>(length, 2)), params,
                                                 rows_task(log, done, 4, true));
           refusals.push_back(refused ? "accepted" : refused.error().display());
         }
       }
-      auto id = toy.engine->run_sample(test::row(given[i]), greedy(max_tokens[i]), rows_task(log, done, 4, true));
+      auto id = toy.engine->run_sample(test::row(given[i]), beams(max_tokens[i]), rows_task(log, done, 4, true));
       EXPECT_TRUE(id.has_value()) << (id ? "" : id.error().display());
       if (id) ids.push_back(*id);
     }
@@ -441,7 +450,11 @@ TEST(Engine, BeamSamplesOfMixedMaxTokensDecodeOnTheirOwnPipelines) {
             (std::vector<std::string>{
                 "unsupported input: max_tokens (7) is not one the beam-layout decode pipelines were built for (6, 10)",
                 "unsupported input: max_tokens (6) + prompt_len (35) is larger than the max sequence length (40) of "
-                "the buckets."}));
+                "the buckets.",
+                "unsupported input: the beam-layout model decodes beam search of best_of 4 only, not greedy search or "
+                "sampling with best_of 1",
+                "unsupported input: the beam-layout model decodes beam search of best_of 4 only, not beam search "
+                "with best_of 2"}));
   // The refused samples took no id.
   EXPECT_EQ(ids, (std::vector<SampleId>{1, 2, 3, 4, 5, 6, 7, 8}));
   ASSERT_EQ(log->tokens.size(), max_tokens.size());
@@ -464,9 +477,9 @@ TEST(Engine, ChunkedPrefillOnTheBeamLayoutRefusesThePromptsItWouldChunk) {
     EXPECT_TRUE(toy.start(scheduler_config(16), 4).has_value());
     auto [done, finished] = base::async::unbounded_channel<SampleId>();
     auto refused =
-        toy.engine->run_sample(test::row(std::vector<std::int32_t>(17, 5)), greedy(6), rows_task(log, done, 4, true));
+        toy.engine->run_sample(test::row(std::vector<std::int32_t>(17, 5)), beams(6), rows_task(log, done, 4, true));
     refusal = refused ? "accepted" : refused.error().display();
-    auto id = toy.engine->run_sample(test::row(prompt), greedy(6), rows_task(log, done, 4, true));
+    auto id = toy.engine->run_sample(test::row(prompt), beams(6), rows_task(log, done, 4, true));
     EXPECT_TRUE(id.has_value());
     if (id) ids.push_back(*id);
     {
