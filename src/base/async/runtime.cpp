@@ -143,7 +143,8 @@ struct StandBy {
   std::atomic<std::uint64_t> offers{0};
   // The threads that the next offer takes: those spinning, and those asked not started yet.
   std::atomic<std::size_t> standing{0};
-  // The threads asked that have not left yet, spinning or taking an offer.
+  // The threads asked that have not left yet: spinning, taking an offer, or back in the event
+  // loop to stand by again.
   std::atomic<std::size_t> members{0};
   // Until when they stand by (steady clock ticks): the latest time a stand_by asked for.
   std::atomic<std::chrono::steady_clock::rep> until{0};

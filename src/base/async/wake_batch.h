@@ -81,7 +81,7 @@ void run_parts_shared(std::size_t items, std::size_t items_per_part,
 // turns that run_parts_shared or WakeBatch::run_shared of this runtime shares out meanwhile at
 // once, rather than after the wake-up of a request for help; a share that standing threads
 // cover asks no other thread. Between shares they go back to the event loop, so that what they
-// woke and its other work go first. Threads still standing by, or taking a share, count: only the
+// woke and its other work go first. Threads still standing by, taking a share or between shares, count: only the
 // others are asked, the first here and each further one by the one before as it starts.
 // Called anywhere but in a task on a thread of its runtime, it does nothing.
 void stand_by(std::size_t helpers, std::chrono::nanoseconds within);

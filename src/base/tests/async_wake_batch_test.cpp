@@ -438,7 +438,7 @@ TEST(WakeBatch, ThreadsStandingByTakeTheNextSharedParts) {
     std::chrono::microseconds within;  // how long the threads stand by
     const char* what;
   };
-  const Case cases[] = {{300ms, "standing by"}, {1us, "left"}};
+  const Case cases[] = {{300ms, "standing by"}, {1h, "standing until the runtime ends"}, {1us, "left"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Runtime runtime(4);

@@ -93,10 +93,11 @@ class HFCompatGenerator {
       const std::function<base::async::Task<void>(RequestReceiver)>& loop);
 
   // The checks of a sample, in order: its sampling parameters, the channel (EngineTerminated),
-  // one row of at least one token, the prompt against the prefill buckets ("sample sequence
-  // too long - max: {}, received: {}"), max_tokens + prompt (+ speculative tokens) against the
-  // decode ones, and on a beam-layout model max_tokens against those its pipelines take. A
-  // call of several samples checks them all before it starts any.
+  // one row of at least one token, the prompt against the prefill buckets (on the beam layout
+  // with chunked prefill, against the chunk: "sample sequence too long - max: {}, received:
+  // {}"), max_tokens + prompt (+ speculative tokens) against the decode ones, and on a
+  // beam-layout model beam search of its width only, then max_tokens against those its
+  // pipelines take. A call of several samples checks them all before it starts any.
   base::Result<void, GeneratorError> check_sample(const I32Matrix& prompt, const SamplingParams& params) const;
 
   // Checks the sample and starts `task` detached; the id it took.

@@ -428,8 +428,8 @@ TEST(Engine, BeamSamplesOfMixedMaxTokensDecodeOnTheirOwnPipelines) {
     auto [done, finished] = base::async::unbounded_channel<SampleId>();
     for (std::size_t i = 0; i < max_tokens.size(); ++i) {
       if (i == 4) {
-        for (const SamplingParams& params : {beams(7), beams(6), greedy(6), beams(6, 2)}) {
-          const std::uint64_t length = params.max_tokens == 6 && params.best_of == 4 ? 35 : 3;
+        for (const auto& [params, length] :
+             {std::pair{beams(7), 3}, std::pair{beams(6), 35}, std::pair{greedy(6), 3}, std::pair{beams(6, 2), 3}}) {
           auto refused = toy.engine->run_sample(test::row(std::vector<std::int32_t>(length, 2)), params,
                                                 rows_task(log, done, 4, true));
           refusals.push_back(refused ? "accepted" : refused.error().display());
@@ -475,6 +475,8 @@ TEST(Engine, ChunkedPrefillOnTheBeamLayoutRefusesThePromptsItWouldChunk) {
   std::string refusal;
   const auto fault = base::async::block_on(runtime, [&]() -> Task<std::optional<std::string>> {
     EXPECT_TRUE(toy.start(scheduler_config(16), 4).has_value());
+    // A batch's padded width is bound by the prefill pipeline, not by the chunk.
+    EXPECT_EQ(toy.engine->limits().max_prompt_length, 40u);
     auto [done, finished] = base::async::unbounded_channel<SampleId>();
     auto refused =
         toy.engine->run_sample(test::row(std::vector<std::int32_t>(17, 5)), beams(6), rows_task(log, done, 4, true));
