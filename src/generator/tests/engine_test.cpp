@@ -198,6 +198,15 @@ Task<std::optional<std::string>> stop_after(ToyEngine& toy, base::async::Receive
   co_return ended.error().message;
 }
 
+// The same once the callers' channel is closed here (each caller holds a sender of its own).
+Task<std::optional<std::string>> close_and_stop(ToyEngine& toy, base::async::UnboundedSender<SampleId> done,
+                                                base::async::Receiver<SampleId> finished, std::size_t count) {
+  {
+    const auto dropped = std::move(done);
+  }
+  return stop_after(toy, std::move(finished), count);
+}
+
 // Starts the callers, waits for them, drops the engine and joins its loop: its fault, if any.
 Task<std::optional<std::string>> serve(ToyEngine& toy, std::vector<std::vector<std::int32_t>> prompts,
                                        std::uint64_t max_tokens, std::shared_ptr<CallerLog> log, CallerStyle style,
@@ -378,10 +387,7 @@ TEST(Engine, SeveralRowSamplesDecodeBesideSingleRowOnesOnLlama) {
       EXPECT_TRUE(id.has_value());
       if (id) ids.push_back(*id);
     }
-    {
-      const auto dropped = std::move(done);
-    }
-    auto stopping = stop_after(toy, std::move(finished), ids.size());
+    auto stopping = close_and_stop(toy, std::move(done), std::move(finished), ids.size());
     co_return co_await std::move(stopping);
   }());
   // Every block came back, or the loop's end would have stopped it.
@@ -439,10 +445,7 @@ TEST(Engine, BeamSamplesOfMixedMaxTokensDecodeOnTheirOwnPipelines) {
       EXPECT_TRUE(id.has_value()) << (id ? "" : id.error().display());
       if (id) ids.push_back(*id);
     }
-    {
-      const auto dropped = std::move(done);
-    }
-    auto stopping = stop_after(toy, std::move(finished), ids.size());
+    auto stopping = close_and_stop(toy, std::move(done), std::move(finished), ids.size());
     co_return co_await std::move(stopping);
   }());
   EXPECT_EQ(fault, std::nullopt);
@@ -484,10 +487,7 @@ TEST(Engine, ChunkedPrefillOnTheBeamLayoutRefusesThePromptsItWouldChunk) {
     auto id = toy.engine->run_sample(test::row(prompt), beams(6), rows_task(log, done, 4, true));
     EXPECT_TRUE(id.has_value());
     if (id) ids.push_back(*id);
-    {
-      const auto dropped = std::move(done);
-    }
-    auto stopping = stop_after(toy, std::move(finished), ids.size());
+    auto stopping = close_and_stop(toy, std::move(done), std::move(finished), ids.size());
     co_return co_await std::move(stopping);
   }());
   EXPECT_EQ(fault, std::nullopt);
