@@ -483,7 +483,7 @@ struct StandingBy {
   Runtime::Impl* runtime;
   std::uint64_t seen;
   std::size_t left;    // threads to ask after this one
-  bool again = false;  // back from an offer: counts itself among the standing first
+  bool again = false;  // back from a share, whose offer count is `seen`
 
   void operator()() const {
     StandBy& board = runtime->standby;
@@ -496,15 +496,19 @@ struct StandingBy {
       }
     } member{board};
     if (left > 0) asio::post(runtime->io.get_executor(), StandingBy{runtime, seen, left - 1});
-    std::uint64_t last = seen;
-    if (again) {
+    // Back from a share, it takes an offer made meanwhile, which did not count it (its owner
+    // asked another thread in its place), else counts itself among the standing again.
+    const bool missed = again && board.offers.load() != seen;
+    if (again && !missed) {
       if (standing_time_up(board)) return;
       // Counted before the offers are read: an offer in between that counted this thread may go
       // without it (its owner runs what nobody took), and none is taken twice.
       board.standing.fetch_add(1);
-      last = board.offers.load();
+      if (!wait_for_offer(board, board.offers.load())) return;
+    } else if (!again && !wait_for_offer(board, seen)) {
+      return;
     }
-    if (!wait_for_offer(board, last)) return;
+    const std::uint64_t taken = board.offers.load();
     std::shared_ptr<SharedItems> items;
     {
       const std::lock_guard lock(board.mutex);
@@ -512,7 +516,7 @@ struct StandingBy {
     }
     if (items) items->take_all();
     if (standing_time_up(board)) return;
-    asio::defer(runtime->io.get_executor(), StandingBy{runtime, 0, 0, true});
+    asio::defer(runtime->io.get_executor(), StandingBy{runtime, taken, 0, true});
     member.stays = true;
   }
 };

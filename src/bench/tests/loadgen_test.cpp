@@ -162,7 +162,11 @@ TEST(Loadgen, ConsumersGoneEndsTheRunWithAnError) {
   }
   auto result = summary.get();
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message(), "sending into a closed channel");
+  // The generator may hand its first batch over before the handle goes (the work channel has
+  // room for one), and then finds the acknowledgements' channel closed instead.
+  const std::string message = result.error().message();
+  EXPECT_TRUE(message == "sending into a closed channel" || message == "receiving from an empty and closed channel")
+      << message;
 }
 
 TEST(Loadgen, AcknowledgingAfterTheCloseFails) {
