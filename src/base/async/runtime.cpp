@@ -528,20 +528,21 @@ void withdraw_offer(Runtime::Impl& runtime, const std::shared_ptr<SharedItems>& 
   if (board.offered == items) board.offered.reset();
 }
 
-// Offers `items` to the threads standing by; how many of the `helpers` wanted they cover.
-std::size_t offer_to_standing(Runtime::Impl& runtime, const std::shared_ptr<SharedItems>& items, std::size_t helpers) {
+// Offers `items` to the threads standing by, and to those on their way back to stand by, which
+// take it uncounted; how many of the `helpers` wanted the counted ones cover. `published`: the
+// board holds the items until their owner withdraws them.
+std::size_t offer_to_standing(Runtime::Impl& runtime, const std::shared_ptr<SharedItems>& items, std::size_t helpers,
+                              bool& published) {
   StandBy& board = runtime.standby;
-  if (board.standing.load() == 0) return 0;
+  published = board.standing.load() > 0 || board.members.load() > 0;
+  if (!published) return 0;
   {
     const std::lock_guard lock(board.mutex);
     board.offered = items;
   }
   board.offers.fetch_add(1);
   // Every thread standing by now takes these items.
-  const std::size_t taking = board.standing.exchange(0);
-  // Nobody came for it: the board does not keep it.
-  if (taking == 0) withdraw_offer(runtime, items);
-  return std::min(helpers, taking);
+  return std::min(helpers, board.standing.exchange(0));
 }
 
 // Asks `helpers` other threads to run the items until none is left, and runs them here (the
@@ -553,7 +554,8 @@ void share_items(Runtime::Impl& runtime, const std::shared_ptr<SharedItems>& ite
   const auto take_all = [items] { items->take_all(); };
   items->next.store(1, std::memory_order_relaxed);  // the first is this thread's
   // Threads standing by take the items at once; the others are asked.
-  const std::size_t standing = helpers > 0 ? offer_to_standing(runtime, items, helpers) : 0;
+  bool published = false;
+  const std::size_t standing = helpers > 0 ? offer_to_standing(runtime, items, helpers, published) : 0;
   const std::size_t asked = helpers - standing;
   // One helper at a time: each asks for the next before it starts, while items are left. So
   // the event loop's queue holds one request for help at a time, and no thread that takes one
@@ -584,7 +586,7 @@ void share_items(Runtime::Impl& runtime, const std::shared_ptr<SharedItems>& ite
   while (!items->all_done() && std::chrono::steady_clock::now() < end) {
     if (!items->take_over || !items->take_over()) std::this_thread::yield();
   }
-  if (standing == 0) return;
+  if (!published) return;
   withdraw_offer(runtime, items);
   // Nobody was asked: items left once the budget is spent go to the event loop, in case the
   // threads standing by took another thread's offer instead.
