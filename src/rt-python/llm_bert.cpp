@@ -66,9 +66,7 @@ Task<base::Result<ScoreGrid, GeneratorError>> unsplit_scores(const NativeLLMEngi
   std::vector<generator::BertForward> kept_samples;
   for (std::uint64_t i = 0; i < n && i < types.rows() && i < mask.size(); ++i) {
     KeptRow kept = kept_row(ids, types, mask[i], i);
-    if (auto checked = generator::check_bert_sample(*engine.generator, kept.sample); !checked) {
-      co_return base::unexpected(std::move(checked).error());
-    }
+    VL_CO_TRY(generator::check_bert_sample(*engine.generator, kept.sample));
     positions[i] = std::move(kept.positions);
     kept_samples.push_back(std::move(kept.sample));
   }

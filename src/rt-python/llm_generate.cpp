@@ -57,6 +57,21 @@ generator::SampleTask frontend_task(std::shared_ptr<const generator::FrontendMod
   };
 }
 
+// The prompts of the first `rows` rows, checked as a sample's submission checks them: the
+// sampling parameters first, then every row's prompt, then every row's sample; the first
+// refusal comes before any sample starts.
+base::Result<std::vector<generator::I32Matrix>, GeneratorError> checked_prompts(
+    const generator::HFCompatGenerator& engine, const generator::I32Matrix& ids,
+    const std::vector<std::vector<bool>>& mask, std::uint64_t rows, const generator::SamplingParams& params) {
+  VL_TRY(generator::check_sampling_params(params, engine.limits().sample));
+  std::vector<generator::I32Matrix> prompts;
+  for (std::uint64_t i = 0; i < rows && i < mask.size(); ++i) {
+    prompts.push_back(VL_TRY(generator::masked_prompt(ids, i, mask[i])));
+  }
+  for (const generator::I32Matrix& prompt : prompts) VL_TRY(engine.check_sample(prompt, params));
+  return prompts;
+}
+
 }  // namespace
 
 Task<base::Result<std::vector<generator::NativeRequestOutput>, GeneratorError>> generate_rows(
@@ -75,23 +90,8 @@ Task<base::Result<std::vector<generator::NativeRequestOutput>, GeneratorError>> 
     co_return base::unexpected(
         unsupported(fmt::format("input sequence too long - max: {}, received: {}", bound, ids.cols())));
   }
-  // The sampling parameters first, as a sample's submission checks them, then every row's
-  // prompt and every row's sample before any sample starts: a row refused here leaves none
-  // running.
-  if (auto checked = generator::check_sampling_params(params, engine.generator->limits().sample); !checked) {
-    co_return base::unexpected(std::move(checked).error());
-  }
-  std::vector<generator::I32Matrix> prompts;
-  for (std::uint64_t i = 0; i < n && i < mask.size(); ++i) {
-    auto prompt = generator::masked_prompt(ids, i, mask[i]);
-    if (!prompt) co_return base::unexpected(std::move(prompt).error());
-    prompts.push_back(std::move(*prompt));
-  }
-  for (const generator::I32Matrix& prompt : prompts) {
-    if (auto checked = engine.generator->check_sample(prompt, params); !checked) {
-      co_return base::unexpected(std::move(checked).error());
-    }
-  }
+  // A row refused here leaves no sample running.
+  std::vector<generator::I32Matrix> prompts = VL_CO_TRY(checked_prompts(*engine.generator, ids, mask, n, params));
   for (std::uint64_t i = 0; i < prompts.size(); ++i) {
     auto sink = std::make_unique<generator::CollectedOutputSink>(sender, i, params.logprobs.has_value());
     auto submitted =
@@ -194,14 +194,10 @@ nb::object stream_generate(nb::handle self, nb::handle inputs, nb::handle sampli
   std::vector<std::vector<bool>> mask = extract_attention_mask(inputs);
   if (batch.ids.rows() != 1) raise(PyExc_ValueError, "only single batch is supported for stream_generate");
   check_row_count("attention_mask", mask.size(), batch.ids.rows());
-  if (auto checked = generator::check_sampling_params(params, engine.generator->limits().sample); !checked) {
-    raise_generator_error(checked.error());
-  }
-  auto masked = generator::masked_prompt(batch.ids, 0, mask.front());
-  if (!masked) raise_generator_error(masked.error());
-  generator::I32Matrix prompt = std::move(*masked);
   // Refused before its request id takes an abort-table entry.
-  if (auto checked = engine.generator->check_sample(prompt, params); !checked) raise_generator_error(checked.error());
+  auto checked = checked_prompts(*engine.generator, batch.ids, mask, 1, params);
+  if (!checked) raise_generator_error(checked.error());
+  generator::I32Matrix prompt = std::move(checked->front());
   auto [sender, receiver] = base::async::unbounded_channel<generator::StreamItem>();
   const std::shared_ptr<generator::HFCompatGenerator>& engine_generator = engine.generator;
   std::shared_ptr<std::atomic<bool>> flag =

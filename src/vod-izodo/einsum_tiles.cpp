@@ -263,8 +263,6 @@ VL_CLONES_FOR_AVX2 bool copy_rows_into_panels(const uint32_t* from, ptrdiff_t st
   return special;
 }
 
-bool tbb_concurrency_above_one() { return tbb::this_task_arena::max_concurrency() > 1; }
-
 size_t default_panel_bytes() {
   return (size_t{256} << 10) * static_cast<size_t>(std::max(tbb::this_task_arena::max_concurrency(), 1));
 }

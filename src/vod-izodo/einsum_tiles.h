@@ -33,6 +33,7 @@
 #include "vod-izodo/einsum_prepare.h"
 #include "vod-izodo/float_environment.h"
 #include "vod-izodo/indexer.h"
+#include "vod-izodo/parallel_chunks.h"
 #include "vod-izodo/vector_isa.h"
 
 namespace vod_izodo::einsum_detail {
@@ -1003,9 +1004,6 @@ class PanelMemory {
   size_t size_ = 0;
 };
 
-// Whether the current oneTBB arena has more than one thread (einsum_tiles.cpp).
-bool tbb_concurrency_above_one();
-
 // The panel bytes of a group by default: a quarter of a megabyte per worker of the current
 // arena, so that a group's panels are still in the workers' caches when its folds read them.
 size_t default_panel_bytes();
@@ -1019,11 +1017,11 @@ struct TileOptions {
   // operand in place, rather than share the panels of a group (tiles of kOwnPanels only): by
   // default where the current arena has more than one thread (on one, the shared panels are
   // packed once and fold faster).
-  bool own_panels = tbb_concurrency_above_one();
+  bool own_panels = !arena_runs_alone();
   // Whether the shared panels are packed a block at a time, each just before the first item
   // that folds it, and the phases run on the calling thread (see run_tile_groups): by default
   // where the current arena has one thread; not for the AVX-512 folds.
-  bool still_by_row_tile = !tbb_concurrency_above_one();
+  bool still_by_row_tile = arena_runs_alone();
 };
 
 // The fold in tiles along `plan`; make.template operator()<Isa, kLhsMoves>() gives the

@@ -20,6 +20,8 @@
 #include <immintrin.h>
 #endif
 
+#include "base/spin_pause.h"
+
 namespace vod_izodo {
 
 namespace {
@@ -46,14 +48,6 @@ void tbb_local_chunks(size_t begin, size_t end, size_t grain, base::FunctionRef<
   tbb::parallel_for(
       tbb::blocked_range<size_t>(begin, end, grain),
       [&](const tbb::blocked_range<size_t>& chunk) { body(chunk.begin(), chunk.end()); }, local.partitioner);
-}
-
-void pause() {
-#if defined(__x86_64__)
-  _mm_pause();
-#else
-  std::this_thread::yield();
-#endif
 }
 
 // The floating-point controls a loop's bodies run under: the calling thread's, as a oneTBB
@@ -225,7 +219,7 @@ void Pool::serve(size_t index, uint64_t seen) {
       if (yielding) {
         std::this_thread::yield();
       } else {
-        pause();
+        base::spin_pause();
       }
       if (turn % (yielding ? 8 : 64) == 0) {
         const auto waited = std::chrono::steady_clock::now() - since;
@@ -291,7 +285,7 @@ void Pool::run(size_t begin, size_t end, size_t parts, size_t grain,
   // entered, the loop has ended and its records are free again.
   uint64_t word = entry_.fetch_or(kClosed, std::memory_order_acq_rel) | kClosed;
   while ((word & kEntered) != 0) {
-    pause();
+    base::spin_pause();
     word = entry_.load(std::memory_order_acquire);
   }
   if (failure_) std::rethrow_exception(failure_);

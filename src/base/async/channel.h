@@ -300,9 +300,7 @@ class ChannelCore {
       } else {
         gathered->add({&staged, &StagedSends<T>::flush});
       }
-      staged.messages.push_back(std::move(message));
       staged.core = core;
-      return true;
     }
     staged.messages.push_back(std::move(message));
     return true;

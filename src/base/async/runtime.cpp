@@ -31,6 +31,7 @@
 #include "base/event.h"
 #include "base/once_cell.h"
 #include "base/panic.h"
+#include "base/spin_pause.h"
 
 namespace base::async {
 
@@ -438,14 +439,14 @@ struct SharedItems {
 // The threads other than this one to ask for help with a batch of `parts` parts: one for each
 // further part, fewer than the runtime's threads and the processors it may run on; none below
 // two parts.
-std::size_t helpers_for(const Runtime::Impl& runtime, std::size_t parts) {
-  return parts < 2 ? 0 : std::min({parts, runtime.threads.size(), runtime.processors}) - 1;
+// The threads other than this one that may help it: fewer than the runtime's threads and the
+// processors it may run on.
+std::size_t other_threads(const Runtime::Impl& runtime) {
+  return std::min(runtime.threads.size(), runtime.processors) - 1;
 }
 
-inline void spin_pause() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
+std::size_t helpers_for(const Runtime::Impl& runtime, std::size_t parts) {
+  return parts < 2 ? 0 : std::min(parts - 1, other_threads(runtime));
 }
 
 // Whether the threads standing by have stood long enough.
@@ -459,7 +460,7 @@ bool standing_time_up(const StandBy& board) {
 // meanwhile.
 bool wait_for_offer(StandBy& board, std::uint64_t seen) {
   for (unsigned spins = 1; board.offers.load() == seen; ++spins) {
-    spin_pause();
+    base::spin_pause();
     // Now and then the time, and other threads of this processor a turn.
     if (spins % 64 != 0) continue;
     if (!standing_time_up(board)) {
@@ -501,10 +502,18 @@ struct StandingBy {
     const bool missed = again && board.offers.load() != seen;
     if (again && !missed) {
       if (standing_time_up(board)) return;
-      // Counted before the offers are read: an offer in between that counted this thread may go
-      // without it (its owner runs what nobody took), and none is taken twice.
       board.standing.fetch_add(1);
-      if (!wait_for_offer(board, board.offers.load())) return;
+      const std::uint64_t now = board.offers.load();
+      if (now != seen) {
+        // An offer came between the look and the count: this thread takes it, and gives a count
+        // back if one is left (one fewer than the threads standing asks a thread too many; one
+        // more would leave a share to nobody).
+        std::size_t standing = board.standing.load();
+        while (standing > 0 && !board.standing.compare_exchange_weak(standing, standing - 1)) {
+        }
+      } else if (!wait_for_offer(board, now)) {
+        return;
+      }
     } else if (!again && !wait_for_offer(board, seen)) {
       return;
     }
@@ -551,7 +560,6 @@ std::size_t offer_to_standing(Runtime::Impl& runtime, const std::shared_ptr<Shar
 // loop.
 void share_items(Runtime::Impl& runtime, const std::shared_ptr<SharedItems>& items, std::size_t helpers,
                  std::chrono::steady_clock::time_point end) {
-  const auto take_all = [items] { items->take_all(); };
   items->next.store(1, std::memory_order_relaxed);  // the first is this thread's
   // Threads standing by take the items at once; the others are asked.
   bool published = false;
@@ -577,21 +585,20 @@ void share_items(Runtime::Impl& runtime, const std::shared_ptr<SharedItems>& ite
   items->run(0);
   while (std::chrono::steady_clock::now() < end && items->run_next()) {
   }
-  if (helpers == 0) {
-    if (items->next.load(std::memory_order_relaxed) < items->count) asio::post(runtime.io.get_executor(), take_all);
-    return;
+  if (helpers > 0) {
+    // The last items that other threads took are short, as a step is: this thread takes over
+    // what they left, else yields to them.
+    while (!items->all_done() && std::chrono::steady_clock::now() < end) {
+      if (!items->take_over || !items->take_over()) std::this_thread::yield();
+    }
+    if (!published) return;
+    withdraw_offer(runtime, items);
+    // Asked threads take what is left; threads standing by may have taken another offer.
+    if (asked > 0) return;
   }
-  // The last items that other threads took are short, as a step is: this thread takes over
-  // what they left, else yields to them.
-  while (!items->all_done() && std::chrono::steady_clock::now() < end) {
-    if (!items->take_over || !items->take_over()) std::this_thread::yield();
-  }
-  if (!published) return;
-  withdraw_offer(runtime, items);
-  // Nobody was asked: items left once the budget is spent go to the event loop, in case the
-  // threads standing by took another thread's offer instead.
-  if (asked == 0 && items->next.load(std::memory_order_relaxed) < items->count) {
-    asio::post(runtime.io.get_executor(), take_all);
+  // Items left once the budget is spent go to the event loop.
+  if (items->next.load(std::memory_order_relaxed) < items->count) {
+    asio::post(runtime.io.get_executor(), [items] { items->take_all(); });
   }
 }
 
@@ -814,8 +821,7 @@ void stand_by(std::size_t helpers, std::chrono::nanoseconds within) {
   const auto until = (std::chrono::steady_clock::now() + within).time_since_epoch().count();
   for (auto was = board.until.load(); was < until && !board.until.compare_exchange_weak(was, until);) {
   }
-  const std::size_t others = std::min(runtime.threads.size(), runtime.processors) - 1;
-  helpers = std::min(helpers, others);
+  helpers = std::min(helpers, detail::other_threads(runtime));
   std::size_t members = board.members.load();
   do {
     if (members >= helpers) return;

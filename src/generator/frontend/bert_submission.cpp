@@ -26,9 +26,7 @@ base::Result<void, GeneratorError> check_bert_sample(const HFCompatGenerator& en
 
 base::async::Task<base::Result<BertReply, GeneratorError>> submit_bert_forward(
     std::shared_ptr<HFCompatGenerator> engine, BertForward sample) {
-  if (auto checked = check_bert_sample(*engine, sample); !checked) {
-    co_return base::unexpected(std::move(checked).error());
-  }
+  VL_CO_TRY(check_bert_sample(*engine, sample));
   auto acquiring = engine->sample_permits()->acquire(1);
   auto permit = co_await std::move(acquiring);
   if (!permit) base::panic("the sample semaphore is closed");

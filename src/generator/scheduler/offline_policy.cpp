@@ -61,11 +61,14 @@ base::Result<OfflinePolicy, GeneratorError> OfflinePolicy::create(
   if (chips.empty()) base::panic_index_out_of_bounds("0", "0");
   const std::optional<std::uint64_t> nbeam = paged->options.separate_shared_prompt_kv_indices_nbeam;
   std::vector<std::uint64_t> sizes;
+  // Beam layout: the max_tokens each decode pipeline was built for.
+  std::vector<std::optional<std::uint64_t>> built;
   for (const PipelineInfo& p : chips.begin()->second.pipelines) {
     if (p.is_prefill) continue;
     const std::uint64_t divisor = nbeam.value_or(1);
     if (divisor == 0) base::panic_divide_by_zero();
     sizes.push_back(p.bucket.batch_size / divisor);
+    if (nbeam) built.push_back(beam_decode_max_tokens(p, *nbeam));
   }
   std::ranges::sort(sizes);
   sizes.erase(std::unique(sizes.begin(), sizes.end()), sizes.end());
@@ -98,10 +101,6 @@ base::Result<OfflinePolicy, GeneratorError> OfflinePolicy::create(
   if (nbeam) {
     // Its decode batches mix max_tokens, which the beam layout must have one of per batch: one
     // max_tokens for every decode pipeline (the submission refuses any other) keeps them whole.
-    std::vector<std::optional<std::uint64_t>> built;
-    for (const PipelineInfo& p : chips.begin()->second.pipelines) {
-      if (!p.is_prefill) built.push_back(beam_decode_max_tokens(p, *nbeam));
-    }
     std::ranges::sort(built);
     built.erase(std::unique(built.begin(), built.end()), built.end());
     if (built.size() > 1 || (built.size() == 1 && !built.front())) {
