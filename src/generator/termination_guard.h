@@ -2,9 +2,11 @@
 // holds an EngineTerminationGuard, which logs the engine's termination; every generation task
 // holds a FrontendTerminationGuard with its end of the request channel, which logs the same and
 // closes the channel, so that waiting and later requests fail instead of waiting forever. A
-// guard dropped while no exception is in flight (the task returned, or was cancelled) does
-// nothing. The in-flight count, not a count taken at construction, tells a fault: a task's
-// frame may be resumed, and dropped, on another thread than the one that made it.
+// guard dropped while no exception is in flight (the task returned, or its frame was destroyed)
+// does nothing; nor does the loop's when the loop unwinds from its own abort, which makes its
+// awaits throw (nothing aborts a generation task). The in-flight count, not a count taken at
+// construction, tells a fault: a task's frame may be resumed, and dropped, on another thread
+// than the one that made it.
 #pragma once
 
 #include <exception>
@@ -12,7 +14,14 @@
 
 #include "base/async/channel.h"
 
+namespace boost::system {
+class system_error;
+}
+
 namespace generator {
+
+// Whether `failure` is the operation_aborted that the awaits of an aborted task throw.
+bool is_task_abort(const boost::system::system_error& failure) noexcept;
 
 inline constexpr std::string_view kSchedulerTerminationTarget = "velmora_generator::scheduler::generator";
 inline constexpr std::string_view kFrontendTerminationTarget = "velmora_generator::frontend";
@@ -26,8 +35,13 @@ class EngineTerminationGuard {
   EngineTerminationGuard(const EngineTerminationGuard&) = delete;
   EngineTerminationGuard& operator=(const EngineTerminationGuard&) = delete;
   ~EngineTerminationGuard() {
-    if (std::uncaught_exceptions() > 0) log_engine_terminated(kSchedulerTerminationTarget);
+    if (!spared_ && std::uncaught_exceptions() > 0) log_engine_terminated(kSchedulerTerminationTarget);
   }
+
+  void spare_if_aborted(const boost::system::system_error& failure) noexcept { spared_ = is_task_abort(failure); }
+
+ private:
+  bool spared_ = false;
 };
 
 template <class Request>

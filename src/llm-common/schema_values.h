@@ -14,6 +14,10 @@
 #include "sprinter/buffer/element_type.h"
 #include "sprinter/buffer/tensor_layout.h"
 
+namespace base {
+class DebugWriter;
+}
+
 namespace llm_common {
 
 // A value that is always JSON `null`: only its presence counts.
@@ -27,6 +31,8 @@ struct U64 {
   std::uint64_t value = 0;
   friend bool operator==(U64, U64) = default;
 };
+// The number.
+bool debug_fmt(base::DebugWriter& writer, const U64& value);
 
 // The maps of the pipeline schema: unordered, hashed without a seed, so that the same entries
 // inserted in the same order always give the same table and the same written order.
@@ -38,6 +44,8 @@ struct TensorId {
   std::string text;
   friend bool operator==(const TensorId&, const TensorId&) = default;
 };
+// TensorId("logits").
+bool debug_fmt(base::DebugWriter& writer, const TensorId& id);
 
 struct TensorIdHash {
   std::size_t operator()(const TensorId& id) const noexcept { return std::hash<std::string>()(id.text); }

@@ -255,6 +255,10 @@ void add_llm_engine_test_hooks(nb::module_ module) {
   // leaves it where it was.
   nb::setattr(module, "_llm_engine_take_sample_id",
               nb::cpp_function([](nb::handle engine) { return native_engine(engine).generator->take_sample_id(); }));
+  // The request ids of streams that an abort would reach.
+  nb::setattr(module, "_llm_engine_abortable_requests", nb::cpp_function([](nb::handle engine) {
+                return native_engine(engine).generator->abortable_requests();
+              }));
   // Per NPU segment, by pipeline id: the address of the plans its program keeps cached (0 for
   // none; a run that prepared new plans replaces them), and the runs it started.
   nb::setattr(module, "_llm_engine_npu_segments", nb::cpp_function([](nb::handle engine) {

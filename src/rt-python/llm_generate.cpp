@@ -10,6 +10,7 @@
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -138,8 +139,23 @@ nb::object generate(nb::handle self, nb::handle inputs, nb::handle sampling_para
 // The request's token stream; one reader at a time.
 using SharedStream = std::shared_ptr<base::async::Mutex<base::async::Receiver<generator::StreamItem>>>;
 
+// Runs `on_drop` when the last holder goes.
+class AbortEntry {
+ public:
+  explicit AbortEntry(std::function<void()> on_drop) : on_drop_(std::move(on_drop)) {}
+  AbortEntry(const AbortEntry&) = delete;
+  AbortEntry& operator=(const AbortEntry&) = delete;
+  ~AbortEntry() { on_drop_(); }
+
+ private:
+  std::function<void()> on_drop_;
+};
+
 struct PyAsyncResultGenerator {
   SharedStream stream;
+  // The stream's request id leaves the abort table when the stream is dropped, as it does when
+  // its sample ends.
+  std::shared_ptr<AbortEntry> abort_entry;
 };
 
 nb::object streamed_output(generator::StreamItem item) {
@@ -203,10 +219,12 @@ nb::object stream_generate(nb::handle self, nb::handle inputs, nb::handle sampli
   std::shared_ptr<std::atomic<bool>> flag =
       id ? engine_generator->register_stream(*id) : std::make_shared<std::atomic<bool>>(false);
   std::function<void()> done;
+  std::shared_ptr<AbortEntry> abort_entry;
   if (id) {
     done = [weak = std::weak_ptr<generator::HFCompatGenerator>(engine_generator), id = *id, flag] {
       if (const auto alive = weak.lock()) alive->end_stream(id, flag);
     };
+    abort_entry = std::make_shared<AbortEntry>(done);
   }
   auto sink = std::make_unique<generator::TokenStreamSink>(std::move(sender), flag, params.logprobs.has_value());
   const auto submit = [&]() -> Task<base::Result<generator::SampleId, GeneratorError>> {
@@ -214,13 +232,11 @@ nb::object stream_generate(nb::handle self, nb::handle inputs, nb::handle sampli
                                            frontend_task(engine.model, std::move(sink), std::move(done)), flag);
   };
   const auto submitted = base::async::block_on(*engine.runtime, submit());
-  if (!submitted) {
-    if (id) engine_generator->end_stream(*id, flag);
-    raise_generator_error(submitted.error());
-  }
+  if (!submitted) raise_generator_error(submitted.error());
   (void)async_result_generator_class();
   return nb::cast(PyAsyncResultGenerator{
-      std::make_shared<base::async::Mutex<base::async::Receiver<generator::StreamItem>>>(std::move(receiver))});
+      std::make_shared<base::async::Mutex<base::async::Receiver<generator::StreamItem>>>(std::move(receiver)),
+      std::move(abort_entry)});
 }
 
 }  // namespace

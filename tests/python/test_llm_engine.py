@@ -9,6 +9,7 @@ import subprocess
 import sys
 import threading
 import time
+from types import SimpleNamespace
 
 import numpy as np
 import pytest
@@ -188,6 +189,33 @@ def test_an_aborted_stream_ends(engine):
         assert outputs[-1].outputs[0].finish_reason == "length"
     assert outputs[-1].outputs[0].finish_reason == "abort"
     assert len(outputs) < 60
+
+
+def test_a_dropped_stream_leaves_the_abort_table_at_once(engine):
+    async def drop_after_first(request_id):
+        stream = engine.stream_generate(inputs([3, 5]), sampling(max_tokens=60), request_id=request_id)
+        await stream.__anext__()
+        held = hooks._llm_engine_abortable_requests(engine)
+        del stream
+        return held, hooks._llm_engine_abortable_requests(engine)
+    # Its sample runs on to its end, which the unpaced mock may reach before the count is read:
+    # such a run shows nothing and is tried again.
+    for attempt in range(10):
+        held, after_drop = asyncio.run(drop_after_first(f"d{attempt}"))
+        assert after_drop == 0
+        if held == 1:
+            break
+    assert held == 1
+
+
+def test_an_encoder_request_to_a_decoder_is_refused_and_the_engine_serves_on(engine):
+    expected = tokens(engine.generate(inputs([3, 5]), sampling()))
+    with pytest.raises(ValueError, match="^unsupported input: a BERT request needs an encoder-only model; this engine "
+                                         "serves a decoder$"):
+        engine.bert_unsplit_forward(SimpleNamespace(input_ids=[[3, 5]], token_type_ids=[[0, 0]],
+                                                    attention_mask=[[1, 1]]))
+    assert engine.is_alive()
+    assert tokens(engine.generate(inputs([3, 5]), sampling())) == expected
 
 
 def test_a_mask_row_keeping_no_token_is_refused_before_anything_runs(engine):

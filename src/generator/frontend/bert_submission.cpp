@@ -9,6 +9,11 @@ namespace generator {
 
 base::Result<void, GeneratorError> check_bert_sample(const HFCompatGenerator& engine, const BertForward& sample) {
   if (!engine.is_alive()) return base::unexpected(generator_error::EngineTerminated{});
+  // A decoder's policies would stop the engine for every caller on a BERT request.
+  if (!engine.limits().encoder_only) {
+    return base::unexpected(
+        generator_error::UnsupportedInput{"a BERT request needs an encoder-only model; this engine serves a decoder"});
+  }
   const std::uint64_t len = sample.input_ids.size();
   if (len != sample.token_type_ids.size()) {
     return base::unexpected(generator_error::UnsupportedInput{

@@ -11,7 +11,8 @@
 namespace generator {
 
 // The checks of a sample, in order: EngineTerminated when the channel is closed;
-// UnsupportedInput when the two arrays differ in length, the sample has no token, or no
+// UnsupportedInput when the engine's model is not encoder-only, the two arrays differ in
+// length, the sample has no token, or no
 // compiled bucket holds it ("Cannot find pipeline bucket for BERT request of size {}"). A call
 // of several samples checks them all before it submits any.
 base::Result<void, GeneratorError> check_bert_sample(const HFCompatGenerator& engine, const BertForward& sample);

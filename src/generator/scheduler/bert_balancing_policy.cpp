@@ -25,12 +25,26 @@ base::log::Span policy_span(std::string_view name) {
                        .field("tid", kPolicySpanTid));
 }
 
+// A prepared pipeline has the one segment 0.
 std::string pipeline_text(const PipelineInfo& p) {
   return fmt::format(
-      "PipelineInfo {{ id: {}, is_prefill: {}, bucket: Bucket {{ batch_size: {}, attention_size: {}, kv_cache_size: {} "
-      "}}, input_names: {}, output_names: {}, estimated_cycle: {} }}",
-      p.id, p.is_prefill, p.bucket.batch_size, p.bucket.attention_size, p.bucket.kv_cache_size, p.input_names,
-      p.output_names, p.estimated_cycle ? fmt::format("Some({})", *p.estimated_cycle) : std::string("None"));
+      "PipelineInfo {{ id: PipelineId({}), segments: [SegmentInfo {{ id: SegmentId(0) }}], is_prefill: {}, bucket: "
+      "{:?}, metadata: {:?}, input_names: {:?}, output_names: {:?}, estimated_cycle: {:?} }}",
+      p.id, p.is_prefill, base::dbg(p.bucket), base::dbg(p.metadata), base::dbg(p.input_names),
+      base::dbg(p.output_names), base::dbg(p.estimated_cycle));
+}
+
+std::uint64_t traced_fill_level(const std::vector<std::uint64_t>& levels, std::uint64_t fill_volume) {
+  base::log::Span span(base::log::Level::Info, kPolicySpanTarget, "target_fill_level");
+  if (span.is_enabled()) {
+    span.field("levels", fmt::format("[{}]", fmt::join(levels, ", ")))
+        .field("fill_volume", fill_volume)
+        .field("name", kBalancingSpanName)
+        .field("cat", "Generator")
+        .field("tid", kPolicySpanTid);
+  }
+  const base::log::SpanGuard entered = span.enter();
+  return target_fill_level(levels, fill_volume);
 }
 
 // Every element of the request's square and of its rows set, everything else of the bucket
@@ -59,8 +73,8 @@ void write_pack_inputs(const BertInputs& inputs, const PackRequest::Element& ent
 }  // namespace
 
 std::string PackRequest::debug_text() const {
-  return fmt::format("PackRequest {{ pipeline_id: {}, bucket_size: {}, elements.len(): {} }}", pipeline_id, bucket_size,
-                     elements.size());
+  return fmt::format("PackRequest {{ pipeline_id: PipelineId({}), bucket_size: {}, elements.len(): {} }}", pipeline_id,
+                     bucket_size, elements.size());
 }
 
 base::Result<BalancingBertScheduler, GeneratorError> BalancingBertScheduler::create(
@@ -104,7 +118,7 @@ std::vector<DecoderAction> BalancingBertScheduler::schedule(std::vector<RequestM
       storage_[bert->payload.input_ids.size()].push_back(std::move(*bert));
       ++stored_;
     } else {
-      VL_ERROR(kBalancingTarget, "Non-BERT request arrived to Balancing BERT scheduler: {}", message.kind_name());
+      VL_ERROR(kBalancingTarget, "Non-BERT request arrived to Balancing BERT scheduler: {}", message.debug_text());
     }
   }
   messages.clear();
@@ -119,7 +133,7 @@ std::vector<DecoderAction> BalancingBertScheduler::schedule(std::vector<RequestM
     levels.push_back(queue_limit_ - places);
   }
   std::vector<PackRequest> packs = pack_requests(max_request);
-  const std::uint64_t target = packs.size() == max_request ? queue_limit_ : target_fill_level(levels, packs.size());
+  const std::uint64_t target = packs.size() == max_request ? queue_limit_ : traced_fill_level(levels, packs.size());
   const std::vector<std::uint64_t> fills = fill_to_target(levels, target, packs.size());
   std::vector<DecoderAction> actions;
   auto next = packs.begin();

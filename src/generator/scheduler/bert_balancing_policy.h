@@ -33,7 +33,7 @@ struct PackRequest {
   std::vector<Element> elements;
   PipelineId pipeline_id = 0;
   std::uint64_t bucket_size = 0;
-  // "PackRequest { pipeline_id: 3, bucket_size: 128, elements.len(): 1 }"
+  // "PackRequest { pipeline_id: PipelineId(3), bucket_size: 128, elements.len(): 1 }"
   std::string debug_text() const;
 };
 

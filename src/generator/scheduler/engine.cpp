@@ -27,11 +27,13 @@ GeneratorError beyond_buckets(std::uint64_t max_tokens, std::uint64_t len, std::
 
 base::async::Task<void> sample_task(SampleTask body, SampleContext context,
                                     std::shared_ptr<base::async::Semaphore> samples) {
-  const FrontendTerminationGuard<RequestMessage> guard(context.requests);
   auto acquiring = samples->acquire(1);
   auto permit = co_await std::move(acquiring);
   if (!permit) base::panic("the sample semaphore is closed");
   if (context.id > kLastSampleId) base::panic("too much samples are requested from this generator instance");
+  // Made after the permit, so that the guard's sender goes before the permit does: the next
+  // sample is admitted once everything this one holds is released.
+  const FrontendTerminationGuard<RequestMessage> guard(context.requests);
   auto running = body(std::move(context));
   base::Result<void, GeneratorError> result = co_await std::move(running);
   if (!result && !std::holds_alternative<generator_error::EngineTerminated>(result.error())) {
@@ -152,6 +154,8 @@ base::Result<SampleId, GeneratorError> HFCompatGenerator::run_sample(I32Matrix p
                                                                      SampleTask task,
                                                                      std::shared_ptr<std::atomic<bool>> abort) {
   base::log::Span span(base::log::Level::Info, "telemetry_scheduler", "run_sample");
+  span.field("name", "HFCompatGenerator::run_sample").field("cat", "Generator");
+  const base::log::SpanGuard entered = span.enter();
   VL_TRY(check_sample(prompt, params));
   const SampleId id = next_id_.fetch_add(1);
   SampleContext context{id, std::move(prompt), params, requests_, std::move(abort)};

@@ -67,6 +67,9 @@ struct EngineLimits {
   // The beam layout with chunked prefill: the chunk, above which a sample's prompt is refused (a
   // later chunk would find no decode pipeline, which decodes one token a row).
   std::optional<std::uint64_t> unchunked_prompt_length;
+  // Set for an encoder-only model: only it takes BERT requests, which a decoder's policies
+  // cannot serve.
+  bool encoder_only = false;
 };
 
 // The limits of the first model-table entry's pipelines: the largest prefill attention (with

@@ -31,6 +31,7 @@ base::Result<std::shared_ptr<HFCompatGenerator>, GeneratorError> assemble_encode
     policy = std::make_unique<PolicyInLoop<BalancingBertScheduler, BertInterface>>(std::move(balancing));
   }
   limits.max_sequence_length = limits.max_prompt_length;
+  limits.encoder_only = true;
   limits.sample.vocab_size = parts.vocab_size;
   auto provider = std::make_shared<DecoderActionProvider>(DecoderActionProvider::create(
       models, std::move(parts.pool), std::make_unique<BertInterface>(BertInterface::create(*parts.models))));

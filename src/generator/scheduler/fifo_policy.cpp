@@ -138,7 +138,7 @@ bool FifoPolicy::route(const RequestMessage& message, std::uint64_t& chip) {
     sample = &std::get<Complete>(message).sample_metadata;
     metadata = &std::get<Complete>(message).request_metadata;
   } else {
-    base::panic_not_implemented("bert does not have kv indices");
+    base::panic("not yet implemented: bert does not have kv indices");
   }
   const std::uint64_t* found = sample_chips_.find(sample->id);
   // A sample ended before its prefill (an abort before the start) holds nothing here.

@@ -139,7 +139,7 @@ std::vector<DecoderAction> OfflinePolicy::schedule(std::vector<RequestMessage> m
   const base::log::SpanGuard entered = span.enter();
   VL_TRACE(kOfflineTarget, "Schedule received {} number of requests", messages.size());
   for (const RequestMessage& message : messages) {
-    if (std::holds_alternative<BertRequest>(message)) base::panic_not_implemented("bert does not have kv indices");
+    if (std::holds_alternative<BertRequest>(message)) base::panic("not yet implemented: bert does not have kv indices");
   }
   std::vector<DecoderAction> actions;
   for (const std::uint64_t chip : fifo_.take_in(std::move(messages))) {

@@ -109,6 +109,11 @@ class RequestMessage : public std::variant<PrefillRequest, DecodeRequest, BertRe
   const RequestMetadata& request_metadata() const;
   // "Prefill", "Decode", "BertUnsplitForward", "Complete".
   const char* kind_name() const;
+  // The variant's name and, in parentheses, its content: each record as its name and its fields
+  // in braces, arrays as their elements followed by shape, strides, layout and dimensionality,
+  // "Prefill(Request { output: Sender { .. }, sample_metadata: SampleMetadata { id:
+  // SampleId(1), .. }, .. })".
+  std::string debug_text() const;
 };
 
 using RequestSender = base::async::Sender<RequestMessage>;

@@ -1,5 +1,7 @@
 #include "generator/scheduler/scheduler_loop.h"
 
+#include <boost/system/system_error.hpp>
+
 #include <chrono>
 #include <deque>
 #include <mutex>
@@ -184,11 +186,10 @@ ForwardRunner backend_forward(std::shared_ptr<const PreparedBackend> backend) {
   };
 }
 
-base::async::Task<void> run_scheduler_loop(SchedulerConfig config, std::unique_ptr<DecoderPolicy> policy,
-                                           DecoderActionProvider provider, ForwardRunner forward,
-                                           RequestReceiver requests) {
-  VL_INFO(kTarget, "Starting scheduler loop with config: {:?}", base::dbg(config));
-  const EngineTerminationGuard guard;
+namespace {
+
+base::async::Task<void> loop_iterations(std::unique_ptr<DecoderPolicy> policy, DecoderActionProvider provider,
+                                        ForwardRunner forward, RequestReceiver requests) {
   auto inbox = std::make_shared<LoopInbox>();
   base::async::TaskSet<void> tasks;
   base::async::Runtime& runtime = base::async::Runtime::current();
@@ -311,6 +312,22 @@ base::async::Task<void> run_scheduler_loop(SchedulerConfig config, std::unique_p
   }
   check_blocks_reclaimed(*policy);
   VL_INFO(kTarget, "scheduler loop is terminated");
+}
+
+}  // namespace
+
+base::async::Task<void> run_scheduler_loop(SchedulerConfig config, std::unique_ptr<DecoderPolicy> policy,
+                                           DecoderActionProvider provider, ForwardRunner forward,
+                                           RequestReceiver requests) {
+  VL_INFO(kTarget, "Starting scheduler loop with config: {:?}", base::dbg(config));
+  EngineTerminationGuard guard;
+  try {
+    auto iterating = loop_iterations(std::move(policy), std::move(provider), std::move(forward), std::move(requests));
+    co_await std::move(iterating);
+  } catch (const boost::system::system_error& failure) {
+    guard.spare_if_aborted(failure);
+    throw;
+  }
 }
 
 }  // namespace generator

@@ -48,7 +48,7 @@ std::vector<DecoderAction> SpecDecPolicy::schedule(std::vector<RequestMessage> m
 }
 
 void SpecDecPolicy::handle_output(ForwardOutputMeta meta, DecoderOutput output) {
-  if (!output.logits) base::panic_not_implemented("");
+  if (!output.logits) base::panic_todo();
   (draft_pipelines_.contains(output.pipeline_id) ? draft_ : target_).handle_output(std::move(meta), std::move(output));
 }
 

@@ -74,16 +74,36 @@ TEST(BalancingBert, AcceptsBatchOnePrefillsAndRaisesTheLeastLoadedSlots) {
   EXPECT_EQ(policy.buckets(), (std::vector<std::pair<PipelineId, std::uint64_t>>{{2, 4}, {1, 8}}));
   ASSERT_EQ(warnings.size(), 2U) << fmt::format("{}", fmt::join(warnings, "\n"));
   const std::string target = "WARN velmora_generator::scheduler::scheduling_policy::bert::balancing: ";
-  EXPECT_EQ(warnings[0].substr(0, target.size() + 67),
-            target + "Non-prefill pipeline passed to BERT scheduler: PipelineInfo { id: 3");
-  EXPECT_EQ(warnings[1].substr(0, target.size() + 82),
-            target + "Balancing BERT scheduler cannot use batch_size != 1 pipeline: PipelineInfo { id: 4");
+  const std::string rejected =
+      "PipelineInfo { id: PipelineId(3), segments: [SegmentInfo { id: SegmentId(0) }], "
+      "is_prefill: false, bucket: Bucket { batch_size: 1, attention_size: 8, "
+      "kv_cache_size: 0 }, metadata: Metadata { tensors: MetadataTensors { inputs: {";
+  EXPECT_EQ(warnings[0].substr(0, target.size() + 47 + rejected.size()),
+            target + "Non-prefill pipeline passed to BERT scheduler: " + rejected);
+  EXPECT_NE(warnings[0].find(", input_names: [\"input_ids\", \"token_type_ids\", \"attention_mask\", "
+                             "\"position_ids\"], output_names: [\"logits\"], estimated_cycle: None }"),
+            std::string::npos)
+      << warnings[0];
+  EXPECT_EQ(
+      warnings[1].substr(0, target.size() + 96),
+      target + "Balancing BERT scheduler cannot use batch_size != 1 pipeline: PipelineInfo { id: PipelineId(4), ");
 
   // Eight requests over three empty slots: target 3, the longest first, each in the smallest
   // bucket that holds it.
   std::vector<PendingRequest<BertForward>> first;
   for (std::uint64_t len = 1; len <= 8; ++len) first.push_back(bert_request(std::vector<std::int32_t>(len, 7)));
+  const base::log::LevelFilter level = base::log::max_level();
+  base::log::set_max_level(base::log::LevelFilter::Info);
+  events.emplace();
   std::vector<DecoderAction> actions = policy.schedule(messages_of(first), rig.interface, rig.pool);
+  base::log::set_max_level(level);
+  const std::vector<std::string> spans = events->spans();
+  events.reset();
+  const std::string policy_name = " generator::scheduler::bert::balancing Generator 90100";
+  EXPECT_EQ(std::vector<std::string>(spans.begin(), spans.begin() + 3),
+            (std::vector<std::string>{"telemetry_scheduler schedule" + policy_name + " 8 0",
+                                      "telemetry_scheduler pack_requests 15" + policy_name,
+                                      "telemetry_scheduler target_fill_level [0, 0, 0] 8" + policy_name}));
   EXPECT_EQ(per_slot(actions), (std::vector<std::uint64_t>{3, 3, 2}));
   std::vector<std::uint64_t> lengths;
   std::vector<PipelineId> pipelines;
@@ -154,6 +174,53 @@ TEST(BalancingBert, WritesTheWholeBucketAndAnswersWithTheRequestsRows) {
   const auto rows = reply->view();
   ASSERT_EQ(rows.shape, (std::array<std::uint64_t, 2>{3, 2}));
   EXPECT_EQ(rows.at({2, 1}), 21.0F);
+}
+
+TEST(BalancingBert, LogsAMessageOfAnotherKindInItsDebugTextAndDropsIt) {
+  BertRig rig({test::bert_pipeline(1, 1, 4)}, {kSlots[0]}, 2);
+  auto policy = *BalancingBertScheduler::create(rig.models.models, kLimit5, attention_kind::EncoderOnly{});
+  const SampleMetadata seventh{7, WallTime{1700000000, 25}, std::nullopt};
+  auto prefill =
+      make_request(seventh, RequestMetadata{I32Matrix(1, 2, {4, 5}), false}, Prefill{I32Matrix(1, 3, {1, 2, 3})});
+  auto decode = make_request(seventh, RequestMetadata{{}, true},
+                             Decode{I32Matrix(2, 1, {8, 9}), I32Matrix(2, 3, {1, 2, 3, 4, 5, 6}), 2});
+  std::vector<RequestMessage> messages;
+  messages.emplace_back(std::move(prefill.request));
+  messages.emplace_back(std::move(decode.request));
+  messages.emplace_back(Complete{seventh, RequestMetadata{}});
+  const std::string sample =
+      "sample_metadata: SampleMetadata { id: SampleId(7), arrived_at: SystemTime { tv_sec: 1700000000, tv_nsec: 25 }, "
+      "sampling_params: None }, ";
+  const std::string error =
+      "ERROR velmora_generator::scheduler::scheduling_policy::bert::balancing: Non-BERT request "
+      "arrived to Balancing BERT scheduler: ";
+  const test::RecordedEvents events;
+  EXPECT_TRUE(policy.schedule(std::move(messages), rig.interface, rig.pool).empty());
+  EXPECT_EQ(
+      events.lines(),
+      (std::vector<std::string>{
+          error + "Prefill(Request { output: Sender { .. }, " + sample +
+              "request_metadata: RequestMetadata { unused_kv_indices: [4, 5], is_draft: false }, payload: Prefill { "
+              "input_ids: [[1, 2, 3]], shape=[1, 3], strides=[3, 1], layout=CFcf (0xf), const ndim=2 } })",
+          error + "Decode(Request { output: Sender { .. }, " + sample +
+              "request_metadata: RequestMetadata { unused_kv_indices: [], is_draft: true }, payload: Decode { "
+              "next_tokens: [[8], [9]], shape=[2, 1], strides=[1, 1], layout=CFcf (0xf), const ndim=2, kv_indices: "
+              "[[1, 2, 3], [4, 5, 6]], shape=[2, 3], strides=[3, 1], layout=Cc (0x5), const ndim=2, "
+              "shared_prompt_length: 2 } })",
+          error + "Complete(" + sample.substr(17, sample.size() - 19) +
+              ", RequestMetadata { unused_kv_indices: [], is_draft: false })"}));
+  // Dropped with its reply slot: the task that sent it hears of it.
+  EXPECT_EQ(prefill.reply.try_recv().error(), base::async::TryRecvError::Disconnected);
+  EXPECT_EQ(decode.reply.try_recv().error(), base::async::TryRecvError::Disconnected);
+
+  // An encoder request prints its arrays as lists and no sampling parameters.
+  const RequestMessage bert(bert_request({4, 5}).request);
+  EXPECT_EQ(bert.debug_text(),
+            "BertUnsplitForward(Request { output: Sender { .. }, sample_metadata: SampleMetadata { id: SampleId(0), "
+            "arrived_at: SystemTime { tv_sec: 0, tv_nsec: 0 }, sampling_params: None }, request_metadata: "
+            "RequestMetadata { unused_kv_indices: [], is_draft: false }, payload: BertForward { input_ids: [4, 5], "
+            "shape=[2], strides=[1], layout=CFcf (0xf), const ndim=1, token_type_ids: [1, 1], shape=[2], "
+            "strides=[1], layout=CFcf (0xf), const ndim=1 } })");
 }
 
 TEST(BalancingBert, BrokenInvariantsStop) {

@@ -631,7 +631,7 @@ TEST(Engine, DroppingTheRuntimeMidGenerationEndsEveryCaller) {
   EXPECT_TRUE(log->tokens.empty());
 }
 
-TEST(Engine, EveryIterationOfTheLoopIsATraceSpan) {
+TEST(Engine, EveryIterationOfTheLoopAndEverySubmissionIsATraceSpan) {
   base::async::Runtime runtime(2);
   ToyEngine toy;
   std::optional<test::RecordedEvents> recorded(std::in_place);
@@ -653,6 +653,25 @@ TEST(Engine, EveryIterationOfTheLoopIsATraceSpan) {
                                              "telemetry_core scheduler_iteration Generator 90100 "
                                              "scheduler_iteration");
   EXPECT_GE(iterations, 4);
+  EXPECT_EQ(std::ranges::count(spans, "telemetry_scheduler run_sample HFCompatGenerator::run_sample Generator"), 1);
+}
+
+TEST(Engine, AnAbortedIdleLoopReportsNothingAndLaterRequestsFailAtOnce) {
+  base::async::Runtime runtime(2);
+  ToyEngine toy;
+  const test::RecordedEvents events;
+  const bool joined = base::async::block_on(runtime, [&]() -> Task<bool> {
+    EXPECT_TRUE(toy.start(scheduler_config(), 4).has_value());
+    toy.engine->loop().abort();
+    auto joining = toy.engine->loop().join();
+    co_return static_cast<bool>(co_await std::move(joining));
+  }());
+  EXPECT_FALSE(joined);
+  for (const std::string& line : events.lines()) EXPECT_EQ(line.find("ERROR"), std::string::npos) << line;
+  EXPECT_FALSE(toy.engine->is_alive());
+  const auto refused = toy.engine->check_sample(I32Matrix(1, 2, {1, 2}), SamplingParams{.max_tokens = 4});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(std::holds_alternative<generator_error::EngineTerminated>(refused.error()));
 }
 
 TEST(Engine, TwoEnginesInOneProcessServeIndependently) {
