@@ -225,24 +225,30 @@ void send_to_loop(const AwaitableDelivery& delivery, std::optional<PyOutcome>& o
 // sends the outcome and drops the call's references while it holds it.
 void deliver(const std::shared_ptr<AwaitableDelivery>& delivery, std::optional<PyOutcome>& outcome,
              const std::string& fault) {
+  struct Pending {
+    std::shared_ptr<AwaitableDelivery> delivery;
+    std::optional<PyOutcome> outcome;
+    std::string fault;
+  };
+  LoopInbox::Completion completion;
   if (const std::shared_ptr<LoopInbox> inbox = delivery->inbox) {
-    struct Pending {
-      std::shared_ptr<AwaitableDelivery> delivery;
-      std::optional<PyOutcome> outcome;
-      std::string fault;
-    };
     auto pending = std::make_shared<Pending>(Pending{delivery, std::move(outcome), fault});
-    inbox->post([pending] { complete_on_loop(*pending->delivery, pending->outcome, pending->fault); });
-    return;
+    completion = [pending] { complete_on_loop(*pending->delivery, pending->outcome, pending->fault); };
+    if (inbox->post(completion)) return;
+    // The loop is closed: the outcome goes the way of a loop without an inbox, whose call
+    // reports the closed loop.
+    outcome = std::move(pending->outcome);
   }
   const WorkerLock lock;
   if (!lock.held()) {
     // The interpreter is going away: what the outcome holds is left to it.
     (void)new std::optional<PyOutcome>(std::move(outcome));
+    if (completion) (void)new LoopInbox::Completion(std::move(completion));
     return;
   }
   send_to_loop(*delivery, outcome, fault);
   delivery->drop();
+  completion = nullptr;
 }
 
 // Runs the operation and delivers its outcome, inside the scope of the caller's loop.

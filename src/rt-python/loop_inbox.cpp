@@ -6,8 +6,6 @@
 #include <cstdint>
 #include <utility>
 
-#include "rt-python/interpreter_gate.h"
-
 namespace rt_python {
 
 namespace {
@@ -57,31 +55,20 @@ std::shared_ptr<LoopInbox> LoopInbox::of(nb::handle loop) {
 
 LoopInbox::~LoopInbox() { ::close(fd_); }
 
-void LoopInbox::post(Completion completion) {
+bool LoopInbox::post(Completion& completion) {
   bool wake = false;
-  bool closed = false;
   {
     std::lock_guard lock(mutex_);
-    closed = closed_;
-    if (!closed) {
-      wake = queued_.empty();
-      queued_.push_back(std::move(completion));
-    }
-  }
-  if (closed) {
-    const WorkerLock lock;
-    if (lock.held()) {
-      completion = nullptr;
-    } else {
-      (void)new Completion(std::move(completion));
-    }
-    return;
+    if (closed_) return false;
+    wake = queued_.empty();
+    queued_.push_back(std::move(completion));
   }
   // The first completion of a batch wakes the loop; the drain takes the whole batch.
   if (wake) {
     const uint64_t one = 1;
     (void)::write(fd_, &one, sizeof one);
   }
+  return true;
 }
 
 void LoopInbox::drain() {

@@ -3,7 +3,8 @@
 // watches (`add_reader`); the loop runs the completions on its own thread, under the lock it
 // holds anyway. One inbox per loop: the loop's reader owns it, the loop's attribute refers to
 // it weakly, so that the inbox closes when the loop drops its readers (it is closed) and the
-// completions that will never run go with it.
+// completions that will never run go with it, as the callbacks a closed loop had queued do; a
+// completion posted later is refused, for its caller to report the closed loop.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -32,10 +33,10 @@ class LoopInbox {
   LoopInbox& operator=(const LoopInbox&) = delete;
   ~LoopInbox();
 
-  // Queues a completion; from any thread, without the interpreter lock. A closed inbox drops
-  // it at once, under the lock when the interpreter lets the worker in (else it is left to
-  // the interpreter, which is going away).
-  void post(Completion completion);
+  // Queues a completion, taken from `completion`; from any thread, without the interpreter
+  // lock. False, with `completion` left as it was, once the inbox is closed (its loop closed):
+  // the caller reports that as a loop without an inbox would.
+  bool post(Completion& completion);
   // The loop's reader: runs what is queued.
   void drain();
   // Drops what is queued and whatever comes later; with the interpreter lock held.

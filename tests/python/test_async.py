@@ -263,7 +263,10 @@ def test_loops_that_come_and_go_leave_no_descriptors_behind():
 
 # A completion that comes after its loop was closed never runs: it goes with the loop's inbox,
 # and with it the references to the loop and its future.
-def test_a_completion_for_a_closed_loop_goes_with_its_inbox():
+def test_a_completion_for_a_closed_loop_is_reported_and_dropped(monkeypatch):
+    reported = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda unraisable: reported.append(
+        (type(unraisable.exc_value).__name__, str(unraisable.exc_value), unraisable.object)))
     first = asyncio.new_event_loop()
 
     async def receive_later():
@@ -281,6 +284,8 @@ def test_a_completion_for_a_closed_loop_goes_with_its_inbox():
         await receiver.close()
 
     run(complete_it())
+    assert reported == [("RuntimeError", "Event loop is closed",
+                         "velmora.runtime: delivering the result of a native future")]
     closed = weakref.ref(first)
     del first, pending
     gc.collect()
