@@ -444,29 +444,13 @@ template <size_t kBytes, bool SkipZeros>
 // Items whose tiles run one after another for each tile of channels.
 constexpr size_t kItemRun = 16;
 
-// Where the output is channels first, asks for the lines that hold the last position of the tile
-// of kWidth channels from `first` at `spot` to be fetched for writing while the tile before it
-// runs: the lines of its other positions are mostly those that the tile before it wrote.
-template <size_t kWidth>
-[[gnu::always_inline]] inline void prefetch_tile_end(const ConvPlan<float>& plan, const TileSpot& spot, size_t first) {
-  if (plan.order != ConvOutputOrder::ChannelsFirst) return;
-  const ConvGeometry& g = plan.g;
-  const float* to = plan.out.data() + (spot.b * g.out_channels + spot.group * g.group_outputs + first) *
-                                          g.output_positions + spot.p0 + spot.positions - 1;
-#pragma GCC unroll 8
-  for (size_t j = 0; j < kWidth; ++j) __builtin_prefetch(to + j * g.output_positions, 1, 3);
-}
-
 // The tiles at `spots` (up to kItemRun), a tile of channels at a time over every spot, so that
 // the spots' inputs stay in a near cache while every tile of channels reads them.
 template <size_t kBytes, bool SkipZeros>
 [[gnu::always_inline]] inline void convolve_tiles(const ConvPlan<float>& plan, std::span<const TileSpot> spots) {
   constexpr size_t kWidth = kBytes / sizeof(float) * kTileVectors;
   for (size_t first = 0; first < plan.tiled(); first += kWidth) {
-    for (size_t s = 0; s < spots.size(); ++s) {
-      if (s + 1 < spots.size()) prefetch_tile_end<kWidth>(plan, spots[s + 1], first);
-      convolve_tile<kBytes, SkipZeros>(plan, spots[s], first);
-    }
+    for (const TileSpot& spot : spots) convolve_tile<kBytes, SkipZeros>(plan, spot, first);
   }
 }
 
