@@ -10,6 +10,7 @@
 #include "base/panic.h"
 #include "generator/backend/forward_pass.h"
 #include "generator/scheduler/policy_common.h"
+#include "generator/scheduler/policy_spans.h"
 #include "generator/scheduler/slot_planning.h"
 
 namespace generator {
@@ -23,14 +24,6 @@ base::log::Span policy_span(std::string_view name) {
                        .field("name", kBalancingSpanName)
                        .field("cat", "Generator")
                        .field("tid", kPolicySpanTid));
-}
-
-std::string pipeline_text(const PipelineInfo& p) {
-  return fmt::format(
-      "PipelineInfo {{ id: {}, is_prefill: {}, bucket: Bucket {{ batch_size: {}, attention_size: {}, kv_cache_size: {} "
-      "}}, input_names: {}, output_names: {}, estimated_cycle: {} }}",
-      p.id, p.is_prefill, p.bucket.batch_size, p.bucket.attention_size, p.bucket.kv_cache_size, p.input_names,
-      p.output_names, p.estimated_cycle ? fmt::format("Some({})", *p.estimated_cycle) : std::string("None"));
 }
 
 // Every element of the request's square and of its rows set, everything else of the bucket
