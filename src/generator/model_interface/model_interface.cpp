@@ -151,6 +151,7 @@ BertInterface BertInterface::create(const PreparedModels& models) {
         fmt::format("incompatible model interface - not a bert-unsplit model: {}", debug_text(model.attention)));
   }
   BertInterface interface;
+  interface.name_ = "bert";
   for (const PipelineInfo& pipeline : model.pipelines) {
     interface.pipelines_.insert_or_assign(pipeline.id, pipeline_io_positions(pipeline, InputKind::Bert));
   }
@@ -187,12 +188,14 @@ InputViews DecoderInterface::input_views(PipelineId id, std::span<const UntypedS
 
 DecoderOnlyInterface DecoderOnlyInterface::create(const PreparedModels& models) {
   DecoderOnlyInterface interface;
+  interface.name_ = "decoder_only";
   interface.pipelines_ = generative_model_positions(models, MaskDim::Bool2d, false, InputKind::Decode);
   return interface;
 }
 
 DecoderOnlyDraftTargetInterface DecoderOnlyDraftTargetInterface::create(const PreparedModels& models) {
   DecoderOnlyDraftTargetInterface interface;
+  interface.name_ = "decoder_only_draft_target";
   interface.pipelines_ = generative_model_positions(models, MaskDim::Bool3d, false, InputKind::TargetDecode);
   if (!models.draft_models) {
     VL_DEBUG("velmora_generator::model_interface::decoder_only_draft_target", "Interface is for chunked prefill");
@@ -206,6 +209,7 @@ DecoderOnlyDraftTargetInterface DecoderOnlyDraftTargetInterface::create(const Pr
 
 DecoderOnlyMlperfBeamInterface DecoderOnlyMlperfBeamInterface::create(const PreparedModels& models) {
   DecoderOnlyMlperfBeamInterface interface;
+  interface.name_ = "decoder_only_mlperf_beam";
   interface.pipelines_ = generative_model_positions(models, MaskDim::Bool2d, true, InputKind::BeamDecode);
   return interface;
 }

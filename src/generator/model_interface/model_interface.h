@@ -19,6 +19,7 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "base/reflect.h"
@@ -53,6 +54,11 @@ class DecoderInterface : public PipelineIoTable {
  public:
   // Views of `inputs`, which keep their windows: the views lock the same storage.
   InputViews input_views(PipelineId id, std::span<const UntypedShapedTensor> inputs) const;
+  // The interface's name in diagnostics, such as "decoder_only".
+  std::string_view name() const noexcept { return name_; }
+
+ protected:
+  std::string_view name_;
 };
 
 // A DecoderInterface only so that the scheduler loop's action provider holds it like the

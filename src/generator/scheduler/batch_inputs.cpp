@@ -7,9 +7,11 @@
 #include <string>
 
 #include "base/arith.h"
+#include "base/debug.h"
 #include "base/event.h"
 #include "base/panic.h"
 #include "generator/scheduler/policy_common.h"
+#include "generator/scheduler/policy_spans.h"
 
 namespace generator {
 
@@ -409,8 +411,43 @@ DecodeFill write_target_decode_inputs(const TargetDecodeInputs& inputs, std::spa
 
 namespace {
 
+// The builder span's fields after its own: `pipeline_id`, `bucket`, `device`.
+void add_builder_fields(base::log::Span& span, const MergedBatch& batch, const sprinter::Device& device) {
+  span.field("pipeline_id", batch.pipeline_id)
+      .field("bucket", fmt::format("{:?}", base::dbg(batch.bucket)))
+      .field("device", fmt::format("{:?}", base::dbg(device)));
+}
+
+// The span of the decode builder of the batch's pipeline's layout; the draft-target builder
+// opens none.
+base::log::Span decode_builder_span(const MergedBatch& batch, const sprinter::Device& device,
+                                    const ModelDescription& model) {
+  if (!step_spans_wanted()) return {};
+  const InputKind kind = model.interface->positions(batch.pipeline_id).kind;
+  if (kind == InputKind::TargetDecode) return {};
+  const bool beam = kind == InputKind::BeamDecode;
+  base::log::Span span(base::log::Level::Info, kPolicySpanTarget,
+                       beam ? "create_m4_decode_input" : "create_m3_decode_input");
+  if (!span.is_enabled()) return span;
+  add_builder_fields(span, batch, device);
+  if (beam) span.field("model_interface", base::log::StaticText{model.interface->name()});
+  span.field("name",
+             base::log::StaticText{beam ? "create_m4_decode_input:fifo:gptj" : "create_m3_decode_input:fifo:gptj"})
+      .field("cat", kPolicySpanCat)
+      .field("tid", kPolicySpanTid);
+  return span;
+}
+
 DecoderAction assign_prefill(const MergedBatch& batch, RequestPool& pool, const sprinter::Device& device,
                              BlockManager& blocks, const ModelDescription& model, BufferPool& buffers) {
+  base::log::Span span = step_span("create_mlperf_slice_prefill_input");
+  if (span.is_enabled()) {
+    add_builder_fields(span, batch, device);
+    span.field("name", base::log::StaticText{"create_mlperf_slice_prefill_input:fifo:gptj"})
+        .field("cat", kPolicySpanCat)
+        .field("tid", kPolicySpanTid);
+  }
+  const base::log::SpanGuard entered = span.enter();
   assert_eq(batch.entries.size(), std::size_t{1});
   PrefillRequest& request = pool.pending_prefills.at(batch.entries.front()).item;
   AcquiredBuffers acquired = buffers.acquire_buffers(batch.pipeline_id, device);
@@ -440,6 +477,8 @@ DecoderAction assign_prefill(const MergedBatch& batch, RequestPool& pool, const 
 DecoderAction assign_decode(const MergedBatch& batch, RequestPool& pool, const sprinter::Device& device,
                             BlockManager& blocks, const ModelDescription& model, BufferPool& buffers,
                             bool is_spec_dec) {
+  const base::log::Span span = decode_builder_span(batch, device, model);
+  const base::log::SpanGuard entered = span.enter();
   // The requests stay in the pool, seen in the order of their own cached tokens; requests of
   // equal length, the usual case, are in order already.
   std::vector<DecodeRequest*> sorted;
@@ -497,6 +536,16 @@ DecoderAction assign_decode(const MergedBatch& batch, RequestPool& pool, const s
 std::vector<DecoderAction> assign(std::span<const MergedBatch> batches, RequestPool& pool,
                                   const sprinter::Device& device, BlockManager& blocks, const ModelDescription& model,
                                   BufferPool& buffers, bool is_spec_dec) {
+  base::log::Span span = step_span("assign");
+  if (span.is_enabled()) {
+    span.field("device", fmt::format("{:?}", base::dbg(device)))
+        .field("model_interface", base::log::StaticText{model.interface->name()})
+        .field("is_spec_dec", is_spec_dec)
+        .field("name", base::log::StaticText{"assign:fifo:gptj"})
+        .field("cat", kPolicySpanCat)
+        .field("tid", kPolicySpanTid);
+  }
+  const base::log::SpanGuard entered = span.enter();
   std::vector<DecoderAction> actions;
   actions.reserve(batches.size());
   for (const MergedBatch& batch : batches) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/panic.h"
+#include "generator/scheduler/policy_spans.h"
 
 namespace generator {
 
@@ -92,9 +93,28 @@ const PipelineInfo* decode_pipeline_for(const BeamTokens& beam, const DecodeShap
   });
 }
 
+// The span of a step whose two own fields, between `name` and the common ones, cost nothing to
+// make.
+template <class A, class B>
+base::log::Span step_span_of(std::string_view step, std::string_view name, std::string_view first_name, const A& first,
+                             std::string_view second_name, const B& second) {
+  base::log::Span span = step_span(step);
+  if (span.is_enabled()) {
+    span.field("name", base::log::StaticText{name})
+        .field(first_name, first)
+        .field(second_name, second)
+        .field("cat", kPolicySpanCat)
+        .field("tid", kPolicySpanTid);
+  }
+  return span;
+}
+
 }  // namespace
 
 std::vector<ScheduledItem> select_and_order(const RequestPool& pool, bool decode_execute_cond, bool is_offline) {
+  const base::log::Span span = step_span_of("select_and_order", "select_and_order:fifo:gptj", "decode_execute_cond",
+                                            decode_execute_cond, "is_offline", is_offline);
+  const base::log::SpanGuard entered = span.enter();
   std::vector<ScheduledItem> items;
   items.reserve(pool.pending_continuations.size() + pool.pending_decodes.size() + pool.pending_prefills.size());
   for (std::size_t i = 0; i < pool.pending_continuations.size(); ++i) items.push_back({PendingKind::Continuation, i});
@@ -120,6 +140,15 @@ std::vector<ScheduledItem> select_and_order(const RequestPool& pool, bool decode
 MergeResult merge(std::span<const ScheduledItem> items, const RequestPool& pool,
                   std::span<const PipelineInfo> pipelines, bool flush_all_requests,
                   std::span<const std::optional<std::uint64_t>> beam_max_tokens) {
+  base::log::Span span = step_span("merge");
+  if (span.is_enabled()) {
+    span.field("name", base::log::StaticText{"merge:fifo:gptj"})
+        .field("pipelines", pipelines_text(pipelines))
+        .field("flush_all_requests", flush_all_requests)
+        .field("cat", kPolicySpanCat)
+        .field("tid", kPolicySpanTid);
+  }
+  const base::log::SpanGuard entered = span.enter();
   if (!beam_max_tokens.empty() && beam_max_tokens.size() != pipelines.size()) {
     base::panic_assert_eq_failed(std::to_string(beam_max_tokens.size()), std::to_string(pipelines.size()));
   }
@@ -216,6 +245,9 @@ MergeResult merge(std::span<const ScheduledItem> items, const RequestPool& pool,
 std::pair<std::vector<MergedBatch>, std::vector<MergedBatch>> truncate(std::vector<MergedBatch> batches,
                                                                        std::uint64_t count,
                                                                        std::uint64_t max_prefill_batch_count) {
+  const base::log::Span span = step_span_of("truncate", "truncate:fifo:gptj", "count", count, "max_prefill_batch_count",
+                                            max_prefill_batch_count);
+  const base::log::SpanGuard entered = span.enter();
   if (count == 0) base::panic_assertion_failed("count > 0");
   std::vector<MergedBatch> kept;
   std::vector<MergedBatch> rest;

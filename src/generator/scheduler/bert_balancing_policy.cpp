@@ -10,6 +10,7 @@
 #include "base/panic.h"
 #include "generator/backend/forward_pass.h"
 #include "generator/scheduler/policy_common.h"
+#include "generator/scheduler/policy_spans.h"
 #include "generator/scheduler/slot_planning.h"
 
 namespace generator {
@@ -23,15 +24,6 @@ base::log::Span policy_span(std::string_view name) {
                        .field("name", kBalancingSpanName)
                        .field("cat", "Generator")
                        .field("tid", kPolicySpanTid));
-}
-
-// A prepared pipeline has the one segment 0.
-std::string pipeline_text(const PipelineInfo& p) {
-  return fmt::format(
-      "PipelineInfo {{ id: PipelineId({}), segments: [SegmentInfo {{ id: SegmentId(0) }}], is_prefill: {}, bucket: "
-      "{:?}, metadata: {:?}, input_names: {:?}, output_names: {:?}, estimated_cycle: {:?} }}",
-      p.id, p.is_prefill, base::dbg(p.bucket), base::dbg(p.metadata), base::dbg(p.input_names),
-      base::dbg(p.output_names), base::dbg(p.estimated_cycle));
 }
 
 std::uint64_t traced_fill_level(const std::vector<std::uint64_t>& levels, std::uint64_t fill_volume) {

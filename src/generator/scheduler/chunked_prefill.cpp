@@ -1,8 +1,10 @@
 #include "generator/scheduler/chunked_prefill.h"
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
+#include "base/debug.h"
 #include "base/event.h"
 #include "base/panic.h"
 #include "generator/scheduler/policy_common.h"
@@ -38,15 +40,17 @@ void chunk_prefill(RequestPool& pool, std::span<const PipelineInfo> pipelines, s
     if (!sample.output_placeholder) continue;
     const std::uint64_t cached = sample.kv_indices.cols();
     const std::uint64_t remaining = sample.remaining_input_ids.cols();
+    VL_DEBUG(kPolicyCommonTarget, "buckets: {:?}", base::dbg(buckets));
     const auto fit = std::ranges::find_if(buckets, [&](const llm_common::Bucket& b) {
       return b.kv_cache_size >= cached && b.attention_size - b.kv_cache_size >= 2;
     });
-    if (fit == buckets.end()) base::panic("no available bucket");
-    const std::uint64_t size = fit->attention_size - fit->kv_cache_size;
-    VL_DEBUG(
-        kPolicyCommonTarget,
-        "inferred chunk size: Some({}), explicit chunk size: {}, existing kv cache size: {}, remaining input len: {}",
-        size, chunk_size, cached, remaining);
+    const std::optional<std::uint64_t> inferred =
+        fit == buckets.end() ? std::nullopt : std::optional(fit->attention_size - fit->kv_cache_size);
+    VL_DEBUG(kPolicyCommonTarget,
+             "inferred chunk size: {:?}, explicit chunk size: {}, existing kv cache size: {}, remaining input len: {}",
+             base::dbg(inferred), chunk_size, cached, remaining);
+    if (!inferred) base::panic("no available bucket");
+    const std::uint64_t size = *inferred;
     I32Matrix chunk;
     const std::uint64_t rows = sample.remaining_input_ids.rows();
     if (size < remaining) {

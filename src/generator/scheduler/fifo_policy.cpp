@@ -12,6 +12,7 @@
 #include "generator/scheduler/chunked_prefill.h"
 #include "generator/scheduler/output_handling.h"
 #include "generator/scheduler/policy_common.h"
+#include "generator/scheduler/policy_spans.h"
 #include "generator/scheduler/scheduler_state_log.h"
 
 namespace generator {
@@ -158,19 +159,22 @@ bool FifoPolicy::route(const RequestMessage& message, std::uint64_t& chip) {
 
 std::vector<DecoderAction> FifoPolicy::schedule(std::vector<RequestMessage> messages, const DecoderInterface& interface,
                                                 BufferPool& pool) {
+  const base::log::Span span = schedule_span(messages.size());
+  const base::log::SpanGuard entered = span.enter();
   VL_TRACE(kFifoTarget, "Schedule received {} number of requests", messages.size());
+  const Arrivals arrivals = route_all(messages);
+  // The blocks the step's messages gave back are free in this record already.
   log_state(true);
-  admit(std::move(messages));
-  return dispatch(interface, pool);
+  if (!arrivals.at.empty()) add_arrivals(std::make_shared<std::vector<RequestMessage>>(std::move(messages)), arrivals);
+  std::vector<DecoderAction> actions = dispatch(interface, pool);
+  log_state(false);
+  if (state_records_wanted()) log_action_metadata(actions);
+  return actions;
 }
-
-void FifoPolicy::admit(std::vector<RequestMessage> messages) { take_in(std::move(messages)); }
 
 std::vector<DecoderAction> FifoPolicy::dispatch(const DecoderInterface& interface, BufferPool& pool) {
   std::vector<DecoderAction> actions;
   for (const auto& [chip, unused] : pools_) schedule_chip(chip, interface, pool, actions);
-  log_state(false);
-  if (state_records_wanted()) log_action_metadata(actions);
   return actions;
 }
 
@@ -181,44 +185,52 @@ void FifoPolicy::log_state(bool is_prior) const {
   log_scheduler_state(free_blocks, dispatch_->device_loads, pools_, is_prior);
 }
 
+void FifoPolicy::route_into(const RequestMessage& message, std::size_t position, Arrivals& arrivals) {
+  std::uint64_t chip = 0;
+  if (!route(message, chip)) return;
+  arrivals.at.push_back(position);
+  if (pools_.size() > 1) arrivals.chips.push_back(chip);
+}
+
+Arrivals FifoPolicy::route_all(const std::vector<RequestMessage>& messages) {
+  Arrivals arrivals;
+  arrivals.at.reserve(messages.size());
+  if (pools_.size() > 1) arrivals.chips.reserve(messages.size());
+  for (std::size_t i = 0; i < messages.size(); ++i) route_into(messages[i], i, arrivals);
+  return arrivals;
+}
+
 std::vector<std::uint64_t> FifoPolicy::take_in(std::vector<RequestMessage> messages) {
-  // Every message routed first, then each chip's arrivals in chip order, each prefill moved
-  // once, straight into its pool, and each decode left in its message.
-  std::vector<std::size_t> at;
-  at.reserve(messages.size());
+  const Arrivals arrivals = route_all(messages);
+  if (arrivals.at.empty()) return {};
+  return add_arrivals(std::make_shared<std::vector<RequestMessage>>(std::move(messages)), arrivals);
+}
+
+std::vector<std::uint64_t> FifoPolicy::add_arrivals(const std::shared_ptr<std::vector<RequestMessage>>& messages,
+                                                    const Arrivals& arrivals) {
+  // Each chip's arrivals in chip order, each prefill moved once, straight into its pool, and
+  // each decode left in its message: the pools keep the messages while their decode requests,
+  // which stay there, are pending.
   std::vector<std::uint64_t> chips;
+  if (arrivals.at.empty()) return chips;
   if (pools_.size() == 1) {
     // One chip, the one every routed message goes to: the routed messages are its arrivals.
-    for (std::size_t i = 0; i < messages.size(); ++i) {
-      std::uint64_t chip = 0;
-      if (route(messages[i], chip)) at.push_back(i);
-    }
-    if (at.empty()) return chips;
     chips.push_back(pools_.begin()->first);
-    pools_.begin()->second.add_requests(std::make_shared<std::vector<RequestMessage>>(std::move(messages)), at);
+    pools_.begin()->second.add_requests(messages, arrivals.at);
     return chips;
   }
-  std::vector<std::optional<std::uint64_t>> routes;
-  routes.reserve(messages.size());
-  for (const RequestMessage& message : messages) {
-    std::uint64_t chip = 0;
-    if (!route(message, chip)) {
-      routes.emplace_back();
-      continue;
-    }
-    routes.emplace_back(chip);
+  for (const std::uint64_t chip : arrivals.chips) {
     if (std::ranges::find(chips, chip) == chips.end()) chips.push_back(chip);
   }
   std::ranges::sort(chips);
-  if (chips.empty()) return chips;
-  // The pools keep the messages while their decode requests, which stay there, are pending.
-  const auto held = std::make_shared<std::vector<RequestMessage>>(std::move(messages));
+  std::vector<std::size_t> at;
+  at.reserve(arrivals.at.size());
   for (const std::uint64_t chip : chips) {
     at.clear();
-    for (std::size_t i = 0; i < routes.size(); ++i) {
-      if (routes[i] == chip) at.push_back(i);
+    for (std::size_t i = 0; i < arrivals.at.size(); ++i) {
+      if (arrivals.chips[i] == chip) at.push_back(arrivals.at[i]);
     }
-    entry_of(pools_, chip).add_requests(held, at);
+    entry_of(pools_, chip).add_requests(messages, at);
   }
   return chips;
 }
@@ -265,6 +277,12 @@ void FifoPolicy::schedule_chip(std::uint64_t chip, const DecoderInterface& inter
 }
 
 void FifoPolicy::handle_output(ForwardOutputMeta meta, DecoderOutput output) {
+  const base::log::Span span = handle_output_span();
+  const base::log::SpanGuard entered = span.enter();
+  take_output(std::move(meta), std::move(output));
+}
+
+void FifoPolicy::take_output(ForwardOutputMeta meta, DecoderOutput output) {
   decrease_device_load(meta.device, 1);
   RequestPool& pool = entry_of(pools_, chip_of(meta.device));
   if (output.logits) {

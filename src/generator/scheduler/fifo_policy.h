@@ -27,6 +27,13 @@
 
 namespace generator {
 
+// The messages of a step that routing sent to a chip: their positions in the step's list, and
+// the chip of each where the policy has more than one.
+struct Arrivals {
+  std::vector<std::size_t> at;
+  std::vector<std::uint64_t> chips;
+};
+
 struct BatchSizes {
   std::vector<std::uint64_t> decode;
   std::vector<std::uint64_t> prefill;
@@ -55,22 +62,32 @@ class FifoPolicy {
 
   std::vector<DecoderAction> schedule(std::vector<RequestMessage> messages, const DecoderInterface& interface,
                                       BufferPool& pool);
-  // The two halves of `schedule`: routing the messages into the chips' pools, and the
-  // dispatch of every chip.
-  void admit(std::vector<RequestMessage> messages);
+  // The parts of `schedule`, without its span and state records: the routing of each message
+  // to its sample's chip (a prefill to the next chip of the cycle), which gives its unused
+  // blocks back; the intake of the routed messages into the chips' pools; the dispatch of
+  // every chip.
+  void route_into(const RequestMessage& message, std::size_t position, Arrivals& arrivals);
+  // The chips that received any, in chip order.
+  std::vector<std::uint64_t> add_arrivals(const std::shared_ptr<std::vector<RequestMessage>>& messages,
+                                          const Arrivals& arrivals);
   std::vector<DecoderAction> dispatch(const DecoderInterface& interface, BufferPool& pool);
   // Speculative decoding pairs a draft policy with a target one: the draft takes the target's
-  // device loads and chip cycle, and the target writes its decodes as verification steps.
-  void share_dispatch(const FifoPolicy& target) { dispatch_ = target.dispatch_; }
+  // device loads and chip cycle, and admits new samples by the target's largest decode
+  // attention; the target writes its decodes as verification steps.
+  void share_dispatch(const FifoPolicy& target) {
+    dispatch_ = target.dispatch_;
+    largest_decode_attention_ = target.largest_decode_attention_;
+  }
   void set_spec_dec_target() { is_spec_dec_ = true; }
   // Partial batches go out at once rather than waiting for the samples at the front end: a
   // speculative sample waits at one side's front end while its request queues at the other.
   void flush_partial_batches() { always_flush_ = true; }
   void handle_output(ForwardOutputMeta meta, DecoderOutput output);
+  // `handle_output` without its span.
+  void take_output(ForwardOutputMeta meta, DecoderOutput output);
 
-  // The routing of a step: each message to its sample's chip (a prefill to the next chip of
-  // the cycle), its unused blocks given back, then each chip's arrivals into its pool; the
-  // chips that received any, in chip order.
+  // Every message routed, then the arrivals taken into the pools: the chips that received
+  // any, in chip order.
   std::vector<std::uint64_t> take_in(std::vector<RequestMessage> messages);
 
   // Per device of the chip, the places it may still take (below npu_queue_limit, and no more
@@ -100,6 +117,7 @@ class FifoPolicy {
   // message that is dropped. (Not an optional: returned in registers, its flag byte would be
   // stored and read back as a word, which stalls the load.)
   bool route(const RequestMessage& message, std::uint64_t& chip);
+  Arrivals route_all(const std::vector<RequestMessage>& messages);
   void schedule_chip(std::uint64_t chip, const DecoderInterface& interface, BufferPool& buffers,
                      std::vector<DecoderAction>& actions);
 

@@ -10,6 +10,7 @@
 #include "generator/pipeline/bucket_queries.h"
 #include "generator/scheduler/batch_inputs.h"
 #include "generator/scheduler/policy_common.h"
+#include "generator/scheduler/policy_spans.h"
 #include "generator/scheduler/slot_planning.h"
 
 namespace generator {
@@ -131,11 +132,7 @@ const std::vector<BatchGroup>& OfflinePolicy::batch_groups(std::uint64_t chip) c
 
 std::vector<DecoderAction> OfflinePolicy::schedule(std::vector<RequestMessage> messages,
                                                    const DecoderInterface& interface, BufferPool& pool) {
-  base::log::Span span(base::log::Level::Info, kPolicySpanTarget, "schedule");
-  span.field("name", "schedule:fifo:gptj")
-      .field("cat", "Generator")
-      .field("tid", kPolicySpanTid)
-      .field("requests_len", std::uint64_t{messages.size()});
+  const base::log::Span span = schedule_span(messages.size());
   const base::log::SpanGuard entered = span.enter();
   VL_TRACE(kOfflineTarget, "Schedule received {} number of requests", messages.size());
   for (const RequestMessage& message : messages) {
@@ -224,8 +221,7 @@ std::optional<DecoderAction> OfflinePolicy::dispatch_one(std::uint64_t chip, con
 }
 
 void OfflinePolicy::handle_output(ForwardOutputMeta meta, DecoderOutput output) {
-  base::log::Span span(base::log::Level::Info, kPolicySpanTarget, "handle_output");
-  span.field("name", "handle_output:fifo:gptj").field("cat", "Generator").field("tid", kPolicySpanTid);
+  const base::log::Span span = handle_output_span();
   const base::log::SpanGuard entered = span.enter();
   if (meta.batch_group) {
     std::vector<BatchGroup>& groups = groups_.at(chip_of(meta.device));
@@ -236,7 +232,7 @@ void OfflinePolicy::handle_output(ForwardOutputMeta meta, DecoderOutput output) 
     if (!group.in_flight) base::panic_assertion_failed("*in_flight");
     group.in_flight = false;
   }
-  fifo_.handle_output(std::move(meta), std::move(output));
+  fifo_.take_output(std::move(meta), std::move(output));
 }
 
 }  // namespace generator

@@ -2,6 +2,7 @@
 
 #include "base/event.h"
 #include "base/panic.h"
+#include "generator/scheduler/policy_spans.h"
 
 namespace generator {
 
@@ -21,6 +22,9 @@ base::Result<std::unique_ptr<SpecDecPolicy>, GeneratorError> SpecDecPolicy::crea
       FifoPolicy::create(models.models, num_blocks, hf_config, unchunked, models.models.begin()->second.attention));
   FifoPolicy draft =
       VL_TRY(FifoPolicy::create(drafts, num_blocks, std::move(hf_config), unchunked, drafts.begin()->second.attention));
+  // Each side refuses, as a FIFO policy does, fewer blocks than its own largest decode
+  // attention. Both sides admit new samples by the target's: with fewer blocks than that, no
+  // sample would ever be admitted, and the first would wait for ever.
   target.set_spec_dec_target();
   target.flush_partial_batches();
   draft.flush_partial_batches();
@@ -34,22 +38,33 @@ base::Result<std::unique_ptr<SpecDecPolicy>, GeneratorError> SpecDecPolicy::crea
 
 std::vector<DecoderAction> SpecDecPolicy::schedule(std::vector<RequestMessage> messages,
                                                    const DecoderInterface& interface, BufferPool& pool) {
-  base::log::Span span(base::log::Level::Info, "telemetry_scheduler", "schedule");
-  std::vector<RequestMessage> drafts;
-  std::vector<RequestMessage> targets;
-  for (RequestMessage& message : messages) {
-    (message.request_metadata().is_draft ? drafts : targets).push_back(std::move(message));
+  const base::log::Span span = schedule_span(messages.size());
+  const base::log::SpanGuard entered = span.enter();
+  // In arrival order, through the chip cycle the two sides share.
+  Arrivals drafts;
+  Arrivals targets;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    if (messages[i].request_metadata().is_draft) {
+      draft_.route_into(messages[i], i, drafts);
+    } else {
+      target_.route_into(messages[i], i, targets);
+    }
   }
-  draft_.admit(std::move(drafts));
-  target_.admit(std::move(targets));
+  if (!drafts.at.empty() || !targets.at.empty()) {
+    const auto held = std::make_shared<std::vector<RequestMessage>>(std::move(messages));
+    draft_.add_arrivals(held, drafts);
+    target_.add_arrivals(held, targets);
+  }
   std::vector<DecoderAction> actions = draft_.dispatch(interface, pool);
   for (DecoderAction& action : target_.dispatch(interface, pool)) actions.push_back(std::move(action));
   return actions;
 }
 
 void SpecDecPolicy::handle_output(ForwardOutputMeta meta, DecoderOutput output) {
+  const base::log::Span span = handle_output_span();
+  const base::log::SpanGuard entered = span.enter();
   if (!output.logits) base::panic_todo();
-  (draft_pipelines_.contains(output.pipeline_id) ? draft_ : target_).handle_output(std::move(meta), std::move(output));
+  (draft_pipelines_.contains(output.pipeline_id) ? draft_ : target_).take_output(std::move(meta), std::move(output));
 }
 
 std::vector<const BlockManager*> SpecDecPolicy::kv_blocks() const {

@@ -1,13 +1,19 @@
 // The scheduling policy of speculative decoding: a target model and its smaller draft model,
 // each with its own pipelines, request pools and KV-cache block managers per chip, and the one
 // request channel whose messages name their model by `is_draft`. Each side runs the FIFO
-// machinery; the two share the device loads and the chip cycle, so a device's queue limit
-// counts the actions of both. A step admits the messages of both sides, then dispatches the
-// draft side before the target side, so that target messages that arrive beside draft ones
-// are held in the target pools, not lost. Partial batches are never held back for samples at
-// the front end: such a sample may be waiting on the other side, whose pool in turn holds back
-// for it, and the two would wait on each other for ever. No chunked prefill, no offline
-// scheduling.
+// machinery; the two share the device loads, the chip cycle and the target's largest decode
+// attention, by which both admit new samples, so a device's queue limit counts the actions of
+// both. A step routes the messages in arrival order, each through its side's routing and all
+// through the one chip cycle, so consecutive prefills of either side go to consecutive chips;
+// then it takes each side's arrivals into its pools and dispatches every chip of both sides,
+// the draft side first. Both sides, so that target messages that arrive beside draft ones are
+// held in the target pools, not lost. Every chip, also those that received nothing in this
+// call, so that requests held back by a device's queue limit or by its free host buffer sets
+// go out on the loop's next wake-up, which may come without any message (a buffer set given
+// back): dispatching only the chips that received messages would strand them. Partial batches
+// are never held back for samples at the front end: such a sample may be waiting on the other
+// side, whose pool in turn holds back for it, and the two would wait on each other for ever.
+// No chunked prefill, no offline scheduling, no scheduler-state records.
 #pragma once
 
 #include <boost/unordered/unordered_flat_set.hpp>

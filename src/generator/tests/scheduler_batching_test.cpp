@@ -352,7 +352,7 @@ TEST(Merge, RoutingRefusesRowsBeyondTheLargestBucket) {
   const auto refusal = [&](RequestMessage message) {
     std::vector<RequestMessage> messages;
     messages.push_back(std::move(message));
-    return panic_message([&] { policy.admit(std::move(messages)); });
+    return panic_message([&] { policy.take_in(std::move(messages)); });
   };
   EXPECT_EQ(refusal(std::move(prefill.request)),
             "Prefill Request with batch size: 5 greater than bucket size: 4 cannot be handled");
@@ -464,6 +464,35 @@ TEST(ChunkedPrefill, SplitsAndSizesChunksByTheCache) {
   again.emplace_back(std::move(second.request));
   pool.add_requests(std::move(again));
   EXPECT_EQ(panic_message([&] { chunk_prefill(pool, pipelines, 1024); }), "Duplicated chunked sample id: SampleId(2)");
+}
+
+// Each continuation is announced with the buckets it is sized by and the size they give, also
+// when none fits, before the step stops.
+TEST(ChunkedPrefill, EventsNameTheBucketsAndTheInferredSize) {
+  const std::vector<PipelineInfo> pipelines{test::prefill_pipeline(1, 1, 1024), test::decode_pipeline(3, 1, 4096, 3584),
+                                            test::decode_pipeline(2, 1, 2048, 1536)};
+  const std::string target = "DEBUG velmora_generator::scheduler::scheduling_policy::gptj::common: ";
+  const std::string buckets =
+      "buckets: [Bucket { batch_size: 1, attention_size: 2048, kv_cache_size: 1536 }, Bucket { batch_size: 1, "
+      "attention_size: 4096, kv_cache_size: 3584 }]";
+  const base::log::LevelFilter level = base::log::max_level();
+  base::log::set_max_level(base::log::LevelFilter::Debug);
+  for (const auto& [cached, inferred] : {std::pair{1024u, "Some(512)"}, {3585u, "None"}}) {
+    RequestPool pool;
+    auto [reply, answer] = base::async::oneshot<ForwardReply>();
+    pool.chunked_samples.emplace(
+        9, ChunkedSample{std::move(reply), test::sample(9), I32Matrix(1, 100), I32Matrix(1, cached)});
+    const test::RecordedEvents events;
+    const std::string stop = panic_message([&] { chunk_prefill(pool, pipelines, 1024); });
+    EXPECT_EQ(stop, cached == 1024u ? "<no panic>" : "no available bucket");
+    EXPECT_EQ(events.lines(), (std::vector<std::string>{
+                                  target + buckets,
+                                  target + fmt::format("inferred chunk size: {}, explicit chunk size: 1024, existing "
+                                                       "kv cache size: {}, remaining input len: 100",
+                                                       inferred, cached),
+                              }));
+  }
+  base::log::set_max_level(level);
 }
 
 TEST(SlotPlanning, BatchGroupsByDynamicProgramming) {
