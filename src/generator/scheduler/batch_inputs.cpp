@@ -138,6 +138,21 @@ I32Matrix take_blocks(const Grid<std::int32_t>& keys, const Grid<std::int32_t>& 
   return out;
 }
 
+// A decode request's cached blocks were written on its caller's thread, so they are seldom in
+// this core's cache: the rows' copies ask for those of the requests a few places ahead, which
+// then come in while the rows before them are written, rather than one miss after another.
+constexpr std::size_t kBlocksAhead = 4;
+// Blocks per 64-byte cache line.
+constexpr std::size_t kBlocksPerLine = 16;
+
+void prefetch_cached_blocks(const Decode& d) {
+  const std::span<const std::int32_t> cached = d.kv_indices.values();
+  if (cached.empty()) return;
+  for (std::size_t at = 0; at < cached.size(); at += kBlocksPerLine) __builtin_prefetch(cached.data() + at);
+  // The line of the last block, when the first did not start a line.
+  __builtin_prefetch(&cached.back());
+}
+
 float ratio(std::uint64_t used, std::uint64_t slots) { return static_cast<float>(used) / static_cast<float>(slots); }
 
 std::uint64_t total_rows(std::span<const DecodeRequest* const> requests) {
@@ -213,8 +228,10 @@ DecodeFill write_decode_inputs(const DecodeInputs& inputs, std::span<const Decod
   // Past indices are flat grids of a - 1 columns, one step apart; the mask's columns are one
   // apart in every buffer the interfaces view, which the fast rows below need.
   const bool mask_contiguous = mask.col_step == 1 && a >= 1 && a <= mask.cols;
-  for (const DecodeRequest* request : requests) {
-    const Decode& d = request->payload;
+  for (std::size_t q = 0; q < kBlocksAhead && q < requests.size(); ++q) prefetch_cached_blocks(requests[q]->payload);
+  for (std::size_t q = 0; q < requests.size(); ++q) {
+    const Decode& d = requests[q]->payload;
+    if (q + kBlocksAhead < requests.size()) prefetch_cached_blocks(requests[q + kBlocksAhead]->payload);
     const std::uint64_t k = d.kv_indices.cols();
     const std::uint64_t n = d.kv_indices.rows();
     const std::uint64_t end = row + n;
