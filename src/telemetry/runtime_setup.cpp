@@ -10,6 +10,7 @@
 #include "base/panic.h"
 #include "telemetry/exporter_chrome.h"
 #include "telemetry/internal/environment.h"
+#include "telemetry/internal/trace_files.h"
 #include "telemetry/log_output.h"
 #include "telemetry/profiler.h"
 
@@ -41,7 +42,8 @@ base::log::LevelFilter log_level() {
 struct ProcessProfiler {
   std::mutex mutex;
   bool started = false;
-  std::unique_ptr<DynamicLayerGuard> guard;
+  // Shared with a per-call trace of the same file, which then writes it to its own end.
+  std::shared_ptr<DynamicLayerGuard> guard;
 };
 
 ProcessProfiler& process_profiler() {
@@ -79,21 +81,23 @@ void start_process_profiler_from_environment() {
   const std::optional<std::string> path = env_text("VELMORA_PROFILER_OUTPUT_PATH");
   if (!path) return;
   profiler.started = true;
-  auto file = OutputFile::create(*path, internal::kTraceFileBuffer);
-  if (!file) {
-    const std::string line = fmt::format("fail to create a profiler output file at {}: {}\n", *path, file.error());
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    return;
-  }
-  auto layer =
-      TelemetryProfiler::create(std::make_unique<exporter::chrome::Exporter>(std::move(*file)), BatchSettings{});
-  auto guard = enable(process_registry(), std::move(layer));
-  if (!guard) base::panic(fmt::format("{}", guard.error()));
-  profiler.guard = std::move(*guard);
+  profiler.guard = internal::shared_trace(*path, [&]() -> std::unique_ptr<DynamicLayerGuard> {
+    auto file = OutputFile::create(*path, internal::kTraceFileBuffer);
+    if (!file) {
+      const std::string line = fmt::format("fail to create a profiler output file at {}: {}\n", *path, file.error());
+      std::fwrite(line.data(), 1, line.size(), stderr);
+      return nullptr;
+    }
+    auto layer =
+        TelemetryProfiler::create(std::make_unique<exporter::chrome::Exporter>(std::move(*file)), BatchSettings{});
+    auto guard = enable(process_registry(), std::move(layer));
+    if (!guard) base::panic(fmt::format("{}", guard.error()));
+    return std::move(*guard);
+  });
 }
 
 void stop_process_profiler() {
-  std::unique_ptr<DynamicLayerGuard> guard;
+  std::shared_ptr<DynamicLayerGuard> guard;
   {
     ProcessProfiler& profiler = process_profiler();
     const std::lock_guard lock(profiler.mutex);

@@ -28,8 +28,9 @@ void set_up_logging();
 // goes on without a trace and does not try again.
 void start_process_profiler_from_environment();
 
-// Ends the process's trace, if one runs: its file is complete when this returns. Any thread
-// may call it; one caller ends the trace.
+// Ends the process's trace, if one runs: its file is complete when this returns, unless a
+// per-call trace of setup.h writes the same file, which then completes it when it ends (the
+// file is written by one exporter). Any thread may call it; one caller ends the trace.
 void stop_process_profiler();
 
 }  // namespace telemetry

@@ -1,10 +1,7 @@
 #include "telemetry/setup.h"
 
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -13,6 +10,7 @@
 #include "base/utf8.h"
 #include "telemetry/exporter_chrome.h"
 #include "telemetry/internal/environment.h"
+#include "telemetry/internal/trace_files.h"
 #include "telemetry/log_output.h"
 
 namespace telemetry {
@@ -46,37 +44,6 @@ void report(const std::string& text) {
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
-// The traces that are open, by file: a call naming an open file shares its guard. The last
-// holder of a guard closes the trace under the lock, so that no new trace truncates a file
-// that is still being completed.
-struct OpenTraces {
-  std::mutex mutex;
-  std::condition_variable closed;
-  std::map<std::filesystem::path, std::weak_ptr<DynamicLayerGuard>> by_file;
-};
-
-OpenTraces& open_traces() {
-  static OpenTraces traces;
-  return traces;
-}
-
-std::shared_ptr<DynamicLayerGuard> shared_guard(std::filesystem::path key, std::unique_ptr<DynamicLayerGuard> guard) {
-  return std::shared_ptr<DynamicLayerGuard>(guard.release(), [key = std::move(key)](DynamicLayerGuard* last) {
-    OpenTraces& traces = open_traces();
-    const std::lock_guard lock(traces.mutex);
-    delete last;
-    traces.by_file.erase(key);
-    traces.closed.notify_all();
-  });
-}
-
-std::filesystem::path file_key(const std::filesystem::path& path) {
-  std::error_code error;
-  std::filesystem::path key = std::filesystem::weakly_canonical(path, error);
-  if (error) key = std::filesystem::absolute(path, error).lexically_normal();
-  return key;
-}
-
 }  // namespace
 
 std::filesystem::path trace_output_path(std::filesystem::path path) {
@@ -105,30 +72,24 @@ std::shared_ptr<DynamicLayerGuard> start_trace(const std::filesystem::path& give
       return nullptr;
     }
   }
-  const std::filesystem::path key = file_key(path);
-  OpenTraces& traces = open_traces();
-  std::unique_lock lock(traces.mutex);
-  for (auto open = traces.by_file.find(key); open != traces.by_file.end(); open = traces.by_file.find(key)) {
-    if (std::shared_ptr<DynamicLayerGuard> shared = open->second.lock()) return shared;
-    traces.closed.wait(lock);  // its last holder is completing that file
-  }
-  auto file = OutputFile::create(path, internal::kTraceFileBuffer);
-  if (!file) {
-    report(fmt::format("fail to create a profiler output file at {}: {}", path.native(), file.error()));
-    return nullptr;
-  }
-  auto profiler =
-      TelemetryProfiler::create(std::make_unique<exporter::chrome::Exporter>(std::move(*file)), BatchSettings{});
-  auto guard = enable(process_registry(), std::make_unique<Filtered>(std::move(profiler), [](const Metadata& metadata) {
-                        return telemetry_target_filter(metadata.target);
-                      }));
-  if (!guard) {
-    report(fmt::format("fail to add a profiler for {}: {}", path.native(), guard.error()));
-    return nullptr;
-  }
-  std::shared_ptr<DynamicLayerGuard> shared = shared_guard(key, std::move(*guard));
-  traces.by_file.emplace(key, shared);
-  return shared;
+  return internal::shared_trace(path, [&]() -> std::unique_ptr<DynamicLayerGuard> {
+    auto file = OutputFile::create(path, internal::kTraceFileBuffer);
+    if (!file) {
+      report(fmt::format("fail to create a profiler output file at {}: {}", path.native(), file.error()));
+      return nullptr;
+    }
+    auto profiler =
+        TelemetryProfiler::create(std::make_unique<exporter::chrome::Exporter>(std::move(*file)), BatchSettings{});
+    auto guard =
+        enable(process_registry(), std::make_unique<Filtered>(std::move(profiler), [](const Metadata& metadata) {
+                 return telemetry_target_filter(metadata.target);
+               }));
+    if (!guard) {
+      report(fmt::format("fail to add a profiler for {}: {}", path.native(), guard.error()));
+      return nullptr;
+    }
+    return std::move(*guard);
+  });
 }
 
 std::shared_ptr<DynamicLayerGuard> init_telemetry() {

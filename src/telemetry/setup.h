@@ -11,8 +11,8 @@
 //                                 passes when its target occurs in this text
 //   VELMORA_PROFILER_OUTPUT_PATH  read at every call: the trace file, its extension made
 //                                 "json"; missing directories are created
-// Calls naming the same file while its trace is open share that trace: one exporter writes
-// each file.
+// Calls naming the same file while its trace is open share that trace, and so do they with
+// the process trace of runtime_setup.h: one exporter writes each file.
 #pragma once
 
 #include <filesystem>

@@ -11,6 +11,7 @@
 #include "base/testing/child_process.h"
 #include "base/testing/panic_message.h"
 #include "telemetry/log_output.h"
+#include "telemetry/setup.h"
 #include "telemetry_test_support.h"
 
 namespace telemetry {
@@ -63,6 +64,29 @@ TEST(RuntimeSetupChild, TracesEverySpanUntilTheFirstStop) {
   EXPECT_NE(trace.find("\"name\":\"kept\""), std::string::npos) << trace;
   EXPECT_EQ(trace.find("after the stop"), std::string::npos) << trace;
   EXPECT_EQ(trace.back(), ']');
+}
+
+// The process trace and a per-call trace of one file, begun in the order VL_PROCESS_FIRST says.
+TEST(RuntimeSetupChild, SharesItsFileWithAPerCallTrace) {
+  if (!in_runtime_setup_child("shared")) GTEST_SKIP() << "run in its child process by RuntimeSetup";
+  const std::string path = std::getenv("VELMORA_PROFILER_OUTPUT_PATH");
+  const bool process_first = std::getenv("VL_PROCESS_FIRST") != nullptr;
+  std::shared_ptr<DynamicLayerGuard> per_call;
+  if (process_first) start_process_profiler_from_environment();
+  per_call = init_telemetry();
+  if (!process_first) start_process_profiler_from_environment();
+  ASSERT_NE(per_call, nullptr);
+  {
+    auto span = base::log::Span(base::log::Level::Info, "telemetry_core", "in both").enter();
+  }
+  stop_process_profiler();
+  per_call.reset();
+  const std::string trace = test::read_file(path);
+  EXPECT_EQ(trace.front(), '[');
+  EXPECT_EQ(trace.back(), ']');
+  // One document: the closing bracket once, at the end.
+  EXPECT_EQ(trace.find("\n]"), trace.size() - 2) << trace;
+  EXPECT_NE(trace.find("\"name\":\"in both\""), std::string::npos) << trace;
 }
 
 TEST(RuntimeSetupChild, ReportsATraceFileThatCannotBeMade) {
@@ -127,6 +151,15 @@ TEST(RuntimeSetup, TheTraceFileIsNamedExactly) {
   test::TempDir dir;
   run_runtime_setup_child(dir, "trace", {"VELMORA_PROFILER_OUTPUT_PATH=" + (dir.path() / "trace").string()});
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "trace.json"));
+}
+
+TEST(RuntimeSetup, TheProcessTraceAndAPerCallTraceOfOneFileWriteOneDocument) {
+  for (const bool process_first : {true, false}) {
+    test::TempDir dir;
+    std::vector<std::string> variables{"VELMORA_PROFILER_OUTPUT_PATH=" + (dir.path() / "trace.json").string()};
+    if (process_first) variables.push_back("VL_PROCESS_FIRST=1");
+    run_runtime_setup_child(dir, "shared", variables);
+  }
 }
 
 TEST(RuntimeSetup, ATraceFileThatCannotBeMadeIsReported) {
