@@ -1,8 +1,9 @@
-// The encoder call of `NativeLLMEngine`: `bert_unsplit_forward` runs one encoder sample per row
-// of the prompt batch, all submitted before any is awaited, and lays each sample's two scores
-// per token out on the caller's padded grid, -1e10 wherever the mask held no token. Rows without
-// a token-type row or a mask row, and rows the engine refuses, are refused before any sample
-// runs.
+// The encoder calls of `NativeLLMEngine`, each running one encoder sample per row of the prompt
+// batch, all submitted before any is awaited: `bert_forward` answers each row with the span of
+// its kept tokens from the highest first score to the highest second score, and
+// `bert_unsplit_forward` lays each sample's two scores per token out on the caller's padded
+// grid, -1e10 wherever the mask held no token. Rows without a token-type row or a mask row, and
+// rows the engine refuses, are refused before any sample runs.
 #include <fmt/format.h>
 
 #include <cstring>
@@ -10,11 +11,14 @@
 #include <vector>
 
 #include "base/async/task.h"
+#include "base/function_ref.h"
 #include "generator/frontend/bert_submission.h"
+#include "generator/kernels/logits_kernels.h"
 #include "rt-python/blocking.h"
 #include "rt-python/data_type.h"
 #include "rt-python/llm_engine.h"
 #include "rt-python/llm_errors.h"
+#include "rt-python/llm_outputs.h"
 #include "rt-python/llm_prompts.h"
 #include "rt-python/numpy_api.h"
 #include "rt-python/py_support.h"
@@ -57,44 +61,92 @@ KeptRow kept_row(const generator::I32Matrix& ids, const generator::I32Matrix& ty
   return kept;
 }
 
-Task<base::Result<ScoreGrid, GeneratorError>> unsplit_scores(const NativeLLMEnginePy& engine, generator::I32Matrix ids,
-                                                             generator::I32Matrix types,
-                                                             std::vector<std::vector<bool>> mask) {
+using SampleScores =
+    base::FunctionRef<void(std::uint64_t index, const KeptRow& row, generator::ArrayView<const float, 2> scores)>;
+
+// One encoder sample per row, every row checked before any is submitted (a refused row leaves no
+// sample running); each sample's scores, two per kept token, handed to `take` in row order as
+// it is joined, so that its view of the pooled output goes before the next is awaited.
+Task<base::Result<void, GeneratorError>> run_rows(const NativeLLMEnginePy& engine, const generator::I32Matrix& ids,
+                                                  const generator::I32Matrix& types,
+                                                  const std::vector<std::vector<bool>>& mask, SampleScores take) {
   const std::uint64_t n = ids.rows();
-  std::vector<std::vector<std::uint64_t>> positions(n);
-  // Every row checked before any is submitted: a refused row leaves no sample running.
-  std::vector<generator::BertForward> kept_samples;
+  std::vector<KeptRow> rows;
   for (std::uint64_t i = 0; i < n && i < types.rows() && i < mask.size(); ++i) {
     KeptRow kept = kept_row(ids, types, mask[i], i);
     VL_CO_TRY(generator::check_bert_sample(*engine.generator, kept.sample));
-    positions[i] = std::move(kept.positions);
-    kept_samples.push_back(std::move(kept.sample));
+    rows.push_back(std::move(kept));
   }
-  if (kept_samples.size() < n)
-    co_return base::unexpected(GeneratorError(generator::generator_error::EngineTerminated{}));
+  if (rows.size() < n) co_return base::unexpected(GeneratorError(generator::generator_error::EngineTerminated{}));
   std::vector<base::async::JoinHandle<base::Result<generator::BertReply, GeneratorError>>> samples;
-  for (generator::BertForward& sample : kept_samples) {
-    samples.push_back(base::async::spawn(generator::submit_bert_forward(engine.generator, std::move(sample))));
+  for (const KeptRow& row : rows) {
+    samples.push_back(base::async::spawn(generator::submit_bert_forward(engine.generator, row.sample)));
   }
-  ScoreGrid grid{n, ids.cols(), std::vector<float>(n * ids.cols() * kScores, kMaskedScore)};
   for (std::uint64_t i = 0; i < n; ++i) {
     auto joining = samples[i].join();
     auto joined = co_await std::move(joining);
     if (!joined) base::panic(joined.error().message);
     if (!*joined) co_return base::unexpected(std::move(joined->error()));
     const auto scores = (*joined)->view();
-    if (scores.shape[1] != kScores || scores.shape[0] != positions[i].size()) {
+    if (scores.shape[1] != kScores || scores.shape[0] != rows[i].positions.size()) {
       co_return base::unexpected(GeneratorError(generator::generator_error::InternalError{
           fmt::format("the encoder gave {} rows of {} scores for a sample of {} tokens, not {} scores per token",
-                      scores.shape[0], scores.shape[1], positions[i].size(), kScores)}));
+                      scores.shape[0], scores.shape[1], rows[i].positions.size(), kScores)}));
     }
-    for (std::uint64_t k = 0; k < positions[i].size(); ++k) {
+    take(i, rows[i], {scores.data, scores.shape, scores.strides});
+  }
+  co_return base::Result<void, GeneratorError>{};
+}
+
+// Each sample's scores at its kept positions of the grid.
+struct LayOut {
+  ScoreGrid* grid;
+  void operator()(std::uint64_t i, const KeptRow& row, generator::ArrayView<const float, 2> scores) const {
+    for (std::uint64_t k = 0; k < row.positions.size(); ++k) {
       for (std::uint64_t s = 0; s < kScores; ++s) {
-        grid.values[(i * grid.cols + positions[i][k]) * kScores + s] = scores.at({k, s});
+        grid->values[(i * grid->cols + row.positions[k]) * kScores + s] = scores.at({k, s});
       }
     }
   }
+};
+
+Task<base::Result<ScoreGrid, GeneratorError>> unsplit_scores(const NativeLLMEnginePy& engine, generator::I32Matrix ids,
+                                                             generator::I32Matrix types,
+                                                             std::vector<std::vector<bool>> mask) {
+  ScoreGrid grid{ids.rows(), ids.cols(), std::vector<float>(ids.rows() * ids.cols() * kScores, kMaskedScore)};
+  const LayOut lay_out{&grid};
+  auto running = run_rows(engine, ids, types, mask, lay_out);
+  base::Result<void, GeneratorError> ran = co_await std::move(running);
+  if (!ran) co_return base::unexpected(std::move(ran).error());
   co_return grid;
+}
+
+// Per row, the kept ids from the token of the highest first score through the token of the
+// highest second score (by the engine's argmax over the kept tokens); none when the end comes
+// before the start.
+struct SpanOf {
+  std::vector<generator::NativeRequestOutput>* outputs;
+  void operator()(std::uint64_t i, const KeptRow& row, generator::ArrayView<const float, 2> scores) const {
+    const std::vector<std::uint64_t> peaks = generator::argmax_size_indices(scores, 0);
+    const std::vector<std::int32_t>& kept = row.sample.input_ids;
+    generator::NativeCompletionOutput completion;
+    if (peaks[0] <= peaks[1] && peaks[1] < kept.size()) {
+      completion.token_ids.assign(kept.begin() + static_cast<std::ptrdiff_t>(peaks[0]),
+                                  kept.begin() + static_cast<std::ptrdiff_t>(peaks[1]) + 1);
+    }
+    (*outputs)[i].outputs.push_back(std::move(completion));
+  }
+};
+
+Task<base::Result<std::vector<generator::NativeRequestOutput>, GeneratorError>> answer_spans(
+    const NativeLLMEnginePy& engine, generator::I32Matrix ids, generator::I32Matrix types,
+    std::vector<std::vector<bool>> mask) {
+  std::vector<generator::NativeRequestOutput> outputs(ids.rows());
+  const SpanOf span_of{&outputs};
+  auto running = run_rows(engine, ids, types, mask, span_of);
+  base::Result<void, GeneratorError> ran = co_await std::move(running);
+  if (!ran) co_return base::unexpected(std::move(ran).error());
+  co_return outputs;
 }
 
 // A float32 array of its own: of the whole grid, or of its first row.
@@ -108,25 +160,56 @@ nb::object score_array(ScoreGrid grid, bool batched) {
   return numpy_array_over(type_number, data, shape, nullptr, owner).attr("copy")();
 }
 
+// The three batches of an encoder call, read in the call's order (the first failing read
+// decides the error), with a token-type row and a mask row for every row of ids.
+struct EncoderBatch {
+  TokenBatch ids;
+  TokenBatch types;
+  std::vector<std::vector<bool>> mask;
+};
+
+EncoderBatch read_encoder_batch(nb::handle inputs, bool ids_first) {
+  EncoderBatch batch;
+  if (ids_first) batch.ids = extract_token_batch(inputs, "input_ids");
+  batch.types = extract_token_batch(inputs, "token_type_ids");
+  if (!ids_first) batch.ids = extract_token_batch(inputs, "input_ids");
+  batch.mask = extract_attention_mask(inputs);
+  check_row_count("token_type_ids", batch.types.ids.rows(), batch.ids.ids.rows());
+  check_row_count("attention_mask", batch.mask.size(), batch.ids.ids.rows());
+  return batch;
+}
+
 nb::object bert_unsplit_forward(nb::handle self, nb::handle inputs) {
   const NativeLLMEnginePy& engine = native_engine(self);
-  TokenBatch types = extract_token_batch(inputs, "token_type_ids");
-  TokenBatch ids = extract_token_batch(inputs, "input_ids");
-  std::vector<std::vector<bool>> mask = extract_attention_mask(inputs);
-  check_row_count("token_type_ids", types.ids.rows(), ids.ids.rows());
-  check_row_count("attention_mask", mask.size(), ids.ids.rows());
-  auto grid = block_on_released(*engine.runtime,
-                                unsplit_scores(engine, std::move(ids.ids), std::move(types.ids), std::move(mask)));
+  EncoderBatch batch = read_encoder_batch(inputs, false);
+  auto grid = block_on_released(*engine.runtime, unsplit_scores(engine, std::move(batch.ids.ids),
+                                                                std::move(batch.types.ids), std::move(batch.mask)));
   if (!grid) raise_generator_error(grid.error());
-  return score_array(std::move(*grid), ids.batched);
+  return score_array(std::move(*grid), batch.ids.batched);
+}
+
+nb::object bert_forward(nb::handle self, nb::handle inputs) {
+  const NativeLLMEnginePy& engine = native_engine(self);
+  EncoderBatch batch = read_encoder_batch(inputs, true);
+  auto outputs = block_on_released(*engine.runtime, answer_spans(engine, std::move(batch.ids.ids),
+                                                                 std::move(batch.types.ids), std::move(batch.mask)));
+  if (!outputs) raise_generator_error(outputs.error());
+  if (!batch.ids.batched) return native_request_output_into_py(std::move(outputs->front()));
+  nb::list list;
+  for (generator::NativeRequestOutput& output : *outputs) list.append(native_request_output_into_py(std::move(output)));
+  return std::move(list);
 }
 
 }  // namespace
 
 void bind_encoder_methods(nb::handle cls) {
+  nb::setattr(cls, "bert_forward",
+              nb::cpp_function(&bert_forward, nb::is_method(), nb::scope(cls), nb::name("bert_forward"),
+                               nb::arg("inputs").none()));
+  set_method_signature(cls, "bert_forward", "($self, inputs)");
   nb::setattr(cls, "bert_unsplit_forward",
               nb::cpp_function(&bert_unsplit_forward, nb::is_method(), nb::scope(cls), nb::name("bert_unsplit_forward"),
-                               nb::arg("inputs")));
+                               nb::arg("inputs").none()));
   set_method_signature(cls, "bert_unsplit_forward", "($self, inputs)");
 }
 

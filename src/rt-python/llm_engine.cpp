@@ -228,18 +228,21 @@ void add_llm_engine_class(nb::module_ module) {
                                 draft_generator_config, scheduler_config, backend, hf_config, draft_hf_config);
         new (self) EngineHandle{std::move(engine)};
       },
-      nb::arg("pipelines_with_metadata"), nb::arg("draft_pipelines_with_metadata").none(), nb::arg("generator_config"),
-      nb::arg("draft_generator_config").none(), nb::arg("scheduler_config").none(), nb::arg("backend"),
-      nb::arg("hf_config"), nb::arg("draft_hf_config").none());
+      // Every argument is taken whatever its type, None included; the conversions name the one
+      // they refuse.
+      nb::arg("pipelines_with_metadata").none(), nb::arg("draft_pipelines_with_metadata").none(),
+      nb::arg("generator_config").none(), nb::arg("draft_generator_config").none(), nb::arg("scheduler_config").none(),
+      nb::arg("backend").none(), nb::arg("hf_config").none(), nb::arg("draft_hf_config").none());
+  // The methods in the order of the class's documentation.
   bind_generation_methods(cls);
-  bind_encoder_methods(cls);
   cls.def(
       "abort_request",
       [](const EngineHandle& self, nb::handle request_id) {
         self.engine->generator->abort_request(text_argument("request_id", request_id));
       },
-      nb::arg("request_id"));
+      nb::arg("request_id").none());
   cls.def("is_alive", [](const EngineHandle& self) { return self.engine->generator->is_alive(); });
+  bind_encoder_methods(cls);
   set_class_traits(cls,
                    "(pipelines_with_metadata, draft_pipelines_with_metadata, generator_config, "
                    "draft_generator_config, scheduler_config, backend, hf_config, draft_hf_config)");

@@ -243,12 +243,12 @@ nb::object stream_generate(nb::handle self, nb::handle inputs, nb::handle sampli
 
 void bind_generation_methods(nb::handle cls) {
   nb::setattr(cls, "generate",
-              nb::cpp_function(&generate, nb::is_method(), nb::scope(cls), nb::name("generate"), nb::arg("inputs"),
-                               nb::arg("sampling_params")));
-  nb::setattr(
-      cls, "stream_generate",
-      nb::cpp_function(&stream_generate, nb::is_method(), nb::scope(cls), nb::name("stream_generate"),
-                       nb::arg("inputs"), nb::arg("sampling_params"), nb::arg("request_id").none() = nb::none()));
+              nb::cpp_function(&generate, nb::is_method(), nb::scope(cls), nb::name("generate"),
+                               nb::arg("inputs").none(), nb::arg("sampling_params").none()));
+  nb::setattr(cls, "stream_generate",
+              nb::cpp_function(&stream_generate, nb::is_method(), nb::scope(cls), nb::name("stream_generate"),
+                               nb::arg("inputs").none(), nb::arg("sampling_params").none(),
+                               nb::arg("request_id").none() = nb::none()));
   set_method_signature(cls, "generate", "($self, inputs, sampling_params)", "Run a text generation task");
   set_method_signature(cls, "stream_generate", "($self, inputs, sampling_params, request_id=None)",
                        "Run a text generation task in streaming mode");

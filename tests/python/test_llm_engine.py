@@ -312,6 +312,22 @@ def test_ctrl_c_ends_construction_while_the_cost_model_is_busy(tmp_path):
     assert int(line.split()[2]) < 2 * 30000 and float(line.split()[-1]) < 1.0
 
 
+def test_none_reaches_each_argument_s_own_conversion(engine):
+    # None is taken like any other value: the conversion that refuses it says so, or the
+    # interpreter's own error passes unchanged.
+    cases = [(lambda: engine.generate(None, sampling()), AttributeError, "'NoneType' object has no attribute 'input_ids'"),
+             (lambda: engine.generate(inputs([1]), None), AttributeError, "has no attribute 'max_tokens'"),
+             (lambda: engine.stream_generate(None, sampling()), AttributeError, "has no attribute 'input_ids'"),
+             (lambda: engine.abort_request(None), TypeError, "^argument 'request_id': "),
+             (lambda: engine.bert_forward(None), AttributeError, "has no attribute 'input_ids'"),
+             (lambda: engine.bert_unsplit_forward(None), AttributeError, "has no attribute 'token_type_ids'"),
+             (lambda: llm.NativeLLMEngine(**fx.engine_arguments(backend=None)), TypeError, "^argument 'backend': ")]
+    for call, kind, text in cases:
+        with pytest.raises(kind, match=text):
+            call()
+    assert engine.is_alive()
+
+
 def test_the_class_and_its_method_table():
     cls = llm.NativeLLMEngine
     assert cls.__text_signature__ == ("(pipelines_with_metadata, draft_pipelines_with_metadata, generator_config, "
@@ -319,8 +335,8 @@ def test_the_class_and_its_method_table():
     methods = [("generate", "($self, inputs, sampling_params)", "Run a text generation task"),
                ("stream_generate", "($self, inputs, sampling_params, request_id=None)",
                 "Run a text generation task in streaming mode"),
-               ("bert_unsplit_forward", "($self, inputs)", None),
-               ("abort_request", "($self, request_id)", None), ("is_alive", "($self)", None)]
+               ("abort_request", "($self, request_id)", None), ("is_alive", "($self)", None),
+               ("bert_forward", "($self, inputs)", None), ("bert_unsplit_forward", "($self, inputs)", None)]
     for name, signature, doc in methods:
         assert getattr(cls, name).__text_signature__ == signature
         assert (getattr(cls, name).__doc__ or None) == doc

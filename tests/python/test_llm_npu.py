@@ -139,6 +139,14 @@ BERT_CHILD = textwrap.dedent("""
             results.append([str(scores.dtype), list(scores.shape), scores.tolist()])
         except ValueError as error:
             results.append(str(error))
+    # The spans of the last two cases (a batch and a flat row), and of the batch left-padded.
+    def spans(outputs):
+        return [[[c.index, c.token_ids, c.logprobs, c.finish_reason] for c in o.outputs] for o in outputs]
+    batch, flat = json.loads(sys.argv[2])[-2:]
+    padded = {key: [[0, 0] + row for row in rows] for key, rows in batch.items()}
+    flat_output = engine.bert_forward(SimpleNamespace(**flat))
+    results.append([spans(engine.bert_forward(SimpleNamespace(**batch))), type(flat_output).__name__,
+                    spans([flat_output]), spans(engine.bert_forward(SimpleNamespace(**padded)))])
     # The id the next sample would take: one per sample started.
     results.append(hooks._llm_engine_take_sample_id(engine))
     print("RESULT " + json.dumps(results), flush=True)
@@ -147,7 +155,8 @@ BERT_CHILD = textwrap.dedent("""
 
 def test_unsplit_encoder_scores_lie_on_the_padded_grid(card, tmp_path):
     from safetensors.numpy import save_file
-    table = np.random.default_rng(3).standard_normal((bigram.VOCAB, 2)).astype(np.float32)
+    # Scores whose spans are one of a few tokens and one empty (the end before the start).
+    table = np.random.default_rng(7).standard_normal((bigram.VOCAB, 2)).astype(np.float32)
     save_file({"scores": table}, str(tmp_path / "scores.safetensors"))
     ids = [[5, 9, 3, 0, 0, 0], [7, 2, 8, 4, 11, 6]]
     mask = [[1, 0, 1, 1, 0, 0], [1, 1, 1, 1, 1, 1]]
@@ -162,7 +171,7 @@ def test_unsplit_encoder_scores_lie_on_the_padded_grid(card, tmp_path):
                             str(pathlib.Path(__file__).parent)], env=card, capture_output=True, text=True, timeout=300)
     assert child.returncode == 0, child.stderr[-5000:]
     result = next(line for line in child.stdout.splitlines() if line.startswith("RESULT "))
-    short_mask, short_types, narrow_types, empty_row, batched, flat, next_id = json.loads(
+    short_mask, short_types, narrow_types, empty_row, batched, flat, span_results, next_id = json.loads(
         result.removeprefix("RESULT "))
 
     expected = np.where(np.array(mask)[..., None] != 0, table[np.array(ids)], np.float32(-1e10))
@@ -179,4 +188,16 @@ def test_unsplit_encoder_scores_lie_on_the_padded_grid(card, tmp_path):
     # A row that keeps no token is refused before the rows before it start: only the three
     # samples of the two answered calls took ids.
     assert empty_row == "unsupported input: a BERT sample needs at least one token"
-    assert next_id == 4
+    # bert_forward: per row, the kept ids from the highest first score through the highest second
+    # one, none when the end comes first; positions count kept tokens only, so padding on the
+    # left changes nothing.
+    expected_spans = []
+    for row_ids, row_mask in zip(ids, mask):
+        kept = [t for t, m in zip(row_ids, row_mask) if m]
+        start, end = int(np.argmax(table[kept, 0])), int(np.argmax(table[kept, 1]))
+        expected_spans.append([[0, kept[start:end + 1] if start <= end else [], None, None]])
+    batch_spans, flat_type, flat_spans, padded_spans = span_results
+    assert batch_spans == expected_spans and padded_spans == expected_spans
+    assert flat_type == "NativeRequestOutput" and flat_spans == expected_spans[1:]
+    assert [len(span[0][1]) for span in expected_spans] == [2, 0]
+    assert next_id == 4 + 2 + 1 + 2
