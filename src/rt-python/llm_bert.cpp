@@ -61,6 +61,25 @@ KeptRow kept_row(const generator::I32Matrix& ids, const generator::I32Matrix& ty
   return kept;
 }
 
+// The three batches of an encoder call, read in the call's order (the first failing read
+// decides the error), with a token-type row and a mask row for every row of ids.
+struct EncoderBatch {
+  TokenBatch ids;
+  TokenBatch types;
+  std::vector<std::vector<bool>> mask;
+};
+
+EncoderBatch read_encoder_batch(nb::handle inputs, bool ids_first) {
+  EncoderBatch batch;
+  if (ids_first) batch.ids = extract_token_batch(inputs, "input_ids");
+  batch.types = extract_token_batch(inputs, "token_type_ids");
+  if (!ids_first) batch.ids = extract_token_batch(inputs, "input_ids");
+  batch.mask = extract_attention_mask(inputs);
+  check_row_count("token_type_ids", batch.types.ids.rows(), batch.ids.ids.rows());
+  check_row_count("attention_mask", batch.mask.size(), batch.ids.ids.rows());
+  return batch;
+}
+
 using SampleScores =
     base::FunctionRef<void(std::uint64_t index, const KeptRow& row, generator::ArrayView<const float, 2> scores)>;
 
@@ -110,12 +129,11 @@ struct LayOut {
   }
 };
 
-Task<base::Result<ScoreGrid, GeneratorError>> unsplit_scores(const NativeLLMEnginePy& engine, generator::I32Matrix ids,
-                                                             generator::I32Matrix types,
-                                                             std::vector<std::vector<bool>> mask) {
+Task<base::Result<ScoreGrid, GeneratorError>> unsplit_scores(const NativeLLMEnginePy& engine, EncoderBatch batch) {
+  const generator::I32Matrix& ids = batch.ids.ids;
   ScoreGrid grid{ids.rows(), ids.cols(), std::vector<float>(ids.rows() * ids.cols() * kScores, kMaskedScore)};
   const LayOut lay_out{&grid};
-  auto running = run_rows(engine, ids, types, mask, lay_out);
+  auto running = run_rows(engine, ids, batch.types.ids, batch.mask, lay_out);
   base::Result<void, GeneratorError> ran = co_await std::move(running);
   if (!ran) co_return base::unexpected(std::move(ran).error());
   co_return grid;
@@ -139,11 +157,10 @@ struct SpanOf {
 };
 
 Task<base::Result<std::vector<generator::NativeRequestOutput>, GeneratorError>> answer_spans(
-    const NativeLLMEnginePy& engine, generator::I32Matrix ids, generator::I32Matrix types,
-    std::vector<std::vector<bool>> mask) {
-  std::vector<generator::NativeRequestOutput> outputs(ids.rows());
+    const NativeLLMEnginePy& engine, EncoderBatch batch) {
+  std::vector<generator::NativeRequestOutput> outputs(batch.ids.ids.rows());
   const SpanOf span_of{&outputs};
-  auto running = run_rows(engine, ids, types, mask, span_of);
+  auto running = run_rows(engine, batch.ids.ids, batch.types.ids, batch.mask, span_of);
   base::Result<void, GeneratorError> ran = co_await std::move(running);
   if (!ran) co_return base::unexpected(std::move(ran).error());
   co_return outputs;
@@ -160,43 +177,29 @@ nb::object score_array(ScoreGrid grid, bool batched) {
   return numpy_array_over(type_number, data, shape, nullptr, owner).attr("copy")();
 }
 
-// The three batches of an encoder call, read in the call's order (the first failing read
-// decides the error), with a token-type row and a mask row for every row of ids.
-struct EncoderBatch {
-  TokenBatch ids;
-  TokenBatch types;
-  std::vector<std::vector<bool>> mask;
-};
-
-EncoderBatch read_encoder_batch(nb::handle inputs, bool ids_first) {
-  EncoderBatch batch;
-  if (ids_first) batch.ids = extract_token_batch(inputs, "input_ids");
-  batch.types = extract_token_batch(inputs, "token_type_ids");
-  if (!ids_first) batch.ids = extract_token_batch(inputs, "input_ids");
-  batch.mask = extract_attention_mask(inputs);
-  check_row_count("token_type_ids", batch.types.ids.rows(), batch.ids.ids.rows());
-  check_row_count("attention_mask", batch.mask.size(), batch.ids.ids.rows());
-  return batch;
+// The call's outcome, waited for with the interpreter lock released; an engine error raised.
+template <class T>
+T outcome_of(const NativeLLMEnginePy& engine, Task<base::Result<T, GeneratorError>> call) {
+  base::Result<T, GeneratorError> done = block_on_released(*engine.runtime, std::move(call));
+  if (!done) raise_generator_error(done.error());
+  return std::move(*done);
 }
 
 nb::object bert_unsplit_forward(nb::handle self, nb::handle inputs) {
   const NativeLLMEnginePy& engine = native_engine(self);
   EncoderBatch batch = read_encoder_batch(inputs, false);
-  auto grid = block_on_released(*engine.runtime, unsplit_scores(engine, std::move(batch.ids.ids),
-                                                                std::move(batch.types.ids), std::move(batch.mask)));
-  if (!grid) raise_generator_error(grid.error());
-  return score_array(std::move(*grid), batch.ids.batched);
+  const bool batched = batch.ids.batched;
+  return score_array(outcome_of(engine, unsplit_scores(engine, std::move(batch))), batched);
 }
 
 nb::object bert_forward(nb::handle self, nb::handle inputs) {
   const NativeLLMEnginePy& engine = native_engine(self);
   EncoderBatch batch = read_encoder_batch(inputs, true);
-  auto outputs = block_on_released(*engine.runtime, answer_spans(engine, std::move(batch.ids.ids),
-                                                                 std::move(batch.types.ids), std::move(batch.mask)));
-  if (!outputs) raise_generator_error(outputs.error());
-  if (!batch.ids.batched) return native_request_output_into_py(std::move(outputs->front()));
+  const bool batched = batch.ids.batched;
+  std::vector<generator::NativeRequestOutput> outputs = outcome_of(engine, answer_spans(engine, std::move(batch)));
+  if (!batched) return native_request_output_into_py(std::move(outputs.front()));
   nb::list list;
-  for (generator::NativeRequestOutput& output : *outputs) list.append(native_request_output_into_py(std::move(output)));
+  for (generator::NativeRequestOutput& output : outputs) list.append(native_request_output_into_py(std::move(output)));
   return std::move(list);
 }
 
