@@ -1,5 +1,6 @@
 #include "generator/frontend/generate_sample.h"
 
+#include "base/event.h"
 #include "generator/frontend/v1/beam_search.h"
 #include "generator/frontend/v1/greedy_search.h"
 #include "generator/frontend/v2/strategy/speculative_decode.h"
@@ -40,6 +41,7 @@ base::async::Task<base::Result<void, GeneratorError>> generate_sample(SampleCont
                                        std::move(context.requests)},
                         context.params, model->eos_token_ids, std::move(context.prompt), std::move(sink)};
   if (model->draft_length) {
+    VL_DEBUG("velmora_generator::frontend", "Spec decoding is enabled");
     auto running = speculative_decode(std::move(inputs), *model->draft_length);
     co_return co_await std::move(running);
   }
@@ -55,7 +57,8 @@ base::async::Task<base::Result<void, GeneratorError>> generate_sample(SampleCont
       co_return co_await std::move(running);
     }
     case DecodingStrategy::Sampling: {
-      auto running = random_sampling(std::move(inputs));
+      auto running = random_sampling(std::move(inputs),
+                                     SamplingFlags{model->is_log_softmaxed_prefill, model->is_log_softmaxed_decode});
       co_return co_await std::move(running);
     }
   }

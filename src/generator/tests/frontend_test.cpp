@@ -16,6 +16,7 @@
 #include "generator/scheduler/engine_assembly.h"
 #include "generator/streaming/collected_output_sink.h"
 #include "generator/streaming/token_stream_sink.h"
+#include "generator/tests/event_recorder.h"
 #include "generator/tests/frontend_runs.h"
 #include "generator/tests/scripted_backend.h"
 
@@ -352,6 +353,40 @@ TEST(Frontend, BeamSearchWithoutAnEosIdIsRefusedForThatSampleOnly) {
   EXPECT_EQ(run.passes_before, 0U);
   EXPECT_TRUE(run.first_items.empty());
   EXPECT_EQ(run.served, test::toy_greedy(prompt, 3));
+}
+
+// Each strategy's span carries the sample's parameters, the EOS ids, the model's flags where
+// the strategy takes them, and its name and category, in that order.
+TEST(Frontend, TheStrategiesSpansAndTheirFields) {
+  FrontendEngine toy({2, 1});
+  auto info = std::make_shared<FrontendModel>(*toy.model);
+  info->is_log_softmaxed_decode = true;
+  info->unpadded_vocab_size = 20;
+  toy.model = info;
+  SamplingParams sampled = greedy_params(4);
+  sampled.temperature = 1.0F;
+  std::vector<std::vector<std::string>> spans;
+  {
+    const test::RecordedEvents events;
+    const ThenServed run =
+        run_then_serve(toy, {{greedy_params(4), true}, {sampled, true}, {two_beams(4), true}}, {3, 4});
+    EXPECT_EQ(run.outcomes, (std::vector<std::string>{"ok", "ok", "ok", "ok"}));
+    for (std::vector<std::string>& span : events.named_spans()) {
+      if (!span[0].starts_with("telemetry_frontend ")) continue;
+      ASSERT_GE(span.size(), 2U);
+      EXPECT_TRUE(span[1].starts_with("sampling_params=SamplingParams {")) << span[1];
+      span.erase(span.begin() + 1);
+      spans.push_back(std::move(span));
+    }
+  }
+  const std::vector<std::vector<std::string>> expected{
+      {"telemetry_frontend greedy_search", "eos_token_id=[2, 1]", "name=greedy_search", "cat=Generator"},
+      {"telemetry_frontend random_sampling", "eos_token_id=[2, 1]", "is_log_softmaxed_prefill=false",
+       "is_log_softmaxed_decode=true", "name=sampling", "cat=Generator"},
+      {"telemetry_frontend beam_search", "eos_token_id=[2, 1]", "is_log_softmaxed_prefill=false",
+       "is_log_softmaxed_decode=true", "unpadded_vocab_size=Some(20)", "name=beam_search", "cat=Generator"},
+      {"telemetry_frontend greedy_search", "eos_token_id=[2, 1]", "name=greedy_search", "cat=Generator"}};
+  EXPECT_EQ(spans, expected);
 }
 
 }  // namespace

@@ -5,12 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "base/async/channel.h"
 #include "base/async/runtime.h"
 #include "generator/frontend/generate_sample.h"
 #include "generator/scheduler/engine_assembly.h"
 #include "generator/streaming/collected_output_sink.h"
 #include "generator/streaming/token_stream_sink.h"
+#include "generator/tests/event_recorder.h"
 #include "generator/tests/frontend_runs.h"
 #include "generator/tests/scripted_backend.h"
 
@@ -101,6 +106,58 @@ TEST(SpeculativeDecoding, EqualsTheTargetsGreedyOutput) {
   // The draft ran, and fewer target passes than tokens were needed.
   EXPECT_GT(toy.toy->draft_passes, 0U);
   EXPECT_LT(toy.toy->passes - toy.toy->draft_passes, 4U + 20U * 3U);
+}
+
+// One sample's debug events: the engine announces the strategy, and each iteration names its
+// inputs, its candidates, the verification's outcome and the KV indices before the trim.
+TEST(SpeculativeDecoding, TheIterationsDebugEvents) {
+  base::async::Runtime runtime(2);
+  SpecDecEngine toy;
+  const std::vector<std::int32_t> prompt{3, 1, 4};
+  auto [results, finished] = base::async::unbounded_channel<std::string>();
+  base::log::set_max_level(base::log::LevelFilter::Debug);
+  const test::RecordedEvents events;
+  const auto fault = base::async::block_on(runtime, [&]() -> Task<std::optional<std::string>> {
+    toy.start();
+    EXPECT_TRUE(toy.engine->run_sample(test::row(prompt), greedy_params(8),
+                                       toy.task(std::make_unique<CollectedOutputSink>(
+                                                    base::async::unbounded_channel<CollectedOutput>().first, 0, false),
+                                                results)));
+    auto receiving = finished.recv();
+    EXPECT_EQ(*co_await std::move(receiving), "ok");
+    auto ending = toy.stop();
+    co_return co_await std::move(ending);
+  }());
+  base::log::set_max_level(base::log::LevelFilter::Info);
+  EXPECT_EQ(fault, std::nullopt);
+  const std::vector<std::string> lines = events.lines();
+  EXPECT_NE(std::ranges::find(lines, "DEBUG velmora_generator::frontend: Spec decoding is enabled"), lines.end());
+  // The first iteration's events, up to the second loop counter.
+  const std::string prefix = "DEBUG velmora_generator::frontend::v2::strategy::speculative: ";
+  std::vector<std::string> first;
+  for (const std::string& line : lines) {
+    if (!line.starts_with(prefix)) continue;
+    const std::string message = line.substr(prefix.size());
+    if (message.starts_with("--------loop counter: 1")) break;
+    first.push_back(message);
+  }
+  const std::int32_t token = test::toy_greedy(prompt, 1).front();
+  ASSERT_EQ(first.size(), 14U);
+  EXPECT_EQ(first[0], "--------loop counter: 0---------");
+  EXPECT_EQ(first[1], fmt::format("input ids: [[3, 1, 4, {}]]", token));
+  EXPECT_EQ(first[2], "current next tokens: none");
+  EXPECT_EQ(first[3], "draft kv indices: none");
+  const std::vector<std::string> heads{"candidate input ids: ",
+                                       "candidate input distribution: [[",
+                                       "updated draft indices: [[",
+                                       "valid tokens: ",
+                                       "n_matches: ",
+                                       "is end: false",
+                                       "valid token length: ",
+                                       "num rejected tokens: ",
+                                       "target output kv indices: [[",
+                                       "updated draft kv indices: [["};
+  for (std::size_t i = 0; i < heads.size(); ++i) EXPECT_TRUE(first[4 + i].starts_with(heads[i])) << first[4 + i];
 }
 
 // A sampled request is refused before its target prefill: nothing runs, nothing is left
