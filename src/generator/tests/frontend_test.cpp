@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstring>
 #include <numeric>
 
 #include "base/async/channel.h"
@@ -146,12 +145,7 @@ struct CrowdedScheduler {
   static ForwardReply answer(std::int32_t last, I32Matrix blocks) {
     std::vector<float> logits(kVocab, 0.0F);
     logits[static_cast<std::uint64_t>(last + 1) % kVocab] = 1.0F;
-    sprinter::Buffer buffer = *sprinter::Buffer::allocate(DType::F32, kVocab, sprinter::Device::host());
-    {
-      auto view = buffer.try_write_host();
-      std::memcpy(view->mutable_bytes().data(), logits.data(), kVocab * sizeof(float));
-    }
-    return {LogitsTensor::from_host_buffer(UntypedShapedTensor{{1, 1, kVocab}, 0, {}, buffer}), std::move(blocks)};
+    return test::host_logits_reply(logits, 1, kVocab, std::move(blocks));
   }
 
   Task<void> serve(RequestReceiver& inbox, RequestSender filler) {
@@ -195,24 +189,14 @@ struct CrowdedScheduler {
 };
 
 TEST(Frontend, GreedyDecodesThatFindTheChannelFullAreSentByWaiting) {
-  base::async::Runtime runtime(1);
-  auto [requests, inbox] = base::async::channel<RequestMessage>(1);
   auto [collected, outputs] = base::async::unbounded_channel<CollectedOutput>();
   CrowdedScheduler scheduler;
   const SamplingParams params = greedy_params(4);
-  // Both on the runtime's one thread (not the thread that blocks).
-  const auto result = base::async::block_on(runtime, [&]() -> Task<base::Result<void, GeneratorError>> {
-    StrategyInputs inputs{SampleExchange{SampleMetadata{1, WallTime{}, params}, requests}, params, {},
-                          test::row({5, 2}), std::make_unique<CollectedOutputSink>(collected, 0, false)};
-    auto serving = base::async::spawn(runtime, scheduler.serve(inbox, requests));
-    auto searching = base::async::spawn(runtime, greedy_search(std::move(inputs)));
-    auto search_joining = searching.join();
-    auto searched = co_await std::move(search_joining);
-    if (!searched) base::panic(searched.error().message);
-    auto joining = serving.join();
-    (void)co_await std::move(joining);
-    co_return std::move(*searched);
-  }());
+  const auto result = test::run_against_scheduler(
+      1, [&](RequestReceiver& inbox, RequestSender requests) { return scheduler.serve(inbox, std::move(requests)); },
+      [&](RequestSender requests) {
+        return greedy_search(test::collected_sample(std::move(requests), params, {}, {5, 2}, collected));
+      });
   ASSERT_TRUE(result.has_value()) << result.error().display();
   const auto out = outputs.try_recv();
   ASSERT_TRUE(out.has_value());

@@ -41,7 +41,11 @@ struct SpecDecEngine {
   std::shared_ptr<HFCompatGenerator> engine;
   std::shared_ptr<FrontendModel> model = std::make_shared<FrontendModel>();
 
+  // An EOS id outside the vocabulary, which the toy models never give, unless a test sets one.
+  SpecDecEngine() { model->eos_token_ids = {static_cast<std::int32_t>(test::kVocab)}; }
+
   void start() {
+    model->draft_eos_token_ids = model->eos_token_ids;
     toy->store.assign(kBlocks, -1);
     toy->draft_store.assign(kBlocks, -1);
     toy->peak = 40.0F;
@@ -158,6 +162,65 @@ TEST(SpeculativeDecoding, TheIterationsDebugEvents) {
                                        "target output kv indices: [[",
                                        "updated draft kv indices: [["};
   for (std::size_t i = 0; i < heads.size(); ++i) EXPECT_TRUE(first[4 + i].starts_with(heads[i])) << first[4 + i];
+}
+
+// A scheduler of one speculative sample over a channel: both models' logits pick each position's
+// token plus one, so every candidate is accepted and each iteration ends with the draft's
+// catch-up decode. It records every decode as (is_draft, shared_prompt_length).
+struct AgreeingScheduler {
+  static constexpr std::uint64_t kVocab = 8;
+  std::vector<std::pair<bool, std::uint64_t>> decodes;
+
+  static ForwardReply answer(const I32Matrix& tokens, std::int32_t& next_block) {
+    const std::uint64_t n = tokens.cols();
+    std::vector<float> logits(n * kVocab, 0.0F);
+    I32Matrix blocks(1, n);
+    for (std::uint64_t c = 0; c < n; ++c) {
+      logits[c * kVocab + static_cast<std::uint64_t>(tokens.at(0, c) + 1) % kVocab] = 1.0F;
+      blocks.at(0, c) = next_block++;
+    }
+    return test::host_logits_reply(logits, n, kVocab, std::move(blocks));
+  }
+
+  Task<void> serve(RequestReceiver& inbox) {
+    std::int32_t next_block = 0;
+    for (int completes = 0; completes < 2;) {
+      auto receiving = inbox.recv();
+      std::optional<RequestMessage> message = co_await std::move(receiving);
+      if (!message) co_return;
+      if (std::holds_alternative<Complete>(*message)) {
+        ++completes;
+      } else if (auto* prefill = std::get_if<PrefillRequest>(&*message)) {
+        (void)std::move(prefill->output).send(answer(prefill->payload.input_ids, next_block));
+      } else {
+        auto& decode = std::get<DecodeRequest>(*message);
+        decodes.emplace_back(decode.request_metadata.is_draft, decode.payload.shared_prompt_length);
+        (void)std::move(decode.output).send(answer(decode.payload.next_tokens, next_block));
+      }
+    }
+  }
+};
+
+// The draft's decodes within an iteration send the current length as the shared prompt length;
+// the target's verification and the draft's catch-up send the greedy sampler's, 0.
+TEST(SpeculativeDecoding, TheSharedPromptLengthOfEachDecode) {
+  auto [collected, outputs] = base::async::unbounded_channel<CollectedOutput>();
+  AgreeingScheduler scheduler;
+  // Prompt [5, 2] and 6 tokens: 3 first, then 4 5 6 7 and 0 1 2 3 in two iterations.
+  const SamplingParams params = greedy_params(6);
+  const auto result = test::run_against_scheduler(
+      4, [&](RequestReceiver& inbox, RequestSender) { return scheduler.serve(inbox); },
+      [&](RequestSender requests) {
+        return speculative_decode(test::collected_sample(std::move(requests), params, {100}, {5, 2}, collected),
+                                  kDraftLength);
+      });
+  ASSERT_TRUE(result.has_value()) << result.error().display();
+  const auto out = outputs.try_recv();
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(out->token_ids, (std::vector<std::int32_t>{3, 4, 5, 6, 7, 0}));
+  const std::vector<std::pair<bool, std::uint64_t>> expected{{true, 3}, {true, 3}, {false, 0}, {true, 0}, {true, 7},
+                                                             {true, 7}, {true, 7}, {false, 0}, {true, 0}};
+  EXPECT_EQ(scheduler.decodes, expected);
 }
 
 // A sampled request is refused before its target prefill: nothing runs, nothing is left
