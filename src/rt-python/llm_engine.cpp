@@ -158,6 +158,15 @@ std::unique_ptr<NativeLLMEnginePy> construct(nb::handle pipelines_with_metadata,
   return engine;
 }
 
+// A configuration's EOS ids, absent without an "eos_token_id" entry: the samples fail on that,
+// not the engine's construction. Ids that do not fit are refused here.
+base::Result<std::optional<std::vector<std::int32_t>>, generator::GeneratorError> present_eos_token_ids(
+    const generator::HfConfig& config) {
+  const base::json::Value& hf = config.json().value();
+  if (!hf.is_object() || !hf.as_object().contains("eos_token_id")) return std::nullopt;
+  return VL_TRY(config.eos_token_ids());
+}
+
 }  // namespace
 
 NativeLLMEnginePy::~NativeLLMEnginePy() { shut_down(); }
@@ -189,16 +198,14 @@ base::async::Task<base::Result<void, generator::GeneratorError>> build_engine(
 
   auto model = std::make_shared<generator::FrontendModel>();
   model->family = generator::family_of(generator::model_kind_from_qname(engine.config.model_qname));
-  const base::json::Value& hf = engine.hf_config->json().value();
-  if (hf.is_object() && hf.as_object().contains("eos_token_id")) {
-    model->eos_token_ids = VL_CO_TRY(engine.hf_config->eos_token_ids());
-  }
+  model->eos_token_ids = VL_CO_TRY(present_eos_token_ids(*engine.hf_config));
   model->unpadded_vocab_size = engine.config.unpadded_vocab_size;
   // The engine assembly gives a speculative model with a draft the speculative policy: its
   // samples then run speculative decoding, not a plain search over the verification buckets.
   if (engine.draft_config &&
       generator::model_kind_from_qname(engine.config.model_qname) == generator::ModelKind::Llama3SpecDec) {
     model->draft_length = engine.config.num_speculative_tokens;
+    model->draft_eos_token_ids = VL_CO_TRY(present_eos_token_ids(*engine.draft_hf_config));
   }
   engine.model = std::move(model);
 

@@ -196,8 +196,12 @@ def toy_target_pipelines(prefill_width, buckets, vocab, kv_shape=(64, 4), layers
     return [(pipeline, no_logits_size) for pipeline in pipelines]
 
 
+# An EOS id outside every toy vocabulary: the toy models never give it.
+UNREACHED_EOS = 1 << 20
+
+
 def hf_config(layers=1):
-    return {"num_hidden_layers": layers, "architectures": ["LlamaForCausalLM"]}
+    return {"num_hidden_layers": layers, "architectures": ["LlamaForCausalLM"], "eos_token_id": UNREACHED_EOS}
 
 
 def generator_config(model_qname=LLAMA, num_speculative_tokens=None):

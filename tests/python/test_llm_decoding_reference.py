@@ -8,6 +8,8 @@ included (EOS excluded), raised to `length_penalty`; transformers divides by the
 only. With `length_penalty` 0 both are the plain sum of log-probabilities, so that case is
 compared with transformers; with `length_penalty` 1.0 the numpy beam search below decides."""
 import asyncio
+import re
+import time
 
 import numpy as np
 import pytest
@@ -201,26 +203,35 @@ def test_beam_search_with_a_length_penalty_equals_the_twin(setup, early_stopping
 DRAFT_LENGTH = 3
 
 
-@pytest.fixture
-def speculative(tmp_path, monkeypatch):
+def speculative_engine(tmp_path, monkeypatch, eos=None, draft_eos=None):
     """An engine whose draft model is a second toy file that keeps two rows of three of the
     target's weights. Both are sharp (logits of spread 100): speculative acceptance then keeps
     exactly the target's greedy tokens, where a flat row could accept a candidate the target
-    ranks second, or take the residual's top token."""
+    ranks second, or take the residual's top token. The EOS id is one that greedy search meets
+    early on a prompt, unless given; the draft's EOS ids are the target's unless given ("absent"
+    leaves them out). The engine, both models' weights and the EOS ids."""
     shape = dict(positions=fx.ATTENTION, vocab=fx.VOCAB, scale=100.0)
     weights = toy.write_weights(tmp_path / "toy.safetensors", **shape)
     draft = toy.write_weights(tmp_path / "draft.safetensors", seed=1, like=weights, replaced_every=3, **shape)
     monkeypatch.setenv("MOCK_ENGINE_META_PATH", str(toy.write_meta(
         tmp_path / "meta.json", tmp_path / "toy.safetensors", model_weights=[("draft", tmp_path / "draft.safetensors")])))
-    eos = fx.greedy_chain(weights, PROMPTS[0], 3)[2]
+    eos = fx.greedy_chain(weights, PROMPTS[0], 3)[2] if eos is None else eos
+    draft_hf_config = {**fx.hf_config(), "eos_token_id": eos if draft_eos is None else draft_eos}
+    if draft_eos == "absent":
+        del draft_hf_config["eos_token_id"]
     verification = [(fx.BATCH, DRAFT_LENGTH + 1, fx.ATTENTION - DRAFT_LENGTH - 1)]
     engine = llm.NativeLLMEngine(**fx.engine_arguments(
         pipelines_with_metadata=toy.toy_target_pipelines(16, verification, fx.VOCAB),
         generator_config=toy.generator_config(toy.SPEC_DEC_LLAMA, num_speculative_tokens=DRAFT_LENGTH),
         draft_pipelines_with_metadata=toy.toy_pipelines(fx.BATCH, fx.ATTENTION, fx.VOCAB, prefix="draft"),
-        draft_generator_config=toy.generator_config(), draft_hf_config=fx.hf_config(),
+        draft_generator_config=toy.generator_config(), draft_hf_config=draft_hf_config,
         hf_config={**fx.hf_config(), "eos_token_id": eos}))
     return engine, weights, draft, eos
+
+
+@pytest.fixture
+def speculative(tmp_path, monkeypatch):
+    return speculative_engine(tmp_path, monkeypatch)
 
 
 def cut_after(tokens, eos):
@@ -260,3 +271,55 @@ def test_pipelines_named_for_the_draft_read_the_draft_file(speculative):
         (completion,) = alone.generate(inputs(prompt), sampling(max_tokens=MAX_TOKENS)).outputs
         assert completion.token_ids == fx.greedy_chain(draft, prompt, MAX_TOKENS)
     assert any(fx.greedy_chain(draft, p, MAX_TOKENS) != fx.greedy_chain(weights, p, MAX_TOKENS) for p in PROMPTS)
+
+
+def log_with(capfd, *texts):
+    """Both streams of the text log, without their colours, once each text is in it as often as
+    it is given (or after 5 seconds): a sample's task logs its end after its caller has its
+    answer."""
+    log = ""
+    deadline = time.monotonic() + 5
+    while True:
+        captured = capfd.readouterr()
+        log += re.sub(r"\x1b\[[0-9;]*m", "", captured.out + captured.err)
+        if all(log.count(text) >= texts.count(text) for text in texts) or time.monotonic() > deadline:
+            return log
+        time.sleep(0.01)
+
+
+@pytest.mark.parametrize("draft_eos, stop", [
+    ([2, 1], "assertion `left == right` failed\n  left: [1, 2]\n right: [2, 1]"),
+    ("absent", "eos_token_id must exist"),
+], ids=["other-order", "absent"])
+def test_a_draft_whose_eos_ids_differ_terminates_the_engine(tmp_path, monkeypatch, capfd, draft_eos, stop):
+    engine, _, _, _ = speculative_engine(tmp_path, monkeypatch, eos=[1, 2], draft_eos=draft_eos)
+    capfd.readouterr()
+    with pytest.raises(ValueError, match="^engine terminated$"):
+        engine.generate(inputs(PROMPTS[0]), sampling(max_tokens=4))
+    deadline = time.monotonic() + 5
+    while engine.is_alive() and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert not engine.is_alive()
+    # The stop of the sample's task is reported when its runtime lets go of it, at the latest
+    # when the engine ends.
+    del engine
+    terminated = "velmora_generator::frontend: Velmora LLM Engine terminated - pending/subsequent requests will fail"
+    log = log_with(capfd, terminated, stop)
+    assert terminated in log
+    assert stop in log
+
+
+def test_a_model_without_eos_ids_fails_each_sample_and_serves_on(tmp_path, monkeypatch, capfd):
+    fx.setup_mock(tmp_path, monkeypatch)
+    hf_config = fx.hf_config()
+    del hf_config["eos_token_id"]
+    engine = llm.NativeLLMEngine(**fx.engine_arguments(hf_config=hf_config))
+    capfd.readouterr()
+    for _ in range(2):
+        with pytest.raises(ValueError, match="^engine terminated$"):
+            engine.generate(inputs(PROMPTS[0]), sampling(max_tokens=4))
+        assert engine.is_alive()
+    failed = "Failed to run sample e=invalid configuration: eos_token_id must exist"
+    log = log_with(capfd, failed, failed)
+    assert log.count(failed) == 2
+    assert "Velmora LLM Engine terminated" not in log

@@ -38,7 +38,7 @@ NpuBufferPool NpuBufferPoolBuilder::build(std::uint64_t count) && {
     auto stock = std::make_unique<NpuBufferPool::DeviceStock>();
     for (std::uint64_t i = 0; i < count; ++i) {
       auto buffer = sprinter::Buffer::allocate(sprinter::BufferElementType::U8, bytes, device);
-      if (!buffer) base::panic(fmt::format("{}", buffer.error()));
+      if (!buffer) base::panic_unwrap_err(fmt::format("{}", buffer.error()));
       pool.temp_dram_usage_ += buffer->size_in_bytes();
       stock->buffers.push_back(std::move(*buffer));
     }

@@ -2,7 +2,9 @@
 // and the model's family and runs it. Beam search when `use_beam_search` is set, greedy search
 // below a temperature of 1e-5, random sampling otherwise (also for a NaN temperature). Beam
 // search and sampling are refused for the families that cannot run them (BERT and models of
-// no known family): an UnsupportedInput of that sample alone, before anything is sent.
+// no known family): an UnsupportedInput of that sample alone, before anything is sent. So is a
+// model without EOS ids. A speculative engine whose draft has other EOS ids than the target
+// stops and terminates the engine.
 #pragma once
 
 #include <cstdint>
@@ -31,14 +33,17 @@ base::Result<DecodingStrategy, GeneratorError> choose_strategy(const SamplingPar
 
 struct FrontendModel {
   ModelFamily family = ModelFamily::Other;
-  // Read once from the model's configuration.
-  std::vector<std::int32_t> eos_token_ids;
+  // Read once from the model's configuration; absent when it has no "eos_token_id", which
+  // every sample then fails on.
+  std::optional<std::vector<std::int32_t>> eos_token_ids;
   bool is_log_softmaxed_prefill = false;
   bool is_log_softmaxed_decode = false;
   std::optional<std::uint64_t> unpadded_vocab_size;
   // The speculative tokens per iteration of an engine with a draft model: every sample then
   // runs speculative decoding.
   std::optional<std::uint64_t> draft_length;
+  // The draft configuration's EOS ids (absent when it has none), which must be the target's.
+  std::optional<std::vector<std::int32_t>> draft_eos_token_ids;
 };
 
 base::async::Task<base::Result<void, GeneratorError>> generate_sample(SampleContext context,

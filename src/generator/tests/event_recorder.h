@@ -1,5 +1,6 @@
 // Test support: the events emitted while a recorder is installed, as "LEVEL target: message",
-// and the spans announced, as "target name" and their creation fields' texts.
+// and the spans announced, as "target name" and their creation fields' texts (or, with
+// `named_spans`, as "target name" and "field=text" per field).
 #pragma once
 
 #include <fmt/format.h>
@@ -24,8 +25,13 @@ class EventRecorder : public base::log::Subscriber {
   void on_span_new(const base::log::SpanData& span) override {
     std::string line = fmt::format("{} {}", span.target, span.name);
     for (const base::log::Field& field : span.fields) line += " " + base::log::field_text(field.value);
+    std::vector<std::string> named{fmt::format("{} {}", span.target, span.name)};
+    for (const base::log::Field& field : span.fields) {
+      named.push_back(fmt::format("{}={}", field.name, base::log::field_text(field.value)));
+    }
     const std::lock_guard lock(mutex_);
     spans_.push_back(std::move(line));
+    named_spans_.push_back(std::move(named));
   }
 
   std::vector<std::string> lines() const {
@@ -36,11 +42,16 @@ class EventRecorder : public base::log::Subscriber {
     const std::lock_guard lock(mutex_);
     return spans_;
   }
+  std::vector<std::vector<std::string>> named_spans() const {
+    const std::lock_guard lock(mutex_);
+    return named_spans_;
+  }
 
  private:
   mutable std::mutex mutex_;
   std::vector<std::string> lines_;
   std::vector<std::string> spans_;
+  std::vector<std::vector<std::string>> named_spans_;
 };
 
 // Installs a recorder for its scope.
@@ -53,6 +64,7 @@ class RecordedEvents {
 
   std::vector<std::string> lines() const { return recorder_->lines(); }
   std::vector<std::string> spans() const { return recorder_->spans(); }
+  std::vector<std::vector<std::string>> named_spans() const { return recorder_->named_spans(); }
 
  private:
   std::shared_ptr<EventRecorder> recorder_;

@@ -1,15 +1,21 @@
 // Test support: front-end runs on an engine. A sample task that runs the front end into a sink
-// and reports "ok" or its error's text, the join of an engine's loop (its fault, if any), and
-// greedy parameters.
+// and reports "ok" or its error's text, the join of an engine's loop (its fault, if any), a
+// scripted scheduler's replies and one sample's inputs, and greedy parameters.
 #pragma once
 
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/async/channel.h"
+#include "base/async/runtime.h"
+#include "base/panic.h"
 #include "generator/frontend/generate_sample.h"
 #include "generator/scheduler/engine_assembly.h"
+#include "generator/streaming/collected_output_sink.h"
 #include "generator/tests/scripted_backend.h"
 
 namespace generator::test {
@@ -47,6 +53,44 @@ inline base::async::Task<std::optional<std::string>> stop_engine(std::shared_ptr
   auto ended = co_await std::move(joining);
   if (ended) co_return std::nullopt;
   co_return ended.error().message;
+}
+
+// A reply whose logits are `logits`, [1, positions, vocab] in a host buffer.
+inline ForwardReply host_logits_reply(const std::vector<float>& logits, std::uint64_t positions, std::uint64_t vocab,
+                                      I32Matrix blocks) {
+  sprinter::Buffer buffer = *sprinter::Buffer::allocate(DType::F32, positions * vocab, sprinter::Device::host());
+  {
+    auto view = buffer.try_write_host();
+    std::memcpy(view->mutable_bytes().data(), logits.data(), positions * vocab * sizeof(float));
+  }
+  return {LogitsTensor::from_host_buffer(UntypedShapedTensor{{1, positions, vocab}, 0, {}, buffer}), std::move(blocks)};
+}
+
+// The inputs of sample 1 with `prompt`, collected as output 0 of `collected`.
+inline StrategyInputs collected_sample(RequestSender requests, const SamplingParams& params,
+                                       std::vector<std::int32_t> eos, const std::vector<std::int32_t>& prompt,
+                                       base::async::UnboundedSender<CollectedOutput> collected) {
+  return {SampleExchange{SampleMetadata{1, WallTime{}, params}, std::move(requests)}, params, std::move(eos),
+          row(prompt), std::make_unique<CollectedOutputSink>(std::move(collected), 0, false)};
+}
+
+// One sample's strategy against a scripted scheduler over a channel of `places`, both spawned
+// on a runtime of one thread (not the thread that blocks): the strategy's result.
+inline base::Result<void, GeneratorError> run_against_scheduler(
+    std::uint64_t places, const std::function<base::async::Task<void>(RequestReceiver&, RequestSender)>& serve,
+    const std::function<base::async::Task<base::Result<void, GeneratorError>>(RequestSender)>& strategy) {
+  base::async::Runtime runtime(1);
+  auto [requests, inbox] = base::async::channel<RequestMessage>(places);
+  return base::async::block_on(runtime, [&]() -> base::async::Task<base::Result<void, GeneratorError>> {
+    auto serving = base::async::spawn(runtime, serve(inbox, requests));
+    auto running = base::async::spawn(runtime, strategy(requests));
+    auto run_joining = running.join();
+    auto ran = co_await std::move(run_joining);
+    if (!ran) base::panic(ran.error().message);
+    auto joining = serving.join();
+    (void)co_await std::move(joining);
+    co_return std::move(*ran);
+  }());
 }
 
 inline SamplingParams greedy_params(std::uint64_t max_tokens) {

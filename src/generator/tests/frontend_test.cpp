@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstring>
 #include <numeric>
 
 #include "base/async/channel.h"
@@ -16,6 +15,7 @@
 #include "generator/scheduler/engine_assembly.h"
 #include "generator/streaming/collected_output_sink.h"
 #include "generator/streaming/token_stream_sink.h"
+#include "generator/tests/event_recorder.h"
 #include "generator/tests/frontend_runs.h"
 #include "generator/tests/scripted_backend.h"
 
@@ -145,12 +145,7 @@ struct CrowdedScheduler {
   static ForwardReply answer(std::int32_t last, I32Matrix blocks) {
     std::vector<float> logits(kVocab, 0.0F);
     logits[static_cast<std::uint64_t>(last + 1) % kVocab] = 1.0F;
-    sprinter::Buffer buffer = *sprinter::Buffer::allocate(DType::F32, kVocab, sprinter::Device::host());
-    {
-      auto view = buffer.try_write_host();
-      std::memcpy(view->mutable_bytes().data(), logits.data(), kVocab * sizeof(float));
-    }
-    return {LogitsTensor::from_host_buffer(UntypedShapedTensor{{1, 1, kVocab}, 0, {}, buffer}), std::move(blocks)};
+    return test::host_logits_reply(logits, 1, kVocab, std::move(blocks));
   }
 
   Task<void> serve(RequestReceiver& inbox, RequestSender filler) {
@@ -194,24 +189,14 @@ struct CrowdedScheduler {
 };
 
 TEST(Frontend, GreedyDecodesThatFindTheChannelFullAreSentByWaiting) {
-  base::async::Runtime runtime(1);
-  auto [requests, inbox] = base::async::channel<RequestMessage>(1);
   auto [collected, outputs] = base::async::unbounded_channel<CollectedOutput>();
   CrowdedScheduler scheduler;
   const SamplingParams params = greedy_params(4);
-  // Both on the runtime's one thread (not the thread that blocks).
-  const auto result = base::async::block_on(runtime, [&]() -> Task<base::Result<void, GeneratorError>> {
-    StrategyInputs inputs{SampleExchange{SampleMetadata{1, WallTime{}, params}, requests}, params, {},
-                          test::row({5, 2}), std::make_unique<CollectedOutputSink>(collected, 0, false)};
-    auto serving = base::async::spawn(runtime, scheduler.serve(inbox, requests));
-    auto searching = base::async::spawn(runtime, greedy_search(std::move(inputs)));
-    auto search_joining = searching.join();
-    auto searched = co_await std::move(search_joining);
-    if (!searched) base::panic(searched.error().message);
-    auto joining = serving.join();
-    (void)co_await std::move(joining);
-    co_return std::move(*searched);
-  }());
+  const auto result = test::run_against_scheduler(
+      1, [&](RequestReceiver& inbox, RequestSender requests) { return scheduler.serve(inbox, std::move(requests)); },
+      [&](RequestSender requests) {
+        return greedy_search(test::collected_sample(std::move(requests), params, {}, {5, 2}, collected));
+      });
   ASSERT_TRUE(result.has_value()) << result.error().display();
   const auto out = outputs.try_recv();
   ASSERT_TRUE(out.has_value());
@@ -352,6 +337,40 @@ TEST(Frontend, BeamSearchWithoutAnEosIdIsRefusedForThatSampleOnly) {
   EXPECT_EQ(run.passes_before, 0U);
   EXPECT_TRUE(run.first_items.empty());
   EXPECT_EQ(run.served, test::toy_greedy(prompt, 3));
+}
+
+// Each strategy's span carries the sample's parameters, the EOS ids, the model's flags where
+// the strategy takes them, and its name and category, in that order.
+TEST(Frontend, TheStrategiesSpansAndTheirFields) {
+  FrontendEngine toy({2, 1});
+  auto info = std::make_shared<FrontendModel>(*toy.model);
+  info->is_log_softmaxed_decode = true;
+  info->unpadded_vocab_size = 20;
+  toy.model = info;
+  SamplingParams sampled = greedy_params(4);
+  sampled.temperature = 1.0F;
+  std::vector<std::vector<std::string>> spans;
+  {
+    const test::RecordedEvents events;
+    const ThenServed run =
+        run_then_serve(toy, {{greedy_params(4), true}, {sampled, true}, {two_beams(4), true}}, {3, 4});
+    EXPECT_EQ(run.outcomes, (std::vector<std::string>{"ok", "ok", "ok", "ok"}));
+    for (std::vector<std::string>& span : events.named_spans()) {
+      if (!span[0].starts_with("telemetry_frontend ")) continue;
+      ASSERT_GE(span.size(), 2U);
+      EXPECT_TRUE(span[1].starts_with("sampling_params=SamplingParams {")) << span[1];
+      span.erase(span.begin() + 1);
+      spans.push_back(std::move(span));
+    }
+  }
+  const std::vector<std::vector<std::string>> expected{
+      {"telemetry_frontend greedy_search", "eos_token_id=[2, 1]", "name=greedy_search", "cat=Generator"},
+      {"telemetry_frontend random_sampling", "eos_token_id=[2, 1]", "is_log_softmaxed_prefill=false",
+       "is_log_softmaxed_decode=true", "name=sampling", "cat=Generator"},
+      {"telemetry_frontend beam_search", "eos_token_id=[2, 1]", "is_log_softmaxed_prefill=false",
+       "is_log_softmaxed_decode=true", "unpadded_vocab_size=Some(20)", "name=beam_search", "cat=Generator"},
+      {"telemetry_frontend greedy_search", "eos_token_id=[2, 1]", "name=greedy_search", "cat=Generator"}};
+  EXPECT_EQ(spans, expected);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <string>
 
 #include "base/testing/panic_message.h"
 #include "hal2/testing/process_tree.h"
@@ -59,6 +60,16 @@ TEST(NpuBufferPool, RoundsToWholeUnitsAndTakesPerNamedDevice) {
     EXPECT_EQ(taken[1].size_in_bytes(), bytes);
     EXPECT_EQ(pool.temp_dram_usage(), 2 * bytes);
   }
+}
+
+// A buffer the card cannot hold stops the pool's filling.
+TEST(NpuBufferPool, AnAllocationFailureStops) {
+  const sprinter::Device card = opened_card_core();
+  NpuBufferPoolBuilder builder;
+  const std::pair<sprinter::Device, std::uint64_t> huge[] = {{card, std::uint64_t{1} << 50}};
+  builder.add_segment({1, 0, card}, huge);
+  const std::string message = panic_message([&] { (void)std::move(builder).build(1); });
+  EXPECT_TRUE(message.starts_with("called `Result::unwrap()` on an `Err` value: ")) << message;
 }
 
 }  // namespace

@@ -5,12 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "base/async/channel.h"
 #include "base/async/runtime.h"
 #include "generator/frontend/generate_sample.h"
 #include "generator/scheduler/engine_assembly.h"
 #include "generator/streaming/collected_output_sink.h"
 #include "generator/streaming/token_stream_sink.h"
+#include "generator/tests/event_recorder.h"
 #include "generator/tests/frontend_runs.h"
 #include "generator/tests/scripted_backend.h"
 
@@ -36,7 +41,11 @@ struct SpecDecEngine {
   std::shared_ptr<HFCompatGenerator> engine;
   std::shared_ptr<FrontendModel> model = std::make_shared<FrontendModel>();
 
+  // An EOS id outside the vocabulary, which the toy models never give, unless a test sets one.
+  SpecDecEngine() { model->eos_token_ids = {static_cast<std::int32_t>(test::kVocab)}; }
+
   void start() {
+    model->draft_eos_token_ids = model->eos_token_ids;
     toy->store.assign(kBlocks, -1);
     toy->draft_store.assign(kBlocks, -1);
     toy->peak = 40.0F;
@@ -101,6 +110,117 @@ TEST(SpeculativeDecoding, EqualsTheTargetsGreedyOutput) {
   // The draft ran, and fewer target passes than tokens were needed.
   EXPECT_GT(toy.toy->draft_passes, 0U);
   EXPECT_LT(toy.toy->passes - toy.toy->draft_passes, 4U + 20U * 3U);
+}
+
+// One sample's debug events: the engine announces the strategy, and each iteration names its
+// inputs, its candidates, the verification's outcome and the KV indices before the trim.
+TEST(SpeculativeDecoding, TheIterationsDebugEvents) {
+  base::async::Runtime runtime(2);
+  SpecDecEngine toy;
+  const std::vector<std::int32_t> prompt{3, 1, 4};
+  auto [results, finished] = base::async::unbounded_channel<std::string>();
+  base::log::set_max_level(base::log::LevelFilter::Debug);
+  const test::RecordedEvents events;
+  const auto fault = base::async::block_on(runtime, [&]() -> Task<std::optional<std::string>> {
+    toy.start();
+    EXPECT_TRUE(toy.engine->run_sample(test::row(prompt), greedy_params(8),
+                                       toy.task(std::make_unique<CollectedOutputSink>(
+                                                    base::async::unbounded_channel<CollectedOutput>().first, 0, false),
+                                                results)));
+    auto receiving = finished.recv();
+    EXPECT_EQ(*co_await std::move(receiving), "ok");
+    auto ending = toy.stop();
+    co_return co_await std::move(ending);
+  }());
+  base::log::set_max_level(base::log::LevelFilter::Info);
+  EXPECT_EQ(fault, std::nullopt);
+  const std::vector<std::string> lines = events.lines();
+  EXPECT_NE(std::ranges::find(lines, "DEBUG velmora_generator::frontend: Spec decoding is enabled"), lines.end());
+  // The first iteration's events, up to the second loop counter.
+  const std::string prefix = "DEBUG velmora_generator::frontend::v2::strategy::speculative: ";
+  std::vector<std::string> first;
+  for (const std::string& line : lines) {
+    if (!line.starts_with(prefix)) continue;
+    const std::string message = line.substr(prefix.size());
+    if (message.starts_with("--------loop counter: 1")) break;
+    first.push_back(message);
+  }
+  const std::int32_t token = test::toy_greedy(prompt, 1).front();
+  ASSERT_EQ(first.size(), 14U);
+  EXPECT_EQ(first[0], "--------loop counter: 0---------");
+  EXPECT_EQ(first[1], fmt::format("input ids: [[3, 1, 4, {}]]", token));
+  EXPECT_EQ(first[2], "current next tokens: none");
+  EXPECT_EQ(first[3], "draft kv indices: none");
+  const std::vector<std::string> heads{"candidate input ids: ",
+                                       "candidate input distribution: [[",
+                                       "updated draft indices: [[",
+                                       "valid tokens: ",
+                                       "n_matches: ",
+                                       "is end: false",
+                                       "valid token length: ",
+                                       "num rejected tokens: ",
+                                       "target output kv indices: [[",
+                                       "updated draft kv indices: [["};
+  for (std::size_t i = 0; i < heads.size(); ++i) EXPECT_TRUE(first[4 + i].starts_with(heads[i])) << first[4 + i];
+}
+
+// A scheduler of one speculative sample over a channel: both models' logits pick each position's
+// token plus one, so every candidate is accepted and each iteration ends with the draft's
+// catch-up decode. It records every decode as (is_draft, shared_prompt_length).
+struct AgreeingScheduler {
+  static constexpr std::uint64_t kVocab = 8;
+  std::vector<std::pair<bool, std::uint64_t>> decodes;
+
+  static ForwardReply answer(const I32Matrix& tokens, std::int32_t& next_block) {
+    const std::uint64_t n = tokens.cols();
+    std::vector<float> logits(n * kVocab, 0.0F);
+    I32Matrix blocks(1, n);
+    for (std::uint64_t c = 0; c < n; ++c) {
+      logits[c * kVocab + static_cast<std::uint64_t>(tokens.at(0, c) + 1) % kVocab] = 1.0F;
+      blocks.at(0, c) = next_block++;
+    }
+    return test::host_logits_reply(logits, n, kVocab, std::move(blocks));
+  }
+
+  Task<void> serve(RequestReceiver& inbox) {
+    std::int32_t next_block = 0;
+    for (int completes = 0; completes < 2;) {
+      auto receiving = inbox.recv();
+      std::optional<RequestMessage> message = co_await std::move(receiving);
+      if (!message) co_return;
+      if (std::holds_alternative<Complete>(*message)) {
+        ++completes;
+      } else if (auto* prefill = std::get_if<PrefillRequest>(&*message)) {
+        (void)std::move(prefill->output).send(answer(prefill->payload.input_ids, next_block));
+      } else {
+        auto& decode = std::get<DecodeRequest>(*message);
+        decodes.emplace_back(decode.request_metadata.is_draft, decode.payload.shared_prompt_length);
+        (void)std::move(decode.output).send(answer(decode.payload.next_tokens, next_block));
+      }
+    }
+  }
+};
+
+// The draft's decodes within an iteration send the current length as the shared prompt length;
+// the target's verification and the draft's catch-up send the greedy sampler's, 0.
+TEST(SpeculativeDecoding, TheSharedPromptLengthOfEachDecode) {
+  auto [collected, outputs] = base::async::unbounded_channel<CollectedOutput>();
+  AgreeingScheduler scheduler;
+  // Prompt [5, 2] and 6 tokens: 3 first, then 4 5 6 7 and 0 1 2 3 in two iterations.
+  const SamplingParams params = greedy_params(6);
+  const auto result = test::run_against_scheduler(
+      4, [&](RequestReceiver& inbox, RequestSender) { return scheduler.serve(inbox); },
+      [&](RequestSender requests) {
+        return speculative_decode(test::collected_sample(std::move(requests), params, {100}, {5, 2}, collected),
+                                  kDraftLength);
+      });
+  ASSERT_TRUE(result.has_value()) << result.error().display();
+  const auto out = outputs.try_recv();
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(out->token_ids, (std::vector<std::int32_t>{3, 4, 5, 6, 7, 0}));
+  const std::vector<std::pair<bool, std::uint64_t>> expected{{true, 3}, {true, 3}, {false, 0}, {true, 0}, {true, 7},
+                                                             {true, 7}, {true, 7}, {false, 0}, {true, 0}};
+  EXPECT_EQ(scheduler.decodes, expected);
 }
 
 // A sampled request is refused before its target prefill: nothing runs, nothing is left

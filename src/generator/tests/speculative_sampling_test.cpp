@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
+#include <string>
 #include <vector>
 
+#include "base/event.h"
+#include "base/testing/target_messages.h"
 #include "base/xoshiro256.h"
 
 namespace generator {
@@ -84,7 +88,15 @@ TEST(SpeculativeSampling, CutAfterTheFirstEos) {
   eos.candidates = {1, 0};
   eos.ratios = {0.1F, 0.1F};
   eos.eos = {1};
-  SpeculativeSamplingOutput out = eos.run();
+  base::log::set_max_level(base::log::LevelFilter::Trace);
+  SpeculativeSamplingOutput out;
+  {
+    const base::testing::TargetMessages events("velmora_generator::frontend::v2::strategy::speculative");
+    out = eos.run();
+    const std::vector<std::string> messages = events.messages();
+    EXPECT_NE(std::ranges::find(messages, "TRACE <EOS> encountered at idx: 0"), messages.end());
+  }
+  base::log::set_max_level(base::log::LevelFilter::Info);
   EXPECT_EQ(out.valid_tokens, (std::vector<std::int32_t>{1}));
   EXPECT_EQ(out.n_matches, 2U);
   EXPECT_TRUE(out.is_end);

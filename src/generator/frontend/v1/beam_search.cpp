@@ -53,6 +53,15 @@ std::vector<std::pair<float, std::int64_t>> best_candidates(std::span<const floa
 
 base::async::Task<Outcome> beam_search(StrategyInputs in, BeamModel model) {
   base::log::Span span(base::log::Level::Info, "telemetry_frontend", "beam_search");
+  if (span.is_enabled()) {
+    span.field("sampling_params", fmt::format("{:?}", base::dbg(in.params)))
+        .field("eos_token_id", fmt::format("{:?}", base::dbg(in.eos_token_ids)))
+        .field("is_log_softmaxed_prefill", model.is_log_softmaxed_prefill)
+        .field("is_log_softmaxed_decode", model.is_log_softmaxed_decode)
+        .field("unpadded_vocab_size", fmt::format("{:?}", base::dbg(model.unpadded_vocab_size)))
+        .field("name", "beam_search")
+        .field("cat", "Generator");
+  }
   const std::uint64_t prompt_length = in.prompt.cols();
   auto built = LogitsProcessorList::build(in.params, prompt_length, in.eos_token_ids);
   if (!built) co_return base::unexpected(std::move(built).error());

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "base/event.h"
 #include "base/panic.h"
@@ -53,8 +54,19 @@ I32Matrix blocks_to_send(const I32Matrix& blocks, I32Matrix&& spare) {
   return blocks.block(0, blocks.rows(), 0, blocks.cols(), std::move(spare));
 }
 
-base::async::Task<Outcome> token_by_token(StrategyInputs in, bool sampled) {
+// Random sampling when `flags` are given, greedy search otherwise.
+base::async::Task<Outcome> token_by_token(StrategyInputs in, std::optional<SamplingFlags> flags) {
+  const bool sampled = flags.has_value();
   base::log::Span span(base::log::Level::Info, "telemetry_frontend", sampled ? "random_sampling" : "greedy_search");
+  if (span.is_enabled()) {
+    span.field("sampling_params", fmt::format("{:?}", base::dbg(in.params)))
+        .field("eos_token_id", fmt::format("{:?}", base::dbg(in.eos_token_ids)));
+    if (flags) {
+      span.field("is_log_softmaxed_prefill", flags->is_log_softmaxed_prefill)
+          .field("is_log_softmaxed_decode", flags->is_log_softmaxed_decode);
+    }
+    span.field("name", sampled ? "sampling" : "greedy_search").field("cat", "Generator");
+  }
   const std::uint64_t prompt_length = in.prompt.cols();
   auto built = LogitsProcessorList::build(in.params, prompt_length, in.eos_token_ids);
   if (!built) co_return base::unexpected(std::move(built).error());
@@ -130,11 +142,11 @@ base::async::Task<Outcome> token_by_token(StrategyInputs in, bool sampled) {
 }  // namespace
 
 base::async::Task<base::Result<void, GeneratorError>> greedy_search(StrategyInputs inputs) {
-  return token_by_token(std::move(inputs), false);
+  return token_by_token(std::move(inputs), std::nullopt);
 }
 
-base::async::Task<base::Result<void, GeneratorError>> random_sampling(StrategyInputs inputs) {
-  return token_by_token(std::move(inputs), true);
+base::async::Task<base::Result<void, GeneratorError>> random_sampling(StrategyInputs inputs, SamplingFlags flags) {
+  return token_by_token(std::move(inputs), flags);
 }
 
 }  // namespace generator

@@ -17,6 +17,12 @@
 namespace generator {
 
 base::async::Task<base::Result<void, GeneratorError>> greedy_search(StrategyInputs inputs);
-base::async::Task<base::Result<void, GeneratorError>> random_sampling(StrategyInputs inputs);
+// The model's log-softmax flags, which random sampling only records in its span.
+struct SamplingFlags {
+  bool is_log_softmaxed_prefill = false;
+  bool is_log_softmaxed_decode = false;
+};
+
+base::async::Task<base::Result<void, GeneratorError>> random_sampling(StrategyInputs inputs, SamplingFlags flags);
 
 }  // namespace generator

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "base/event.h"
+#include "base/float_text.h"
 #include "base/panic.h"
 #include "base/reflect.h"
 #include "generator/frontend/v1/logits_process.h"
@@ -58,6 +60,35 @@ CandidateRow copy_row(const ArrayView<float, 1>& row) {
   copy.values.resize(row.shape[0]);
   for (std::uint64_t i = 0; i < row.shape[0]; ++i) copy.values[i] = row.at({i});
   return copy;
+}
+
+// The debug texts of the arrays: rows in brackets; a logits row shows its first and last three
+// values around its length.
+std::string matrix_text(const I32Matrix& m) {
+  std::string text = "[";
+  for (std::uint64_t r = 0; r < m.rows(); ++r)
+    text += fmt::format("{}[{}]", r == 0 ? "" : ", ", fmt::join(m.row(r), ", "));
+  return text + "]";
+}
+
+std::string optional_matrix_text(const std::optional<I32Matrix>& m) { return m ? matrix_text(*m) : "none"; }
+
+std::string rows_text(const std::vector<CandidateRow>& rows) {
+  constexpr std::size_t kShown = 3;
+  std::string text = "[";
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const std::vector<float>& v = rows[i].values;
+    text += i == 0 ? "[" : ", [";
+    for (std::size_t j = 0; j < v.size(); ++j) {
+      if (v.size() > 2 * kShown && j == kShown) {
+        text += fmt::format(", ... ({} values)", v.size());
+        j = v.size() - kShown;
+      }
+      text += fmt::format("{}{}", j == 0 ? "" : ", ", base::float_debug_text(v[j]));
+    }
+    text += "]";
+  }
+  return text + "]";
 }
 
 I32Matrix last_cols(const I32Matrix& m, std::uint64_t n) { return m.block(0, m.rows(), m.cols() - n, m.cols()); }
@@ -147,6 +178,9 @@ base::async::Task<base::Result<std::optional<FinishReason>, GeneratorError>> ite
   base::Result<Candidates, GeneratorError> generated = co_await std::move(generating);
   if (!generated) co_return base::unexpected(std::move(generated).error());
   Candidates& candidates = *generated;
+  VL_DEBUG(kTarget, "candidate input ids: {}", fmt::join(candidates.ids, ", "));
+  VL_DEBUG(kTarget, "candidate input distribution: {}", rows_text(candidates.rows));
+  VL_DEBUG(kTarget, "updated draft indices: {}", matrix_text(candidates.draft_kv));
   const std::uint64_t k = candidates.ids.size();
   std::vector<std::int32_t> next_tokens{run.input.back()};
   next_tokens.insert(next_tokens.end(), candidates.ids.begin(), candidates.ids.end());
@@ -173,10 +207,12 @@ base::async::Task<base::Result<std::optional<FinishReason>, GeneratorError>> ite
   run.working_draft_kv.reset();
   VL_DEBUG(kTarget, "valid tokens: {}", fmt::join(accepted.valid_tokens, ", "));
   VL_DEBUG(kTarget, "n_matches: {}", accepted.n_matches);
+  VL_DEBUG(kTarget, "is end: {}", accepted.is_end);
   if (accepted.valid_tokens.empty()) base::panic_assertion_failed("!valid_tokens.is_empty()");
   if (run.draft_length + 1 < accepted.valid_tokens.size()) {
     base::panic_assertion_failed("draft_length + 1 >= valid_tokens.len()");
   }
+  VL_DEBUG(kTarget, "valid token length: {}", accepted.valid_tokens.size());
   const std::uint64_t room = max_total_length > run.input.size() ? max_total_length - run.input.size() : 0;
   for (std::uint64_t i = 0; i < std::min<std::uint64_t>(room, accepted.valid_tokens.size()); ++i) {
     run.in.sink->push_token(accepted.valid_tokens[i], {});
@@ -187,6 +223,8 @@ base::async::Task<base::Result<std::optional<FinishReason>, GeneratorError>> ite
   VL_DEBUG(kTarget, "num rejected tokens: {}", rejected);
   I32Matrix& t = run.target_kv;
   I32Matrix d = std::move(candidates.draft_kv);
+  VL_DEBUG(kTarget, "target output kv indices: {}", matrix_text(t));
+  VL_DEBUG(kTarget, "updated draft kv indices: {}", matrix_text(d));
   if (rejected == 0) {
     assert_eq(t.cols(), d.cols() + 1);
   } else {
@@ -204,8 +242,8 @@ base::async::Task<base::Result<std::optional<FinishReason>, GeneratorError>> ite
     if (t.cols() - 1 != run.draft_kv->cols()) {
       base::panic_assertion_failed("target_kv_indices.dim().1 - 1 == draft_kv_indices.as_ref().unwrap().dim().1");
     }
-    auto catching_up =
-        decode(run.in.exchange, {}, I32Matrix(1, 1, candidates.ids.back()), *run.draft_kv, run.input.size(), true);
+    // With the greedy sampler's shared prompt length, 0, as the target's verification.
+    auto catching_up = decode(run.in.exchange, {}, I32Matrix(1, 1, candidates.ids.back()), *run.draft_kv, 0, true);
     ReplyResult caught = co_await std::move(catching_up);
     if (!caught) co_return base::unexpected(std::move(caught).error());
     run.draft_kv->append_cols(caught->kv_indices);
@@ -227,6 +265,7 @@ base::Result<void, GeneratorError> check_greedy_only(const SamplingParams& param
 base::async::Task<base::Result<void, GeneratorError>> speculative_decode(StrategyInputs in,
                                                                          std::uint64_t draft_length) {
   base::log::Span span(base::log::Level::Info, "telemetry_frontend", "speculative_decode");
+  if (span.is_enabled()) span.field("cat", "Generator");
   if (in.sink->is_aborted()) {
     auto completing = complete(in.exchange, std::move(in.sink), FinishReason::Abort, {});
     co_return co_await std::move(completing);
@@ -267,6 +306,10 @@ base::async::Task<base::Result<void, GeneratorError>> speculative_decode(Strateg
       break;
     }
     VL_DEBUG(kTarget, "--------loop counter: {}---------", loop);
+    VL_DEBUG(kTarget, "input ids: [[{}]]", fmt::join(run.input, ", "));
+    VL_DEBUG(kTarget, "current next tokens: {}",
+             run.current_next ? fmt::format("[[{}]]", *run.current_next) : std::string("none"));
+    VL_DEBUG(kTarget, "draft kv indices: {}", optional_matrix_text(run.draft_kv));
     auto iterating = iterate(run, max_total_length);
     base::Result<std::optional<FinishReason>, GeneratorError> step = co_await std::move(iterating);
     if (!step) {

@@ -126,7 +126,7 @@ SpeculativeSamplingOutput speculative_sampling(std::span<const std::int32_t> can
            base::float_debug_text(distribution[extra]));
   for (std::size_t n = 0; n < out.valid_tokens.size(); ++n) {
     if (std::ranges::find(eos_token_ids, out.valid_tokens[n]) == eos_token_ids.end()) continue;
-    VL_TRACE(kSpeculativeTarget, "<EOS> encountered distribution_at idx: {}", n);
+    VL_TRACE(kSpeculativeTarget, "<EOS> encountered at idx: {}", n);
     out.valid_tokens.resize(n + 1);
     out.is_end = true;
     break;
