@@ -198,9 +198,9 @@ def test_a_dropped_stream_leaves_the_abort_table_at_once(engine):
         held = hooks._llm_engine_abortable_requests(engine)
         del stream
         return held, hooks._llm_engine_abortable_requests(engine)
-    # Its sample runs on to its end, which the unpaced mock may reach before the count is read:
-    # such a run shows nothing and is tried again.
-    for attempt in range(10):
+    # Its sample runs on to its end, which the unpaced mock may reach before the count is read
+    # (the more often the busier the machine): such a run shows nothing and is tried again.
+    for attempt in range(100):
         held, after_drop = asyncio.run(drop_after_first(f"d{attempt}"))
         assert after_drop == 0
         if held == 1:
