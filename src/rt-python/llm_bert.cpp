@@ -91,12 +91,12 @@ Task<base::Result<void, GeneratorError>> run_rows(const NativeLLMEnginePy& engin
                                                   const std::vector<std::vector<bool>>& mask, SampleScores take) {
   const std::uint64_t n = ids.rows();
   std::vector<KeptRow> rows;
-  for (std::uint64_t i = 0; i < n && i < types.rows() && i < mask.size(); ++i) {
+  // The batch's reader made sure of a token-type row and a mask row for every row.
+  for (std::uint64_t i = 0; i < n; ++i) {
     KeptRow kept = kept_row(ids, types, mask[i], i);
     VL_CO_TRY(generator::check_bert_sample(*engine.generator, kept.sample));
     rows.push_back(std::move(kept));
   }
-  if (rows.size() < n) co_return base::unexpected(GeneratorError(generator::generator_error::EngineTerminated{}));
   std::vector<base::async::JoinHandle<base::Result<generator::BertReply, GeneratorError>>> samples;
   for (const KeptRow& row : rows) {
     samples.push_back(base::async::spawn(generator::submit_bert_forward(engine.generator, row.sample)));
@@ -146,9 +146,10 @@ struct SpanOf {
   std::vector<generator::NativeRequestOutput>* outputs;
   void operator()(std::uint64_t i, const KeptRow& row, generator::ArrayView<const float, 2> scores) const {
     const std::vector<std::uint64_t> peaks = generator::argmax_size_indices(scores, 0);
+    // One score row per kept id, which run_rows checked: both peaks lie within the kept ids.
     const std::vector<std::int32_t>& kept = row.sample.input_ids;
     generator::NativeCompletionOutput completion;
-    if (peaks[0] <= peaks[1] && peaks[1] < kept.size()) {
+    if (peaks[0] <= peaks[1]) {
       completion.token_ids.assign(kept.begin() + static_cast<std::ptrdiff_t>(peaks[0]),
                                   kept.begin() + static_cast<std::ptrdiff_t>(peaks[1]) + 1);
     }
@@ -196,11 +197,7 @@ nb::object bert_forward(nb::handle self, nb::handle inputs) {
   const NativeLLMEnginePy& engine = native_engine(self);
   EncoderBatch batch = read_encoder_batch(inputs, true);
   const bool batched = batch.ids.batched;
-  std::vector<generator::NativeRequestOutput> outputs = outcome_of(engine, answer_spans(engine, std::move(batch)));
-  if (!batched) return native_request_output_into_py(std::move(outputs.front()));
-  nb::list list;
-  for (generator::NativeRequestOutput& output : outputs) list.append(native_request_output_into_py(std::move(output)));
-  return std::move(list);
+  return request_outputs_into_py(outcome_of(engine, answer_spans(engine, std::move(batch))), batched);
 }
 
 }  // namespace

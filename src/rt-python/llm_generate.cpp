@@ -130,10 +130,7 @@ nb::object generate(nb::handle self, nb::handle inputs, nb::handle sampling_para
   auto outputs = block_on_released(*engine.runtime,
                                    generate_rows(engine, std::move(params), std::move(batch.ids), std::move(mask)));
   if (!outputs) raise_generator_error(outputs.error());
-  if (!batch.batched) return native_request_output_into_py(std::move(outputs->front()));
-  nb::list list;
-  for (generator::NativeRequestOutput& output : *outputs) list.append(native_request_output_into_py(std::move(output)));
-  return std::move(list);
+  return request_outputs_into_py(std::move(*outputs), batch.batched);
 }
 
 // The request's token stream; one reader at a time.

@@ -98,6 +98,13 @@ nb::object native_request_output_into_py(generator::NativeRequestOutput output) 
   return nb::cast(std::move(output));
 }
 
+nb::object request_outputs_into_py(std::vector<generator::NativeRequestOutput> outputs, bool batched) {
+  if (!batched) return native_request_output_into_py(std::move(outputs.front()));
+  nb::list list;
+  for (generator::NativeRequestOutput& output : outputs) list.append(native_request_output_into_py(std::move(output)));
+  return std::move(list);
+}
+
 nb::object native_completion_output_into_py(generator::NativeCompletionOutput output) {
   (void)native_completion_output_class();
   return nb::cast(std::move(output));

@@ -1,6 +1,7 @@
 """The test model of the engine's Python face: the toy pipelines "toy-kv0-b1-attn64" and
 "toy-kv63-b4-attn64" on the mock backend, whose toy model (llm_toy_model.py) gives the logits,
 and the greedy chain those logits make."""
+import time
 from types import SimpleNamespace
 
 import numpy as np
@@ -57,3 +58,12 @@ def greedy_chain(weights, prompt, max_tokens):
     for _ in range(max_tokens):
         tokens.append(int(np.argmax(weights[toy.fnv1a(tokens) % rows, len(tokens) - 1])))
     return tokens[len(prompt):]
+
+
+def wait_until_terminated(engine, seconds=5):
+    """Whether the engine has stopped serving within `seconds`: a terminated engine's loop ends
+    on its own thread."""
+    deadline = time.monotonic() + seconds
+    while engine.is_alive() and time.monotonic() < deadline:
+        time.sleep(0.01)
+    return not engine.is_alive()

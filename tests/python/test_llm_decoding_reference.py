@@ -296,10 +296,7 @@ def test_a_draft_whose_eos_ids_differ_terminates_the_engine(tmp_path, monkeypatc
     capfd.readouterr()
     with pytest.raises(ValueError, match="^engine terminated$"):
         engine.generate(inputs(PROMPTS[0]), sampling(max_tokens=4))
-    deadline = time.monotonic() + 5
-    while engine.is_alive() and time.monotonic() < deadline:
-        time.sleep(0.01)
-    assert not engine.is_alive()
+    assert fx.wait_until_terminated(engine)
     # The stop of the sample's task is reported when its runtime lets go of it, at the latest
     # when the engine ends.
     del engine

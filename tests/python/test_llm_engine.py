@@ -8,7 +8,6 @@ import signal
 import subprocess
 import sys
 import threading
-import time
 from types import SimpleNamespace
 
 import numpy as np
@@ -137,10 +136,7 @@ def test_construction_refusals(tmp_path, monkeypatch):
 def test_a_terminated_engine_refuses_requests(engine):
     assert engine.is_alive()
     hooks._llm_engine_abort_loop(engine)
-    deadline = time.monotonic() + 5
-    while engine.is_alive() and time.monotonic() < deadline:
-        time.sleep(0.01)
-    assert not engine.is_alive()
+    assert fx.wait_until_terminated(engine)
     with pytest.raises(ValueError, match="^engine terminated$"):
         engine.generate(inputs([1, 2]), sampling())
     with pytest.raises(ValueError, match="^engine terminated$"):

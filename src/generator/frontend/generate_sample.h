@@ -2,8 +2,9 @@
 // and the model's family and runs it. Beam search when `use_beam_search` is set, greedy search
 // below a temperature of 1e-5, random sampling otherwise (also for a NaN temperature). Beam
 // search and sampling are refused for the families that cannot run them (BERT and models of
-// no known family): an UnsupportedInput of that sample alone, before anything is sent. So is a
-// model without EOS ids. A speculative engine whose draft has other EOS ids than the target
+// no known family): an UnsupportedInput of that sample alone, before anything is sent. A model
+// without EOS ids fails each sample alone too, with the InvalidConfiguration "eos_token_id must
+// exist". A speculative engine whose draft has other EOS ids than the target
 // stops and terminates the engine.
 #pragma once
 

@@ -12,35 +12,25 @@ namespace generator {
 
 namespace {
 
-// The elements, then the row-major shape's strides (all 0 for an empty array), its layout flags
-// (C and F order, each with its preference; an array of at most one axis longer than 1 is both)
-// and its dimensionality: "[[1, 2, 3]], shape=[1, 3], strides=[3, 1], layout=CFcf (0xf),
-// const ndim=2".
-std::string array_text(std::span<const std::int32_t> values, std::uint64_t rows, std::uint64_t cols, bool two_d) {
-  std::string out;
-  const auto row_text = [&](std::uint64_t r) {
-    return fmt::format("[{}]", fmt::join(values.subspan(r * cols, cols), ", "));
-  };
-  if (two_d) {
-    out = "[";
-    for (std::uint64_t r = 0; r < rows; ++r) out += (r == 0 ? "" : ", ") + row_text(r);
-    out += "]";
-  } else {
-    out = row_text(0);
-  }
+// What follows an array's elements: its shape, the row-major strides (all 0 for an empty array),
+// its layout flags (C and F order, each with its preference; an array of at most one axis longer
+// than 1 is both) and its dimensionality: ", shape=[1, 3], strides=[3, 1], layout=CFcf (0xf),
+// const ndim=2" after "[[1, 2, 3]]".
+std::string layout_suffix(std::uint64_t rows, std::uint64_t cols, bool two_d) {
   const bool empty = rows * cols == 0;
-  const bool both_orders = empty || rows <= 1 || cols <= 1;
-  const char* layout = both_orders ? "CFcf (0xf)" : "Cc (0x5)";
+  const char* layout = empty || rows <= 1 || cols <= 1 ? "CFcf (0xf)" : "Cc (0x5)";
   if (two_d) {
-    return fmt::format("{}, shape=[{}, {}], strides=[{}, {}], layout={}, const ndim=2", out, rows, cols,
-                       empty ? 0 : cols, empty ? 0 : 1, layout);
+    return fmt::format(", shape=[{}, {}], strides=[{}, {}], layout={}, const ndim=2", rows, cols, empty ? 0 : cols,
+                       empty ? 0 : 1, layout);
   }
-  return fmt::format("{}, shape=[{}], strides=[{}], layout={}, const ndim=1", out, cols, empty ? 0 : 1, layout);
+  return fmt::format(", shape=[{}], strides=[{}], layout={}, const ndim=1", cols, empty ? 0 : 1, layout);
 }
 
-std::string matrix_text(const I32Matrix& m) { return array_text(m.values(), m.rows(), m.cols(), true); }
+std::string matrix_text(const I32Matrix& m) { return m.debug_text() + layout_suffix(m.rows(), m.cols(), true); }
 
-std::string list_text(std::span<const std::int32_t> values) { return array_text(values, 1, values.size(), false); }
+std::string list_text(std::span<const std::int32_t> values) {
+  return fmt::format("[{}]", fmt::join(values, ", ")) + layout_suffix(1, values.size(), false);
+}
 
 std::string sample_text(const SampleMetadata& m) {
   return fmt::format(

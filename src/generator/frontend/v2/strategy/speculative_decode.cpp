@@ -62,16 +62,9 @@ CandidateRow copy_row(const ArrayView<float, 1>& row) {
   return copy;
 }
 
-// The debug texts of the arrays: rows in brackets; a logits row shows its first and last three
-// values around its length.
-std::string matrix_text(const I32Matrix& m) {
-  std::string text = "[";
-  for (std::uint64_t r = 0; r < m.rows(); ++r)
-    text += fmt::format("{}[{}]", r == 0 ? "" : ", ", fmt::join(m.row(r), ", "));
-  return text + "]";
-}
-
-std::string optional_matrix_text(const std::optional<I32Matrix>& m) { return m ? matrix_text(*m) : "none"; }
+// The debug texts of the arrays (I32Matrix::debug_text); a logits row shows its first and last
+// three values around its length.
+std::string optional_matrix_text(const std::optional<I32Matrix>& m) { return m ? m->debug_text() : "none"; }
 
 std::string rows_text(const std::vector<CandidateRow>& rows) {
   constexpr std::size_t kShown = 3;
@@ -180,7 +173,7 @@ base::async::Task<base::Result<std::optional<FinishReason>, GeneratorError>> ite
   Candidates& candidates = *generated;
   VL_DEBUG(kTarget, "candidate input ids: {}", fmt::join(candidates.ids, ", "));
   VL_DEBUG(kTarget, "candidate input distribution: {}", rows_text(candidates.rows));
-  VL_DEBUG(kTarget, "updated draft indices: {}", matrix_text(candidates.draft_kv));
+  VL_DEBUG(kTarget, "updated draft indices: {}", candidates.draft_kv.debug_text());
   const std::uint64_t k = candidates.ids.size();
   std::vector<std::int32_t> next_tokens{run.input.back()};
   next_tokens.insert(next_tokens.end(), candidates.ids.begin(), candidates.ids.end());
@@ -223,8 +216,8 @@ base::async::Task<base::Result<std::optional<FinishReason>, GeneratorError>> ite
   VL_DEBUG(kTarget, "num rejected tokens: {}", rejected);
   I32Matrix& t = run.target_kv;
   I32Matrix d = std::move(candidates.draft_kv);
-  VL_DEBUG(kTarget, "target output kv indices: {}", matrix_text(t));
-  VL_DEBUG(kTarget, "updated draft kv indices: {}", matrix_text(d));
+  VL_DEBUG(kTarget, "target output kv indices: {}", t.debug_text());
+  VL_DEBUG(kTarget, "updated draft kv indices: {}", d.debug_text());
   if (rejected == 0) {
     assert_eq(t.cols(), d.cols() + 1);
   } else {
