@@ -90,8 +90,10 @@ base::Result<PlacedLayout, std::string> place_layout(std::span<const uint64_t> s
   }
   const std::optional<uint64_t> reach_bytes = base::checked_mul(reach, element_size);
   if (!reach_bytes || *reach_bytes > kSignedMax) return bad_layout("the layout overflows");
-  // A layout with an empty axis addresses no element at all.
+  // A layout with an empty axis addresses no element at all, but its other axes still span
+  // no more than the buffer.
   if (empty) {
+    if (reach > elements) return bad_layout("the layout reaches past the buffer");
     placed.origin = 0;
     return placed;
   }

@@ -20,9 +20,9 @@ struct PlacedLayout {
 };
 
 // Checks that a layout fits a buffer of `elements` elements: a stride per axis, no overflow,
-// every element inside the buffer and no two index tuples on one element (a layout with an
-// empty axis has no element). The error is the
-// text "bad shape and/or strides: " and what is wrong.
+// every element inside the buffer and no two index tuples on one element. A layout with an
+// empty axis has no element; the reach of its other axes may equal the element count. The
+// error is the text "bad shape and/or strides: " and what is wrong.
 base::Result<PlacedLayout, std::string> place_layout(std::span<const uint64_t> shape, std::span<const int64_t> strides,
                                                      uint64_t elements, uint64_t element_size);
 

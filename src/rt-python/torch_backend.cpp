@@ -74,8 +74,10 @@ void bind_backend(nb::module_ module) {
                                   std::move(telemetry)};
       },
       nb::arg("target_npu"), nb::arg("only_cpu_tasks") = false, nb::arg("compiler_config").none() = nb::none());
-  cls.def("__call__", &backend_call, nb::arg("graph_module"), nb::arg("inputs"));
+  // Any graph module, None too, goes to the compiler; the inputs' own check names what they are.
+  cls.def("__call__", &backend_call, nb::arg("graph_module").none(), nb::arg("inputs").none());
   set_class_traits(cls, "(target_npu, only_cpu_tasks=False, compiler_config=None)");
+  set_method_signature(cls, "__init__", "($self, /, target_npu, only_cpu_tasks=False, compiler_config=None)");
   nb::setattr(cls, "__doc__", nb::str("Torch Dynamo backend for Morvanth."));
   add_attribute(module, "VelmoraBackend", cls);
 }
@@ -101,8 +103,10 @@ struct CompiledGraphAsyncRunner : CompiledGraph {
 template <class Runner>
 void bind_runner(nb::module_ module, const char* name, const char* doc) {
   nb::class_<Runner> cls(module, name, nb::is_final());
-  cls.def(nb::init<nb::handle>(), nb::arg("edf"));
+  // Any object, None too: what cannot give a compiled graph fails when asked for it.
+  cls.def(nb::init<nb::handle>(), nb::arg("edf").none());
   set_class_traits(cls, "(edf)");
+  set_method_signature(cls, "__init__", "($self, /, edf)");
   if (doc != nullptr) nb::setattr(cls, "__doc__", nb::str(doc));
   add_attribute(module, name, cls);
   if constexpr (std::is_same_v<Runner, CompiledGraphRunner>) {

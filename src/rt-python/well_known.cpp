@@ -23,6 +23,7 @@ enum class Source : uint8_t {
   Sys,
   Pyarrow,
   Torch,
+  TorchFromDlpack,
   Numpy,
   Os,
   Builtins,
@@ -39,7 +40,7 @@ struct SourceInfo {
 };
 
 // Every attribute of a row is fetched, in this order, when its record is built.
-const std::array<SourceInfo, 13> kSources = {{
+const std::array<SourceInfo, 14> kSources = {{
     {Source::Yaml, "yaml", {"dump", "dump_all", "safe_load"}},
     {Source::NativeCompiler, "velmora.native_compiler", {"compile", "CompiledGraph"}},
     {Source::Typing, "typing", {"List", "Union", "SupportsBytes"}},
@@ -48,7 +49,10 @@ const std::array<SourceInfo, 13> kSources = {{
     {Source::Torch,
      "torch",
      {"Tensor", "tensor", "empty", "zeros", "randn", "from_numpy", "bool", "uint8", "int8", "int32", "int64",
-      "bfloat16", "float16", "float32", "float64", "device", "compile", "from_dlpack"}},
+      "bfloat16", "float16", "float32", "float64", "device", "compile"}},
+    // Apart from torch's own row: a torch without it still serves everything but the export of
+    // buffers to torch.
+    {Source::TorchFromDlpack, "torch", {"from_dlpack"}},
     {Source::Numpy, "numpy", {"ndarray", "generic", "asarray", "ascontiguousarray", "dtype", "zeros"}},
     {Source::Os, "os", {"PathLike"}},
     {Source::Builtins, "builtins", {"print"}},
@@ -137,7 +141,7 @@ nb::object pyarrow::RecordBatch() { return field(Source::Pyarrow, 3); }
 nb::object torch::Tensor() { return field(Source::Torch, 1); }
 nb::object torch::bool_() { return field(Source::Torch, 7); }
 nb::object torch::uint8() { return field(Source::Torch, 8); }
-nb::object torch::from_dlpack() { return field(Source::Torch, 18); }
+nb::object torch::from_dlpack() { return field(Source::TorchFromDlpack, 1); }
 nb::object numpy::module() { return field(Source::Numpy, 0); }
 nb::object numpy::ndarray() { return field(Source::Numpy, 1); }
 nb::object numpy::generic() { return field(Source::Numpy, 2); }

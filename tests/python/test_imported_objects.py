@@ -12,7 +12,7 @@ import pytest
 
 PYTHON_DIR = Path(__file__).resolve().parents[2] / "python"
 
-# A stand-in torch module with every attribute the cache fetches, and a settable version.
+# A stand-in torch module with the attributes that torch's record fetches, and a settable version.
 FAKE_TORCH = textwrap.dedent("""
     import sys, types
     def fake_torch(version):
@@ -23,7 +23,7 @@ FAKE_TORCH = textwrap.dedent("""
         Tensor.__module__ = "torch"
         torch.Tensor = Tensor
         for name in ["tensor", "empty", "zeros", "randn", "from_numpy", "bool", "uint8", "int8", "int32", "int64",
-                     "bfloat16", "float16", "float32", "float64", "device", "compile", "from_dlpack"]:
+                     "bfloat16", "float16", "float32", "float64", "device", "compile"]:
             setattr(torch, name, object())
         torch.__version__ = version
         sys.modules["torch"] = torch
@@ -74,6 +74,15 @@ def test_a_failed_import_is_tried_again_and_the_first_record_stays():
         print(ts._torch_version())
     """)
     assert out.splitlines() == ["missing attribute", "(2, 3)", "(2, 3)"]
+
+
+def test_a_torch_without_from_dlpack_serves_the_version_and_the_tensor_test():
+    # Only the export of buffers to torch needs `from_dlpack`.
+    out = run_child("""
+        torch = fake_torch("2.3.0")
+        print(ts._is_torch_tensor(torch.Tensor()), ts._is_torch_tensor(object()), ts._torch_version())
+    """)
+    assert out.splitlines() == ["True False (2, 3)"]
 
 
 def test_torch_tensor_test_imports_torch_only_for_its_tensor_class():

@@ -143,11 +143,34 @@ def test_layouts_on_the_way_through():
     # A backward axis: the buffer holds the elements in reverse.
     (backward,) = through(model(tensor("x", (3,), D.FLOAT32, strides=[-1], size=12)), np.array([1, 2, 3], np.float32))
     np.testing.assert_array_equal(backward, [1, 2, 3])
-    # A sliced input with a step, and one with an empty axis.
+    # A sliced input with a step.
     stepped = np.arange(12, dtype=np.int16)[::3]
     np.testing.assert_array_equal(through(model(tensor("x", (4,), D.INT16)), stepped)[0], stepped)
-    (empty,) = through(model(tensor("x", (0, 3), D.FLOAT32)), np.zeros((0, 3), np.float32))
-    assert empty.shape == (0, 3)
+
+
+@pytest.mark.parametrize(
+    "shape, strides, size, fits",
+    [
+        # Row-major strides (0, 1) reach no further than the first element.
+        ((3, 0), None, 0, True),
+        # Row-major strides (3, 1): the axis of length 3 reaches element 2, so a buffer of two
+        # elements holds it, and one of none does not.
+        ((0, 3), None, 8, True),
+        ((0, 3), None, 0, False),
+        ((0, 3), [1, 100], 800, True),
+        ((0, 3), [1, 100], 4, False),
+    ],
+)
+def test_layouts_with_an_empty_axis_still_lie_in_the_buffer(shape, strides, size, fits):
+    m = model(tensor("x", shape, D.FLOAT32, strides=strides, size=size))
+    if fits:
+        (empty,) = through(m, np.zeros(shape, np.float32))
+        assert empty.shape == shape
+        return
+    with pytest.raises(BaseException) as caught:
+        through(m, np.zeros(shape, np.float32))
+    assert type(caught.value).__name__ == "FatalError"
+    assert str(caught.value) == "bad shape and/or strides: the layout reaches past the buffer"
 
 
 def test_layouts_of_models_called_in_turn_stay_their_own():

@@ -3,6 +3,7 @@ stand-in of platform/native-compiler. Graphs run on an emulated card in a child 
 (the emulator's libraries are found through the library path, read when a process starts);
 what fails before a device is reached is checked here."""
 
+import inspect
 import pathlib
 import sys
 import textwrap
@@ -40,6 +41,9 @@ def test_classes_and_signatures():
     assert vt.__all__ == ["VelmoraBackend", "CompiledGraphRunner", "CompiledGraphAsyncRunner"]
     assert vt.VelmoraBackend.__doc__.startswith("Torch Dynamo backend for Morvanth.")
     assert vt.CompiledGraphAsyncRunner.__doc__.startswith("Async variant for CompiledGraphRunner.")
+    assert str(inspect.signature(vt.VelmoraBackend)) == "(target_npu, only_cpu_tasks=False, compiler_config=None)"
+    for runner in [vt.CompiledGraphRunner, vt.CompiledGraphAsyncRunner]:
+        assert str(inspect.signature(runner)) == "(edf)"
 
 
 @pytest.mark.parametrize("arguments", [(1,), ("morvanth", None), ("morvanth", False, [])])
@@ -60,6 +64,29 @@ def test_the_compiler_sees_the_fixed_keywords_and_inputs_as_a_tuple(compiler, tm
         backend(gm, [X, X])
     assert compiler.calls == [{"target_ir": "edf", "target_npu": "morvanth", "skip_trace": True,
                                "only_cpu_tasks": True, "config": {"level": 1}, "inputs": 2}]
+
+
+@pytest.mark.parametrize(
+    "call, error, text",
+    [
+        # The graph module is only the compiler's: None reaches it too.
+        (lambda: vt.VelmoraBackend("m")(None, []), RuntimeError, "the compile failed (switched on)"),
+        (lambda: vt.VelmoraBackend("m")(graph_module=None, inputs=()), RuntimeError,
+         "the compile failed (switched on)"),
+        (lambda: vt.VelmoraBackend("m")(add, None), TypeError, "'NoneType' object cannot be converted to 'PyTuple'"),
+        # A runner asks its object for the compiled graph.
+        (lambda: vt.CompiledGraphRunner(None), AttributeError, "'NoneType' object has no attribute 'encapsulate'"),
+        (lambda: vt.CompiledGraphRunner(edf=None), AttributeError, "'NoneType' object has no attribute 'encapsulate'"),
+        (lambda: vt.CompiledGraphAsyncRunner(None), AttributeError,
+         "'NoneType' object has no attribute 'encapsulate'"),
+    ],
+)
+def test_none_is_an_argument_like_any_other(compiler, call, error, text):
+    compiler.switches.add("fail")
+    with pytest.raises(error) as caught:
+        call()
+    assert str(caught.value) == text
+    assert len(compiler.calls) == (1 if error is RuntimeError else 0)
 
 
 def test_what_the_compiler_gives_must_be_an_edf(compiler):

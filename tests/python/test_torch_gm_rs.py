@@ -542,7 +542,7 @@ FAKE_TORCH = """
     import sys, types
     torch = types.ModuleType("torch")
     for name in ["Tensor", "tensor", "empty", "zeros", "randn", "from_numpy", "bool", "uint8", "int8", "int32",
-                 "int64", "bfloat16", "float16", "float32", "float64", "device", "compile", "from_dlpack"]:
+                 "int64", "bfloat16", "float16", "float32", "float64", "device", "compile"]:
         setattr(torch, name, object())
     torch.__version__ = sys.argv[1]
     sys.modules["torch"] = torch

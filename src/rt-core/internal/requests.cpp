@@ -1,5 +1,7 @@
 #include "rt-core/internal/requests.h"
 
+#include <algorithm>
+
 #include "base/event.h"
 #include "base/panic.h"
 
@@ -18,8 +20,10 @@ const ModelDescription& model_description(const SessionHandles& handles, uint32_
 
 base::Result<void, RuntimeCoreError> check_inputs(const std::vector<InputSlot>& slots,
                                                   const std::vector<RtBuffer>& inputs, bool log_mismatch) {
-  if (inputs.size() != slots.size()) return base::unexpected(bad_size());
-  for (std::size_t i = 0; i < slots.size(); ++i) {
+  // The sizes of the inputs that have a slot come first, so a wrong size is logged even when
+  // the count is wrong too.
+  const std::size_t paired = std::min(inputs.size(), slots.size());
+  for (std::size_t i = 0; i < paired; ++i) {
     const uint64_t len = inputs[i].size();
     if (len != slots[i].byte_size) {
       if (log_mismatch) {
@@ -29,6 +33,7 @@ base::Result<void, RuntimeCoreError> check_inputs(const std::vector<InputSlot>& 
       return base::unexpected(bad_size());
     }
   }
+  if (inputs.size() != slots.size()) return base::unexpected(bad_size());
   return {};
 }
 

@@ -16,8 +16,9 @@ namespace rt_core::internal {
 const ModelDescription& model_description(const SessionHandles& handles, uint32_t model_index);
 
 // Checks the inputs against the model's expected inputs, in order: BadInputTensorSize for a
-// count or a byte size that differs. With `log_mismatch`, a size mismatch first logs "buffer
-// len is: {}, and tensor meta buffer size is: {}".
+// byte size that differs (among the inputs that have a slot), then for a count that differs.
+// With `log_mismatch`, a size mismatch first logs "buffer len is: {}, and tensor meta buffer
+// size is: {}".
 base::Result<void, RuntimeCoreError> check_inputs(const std::vector<InputSlot>& slots,
                                                   const std::vector<RtBuffer>& inputs, bool log_mismatch);
 // Each input, checked already, paired with the model's expected input.

@@ -44,9 +44,18 @@ TEST_F(RuntimeTest, QueueFailuresAndRefusals) {
     const Runtime rt = runtime();
     auto registered = session(rt, "fail");
     auto [submitter, receiver] = make_queue(co_await std::move(registered), 0);
-    auto short_submit = submitter.submit(inputs({1, 2, 3}), 1);
-    auto refused = co_await std::move(short_submit);
-    EXPECT_EQ(refused ? "<submitted>" : fmt::format("{}", refused.error()), "bad input tensor size");
+    // The model takes one 4-byte input. A wrong size is logged, beside a wrong count too; a
+    // wrong count alone is not.
+    const std::vector<std::vector<std::vector<uint8_t>>> refused_inputs = {
+        {{1, 2, 3}}, {{1, 2, 3}, {1, 2, 3, 4}}, {{1, 2, 3, 4}, {1, 2, 3}}, {}};
+    for (const auto& given : refused_inputs) {
+      std::vector<RtBuffer> list;
+      for (const std::vector<uint8_t>& values : given) list.push_back(bytes(values));
+      auto refusing = submitter.submit(std::move(list), 1);
+      auto refused = co_await std::move(refusing);
+      EXPECT_EQ(refused ? "<submitted>" : fmt::format("{}", refused.error()), "bad input tensor size")
+          << given.size() << " inputs";
+    }
 
     auto submitting = submitter.submit(inputs({1, 2, 3, 4}), 42);
     EXPECT_TRUE((co_await std::move(submitting)).has_value());
@@ -64,9 +73,9 @@ TEST_F(RuntimeTest, QueueFailuresAndRefusals) {
               "session has been already terminated");
     EXPECT_TRUE(co_await rt.close());
   }());
-  EXPECT_EQ(capture.lines_with("buffer len"),
-            std::vector<std::string>{
-                "INFO velmora_rt_core::session::submitter: buffer len is: 3, and tensor meta buffer size is: 4"});
+  const std::string logged =
+      "INFO velmora_rt_core::session::submitter: buffer len is: 3, and tensor meta buffer size is: 4";
+  EXPECT_EQ(capture.lines_with("buffer len"), (std::vector<std::string>{logged, logged}));
 }
 
 }  // namespace
