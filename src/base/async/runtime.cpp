@@ -208,7 +208,7 @@ struct Runtime::Impl {
 };
 
 Runtime::Runtime(std::size_t worker_threads) {
-  if (worker_threads == 0) worker_threads = std::max(1u, std::thread::hardware_concurrency());
+  if (worker_threads == 0) worker_threads = detail::allowed_processors();
   impl_ = std::make_unique<Impl>(*this, worker_threads);
   for (std::size_t i = 0; i < worker_threads; ++i) {
     impl_->threads.emplace_back([impl = impl_.get()] { impl->run_worker(); });

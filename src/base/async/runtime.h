@@ -18,8 +18,9 @@ namespace base::async {
 
 class Runtime {
  public:
-  // `worker_threads` threads run the tasks (0: one per hardware thread); 1 makes a
-  // single-threaded runtime, whose tasks never run at the same time.
+  // `worker_threads` threads run the tasks (0: one per processor the process may run on, so a
+  // process pinned to a few cores does not time-share more threads than it has cores); 1 makes
+  // a single-threaded runtime, whose tasks never run at the same time.
   explicit Runtime(std::size_t worker_threads = 0);
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;

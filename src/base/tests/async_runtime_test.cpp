@@ -2,6 +2,7 @@
 // blocking pool.
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <boost/asio/this_coro.hpp>
@@ -64,6 +65,24 @@ TEST(Runtime, SpawnedTasksRunOnTheWorkersOfTheirRuntime) {
   const auto b =
       block_on(single, spawn(single, []() -> Task<std::thread::id> { co_return std::this_thread::get_id(); }()).join());
   EXPECT_EQ(a.value(), b.value());
+}
+
+// A default runtime has a worker per processor the process may run on: one pinned to two cores
+// runs two threads, not one per core of the machine.
+TEST(Runtime, ADefaultRuntimeHasAWorkerPerAllowedProcessor) {
+  cpu_set_t was;
+  ASSERT_EQ(sched_getaffinity(0, sizeof(was), &was), 0);
+  std::vector<int> allowed;
+  for (int cpu = 0; cpu < CPU_SETSIZE && allowed.size() < 2; ++cpu) {
+    if (CPU_ISSET(cpu, &was)) allowed.push_back(cpu);
+  }
+  cpu_set_t pinned;
+  CPU_ZERO(&pinned);
+  for (int cpu : allowed) CPU_SET(cpu, &pinned);
+  ASSERT_EQ(sched_setaffinity(0, sizeof(pinned), &pinned), 0);
+  const std::size_t workers = Runtime().worker_threads();
+  ASSERT_EQ(sched_setaffinity(0, sizeof(was), &was), 0);
+  EXPECT_EQ(workers, allowed.size());
 }
 
 TEST(Runtime, ThreadsThatRunTasksMayNotBlock) {
