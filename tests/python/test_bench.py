@@ -208,13 +208,16 @@ def test_the_latency_clock_starts_after_the_sprint_is_built(tmp_path):
 
 
 def test_the_result_file_describes_the_environment(card):
-    model = card.tmp / "a model; with blanks.ir"
+    # md5sum escapes the backslash and the line feed of this name.
+    model = card.tmp / "a model; with\\blanks\n.ir"
     model.write_bytes(card.npu_model.read_bytes())
     result = card.tmp / "result.json"
     child = card.bench(model, "l", result, min_query_count=3)
     assert child.stdout == ""
     written = json.loads(result.read_text())
-    assert written["model_data"] == {"path": str(model), "md5": f"{hashlib.md5(model.read_bytes()).hexdigest()}  {model}"}
+    md5sum = subprocess.run(["md5sum", str(model)], check=True, capture_output=True, text=True).stdout.strip()
+    assert md5sum.startswith(f"\\{hashlib.md5(model.read_bytes()).hexdigest()}  ")
+    assert written["model_data"] == {"path": str(model), "md5": md5sum}
     assert written["git_revision"] == ""  # the run's directory is outside any repository
     assert written["compiler_version"].endswith(")") and " (rev: " in written["compiler_version"]
     assert isinstance(written["hal_version"], str)
