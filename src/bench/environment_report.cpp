@@ -56,7 +56,24 @@ std::string version_lines(const std::string& apt_output) {
 std::string md5sum_line(const std::string& path) {
   const std::optional<std::vector<uint8_t>> bytes = model_file_bytes(path);
   if (!bytes) return "";
-  return npu_test_ir::md5_hex(*bytes) + "  " + path;
+  // md5sum escapes a backslash, a line feed and a carriage return in the name and then starts
+  // the line with a backslash.
+  const bool escaped = path.find_first_of("\\\n\r") != std::string::npos;
+  std::string line = (escaped ? "\\" : "") + npu_test_ir::md5_hex(*bytes) + "  ";
+  for (const char c : path) {
+    if (c == '\\') {
+      line += "\\\\";
+    } else if (c == '\n') {
+      line += "\\n";
+    } else if (c == '\r') {
+      line += "\\r";
+    } else {
+      line += c;
+    }
+  }
+  // The utility's output is taken trimmed: blanks that end the name are dropped.
+  line.erase(line.find_last_not_of(" \t\f\v") + 1);
+  return line;
 }
 
 base::Result<BenchResultFile, base::Report> collect_result_file(const BenchResult& result,

@@ -18,7 +18,9 @@ inline constexpr const char* kHalPackage = "libziv-hal";
 // The lines of `apt show` output that name a version, as `grep Version` keeps them.
 std::string version_lines(const std::string& apt_output);
 
-// md5sum's line for the file: the digest, two blanks, the path; "" when it cannot be read.
+// md5sum's line for the file, trimmed: the digest, two blanks, the path (a path holding "\",
+// a line feed or a carriage return escaped, and the line then marked with a leading "\");
+// "" when the file cannot be read.
 std::string md5sum_line(const std::string& path);
 
 // In order: "git rev-parse --short HEAD" (its output, "" outside a repository), the compiler's

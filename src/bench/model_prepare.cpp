@@ -87,6 +87,7 @@ base::Result<std::vector<sprinter::Buffer>, base::Report> prepare_sprinter_input
   buffers.reserve(types.size());
   for (size_t i = 0; i < types.size(); ++i) {
     npu_ir_common::IrBuffer generated = VL_TRY(random_input(ir, i, rng));
+    npu_test_ir::report_generated_buffer(i, generated);
     base::Result<sprinter::Buffer, uint64_t> buffer = sprinter::Buffer::from_ir_buffer(std::move(generated), types[i]);
     if (!buffer) {
       return base::unexpected(

@@ -40,8 +40,9 @@ compiler::CompileConfig latency_compile_config();
 // The model file compiled with that request; a result that is no EDF graph is "invalid model".
 base::Result<npu_ir::EdfGraph, base::Report> compile_model(const std::string& path);
 
-// One host buffer of random values per graph input, in input order; an input without a
-// placeholder or of an element type without a host buffer form is "unsupported ir type".
+// One host buffer of random values per graph input, in input order, each reported with its
+// MD5 digest in the input generator's debug event; an input without a placeholder or of an
+// element type without a host buffer form is "unsupported ir type".
 base::Result<std::vector<sprinter::Buffer>, base::Report> prepare_sprinter_inputs(const npu_ir::EdfGraph& graph);
 
 // The registration settings the throughput road gives a model path: a file named "*.enf" is

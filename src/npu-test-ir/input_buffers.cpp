@@ -70,6 +70,11 @@ base::Result<IrBuffer, base::Report> generate_input_buffer(const npu_ir::Velmora
       spec);
 }
 
+void report_generated_buffer(uint64_t position, const IrBuffer& buffer) {
+  const std::string digest = md5_hex(buffer.as_slice());
+  VL_DEBUG("npu_test_ir::generate_input_buffers", "Generated buffer {}: md5 {}", position, digest);
+}
+
 base::Result<std::vector<IrBuffer>, base::Report> generate_input_buffers(const npu_ir::VelmoraIr& ir,
                                                                          std::span<const InputBufferSpec> specs) {
   npu_alu::TestRng rng = npu_alu::TestRng::thread_local_source();
@@ -80,8 +85,7 @@ base::Result<std::vector<IrBuffer>, base::Report> generate_input_buffers(const n
   for (uint64_t position = 0; position < inputs; ++position) {
     const InputBufferSpec& spec = position < specs.size() ? specs[position] : fallback;
     IrBuffer buffer = VL_TRY(generate_input_buffer(ir, position, spec, rng));
-    const std::string digest = md5_hex(buffer.as_slice());
-    VL_DEBUG("npu_test_ir::generate_input_buffers", "Generated buffer {}: md5 {}", position, digest);
+    report_generated_buffer(position, buffer);
     buffers.push_back(std::move(buffer));
   }
   return buffers;

@@ -26,4 +26,8 @@ base::Result<npu_ir_common::IrBuffer, base::Report> generate_input_buffer(const 
                                                                           const InputBufferSpec& spec,
                                                                           npu_alu::TestRng& rng);
 
+// The debug event of the buffer made for the input at `position`, as generate_input_buffers
+// emits it for each; the digest is computed whatever the log level.
+void report_generated_buffer(uint64_t position, const npu_ir_common::IrBuffer& buffer);
+
 }  // namespace npu_test_ir

@@ -72,9 +72,13 @@ auto bench_argument(const char* name, Convert&& convert) {
   }
 }
 
+uint64_t bench_count(const char* name, nb::handle value) {
+  return bench_argument(name, [&] { return to_unsigned(value); });
+}
+
 std::optional<uint64_t> bench_unsigned(const char* name, nb::handle value) {
   if (value.is_none()) return std::nullopt;
-  return bench_argument(name, [&] { return to_unsigned(value); });
+  return bench_count(name, value);
 }
 
 std::optional<std::string> bench_text(const char* name, nb::handle value) {
@@ -85,10 +89,7 @@ std::optional<std::string> bench_text(const char* name, nb::handle value) {
 // A `bool`, or numpy's boolean scalar.
 bool bench_bool(const char* name, nb::handle value) {
   return bench_argument(name, [&] {
-    const std::string type = qualified_type_name(value);
-    if (!PyBool_Check(value.ptr()) && type != "numpy.bool" && type != "numpy.bool_") {
-      raise_cannot_convert(value, "PyBool");
-    }
+    if (!PyBool_Check(value.ptr()) && !is_numpy_bool(value)) raise_cannot_convert(value, "PyBool");
     return PyObject_IsTrue(value.ptr()) == 1;
   });
 }
@@ -112,13 +113,13 @@ void construct_bench_config(PyBenchConfig* self, nb::handle model_path, nb::hand
                             nb::handle verbose) {
   bench::BenchConfig config;
   config.model_path = bench_argument("model_path", [&] { return to_string(model_path); });
-  config.io_thread_num = *bench_unsigned("io_thread_num", io_thread_num);
-  config.worker_num = *bench_unsigned("worker_num", worker_num);
+  config.io_thread_num = bench_count("io_thread_num", io_thread_num);
+  config.worker_num = bench_count("worker_num", worker_num);
   config.devices = bench_text("devices", devices);
   config.batch_size = bench_unsigned("batch_size", batch_size);
   config.min_query_count = bench_unsigned("min_query_count", min_query_count);
   config.input_count = config.min_query_count;
-  const uint64_t seconds = *bench_unsigned("min_duration", min_duration);
+  const uint64_t seconds = bench_count("min_duration", min_duration);
   const std::optional<std::string> compiler_config_path = bench_text("compiler_config", compiler_config);
   config.trace_output = bench_text("trace_output", trace_output);
   config.verbose = bench_bool("verbose", verbose);
@@ -131,7 +132,12 @@ void construct_bench_config(PyBenchConfig* self, nb::handle model_path, nb::hand
   new (self) PyBenchConfig{std::move(config)};
 }
 
-void construct_bench_runner(PyBenchRunner* self, const PyBenchConfig& config, nb::handle workload) {
+void construct_bench_runner(PyBenchRunner* self, nb::handle config_argument, nb::handle workload) {
+  const PyBenchConfig& config = *bench_argument("config", [&] {
+    const PyBenchConfig* given = nullptr;
+    if (!nb::try_cast(config_argument, given) || given == nullptr) raise_cannot_convert(config_argument, "BenchConfig");
+    return given;
+  });
   const std::string text = bench_argument("workload", [&] { return to_string(workload); });
   base::Result<bench::BenchWorkload, bench::BenchError> parsed = bench::parse_workload(text);
   if (!parsed) raise(PyExc_ValueError, "Invalid workload type");
@@ -214,11 +220,13 @@ nb::object run_bench_runner(PyBenchRunner& self, nb::handle bench_result_path) {
 
 void fill_bench(nb::module_ module) {
   nb::class_<PyBenchConfig> config(module, "BenchConfig", nb::is_final());
-  config.def("__init__", &construct_bench_config, nb::arg("model_path"), nb::arg("io_thread_num") = 1,
-             nb::arg("worker_num") = 1, nb::arg("devices").none() = nb::none(),
+  // Every argument reaches the body, None too, so that each is converted in parameter order
+  // and a refusal names its parameter.
+  config.def("__init__", &construct_bench_config, nb::arg("model_path").none(), nb::arg("io_thread_num").none() = 1,
+             nb::arg("worker_num").none() = 1, nb::arg("devices").none() = nb::none(),
              nb::arg("batch_size").none() = nb::none(), nb::arg("min_query_count").none() = 1,
-             nb::arg("min_duration") = 0, nb::arg("compiler_config").none() = nb::none(),
-             nb::arg("trace_output").none() = nb::none(), nb::arg("verbose") = false);
+             nb::arg("min_duration").none() = 0, nb::arg("compiler_config").none() = nb::none(),
+             nb::arg("trace_output").none() = nb::none(), nb::arg("verbose").none() = false);
   set_class_traits(config,
                    "(model_path, io_thread_num=1, worker_num=1, devices=None, batch_size=None, min_query_count=1, "
                    "min_duration=0, compiler_config=None, trace_output=None, verbose=False)");
@@ -228,7 +236,7 @@ void fill_bench(nb::module_ module) {
   add_attribute(module, "BenchConfig", config);
 
   nb::class_<PyBenchRunner> runner(module, "BenchRunner", nb::is_final());
-  runner.def("__init__", &construct_bench_runner, nb::arg("config"), nb::arg("workload") = "L");
+  runner.def("__init__", &construct_bench_runner, nb::arg("config").none(), nb::arg("workload").none() = "L");
   runner.def("run", &run_bench_runner, nb::arg("bench_result_path").none() = nb::none());
   set_class_traits(runner, "(config, workload=\"L\")");
   nb::setattr(runner, "__doc__", nb::str(kRunnerDoc));

@@ -40,19 +40,6 @@ float to_f32(nb::handle value) {
   return static_cast<float>(number);
 }
 
-// numpy's boolean scalar.
-bool is_numpy_bool(nb::handle value) {
-  const nb::handle type(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())));
-  PyObject* module = PyObject_GetAttrString(type.ptr(), "__module__");
-  if (module == nullptr) {
-    PyErr_Clear();
-    return false;
-  }
-  const nb::object held = nb::steal(module);
-  const std::string name = qualified_type_name(value);
-  return PyUnicode_Check(module) && utf8_text(held) == "numpy" && (name == "bool" || name == "bool_");
-}
-
 bool to_bool(nb::handle value) {
   if (PyBool_Check(value.ptr())) return value.ptr() == Py_True;
   if (is_numpy_bool(value)) {

@@ -39,6 +39,18 @@ std::string qualified_type_name(nb::handle value) {
   return std::string(text, static_cast<std::size_t>(size));
 }
 
+bool is_numpy_bool(nb::handle value) {
+  const nb::handle type(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())));
+  PyObject* module = PyObject_GetAttrString(type.ptr(), "__module__");
+  if (module == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  const nb::object held = nb::steal(module);
+  const std::string name = qualified_type_name(value);
+  return PyUnicode_Check(module) && utf8_text(held) == "numpy" && (name == "bool" || name == "bool_");
+}
+
 void raise_cannot_convert(nb::handle value, std::string_view expected) {
   raise(PyExc_TypeError, fmt::format("'{}' object cannot be converted to '{}'", qualified_type_name(value), expected));
 }

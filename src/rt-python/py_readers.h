@@ -25,6 +25,8 @@ nb::object attribute(nb::handle object, const char* name);
 
 // The qualified name of the value's type.
 std::string qualified_type_name(nb::handle value);
+// numpy's boolean scalar (its type is "bool" of module "numpy", "bool_" before numpy 2).
+bool is_numpy_bool(nb::handle value);
 [[noreturn]] void raise_cannot_convert(nb::handle value, std::string_view expected);
 
 std::uint64_t to_unsigned(nb::handle value);

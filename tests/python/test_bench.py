@@ -13,6 +13,7 @@ import textwrap
 import time
 import warnings
 
+import numpy
 import pytest
 
 import velmora.native_runtime as nr
@@ -44,17 +45,41 @@ def test_a_missing_compiler_configuration_warns_and_construction_goes_on(tmp_pat
     assert type(raised.value).__name__ == "FatalError" and MISSING_CONFIG in str(raised.value)
 
 
-@pytest.mark.parametrize("arguments, error", [
-    ({"min_duration": None}, TypeError),
-    ({"io_thread_num": None}, TypeError),
-    ({"verbose": None}, TypeError),
-    ({"worker_num": "1"}, TypeError),
-    ({"batch_size": -1}, OverflowError),
-    ({"min_query_count": 2 ** 64}, OverflowError),
+@pytest.mark.parametrize("arguments, error, message", [
+    ({"model_path": None}, TypeError, "argument 'model_path': wrong type"),
+    ({"min_duration": None}, TypeError, "argument 'min_duration': wrong type"),
+    ({"io_thread_num": None}, TypeError, "argument 'io_thread_num': wrong type"),
+    ({"worker_num": None}, TypeError, "argument 'worker_num': wrong type"),
+    ({"verbose": None}, TypeError, "argument 'verbose': wrong type"),
+    ({"verbose": 1}, TypeError, "argument 'verbose': wrong type"),
+    ({"worker_num": "1"}, TypeError, "argument 'worker_num': wrong type"),
+    ({"batch_size": -1}, OverflowError, "can't convert negative int to unsigned"),
+    ({"min_query_count": 2 ** 64}, OverflowError, "int too big to convert"),
+    # The arguments are converted in parameter order: the first refusal is raised.
+    ({"batch_size": -1, "verbose": None}, OverflowError, "can't convert negative int to unsigned"),
+    ({"io_thread_num": -1, "min_duration": None}, OverflowError, "can't convert negative int to unsigned"),
+    ({"worker_num": None, "io_thread_num": "1"}, TypeError, "argument 'io_thread_num': wrong type"),
 ])
-def test_config_arguments_are_checked(arguments, error):
-    with pytest.raises(error):
-        nr.bench.BenchConfig("model.ir", **arguments)
+def test_config_arguments_are_checked(arguments, error, message):
+    with pytest.raises(error) as raised:
+        nr.bench.BenchConfig(**{"model_path": "model.ir", **arguments})
+    assert str(raised.value) == message
+
+
+@pytest.mark.parametrize("verbose", [True, False, numpy.True_, numpy.False_])
+def test_verbose_takes_python_and_numpy_booleans(verbose):
+    nr.bench.BenchConfig("model.ir", verbose=verbose)
+
+
+@pytest.mark.parametrize("arguments, message", [
+    ((None,), "argument 'config': wrong type"),
+    (("model.ir",), "argument 'config': wrong type"),
+    ((None, "x"), "argument 'config': wrong type"),
+    ((nr.bench.BenchConfig("model.ir"), None), "argument 'workload': wrong type"),
+])
+def test_runner_arguments_are_checked(arguments, message):
+    with pytest.raises(TypeError, match=f"^{message}$"):
+        nr.bench.BenchRunner(*arguments)
 
 
 def test_config_and_runner_signatures():
@@ -183,13 +208,16 @@ def test_the_latency_clock_starts_after_the_sprint_is_built(tmp_path):
 
 
 def test_the_result_file_describes_the_environment(card):
-    model = card.tmp / "a model; with blanks.ir"
+    # md5sum escapes the backslash and the line feed of this name.
+    model = card.tmp / "a model; with\\blanks\n.ir"
     model.write_bytes(card.npu_model.read_bytes())
     result = card.tmp / "result.json"
     child = card.bench(model, "l", result, min_query_count=3)
     assert child.stdout == ""
     written = json.loads(result.read_text())
-    assert written["model_data"] == {"path": str(model), "md5": f"{hashlib.md5(model.read_bytes()).hexdigest()}  {model}"}
+    md5sum = subprocess.run(["md5sum", str(model)], check=True, capture_output=True, text=True).stdout.strip()
+    assert md5sum.startswith(f"\\{hashlib.md5(model.read_bytes()).hexdigest()}  ")
+    assert written["model_data"] == {"path": str(model), "md5": md5sum}
     assert written["git_revision"] == ""  # the run's directory is outside any repository
     assert written["compiler_version"].endswith(")") and " (rev: " in written["compiler_version"]
     assert isinstance(written["hal_version"], str)

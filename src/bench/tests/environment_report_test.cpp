@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -11,11 +12,24 @@ namespace {
 
 using base::testing::TempDir;
 
-TEST(EnvironmentReport, DigestLineOfTheFileAsGiven) {
+TEST(EnvironmentReport, DigestLineOfTheFileAsMd5sumPrintsIt) {
   const TempDir dir;
+  const std::string folder = dir.path().string() + "/";  // holds none of the escaped characters
   // md5("abc") = 900150983cd24fb0d6963f7d28e17f72
-  const std::string path = dir.write("a model; $(touch x) `y`.ir", "abc");
-  EXPECT_EQ(md5sum_line(path), "900150983cd24fb0d6963f7d28e17f72  " + path);
+  const struct {
+    const char* name;
+    const char* line;  // {} stands for the folder
+  } cases[] = {
+      {"a model; $(touch x) `y`.ir", "900150983cd24fb0d6963f7d28e17f72  {}a model; $(touch x) `y`.ir"},
+      {"tab\tinside.ir", "900150983cd24fb0d6963f7d28e17f72  {}tab\tinside.ir"},
+      {"we\\ird.ir", "\\900150983cd24fb0d6963f7d28e17f72  {}we\\\\ird.ir"},
+      {"line\nfeed\r.ir", "\\900150983cd24fb0d6963f7d28e17f72  {}line\\nfeed\\r.ir"},
+      {"trailing blanks.ir \t", "900150983cd24fb0d6963f7d28e17f72  {}trailing blanks.ir"},
+  };
+  for (const auto& c : cases) {
+    const std::string path = dir.write(c.name, "abc");
+    EXPECT_EQ(md5sum_line(path), fmt::format(fmt::runtime(c.line), folder)) << c.name;
+  }
   EXPECT_EQ(md5sum_line((dir.path() / "absent.ir").string()), "");
   EXPECT_EQ(md5sum_line(dir.path().string()), "");
 }

@@ -1,14 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "bench/model_prepare.h"
 #include "compiler/compile_config.h"
+#include "npu-executor-common/tests/debug_messages.h"
 #include "npu-ir-common/element/element_type.h"
 #include "npu-ir-common/shape/unlabeled_shape.h"
 #include "npu-ir/graph/edf_graph.h"
+#include "npu-test-ir/md5_digest.h"
 #include "sprinter/buffer/buffer.h"
 
 namespace bench {
@@ -83,6 +88,23 @@ TEST(SprinterInputs, OneHostBufferPerInputOfItsElementType) {
   EXPECT_EQ((*buffers)[2].ty(), sprinter::BufferElementType::F32);
   EXPECT_EQ((*buffers)[2].len(), 6U);
   EXPECT_TRUE(prepare_sprinter_inputs(graph_with_inputs({}))->empty());
+}
+
+TEST(SprinterInputs, EachBufferIsReportedWithTheDigestOfItsBytes) {
+  base::Result<std::vector<sprinter::Buffer>, base::Report> buffers = base::unexpected(base::Report("not run"));
+  const std::vector<std::string> messages = npu_executor_common::testing::debug_messages(
+      "npu_test_ir::generate_input_buffers",
+      [&] { buffers = prepare_sprinter_inputs(graph_with_inputs({ElementKind::Float32, ElementKind::Uint8})); });
+  ASSERT_TRUE(buffers.has_value()) << buffers.error().message();
+  ASSERT_EQ(buffers->size(), 2U);
+  std::vector<std::string> expected;
+  for (size_t i = 0; i < buffers->size(); ++i) {
+    const sprinter::HostView host = (*buffers)[i].try_read_host().value();
+    const std::span<const std::byte> bytes = host.bytes();
+    const std::span<const uint8_t> view(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    expected.push_back("Generated buffer " + std::to_string(i) + ": md5 " + npu_test_ir::md5_hex(view));
+  }
+  EXPECT_EQ(messages, expected);
 }
 
 TEST(SprinterInputs, TypesWithoutAHostBufferAndInputsWithoutPlaceholderAreRefused) {
