@@ -105,6 +105,11 @@ void warn_with_caller_frame(nb::handle category, const std::string& message) {
   if (failed != 0) throw nb::python_error();
 }
 
+void warn_after_blocking_call(nb::handle category, const std::string& message) {
+  const CallerFrameScope caller(reinterpret_cast<PyObject*>(PyEval_GetFrame()));
+  warn_with_caller_frame(category, message);
+}
+
 void set_closing_signatures(nb::handle cls) {
   set_method_signature(cls, "close", "($self)");
   set_method_signature(cls, "__enter__", "($self)");

@@ -78,6 +78,9 @@ class CallerFrameScope {
 // the innermost running Python frame. Raises what the warning machinery raised (a filter that
 // turns the warning into an error).
 void warn_with_caller_frame(nb::handle category, const std::string& message);
+// The warning of a blocking call issued once its task has ended (a close that ran late, one
+// made to fail): attributed as inside the call's task, to the Python code that made the call.
+void warn_after_blocking_call(nb::handle category, const std::string& message);
 
 // The text signatures of `close`, `__enter__` and `__exit__` of the blocking classes.
 void set_closing_signatures(nb::handle cls);

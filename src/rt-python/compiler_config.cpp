@@ -1,20 +1,9 @@
 #include "rt-python/compiler_config.h"
 
-#include <fmt/format.h>
-
 #include "rt-python/py_support.h"
 #include "rt-python/well_known.h"
 
 namespace rt_python {
-
-namespace {
-
-[[noreturn]] void raise_not_convertible(const char* argument, nb::handle value, const char* expected) {
-  raise(PyExc_TypeError, fmt::format("{}'{}' object cannot be converted to '{}'", argument,
-                                     nb::type_name(value.type()).c_str(), expected));
-}
-
-}  // namespace
 
 void check_compiler_config(nb::handle value) {
   if (!value.is_none() && !PyDict_Check(value.ptr())) {

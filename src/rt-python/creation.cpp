@@ -1,8 +1,6 @@
 #include "rt-python/creation.h"
 
 #include <fmt/format.h>
-#include <nanobind/stl/optional.h>
-#include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
 #include <filesystem>
@@ -124,17 +122,18 @@ base::async::Task<Registered> register_model(rt_core::Runtime core, CreationArgs
   co_return co_await std::move(retrying);
 }
 
-// The warning of a runtime made for a failed creation that closed late; an exception the
-// warning filters make of it is dropped: the creation's error is what the caller gets.
-void warn_late_dropping_errors() {
+// The warning of a runtime made for a failed creation that closed late, issued by `warn`; an
+// exception the warning filters make of it is dropped: the creation's error is what the caller
+// gets.
+void warn_late_dropping_errors(void (*warn)(nb::handle, const std::string&)) {
   try {
-    warn_with_caller_frame(runtime_warning_class(), kRuntimeCloseLate);
+    warn(runtime_warning_class(), kRuntimeCloseLate);
   } catch (nb::python_error&) {
   }
 }
 
 void close_blocking_dropping_errors(const rt_core::Runtime& core) {
-  if (!block_on_released(close_runtime(core))) warn_late_dropping_errors();
+  if (!block_on_released(close_runtime(core))) warn_late_dropping_errors(&warn_after_blocking_call);
 }
 
 // The created object of one flavour, built with the interpreter lock held.
@@ -221,7 +220,7 @@ base::async::Task<PyOutcome> create_async(rt_core::Runtime core, CreationArgs ar
   auto kept = std::make_shared<std::optional<rt_core::Runtime>>(std::move(owned));
   co_return [registered, kept, closed_late]() -> nb::object {
     if (!*registered) {
-      if (closed_late) warn_late_dropping_errors();
+      if (closed_late) warn_late_dropping_errors(&warn_with_caller_frame);
       raise_runtime_error(registered->error());
     }
     return build<AsyncRunner, AsyncSubmitter, AsyncReceiver>(std::move(**registered), std::move(*kept));
@@ -232,31 +231,32 @@ void add_create_functions(nb::module_ module, bool asynchronous) {
   add_function(module, "create_runner",
                "(model, *, device=None, worker_num=None, batch_size=None, compiler_config=None)",
                nb::cpp_function(
-                   [asynchronous](nb::handle model, std::optional<std::string> device, nb::handle worker_num,
-                                  nb::handle batch_size, nb::handle compiler_config) {
-                     return create_with_module_runtime(model, std::move(device),
+                   [asynchronous](nb::handle model, nb::handle device, nb::handle worker_num, nb::handle batch_size,
+                                  nb::handle compiler_config) {
+                     std::optional<std::string> devices = device_argument(device);
+                     return create_with_module_runtime(model, std::move(devices),
                                                        creation_sizes(worker_num, batch_size, nb::none(), nb::none()),
                                                        compiler_config, Created::Runner, asynchronous);
                    },
-                   nb::arg("model"), nb::kw_only(), nb::arg("device").none() = nb::none(),
-                   nb::arg("worker_num").none() = nb::none(), nb::arg("batch_size").none() = nb::none(),
-                   nb::arg("compiler_config").none() = nb::none()));
-  add_function(module, "create_queue",
-               "(model, *, device=None, worker_num=None, batch_size=None, input_queue_size=None, "
-               "output_queue_size=None, compiler_config=None)",
-               nb::cpp_function(
-                   [asynchronous](nb::handle model, std::optional<std::string> device, nb::handle worker_num,
-                                  nb::handle batch_size, nb::handle input_queue_size, nb::handle output_queue_size,
-                                  nb::handle compiler_config) {
-                     return create_with_module_runtime(
-                         model, std::move(device),
-                         creation_sizes(worker_num, batch_size, input_queue_size, output_queue_size), compiler_config,
-                         Created::Queue, asynchronous);
-                   },
-                   nb::arg("model"), nb::kw_only(), nb::arg("device").none() = nb::none(),
-                   nb::arg("worker_num").none() = nb::none(), nb::arg("batch_size").none() = nb::none(),
-                   nb::arg("input_queue_size").none() = nb::none(), nb::arg("output_queue_size").none() = nb::none(),
-                   nb::arg("compiler_config").none() = nb::none()));
+                   nb::name("create_runner"), nb::arg("model").none(), nb::kw_only(),
+                   nb::arg("device").none() = nb::none(), nb::arg("worker_num").none() = nb::none(),
+                   nb::arg("batch_size").none() = nb::none(), nb::arg("compiler_config").none() = nb::none()));
+  add_function(
+      module, "create_queue",
+      "(model, *, device=None, worker_num=None, batch_size=None, input_queue_size=None, "
+      "output_queue_size=None, compiler_config=None)",
+      nb::cpp_function(
+          [asynchronous](nb::handle model, nb::handle device, nb::handle worker_num, nb::handle batch_size,
+                         nb::handle input_queue_size, nb::handle output_queue_size, nb::handle compiler_config) {
+            std::optional<std::string> devices = device_argument(device);
+            return create_with_module_runtime(
+                model, std::move(devices), creation_sizes(worker_num, batch_size, input_queue_size, output_queue_size),
+                compiler_config, Created::Queue, asynchronous);
+          },
+          nb::name("create_queue"), nb::arg("model").none(), nb::kw_only(), nb::arg("device").none() = nb::none(),
+          nb::arg("worker_num").none() = nb::none(), nb::arg("batch_size").none() = nb::none(),
+          nb::arg("input_queue_size").none() = nb::none(), nb::arg("output_queue_size").none() = nb::none(),
+          nb::arg("compiler_config").none() = nb::none()));
 }
 
 }  // namespace rt_python

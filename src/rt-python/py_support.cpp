@@ -1,6 +1,7 @@
 #include "rt-python/py_support.h"
 
 #include <boost/container/small_vector.hpp>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
@@ -200,6 +201,11 @@ void raise_exception(nb::handle error) {
 void raise(nb::handle cls, std::string_view message) {
   PyErr_SetObject(cls.ptr(), nb::str(message.data(), message.size()).ptr());
   throw nb::python_error();
+}
+
+void raise_not_convertible(std::string_view argument, nb::handle value, std::string_view expected) {
+  raise(PyExc_TypeError, fmt::format("{}'{}' object cannot be converted to '{}'", argument,
+                                     nb::type_name(value.type()).c_str(), expected));
 }
 
 nb::handle runtime_error_class() {

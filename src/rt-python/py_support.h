@@ -87,6 +87,10 @@ nb::object exception_of(nb::python_error& error);
 // Raises an instance of `cls` with `message` as its only argument.
 [[noreturn]] void raise(nb::handle cls, std::string_view message);
 
+// The binding layer's TypeError for an argument of the wrong type: `argument` (such as
+// "argument 'device': ", or empty), then "'int' object cannot be converted to '<expected>'".
+[[noreturn]] void raise_not_convertible(std::string_view argument, nb::handle value, std::string_view expected);
+
 // A new exception class; the text before the last dot of `dotted_name` is its `__module__`.
 // The interpreter failing to make it is a broken invariant.
 PyObject* make_exception_class(const char* dotted_name, const char* doc, PyObject* base);

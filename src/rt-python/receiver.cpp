@@ -147,7 +147,7 @@ bool close_sync_receiver(SyncReceiver& self) {
 }
 
 void exit_sync_receiver(SyncReceiver& self, nb::handle, nb::handle, nb::handle) {
-  if (!close_sync_receiver(self)) warn_with_caller_frame(runtime_warning_class(), kReceiverCloseLate);
+  if (!close_sync_receiver(self)) warn_after_blocking_call(runtime_warning_class(), kReceiverCloseLate);
 }
 
 base::async::Task<PyOutcome> received(std::shared_ptr<ReceiverSlot> slot, std::shared_ptr<Contexts> contexts,

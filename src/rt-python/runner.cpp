@@ -242,7 +242,7 @@ bool close_sync_runner(SyncRunner& self) {
 }
 
 void exit_sync_runner(SyncRunner& self, nb::handle, nb::handle, nb::handle) {
-  if (!close_sync_runner(self)) warn_with_caller_frame(runtime_warning_class(), kRunnerCloseLate);
+  if (!close_sync_runner(self)) warn_after_blocking_call(runtime_warning_class(), kRunnerCloseLate);
 }
 
 // The traits, text signatures and registration that the two flavours share.

@@ -1,7 +1,5 @@
 #include "rt-python/runtime.h"
 
-#include <nanobind/stl/optional.h>
-#include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
 #include <filesystem>
@@ -43,8 +41,8 @@ base::async::Task<base::Result<rt_core::Runtime, rt_common::RuntimeCoreError>> c
 }
 
 template <class Flavour>
-void construct(Flavour* self, std::optional<std::string> device) {
-  new (self) Flavour(new_runtime_core(std::move(device)));
+void construct(Flavour* self, nb::handle device) {
+  new (self) Flavour(new_runtime_core(device_argument(device)));
 }
 
 nb::object create_runner(SyncRuntime& self, nb::handle model, nb::handle worker_num, nb::handle batch_size,
@@ -107,9 +105,9 @@ bool close_sync_runtime(SyncRuntime& self) {
 
 void exit_sync_runtime(SyncRuntime& self, nb::handle, nb::handle, nb::handle) {
   if (self.record.close_should_fail->exchange(false)) {
-    warn_with_caller_frame(runtime_warning_class(), kCloseFailedOnPurpose);
+    warn_after_blocking_call(runtime_warning_class(), kCloseFailedOnPurpose);
   } else if (!close_in_time(self)) {
-    warn_with_caller_frame(runtime_warning_class(), kRuntimeCloseLate);
+    warn_after_blocking_call(runtime_warning_class(), kRuntimeCloseLate);
   }
 }
 
@@ -139,6 +137,20 @@ nb::object async_close(AsyncRuntime& self, bool exiting) {
   return future_into_awaitable(closed_runtime(self.record.core, self.record.close_should_fail, exiting));
 }
 
+// The constructor and the creating methods of one flavour. `model` takes any object: the
+// creating call converts it once the keywords have been checked.
+template <class Flavour, class CreateRunner, class CreateQueue>
+void bind_creating_methods(nb::class_<Flavour>& cls, CreateRunner create_runner, CreateQueue create_queue) {
+  cls.def("__init__", &construct<Flavour>, nb::arg("device").none() = nb::none());
+  cls.def("create_runner", create_runner, nb::arg("model").none(), nb::kw_only(),
+          nb::arg("worker_num").none() = nb::none(), nb::arg("batch_size").none() = nb::none(),
+          nb::arg("compiler_config").none() = nb::none());
+  cls.def("create_queue", create_queue, nb::arg("model").none(), nb::kw_only(),
+          nb::arg("worker_num").none() = nb::none(), nb::arg("batch_size").none() = nb::none(),
+          nb::arg("input_queue_size").none() = nb::none(), nb::arg("output_queue_size").none() = nb::none(),
+          nb::arg("compiler_config").none() = nb::none());
+}
+
 // The traits, text signatures and registration that the two flavours share.
 void register_runtime_class(nb::module_ module, nb::handle cls, bool asynchronous) {
   set_class_traits(cls, "(device=None)");
@@ -160,6 +172,12 @@ void register_runtime_class(nb::module_ module, nb::handle cls, bool asynchronou
 }  // namespace
 
 base::async::Task<bool> close_runtime(rt_core::Runtime core) { co_return co_await core.close(); }
+
+std::optional<std::string> device_argument(nb::handle device) {
+  if (device.is_none()) return std::nullopt;
+  if (!PyUnicode_Check(device.ptr())) raise_not_convertible("argument 'device': ", device, "PyString");
+  return utf8_text(device);
+}
 
 rt_core::Runtime new_runtime_core(std::optional<std::string> device) {
   // Once per process: the text log, and the trace when VELMORA_PROFILER_OUTPUT_PATH asks.
@@ -202,12 +220,7 @@ void raise_runtime_error(const rt_common::RuntimeCoreError& error) {
 
 void bind_sync_runtime(nb::module_ module) {
   nb::class_<SyncRuntime> cls(module, "Runtime", nb::is_final());
-  cls.def("__init__", &construct<SyncRuntime>, nb::arg("device") = nb::none());
-  cls.def("create_runner", &create_runner, nb::arg("model"), nb::kw_only(), nb::arg("worker_num").none() = nb::none(),
-          nb::arg("batch_size").none() = nb::none(), nb::arg("compiler_config").none() = nb::none());
-  cls.def("create_queue", &create_queue, nb::arg("model"), nb::kw_only(), nb::arg("worker_num").none() = nb::none(),
-          nb::arg("batch_size").none() = nb::none(), nb::arg("input_queue_size").none() = nb::none(),
-          nb::arg("output_queue_size").none() = nb::none(), nb::arg("compiler_config").none() = nb::none());
+  bind_creating_methods(cls, &create_runner, &create_queue);
   cls.def("close", &close_sync_runtime);
   cls.def("__enter__", [](nb::handle self) { return nb::borrow(self); });
   cls.def("__exit__", &exit_sync_runtime, nb::arg("exc_type").none(), nb::arg("exc_value").none(),
@@ -218,14 +231,7 @@ void bind_sync_runtime(nb::module_ module) {
 
 void bind_async_runtime(nb::module_ module) {
   nb::class_<AsyncRuntime> cls(module, "Runtime", nb::is_final());
-  cls.def("__init__", &construct<AsyncRuntime>, nb::arg("device") = nb::none());
-  cls.def("create_runner", &async_create_runner, nb::arg("model"), nb::kw_only(),
-          nb::arg("worker_num").none() = nb::none(), nb::arg("batch_size").none() = nb::none(),
-          nb::arg("compiler_config").none() = nb::none());
-  cls.def("create_queue", &async_create_queue, nb::arg("model"), nb::kw_only(),
-          nb::arg("worker_num").none() = nb::none(), nb::arg("batch_size").none() = nb::none(),
-          nb::arg("input_queue_size").none() = nb::none(), nb::arg("output_queue_size").none() = nb::none(),
-          nb::arg("compiler_config").none() = nb::none());
+  bind_creating_methods(cls, &async_create_runner, &async_create_queue);
   cls.def("close", [](AsyncRuntime& self) { return async_close(self, false); });
   cls.def("__aenter__", [](nb::handle self) { return ready_awaitable(nb::borrow(self)); });
   cls.def(

@@ -44,6 +44,11 @@ struct AsyncRuntime {
   RuntimeRecord record;
 };
 
+// The `device` keyword of the calls that make a runtime, checked at the call: None, or the text
+// of a str (a subclass too); anything else is the TypeError "argument 'device': 'int' object
+// cannot be converted to 'PyString'".
+std::optional<std::string> device_argument(nb::handle device);
+
 // A new runtime of the runtime core over the devices named in `device` (all when none), made
 // on the calling thread with the interpreter lock held; VelmoraRuntimeError when it cannot be.
 rt_core::Runtime new_runtime_core(std::optional<std::string> device);

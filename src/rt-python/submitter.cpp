@@ -91,7 +91,7 @@ bool close_sync_submitter(SyncSubmitter& self) {
 }
 
 void exit_sync_submitter(SyncSubmitter& self, nb::handle, nb::handle, nb::handle) {
-  if (!close_sync_submitter(self)) warn_with_caller_frame(runtime_warning_class(), kSubmitterCloseLate);
+  if (!close_sync_submitter(self)) warn_after_blocking_call(runtime_warning_class(), kSubmitterCloseLate);
 }
 
 base::async::Task<PyOutcome> submitted(std::shared_ptr<SubmitterState> state, std::shared_ptr<Contexts> contexts,

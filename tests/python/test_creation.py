@@ -87,6 +87,48 @@ def test_a_size_keyword_is_an_integer_through_its_index_or_an_argument_error(mon
     assert blocking.close() is True
 
 
+CREATE_FUNCTIONS = [nr.create_runner, nr.sync.create_runner, nr.create_queue, nr.sync.create_queue]
+
+
+def not_a_str(kind):
+    return f"argument 'device': '{kind}' object cannot be converted to 'PyString'"
+
+
+@pytest.mark.parametrize("make", [nr.Runtime, nr.sync.Runtime, *CREATE_FUNCTIONS[:2]],
+                         ids=lambda make: f"{make.__module__}.{make.__name__}")
+@pytest.mark.parametrize("device, kind", [(3, "int"), (b"npu0pe0", "bytes"), (["npu0pe0"], "list")])
+def test_a_device_not_a_str_is_the_argument_error_naming_it(monkeypatch, make, device, kind):
+    # Without a compiler no runtime can be made: the device is checked first.
+    monkeypatch.setenv("PATH", "")
+    with pytest.raises(TypeError) as caught:
+        make(device=device) if make.__name__ == "Runtime" else make(b"add_one", device=device)
+    assert str(caught.value) == not_a_str(kind)
+
+
+@pytest.mark.parametrize("create", CREATE_FUNCTIONS, ids=lambda create: f"{create.__module__}.{create.__name__}")
+def test_the_module_functions_check_the_keywords_then_make_the_runtime_then_convert_the_model(create):
+    for model, keywords, error, text in [
+        (None, {"device": 0, "worker_num": -1}, TypeError, re.escape(not_a_str("int"))),
+        (None, {"worker_num": -1, "compiler_config": []}, TypeError, "^argument 'worker_num': "),
+        (None, {"device": "gpu0"}, nr.VelmoraRuntimeError, "^invalid device configuration: gpu0$"),
+        (None, {}, TypeError, "^model: expected a path or a sequence of byte values, got NoneType$"),
+        (b"add_one", {"devices": "npu0pe0"}, TypeError, f"^{create.__name__}\\(\\): incompatible function arguments"),
+    ]:
+        with pytest.raises(error, match=text):
+            create(model, **keywords)
+
+
+def test_the_runtime_methods_take_any_model_and_convert_it_after_the_keywords():
+    blocking = nr.sync.Runtime()
+    for runtime in (blocking, nr.Runtime()):
+        for create in (runtime.create_runner, runtime.create_queue):
+            with pytest.raises(TypeError, match="^argument 'worker_num': "):
+                create(None, worker_num=-1)
+            with pytest.raises(TypeError, match="^model: expected a path or a sequence of byte values, got NoneType$"):
+                create(None)
+    assert blocking.close() is True
+
+
 def test_index_objects_and_numpy_integers_are_sizes():
     runner = nr.sync.create_runner(b"add_one", worker_num=Two(), batch_size=np.int64(1))
     assert runner.close() is True

@@ -175,3 +175,71 @@ def test_closes_that_run_out_of_time_give_false_and_exits_warn(tmp_path):
     }
     # Both rounds of closes wait their 3 seconds, the closes of a round side by side.
     assert 6 <= time.monotonic() - started < 30
+
+
+BLOCKING_LATE_EXITS = """
+import json, signal, threading, warnings
+import numpy as np
+import velmora.native_runtime as nr
+
+support = nr._test_support
+support._use_host_models()
+x = np.zeros(4, np.uint8)
+
+class Interrupted(Exception):
+    pass
+
+def interrupt(*_):
+    raise Interrupted
+
+def flagged():
+    runtime = nr.sync.Runtime()
+    support.next_close_should_fail(runtime)
+    return runtime
+
+def exit_each(*closables):
+    for closable in closables:
+        with closable:
+            pass
+
+# A request of each object waits at the gate, which never opens: every close runs late. The
+# interrupted run leaves its request there.
+runtime = nr.sync.Runtime()
+runner = runtime.create_runner(b"gate")
+signal.signal(signal.SIGALRM, interrupt)
+signal.setitimer(signal.ITIMER_REAL, 0.1)
+try:
+    runner.run(x)
+except Interrupted:
+    pass
+submitter, receiver = runtime.create_queue(b"gate")
+submitter.submit(x)
+with warnings.catch_warnings(record=True) as caught:
+    warnings.simplefilter("default")
+    late = [threading.Thread(target=exit_each, args=closables)
+            for closables in [(runner, runner), (submitter, submitter, receiver, receiver)]]
+    for thread in late:
+        thread.start()
+    exit_each(flagged(), flagged())
+    for thread in late:
+        thread.join()
+    warnings.filterwarnings("error", category=nr.VelmoraRuntimeWarning, module="__main__")
+    exit_each(flagged())
+print(json.dumps([[str(w.message), w.filename, w.lineno] for w in caught if w.category is nr.VelmoraRuntimeWarning]))
+"""
+
+
+def test_each_blocking_exit_warns_explicitly_at_the_with_line(tmp_path):
+    # An explicit warning has no registry, so a repeat at the same line is not swallowed, and
+    # its module comes from the file name, so a filter on the module "__main__" lets it pass.
+    env = dict(os.environ, PYTHONPATH=str(ROOT / "python"), VELMORA_LOG_LEVEL="off",
+               XDG_STATE_HOME=str(tmp_path / "state"))
+    done = subprocess.run([sys.executable, "-c", BLOCKING_LATE_EXITS], capture_output=True, text=True, env=env,
+                          timeout=60)
+    assert done.returncode == 0, done.stderr
+    warned = json.loads(done.stdout.splitlines()[-1])
+    with_line = BLOCKING_LATE_EXITS.splitlines().index("        with closable:") + 1
+    assert {(filename, line) for _, filename, line in warned} == {("<string>", with_line)}
+    late = [f"{name} couldn't be closed in time, skipping..." for name in ("Runner", "Submitter", "Receiver")]
+    assert sorted(message for message, _, _ in warned) == sorted(
+        ["Intentionally raised warning: Runtime couldn't be closed in time, skipping..."] * 3 + late * 2)
