@@ -288,14 +288,21 @@ void DynamicRegistryLayer::on_span_new(const base::log::SpanData& span) {
   SpanRoute route{target_mask(span.fields), 0};
   std::shared_ptr<const Snapshot> pinned;
   const Snapshot& layers = snapshot(pinned);
+  const auto keep_route = [&] {
+    if (route.targets != kAllLayers || route.rejected_filters != 0) {
+      span.extensions.attach(key_, std::make_unique<SpanRoute>(route));
+    }
+  };
+  if (layers.entries.empty()) {
+    keep_route();
+    return;
+  }
   const DepthGuard depth(t_cache.depth);
   const Metadata metadata{span.level, span.target, span.name, true};
   for (const Snapshot::Entry& entry : layers.entries) {
     route.rejected_filters |= entry.layer->rejecting_filters(metadata);
   }
-  if (route.targets != kAllLayers || route.rejected_filters != 0) {
-    span.extensions.attach(key_, std::make_unique<SpanRoute>(route));
-  }
+  keep_route();
   for (const Snapshot::Entry& entry : layers.entries) {
     if (selects(route.targets, entry.id)) entry.layer->on_new_span(span);
   }
