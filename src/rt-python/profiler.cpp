@@ -50,10 +50,12 @@ const std::vector<std::string> kExportFields = {
 
 constexpr size_t kChromeBufferSize = 8192;
 
-// "EBADF: Bad file descriptor".
+// The symbolic name and the description, "EMFILE: Too many open files". A descriptor that is
+// not open reads "EBADF: Bad file number", the classic description, where the C library says
+// "Bad file descriptor".
 std::string os_error_text(int error) {
   const char* name = strerrorname_np(error);
-  const char* description = strerrordesc_np(error);
+  const char* description = error == EBADF ? "Bad file number" : strerrordesc_np(error);
   return std::string(name != nullptr ? name : "E?") + ": " + (description != nullptr ? description : "unknown error");
 }
 

@@ -22,9 +22,10 @@ namespace rt_python {
 namespace {
 
 struct Profiler {
-  // The profile's name until enabled. The exporter is made then: one made earlier would write
-  // an empty profile directory when a Profiler that was never enabled goes.
-  std::optional<std::string> pending_name;
+  // The profile's exporter, made with the Profiler (the profile starts then), until enabled.
+  // Only the pipeline it joins at the enable writes the profile directory, so a Profiler that
+  // was never enabled writes none.
+  std::unique_ptr<telemetry::exporter::arrow::Exporter> pending_exporter;
   std::unique_ptr<telemetry::DynamicLayerGuard> guard;  // from the enable to the exit
   std::string output_path;
   BorrowFlag borrow;
@@ -55,17 +56,16 @@ void construct_profiler(Profiler* self, std::string name, std::string path) {
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
   append_component(path, std::to_string(::getpid()));
   append_component(path, std::to_string(now.count()));
+  auto exporter = std::make_unique<telemetry::exporter::arrow::Exporter>(std::move(name), path);
   auto* created = new (self) Profiler();
-  created->pending_name = std::move(name);
+  created->pending_exporter = std::move(exporter);
   created->output_path = std::move(path);
 }
 
 void enable(Profiler& self) {
   BorrowFlag::Exclusive borrow(self.borrow);
-  if (!self.pending_name) raise_telemetry_profiler_error("Profiler is already enabled");
-  auto exporter = std::make_unique<telemetry::exporter::arrow::Exporter>(
-      *std::exchange(self.pending_name, std::nullopt), self.output_path);
-  auto profiler = telemetry::TelemetryProfiler::create(std::move(exporter), telemetry::BatchSettings{});
+  if (!self.pending_exporter) raise_telemetry_profiler_error("Profiler is already enabled");
+  auto profiler = telemetry::TelemetryProfiler::create(std::move(self.pending_exporter), telemetry::BatchSettings{});
   auto guard = telemetry::enable(std::make_unique<telemetry::Filtered>(
       std::move(profiler), [](const telemetry::Metadata& metadata) { return metadata.target == "telemetry"; }));
   if (!guard) raise_telemetry_profiler_error(fmt::format("{}", guard.error()));

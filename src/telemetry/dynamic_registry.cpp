@@ -49,15 +49,21 @@ bool selects(TargetMask mask, LayerId id) {
   return mask == kAllLayers || (id < kMaxDynamicLayers && ((mask >> id) & 1) != 0);
 }
 
-// The mask given by a record's first "target_layers" field of an unsigned kind; all layers
-// when it has none.
+// The mask given by a record's "target_layers" field of an unsigned kind; all layers when it
+// has none. Fields of that name of other kinds are ignored; a second mask is a broken
+// invariant of the record's producer.
 TargetMask target_mask(const Fields& fields) {
+  std::optional<TargetMask> mask;
   for (const base::log::Field& field : fields) {
     if (field.name != "target_layers") continue;
-    if (const auto* narrow = std::get_if<uint64_t>(&field.value)) return *narrow;
-    if (const auto* wide = std::get_if<unsigned __int128>(&field.value)) return *wide;
+    std::optional<TargetMask> given;
+    if (const auto* narrow = std::get_if<uint64_t>(&field.value)) given = *narrow;
+    if (const auto* wide = std::get_if<unsigned __int128>(&field.value)) given = *wide;
+    if (!given) continue;
+    if (mask) base::panic("a record carries the field `target_layers` twice");
+    mask = given;
   }
-  return kAllLayers;
+  return mask.value_or(kAllLayers);
 }
 
 }  // namespace
@@ -276,19 +282,27 @@ void DynamicRegistryLayer::set_on_layers_changed(std::function<void(bool)> hook)
   on_layers_changed_ = std::move(hook);
 }
 
+// The span's mask is kept even while no layer is registered: layers added later see the
+// span's later calls only when it selects them.
 void DynamicRegistryLayer::on_span_new(const base::log::SpanData& span) {
+  SpanRoute route{target_mask(span.fields), 0};
   std::shared_ptr<const Snapshot> pinned;
   const Snapshot& layers = snapshot(pinned);
-  if (layers.entries.empty()) return;
+  const auto keep_route = [&] {
+    if (route.targets != kAllLayers || route.rejected_filters != 0) {
+      span.extensions.attach(key_, std::make_unique<SpanRoute>(route));
+    }
+  };
+  if (layers.entries.empty()) {
+    keep_route();
+    return;
+  }
   const DepthGuard depth(t_cache.depth);
-  SpanRoute route{target_mask(span.fields), 0};
   const Metadata metadata{span.level, span.target, span.name, true};
   for (const Snapshot::Entry& entry : layers.entries) {
     route.rejected_filters |= entry.layer->rejecting_filters(metadata);
   }
-  if (route.targets != kAllLayers || route.rejected_filters != 0) {
-    span.extensions.attach(key_, std::make_unique<SpanRoute>(route));
-  }
+  keep_route();
   for (const Snapshot::Entry& entry : layers.entries) {
     if (selects(route.targets, entry.id)) entry.layer->on_new_span(span);
   }

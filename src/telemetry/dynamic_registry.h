@@ -8,8 +8,9 @@
 // output) before removal returns.
 //
 // Routing. A record carrying the field "target_layers" (an unsigned 64- or 128-bit mask, bit
-// n for the layer with id n) reaches only the layers it selects; without it, every layer.
-// A span's mask is fixed at its creation. `Filtered` gives a layer a predicate of its own:
+// n for the layer with id n) reaches only the layers it selects; without it, every layer;
+// with two such masks it is a broken invariant. A span's mask is fixed at its creation, also
+// while no layer is registered. `Filtered` gives a layer a predicate of its own:
 // it is evaluated once per span, at creation, and that verdict holds for the span's life.
 #pragma once
 

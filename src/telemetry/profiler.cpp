@@ -1,5 +1,6 @@
 #include "telemetry/profiler.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <random>
@@ -78,6 +79,18 @@ void set_fields(std::vector<KeyValue>& attributes, const Fields& fields) {
   for (const base::log::Field& field : fields) set_attribute(attributes, field.name, attribute_of(field.value));
 }
 
+// An event's fields are a list, not a map: a repeated name keeps each value in order, so that
+// its readers can take the first.
+std::vector<KeyValue> event_attributes(const Fields& fields) {
+  std::vector<KeyValue> attributes;
+  attributes.reserve(std::min(fields.size(), attribute_limit()));
+  for (const base::log::Field& field : fields) {
+    if (attributes.size() == attribute_limit()) break;
+    attributes.push_back(KeyValue{std::string(field.name), attribute_of(field.value)});
+  }
+  return attributes;
+}
+
 SystemTime now() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()); }
 
 }  // namespace
@@ -134,8 +147,7 @@ void TelemetryProfiler::on_event(const Event& event) {
   if (!recording_.load(std::memory_order_relaxed) || event.span == nullptr) return;
   RecordedSpan* record = recorded(*event.span);
   if (record == nullptr) return;
-  SpanEvent recorded_event{event.message, now(), {}};
-  set_fields(recorded_event.attributes, event.fields);
+  SpanEvent recorded_event{event.message, now(), event_attributes(event.fields)};
   const std::lock_guard lock(record->mutex);
   record->data.events.push_back(std::move(recorded_event));
 }

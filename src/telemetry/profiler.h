@@ -8,7 +8,8 @@
 //   // dropping the guard removes the layer; the exporter has completed its output then
 //
 // Every recorded span carries "thread.id" (the creating thread's number) and, when that
-// thread has a name, "thread.name". Events inside a recorded span become its span events.
+// thread has a name, "thread.name". Events inside a recorded span become its span events,
+// with every field in order (a repeated name is kept each time).
 #pragma once
 
 #include <atomic>

@@ -48,7 +48,7 @@ struct SpanContext {
 struct SpanEvent {
   std::string name;
   SystemTime time;
-  std::vector<KeyValue> attributes;
+  std::vector<KeyValue> attributes;  // in field order; a key may repeat
   friend bool operator==(const SpanEvent&, const SpanEvent&) = default;
 };
 

@@ -218,7 +218,7 @@ class TestRecording:
             def fileno(self):
                 return 1 << 20
 
-        with pytest.raises(profiler_error(), match="^EBADF: "):
+        with pytest.raises(profiler_error(), match="^EBADF: Bad file number$"):
             profile(file=Closed())
 
 

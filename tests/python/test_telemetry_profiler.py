@@ -98,3 +98,29 @@ def test_default_category_is_not_kept_by_a_profile(tmp_path):
         with record("telemetry only"):
             pass
     assert p.get_pandas_dataframe().empty
+
+
+def test_the_profile_starts_when_the_profiler_is_made(tmp_path):
+    # In a child process, so that the log set-up of other tests does not hide the INFO line.
+    import subprocess
+    import sys
+    script = (
+        "import json, os, sys, time\n"
+        "from velmora.native_runtime.telemetry import Profiler\n"
+        "before = int(time.time())\n"
+        "p = Profiler('p', sys.argv[1])\n"
+        "made = int(time.time())\n"
+        "print('made', file=sys.stderr, flush=True)\n"
+        "while int(time.time()) == made:\n"
+        "    time.sleep(0.02)\n"
+        "with p:\n"
+        "    pass\n"
+        "metadata = json.load(open(os.path.join(p.output_path, 'metadata.json')))\n"
+        "print(before, made, metadata['start_timestamp'])\n"
+    )
+    run = subprocess.run([sys.executable, "-c", script, str(tmp_path)], capture_output=True, text=True, check=True,
+                         env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path), "NO_COLOR": "1"})
+    before, made, start = map(int, run.stdout.split())
+    assert before <= start <= made  # the enable came in a later second
+    enabled = "Profiling with velmora-telemetry is enabled"
+    assert run.stderr.count(enabled) == 1 and run.stderr.index(enabled) < run.stderr.index("made\n"), run.stderr

@@ -116,6 +116,33 @@ TEST_F(RegistryTest, LayerAddedWhileASpanIsOpenSeesItsLaterCallsOnly) {
                                                   "late exit open", "late close open"}));
 }
 
+TEST_F(RegistryTest, ASpanCreatedWithoutLayersKeepsItsMask) {
+  {
+    Span span = Span(Level::Info, "t", "only B").field("target_layers", uint64_t{2});
+    auto first = span.enter();  // announced while no layer is registered
+    add("A");
+    add("B");
+    auto second = span.enter();
+  }
+  EXPECT_EQ(take_log(),
+            (std::vector<std::string>{"B enter only B", "B exit only B", "B exit only B", "B close only B"}));
+}
+
+TEST_F(RegistryTest, TwoMasksOnOneRecordStopItsDispatch) {
+  add("A");
+  ::testing::internal::CaptureStderr();
+  VL_INFO("t", "two masks").field("target_layers", uint64_t{1}).field("target_layers", uint64_t{2});
+  VL_INFO("t", "two wide masks")
+      .field("target_layers", uint64_t{1})
+      .field("target_layers", static_cast<unsigned __int128>(1));
+  // Fields of that name of other kinds do not count.
+  VL_INFO("t", "one mask").field("target_layers", "2").field("target_layers", uint64_t{1});
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "event subscriber failed: a record carries the field `target_layers` twice\n"
+            "event subscriber failed: a record carries the field `target_layers` twice\n");
+  EXPECT_EQ(take_log(), (std::vector<std::string>{"A event one mask"}));
+}
+
 TEST_F(RegistryTest, IdsComeBackMostRecentlyFreedFirst) {
   add("0");
   add("1");

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/panic.h"
+#include "telemetry/exporter_arrow.h"
 #include "telemetry_test_support.h"
 
 namespace telemetry {
@@ -88,6 +89,26 @@ TEST_F(ProfilerTest, RecordsSpansWithTheirFieldsThreadRecordsAndEvents) {
   // Without batch settings each span is exported alone on the exporter's thread.
   EXPECT_EQ(log->batches.size(), 3u);
   EXPECT_EQ(log->threads, std::vector<std::string>(3, "opentelemetry-exporter"));
+}
+
+TEST_F(ProfilerTest, ARepeatedEventFieldIsKeptSoTheArgumentTableTakesTheFirst) {
+  const auto log = std::make_shared<ExportLog>();
+  auto guard = enable_collecting(log);
+  {
+    auto span = Span(Level::Info, "telemetry", "record").enter();
+    VL_INFO("telemetry", "__argument__").field("key", "k").field("value", "first").field("value", "second");
+  }
+  guard.reset();
+  const std::vector<SpanData> spans = log->spans();
+  ASSERT_EQ(spans.size(), 1u);
+  ASSERT_EQ(spans[0].events.size(), 1u);
+  EXPECT_EQ(spans[0].events[0].attributes,
+            (std::vector<KeyValue>{
+                {"key", std::string("k")}, {"value", std::string("first")}, {"value", std::string("second")}}));
+  exporter::arrow::ArgumentHandler arguments;
+  arguments.add_span(spans[0]);
+  EXPECT_EQ(arguments.arguments(),
+            (std::vector<exporter::arrow::Argument>{{spans[0].span_context.span_id, "k", "first"}}));
 }
 
 TEST_F(ProfilerTest, PausedProfilersLoseWhatBeginsMeanwhile) {
