@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <string>
 #include <utility>
+#include <variant>
 
 #include "base/event.h"
 #include "base/panic.h"
@@ -43,9 +44,15 @@ std::vector<generator::Pipeline> pipelines_only(nb::handle value) {
   return pipelines;
 }
 
+// A missing list stops with "architectures must exist"; one that is not a list of strings with
+// the reader's own text, which says so.
 void check_architectures(const generator::HfConfig& config) {
   const auto checked = config.check_architectures();
-  if (!checked) base::panic("architectures must exist");
+  if (checked) return;
+  if (std::holds_alternative<generator::generator_error::InvalidConfiguration>(checked.error())) {
+    base::panic("architectures must exist");
+  }
+  base::panic(checked.error().display());
 }
 
 // The last extent of the first pipeline's `logits`: the vocabulary the sampler draws from.

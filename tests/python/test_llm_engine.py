@@ -125,6 +125,10 @@ def test_construction_refusals(tmp_path, monkeypatch):
         llm.NativeLLMEngine(**fx.engine_arguments(hf_config=object()))
     with pytest.raises(BaseException, match="^architectures must exist$"):
         llm.NativeLLMEngine(**fx.engine_arguments(hf_config={"max_position_embeddings": 64}))
+    for malformed in ("LlamaForCausalLM", [1]):
+        with pytest.raises(BaseException, match="^hf_config error: invalid model architectures: architectures must be a "
+                                                "list of strings$"):
+            llm.NativeLLMEngine(**fx.engine_arguments(hf_config={"architectures": malformed}))
     with pytest.raises(TypeError, match="^argument 'backend': "):
         llm.NativeLLMEngine(**fx.engine_arguments(backend=2))
     with pytest.raises(BaseException, match="scheduler config must exist"):
