@@ -2,6 +2,7 @@
 // memory.
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -148,6 +149,25 @@ ReadTensor read_tensor(const dlpack::Tensor& tensor, std::optional<sprinter::Buf
   return {*type, std::move(made->first), made->second};
 }
 
+// The producer's (device type, device id): a tuple of two integers of 32 bits.
+std::pair<int32_t, int32_t> dlpack_device(nb::handle device) {
+  const auto part = [&](Py_ssize_t i) {
+    int overflow = 0;
+    const long long value = PyLong_AsLongLongAndOverflow(PyTuple_GET_ITEM(device.ptr(), i), &overflow);
+    if (value == -1 && PyErr_Occurred() != nullptr) throw nb::python_error();
+    if (overflow != 0 || value < INT32_MIN || value > INT32_MAX) {
+      raise(PyExc_OverflowError, "__dlpack_device__ gave a number out of the range of a 32-bit integer");
+    }
+    return static_cast<int32_t>(value);
+  };
+  if (!PyTuple_Check(device.ptr()) || PyTuple_GET_SIZE(device.ptr()) != 2 ||
+      !PyLong_Check(PyTuple_GET_ITEM(device.ptr(), 0)) || !PyLong_Check(PyTuple_GET_ITEM(device.ptr(), 1))) {
+    raise(PyExc_TypeError,
+          fmt::format("__dlpack_device__ must give a tuple of two integers, not {}", nb::repr(device).c_str()));
+  }
+  return {part(0), part(1)};
+}
+
 }  // namespace
 
 ImportedBuffer buffer_from_dlpack(nb::handle given) {
@@ -157,9 +177,8 @@ ImportedBuffer buffer_from_dlpack(nb::handle given) {
     object = object.attr("type")(well_known::torch::uint8());
     expected = sprinter::BufferElementType::U8;
   }
-  nb::object device = object.attr("__dlpack_device__")();
-  const auto device_type = nb::cast<int32_t>(device[0]);
-  check_cpu_device(device_type, nb::cast<int32_t>(device[1]));
+  const auto [device_type, device_id] = dlpack_device(object.attr("__dlpack_device__")());
+  check_cpu_device(device_type, device_id);
   nb::object capsule = call_dlpack(object, device_type);
   if (!PyCapsule_CheckExact(capsule.ptr())) {
     raise(PyExc_TypeError, fmt::format("'{}' object cannot be converted to 'PyCapsule'",

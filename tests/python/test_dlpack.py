@@ -236,3 +236,15 @@ def major_two(record):
 def test_import_refusals(producer, message):
     with pytest.raises(BufferError, match=f"^{message}$"):
         ts._dlpack_import(producer)
+
+
+@pytest.mark.parametrize("device, error", [
+    ((1, 2**40), OverflowError),
+    ((2**31, 0), OverflowError),
+    ((1, 0, 0), TypeError),
+    ([1, 0], TypeError),
+    ((1.0, 0), TypeError),
+])
+def test_a_device_that_is_not_two_32_bit_integers_is_refused(device, error):
+    with pytest.raises(error, match="__dlpack_device__"):
+        ts._dlpack_import(Recording(torch.zeros(2), device=device))

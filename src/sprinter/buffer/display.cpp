@@ -24,9 +24,10 @@ std::string window(const Buffer& buffer) {
   const uint64_t start = buffer.start();
   const uint64_t end = start + buffer.len();
   const uint64_t cap = storage.cap();
+  // An empty window at the start shows, also over an empty storage.
+  if (start == 0 && end == 0) return " ()/" + storage_size(storage.len(), cap);
   if (start == 0 && end == cap) return "";
   const std::string size = storage_size(storage.len(), cap);
-  if (start == 0 && end == 0) return " ()/" + size;
   return fmt::format(" [{}..{})/{}", start == 0 ? "" : count(start), end == cap ? "" : count(end), size);
 }
 

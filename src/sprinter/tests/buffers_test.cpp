@@ -289,6 +289,8 @@ TEST(BufferDisplay, CompactForms) {
   std::shared_ptr<Storage> small = *Storage::from_vec(T::U8, 0, test::byte_vector(std::vector<uint8_t>(80)));
   small->truncate(70);
   EXPECT_EQ(shown(Buffer(std::move(small))), "<Buffer 70*u8 [..70)/(70+10) @ cpu ADDR, from Vec>");
+  std::shared_ptr<Storage> empty = *Storage::from_vec(T::F32, 0, test::byte_vector(std::vector<uint8_t>()));
+  EXPECT_EQ(shown(Buffer(std::move(empty))), "<Buffer 0*f32 ()/0 @ cpu ADDR, from Vec>");
   const Buffer read_only(Storage::create(*Cache::allocate(T::U8, 16, HostRef{}), false), 0, 4);
   EXPECT_EQ(shown(read_only), "<Buffer 4*u8 [..4)/0x1000 (r/o) @ cpu ADDR>");
 

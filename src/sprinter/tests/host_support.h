@@ -31,7 +31,7 @@ inline std::string text_of(const base::Result<void, CopyError>& result) {
 
 inline std::vector<std::byte> byte_vector(const std::vector<uint8_t>& values) {
   std::vector<std::byte> bytes(values.size());
-  std::memcpy(bytes.data(), values.data(), values.size());
+  if (!values.empty()) std::memcpy(bytes.data(), values.data(), values.size());
   return bytes;
 }
 
