@@ -35,9 +35,9 @@ nb::module_ add_submodule(nb::module_ parent, const char* name, Fill&& fill) {
   return submodule;
 }
 
-// A built-in function `name` whose `__text_signature__` is `signature` ("(name, category=None,
-// **kwargs)") and whose documentation is `doc` (or empty); calls go to `target` with the same
-// arguments.
+// A built-in function `name` of `module` (its `__self__`; none when not given) whose
+// `__text_signature__` is `signature` ("(name, category=None, **kwargs)") and whose
+// documentation is `doc` (or empty); calls go to `target` with the same arguments.
 nb::object builtin_function(const char* name, const char* signature, nb::handle target, nb::handle module,
                             const char* doc = nullptr);
 // Adds that function to the module under `name`.
@@ -78,6 +78,15 @@ void refuse_construction(nb::class_<T>& cls, const char* class_name) {
 // raises its UnicodeEncodeError.
 std::string utf8_text(nb::handle str);
 
+// Arguments converted by hand, refused in the binding layer's form: TypeError "argument
+// '<name>': " and the reason.
+// The reason "'<type>' object cannot be converted to '<expected>'".
+[[noreturn]] void raise_not_convertible(const char* name, nb::handle value, const char* expected);
+// The text of a `str` ('PyString' for anything else).
+std::string text_argument(const char* name, nb::handle value);
+// The float of what the interpreter's float conversion accepts; the reason is its error's.
+double float_argument(const char* name, nb::handle value);
+
 // The exception instance of a raised Python error, with its traceback (an error raised from
 // native code may hold only its class and text until it is normalized).
 nb::object exception_of(nb::python_error& error);
@@ -115,6 +124,10 @@ class BorrowFlag {
  public:
   class Shared;
   class Exclusive;
+
+  // Whether a changing call holds it (for the garbage collector's handlers, which must not
+  // raise).
+  bool exclusively_held() const { return state_.load() == kExclusive; }
 
  private:
   static constexpr int64_t kExclusive = -1;

@@ -66,8 +66,9 @@ base::async::Task<void> sleep_then_fail(double secs, bool fail) {
   if (fail) base::panic("Intentionally raised panic");
 }
 
-nb::object sleep_then_return(double secs, nb::object returns) {
-  block_on_released(sleep_then_fail(secs, returns.is(nb::ellipsis())));
+nb::object sleep_then_return(nb::handle secs, nb::object returns) {
+  const double seconds = float_argument("secs", secs);
+  block_on_released(sleep_then_fail(seconds, returns.is(nb::ellipsis())));
   return returns;
 }
 
@@ -168,7 +169,7 @@ void fill_test_support(nb::module_ module) {
                nb::cpp_function(&pass_through_inputs, nb::arg("model"), nb::arg("values").none(), nb::arg("compat")),
                kPassThroughDoc);
   add_function(module, "sleep_then_return", "(secs, returns)",
-               nb::cpp_function(&sleep_then_return, nb::arg("secs"), nb::arg("returns")), kSleepDoc);
+               nb::cpp_function(&sleep_then_return, nb::arg("secs").none(), nb::arg("returns").none()), kSleepDoc);
   // Kept out of `__all__`: a `Model` of the given input and output tensors, for the
   // conversions without a runtime.
   nb::setattr(module, "_model", nb::cpp_function(&make_model, nb::arg("inputs"), nb::arg("outputs")));
