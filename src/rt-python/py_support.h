@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace rt_python {
 
@@ -43,6 +44,13 @@ nb::object builtin_function(const char* name, const char* signature, nb::handle 
 // Adds that function to the module under `name`.
 void add_function(nb::handle module, const char* name, const char* signature, nb::handle target,
                   const char* doc = nullptr);
+// Adds the function under `name` with the native `function` as its target, named alike so that
+// the binding layer's errors name it.
+template <class F, class... Extra>
+void add_native_function(nb::handle module, const char* name, const char* signature, const char* doc, F&& function,
+                         const Extra&... extra) {
+  add_function(module, name, signature, nb::cpp_function(std::forward<F>(function), nb::name(name), extra...), doc);
+}
 
 // Replaces the method `name` of `cls` by a method descriptor whose `__text_signature__` is
 // `signature` ("($self, name)"), whose documentation is `doc` (or empty) and whose calls go to

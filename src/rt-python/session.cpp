@@ -330,8 +330,11 @@ nb::object create_session_queue(nb::handle model, nb::handle context_ty, nb::han
   return nb::make_tuple(pair[0], pair[1]);
 }
 
-void add_wrapped(nb::module_ module, const char* name, const char* signature, nb::handle function) {
-  nb::object builtin = builtin_function(name, signature, function, module);
+// The native function under the wrapper that warns of positional arguments after `model`.
+template <class F, class... Extra>
+void add_wrapped(nb::module_ module, const char* name, const char* signature, F&& function, const Extra&... extra) {
+  nb::object builtin =
+      builtin_function(name, signature, nb::cpp_function(std::forward<F>(function), nb::name(name), extra...), module);
   add_attribute(module, name, legacy_objects().wrap_deprecated_positional_args(builtin));
 }
 
@@ -344,14 +347,14 @@ void fill_session(nb::module_ module) {
   const auto none = [](const char* name) { return nb::arg(name).none() = nb::none(); };
   add_wrapped(module, "create",
               "(model, device=None, worker_num=None, batch_size=None, compiler_config=None, compiler_hints=None)",
-              nb::cpp_function(&create_session, nb::arg("model").none(), none("device"), none("worker_num"),
-                               none("batch_size"), none("compiler_config"), none("compiler_hints")));
+              &create_session, nb::arg("model").none(), none("device"), none("worker_num"), none("batch_size"),
+              none("compiler_config"), none("compiler_hints"));
   add_wrapped(module, "create_async",
               "(model, context_ty=None, device=None, worker_num=None, batch_size=None, compiler_hints=None, "
               "input_queue_size=None, output_queue_size=None, compiler_config=None)",
-              nb::cpp_function(&create_session_queue, nb::arg("model").none(), none("context_ty"), none("device"),
-                               none("worker_num"), none("batch_size"), none("compiler_hints"), none("input_queue_size"),
-                               none("output_queue_size"), none("compiler_config")));
+              &create_session_queue, nb::arg("model").none(), none("context_ty"), none("device"), none("worker_num"),
+              none("batch_size"), none("compiler_hints"), none("input_queue_size"), none("output_queue_size"),
+              none("compiler_config"));
 }
 
 }  // namespace rt_python

@@ -99,6 +99,12 @@ def test_module_functions_are_built_in_functions_of_their_module():
     assert nr.session.create.__qualname__ == "create" and nr.session.create_async.__qualname__ == "create_async"
     with pytest.raises(TypeError, match=r"^create\(\) missing 1 required positional argument: 'model'$"):
         nr.session.create()
+    # The binding layer's own argument errors name the function too.
+    for call, name in [(lambda: nr._test_support.sleep_then_return(1), "sleep_then_return"),
+                       (lambda: nr.session.create(b"add_one", bogus=1), "create"),
+                       (lambda: nr.session.create_async(b"add_one", bogus=1), "create_async")]:
+        with pytest.raises(TypeError, match=rf"^{name}\(\): incompatible function arguments"):
+            call()
 
 
 @pytest.mark.parametrize("name", ["current_npu_device", "is_compile_log_enabled", "log_dir"])
