@@ -74,14 +74,20 @@ void bind_completion_output(nb::class_<CompletionObject<Pair>>& cls) {
   set_class_traits(cls);
 }
 
-template <OutputPair Pair>
-nb::handle completion_output_class() {
-  static const nb::handle cls = [] {
-    nb::class_<CompletionObject<Pair>> made(class_scope(), "NativeCompletionOutput", nb::is_final());
-    bind_completion_output(made);
+// The class object of `Object`, made by `bind` on first use.
+template <class Object>
+nb::handle class_object(const char* name, void (*bind)(nb::class_<Object>&)) {
+  static const nb::handle cls = [&] {
+    nb::class_<Object> made(class_scope(), name, nb::is_final());
+    bind(made);
     return made.release();
   }();
   return cls;
+}
+
+template <OutputPair Pair>
+nb::handle completion_output_class() {
+  return class_object<CompletionObject<Pair>>("NativeCompletionOutput", &bind_completion_output<Pair>);
 }
 
 template <OutputPair Pair>
@@ -104,12 +110,7 @@ void bind_request_output(nb::class_<RequestObject<Pair>>& cls) {
 
 template <OutputPair Pair>
 nb::handle request_output_class() {
-  static const nb::handle cls = [] {
-    nb::class_<RequestObject<Pair>> made(class_scope(), "NativeRequestOutput", nb::is_final());
-    bind_request_output(made);
-    return made.release();
-  }();
-  return cls;
+  return class_object<RequestObject<Pair>>("NativeRequestOutput", &bind_request_output<Pair>);
 }
 
 }  // namespace
