@@ -6,16 +6,15 @@
 namespace rt_python {
 
 void check_compiler_config(nb::handle value) {
-  if (!value.is_none() && !PyDict_Check(value.ptr())) raise_not_convertible("compiler_config", value, "PyDict");
+  if (!value.is_none() && !PyDict_Check(value.ptr())) {
+    raise_not_convertible("argument 'compiler_config': ", value, "PyDict");
+  }
 }
 
 std::optional<std::string> compiler_config_to_yaml(nb::handle value) {
   if (value.is_none()) return std::nullopt;
   nb::object text = well_known::yaml::dump()(value);
-  if (!PyUnicode_Check(text.ptr())) {
-    raise(PyExc_TypeError,
-          fmt::format("'{}' object cannot be converted to 'PyString'", nb::type_name(text.type()).c_str()));
-  }
+  if (!PyUnicode_Check(text.ptr())) raise_not_convertible("", text, "PyString");
   return utf8_text(text);
 }
 

@@ -182,13 +182,8 @@ std::string utf8_text(nb::handle str) {
   return std::string(utf8, static_cast<size_t>(size));
 }
 
-void raise_not_convertible(const char* name, nb::handle value, const char* expected) {
-  raise(PyExc_TypeError, std::string("argument '") + name + "': '" + nb::type_name(value.type()).c_str() +
-                             "' object cannot be converted to '" + expected + "'");
-}
-
 std::string text_argument(const char* name, nb::handle value) {
-  if (!PyUnicode_Check(value.ptr())) raise_not_convertible(name, value, "PyString");
+  if (!PyUnicode_Check(value.ptr())) raise_not_convertible(fmt::format("argument '{}': ", name), value, "PyString");
   return utf8_text(value);
 }
 
@@ -196,7 +191,7 @@ double float_argument(const char* name, nb::handle value) {
   const double converted = PyFloat_AsDouble(value.ptr());
   if (converted == -1.0 && PyErr_Occurred() != nullptr) {
     const nb::python_error error;
-    raise(PyExc_TypeError, std::string("argument '") + name + "': " + nb::str(error.value()).c_str());
+    raise(PyExc_TypeError, fmt::format("argument '{}': {}", name, nb::str(error.value()).c_str()));
   }
   return converted;
 }

@@ -88,9 +88,7 @@ std::string utf8_text(nb::handle str);
 
 // Arguments converted by hand, refused in the binding layer's form: TypeError "argument
 // '<name>': " and the reason.
-// The reason "'<type>' object cannot be converted to '<expected>'".
-[[noreturn]] void raise_not_convertible(const char* name, nb::handle value, const char* expected);
-// The text of a `str` ('PyString' for anything else).
+// The text of a `str` (raise_not_convertible's 'PyString' for anything else).
 std::string text_argument(const char* name, nb::handle value);
 // The float of what the interpreter's float conversion accepts; the reason is its error's.
 double float_argument(const char* name, nb::handle value);

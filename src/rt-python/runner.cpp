@@ -264,8 +264,8 @@ void register_runner_class(nb::module_ module, nb::handle cls, bool asynchronous
 }  // namespace
 
 void check_run_with_arguments(nb::handle output_names, nb::handle inputs) {
-  if (!PyList_Check(output_names.ptr())) raise_not_convertible("output_names", output_names, "PyList");
-  if (!PyDict_Check(inputs.ptr())) raise_not_convertible("inputs", inputs, "PyDict");
+  if (!PyList_Check(output_names.ptr())) raise_not_convertible("argument 'output_names': ", output_names, "PyList");
+  if (!PyDict_Check(inputs.ptr())) raise_not_convertible("argument 'inputs': ", inputs, "PyDict");
 }
 
 RunnerRecord::RunnerRecord(rt_core::Runner made, std::optional<rt_core::Runtime> owned)

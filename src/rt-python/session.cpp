@@ -16,6 +16,7 @@
 #include "rt-python/errors.h"
 #include "rt-python/legacy.h"
 #include "rt-python/py_support.h"
+#include "rt-python/runtime.h"
 #include "rt-python/tensor_desc.h"
 
 namespace rt_python {
@@ -303,15 +304,9 @@ nb::object create_rewriting_errors(nb::handle model, std::optional<std::string> 
   }
 }
 
-// None, or the text of a `str`.
-std::optional<std::string> device_text(nb::handle device) {
-  if (device.is_none()) return std::nullopt;
-  return text_argument("device", device);
-}
-
 nb::object create_session(nb::handle model, nb::handle device, nb::handle worker_num, nb::handle batch_size,
                           nb::handle compiler_config, nb::handle compiler_hints) {
-  std::optional<std::string> device_name = device_text(device);
+  std::optional<std::string> device_name = device_argument(device);
   const CreationSizes sizes = creation_sizes(worker_num, batch_size, nb::none(), nb::none());
   check_compiler_config(compiler_config);
   if (!compiler_hints.is_none()) warn_future(kCompilerHintsIgnored);
@@ -321,7 +316,7 @@ nb::object create_session(nb::handle model, nb::handle device, nb::handle worker
 nb::object create_session_queue(nb::handle model, nb::handle context_ty, nb::handle device, nb::handle worker_num,
                                 nb::handle batch_size, nb::handle compiler_hints, nb::handle input_queue_size,
                                 nb::handle output_queue_size, nb::handle compiler_config) {
-  std::optional<std::string> device_name = device_text(device);
+  std::optional<std::string> device_name = device_argument(device);
   const CreationSizes sizes = creation_sizes(worker_num, batch_size, input_queue_size, output_queue_size);
   check_compiler_config(compiler_config);
   if (!compiler_hints.is_none()) warn_future(kCompilerHintsIgnored);
