@@ -42,15 +42,6 @@ constexpr const char* kRunnerUsed = "This BenchRunner is already used. BenchRunn
 constexpr const char* kInvalidCompilerConfig =
     "Invalid CompilerConfig file. Run with default configurations for now.\n";
 
-constexpr const char* kRunnerDoc =
-    "Runs a benchmark of the configuration once: `await runner.run()` prints the report, "
-    "`await runner.run(path)` writes the result file with the environment instead.\n\n"
-    "workload: a beginning of \"latency\" (the default) or of \"throughput\", in any case.\n"
-    "The latency figures time each query's run; the rate's clock starts once the model's sprint "
-    "is built, so making the inputs, building the sprint and loading it are not counted.\n"
-    "A configuration made with the defaults runs one query: pass min_query_count, or "
-    "min_query_count=None with min_duration, for a longer run.";
-
 struct PyBenchConfig {
   bench::BenchConfig config;
 };
@@ -239,7 +230,6 @@ void fill_bench(nb::module_ module) {
   runner.def("__init__", &construct_bench_runner, nb::arg("config").none(), nb::arg("workload").none() = "L");
   runner.def("run", &run_bench_runner, nb::arg("bench_result_path").none() = nb::none());
   set_class_traits(runner, "(config, workload=\"L\")");
-  nb::setattr(runner, "__doc__", nb::str(kRunnerDoc));
   set_method_signature(runner, "__init__", "($self, /, config, workload=\"L\")");
   set_method_signature(runner, "run", "($self, bench_result_path=None)");
   add_attribute(module, "BenchRunner", runner);

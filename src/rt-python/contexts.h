@@ -44,11 +44,15 @@ class Contexts {
 
 // The garbage collector's handlers of a class whose instances hold a table in
 // `record.contexts`: the collector sees the stored objects through the instance and breaks a
-// cycle by emptying the table.
+// cycle by emptying the table. While a changing call holds the instance's `record.borrow`
+// (a blocking receive or close), the instance shows none of them: the collector then keeps
+// what the table holds. The asynchronous receiver's calls never hold it so.
 template <class Holder>
 int traverse_context_holder(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(Py_TYPE(self));
-  return nb::inst_ptr<Holder>(self)->record.contexts->traverse(visit, arg);
+  const auto& record = nb::inst_ptr<Holder>(self)->record;
+  if (record.borrow.exclusively_held()) return 0;
+  return record.contexts->traverse(visit, arg);
 }
 
 template <class Holder>

@@ -267,6 +267,8 @@ void bind_exported_buffer(nb::module_ module) {
           nb::arg("max_version").none() = nb::none(), nb::arg("dl_device").none() = nb::none(),
           nb::arg("copy").none() = nb::none());
   cls.def("__dlpack_device__", &own_device);
+  set_method_signature(cls, "__dlpack_device__", "($self)");
+  set_method_signature(cls, "__dlpack__", "($self, *, stream=None, max_version=None, dl_device=None, copy=None)");
   set_class_traits(cls);
   nb::setattr(cls, "__doc__", nb::str(kExportedBufferDoc));
 }

@@ -28,14 +28,6 @@ void raise_generator_error(const generator::GeneratorError& error) {
   raise_exception(generator_error_into_pyerr(error));
 }
 
-std::string text_argument(const char* name, nb::handle value) {
-  if (!PyUnicode_Check(value.ptr())) {
-    raise(PyExc_TypeError, fmt::format("argument '{}': '{}' object cannot be converted to 'PyString'", name,
-                                       nb::type_name(value.type()).c_str()));
-  }
-  return utf8_text(value);
-}
-
 void raise_argument_error(const char* name, nb::python_error& error) {
   if (!error.type().is(PyExc_TypeError)) throw;
   const nb::object cause = exception_of(error);

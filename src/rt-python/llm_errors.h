@@ -28,10 +28,6 @@ nb::object shape_error_into_pyerr(const base::NdError& error);
 // with `error` as its cause.
 [[noreturn]] void raise_argument_error(const char* name, nb::python_error& error);
 
-// The text of a `str` argument; TypeError "argument '<name>': '<type>' object cannot be
-// converted to 'PyString'" for anything else.
-std::string text_argument(const char* name, nb::handle value);
-
 // The value of `convert()`, its failure raised as an argument's (raise_argument_error).
 template <class Convert>
 auto converted_argument(const char* name, Convert&& convert) {

@@ -162,7 +162,7 @@ nb::object streamed_output(generator::StreamItem item) {
   if (item.finish_reason) completion.finish_reason = std::string(generator::text(*item.finish_reason));
   generator::NativeRequestOutput output;
   output.outputs.push_back(std::move(completion));
-  return native_request_output_into_py(std::move(output));
+  return native_request_output_into_py(std::move(output), OutputPair::Registered);
 }
 
 Task<PyOutcome> next_item(SharedStream stream) {

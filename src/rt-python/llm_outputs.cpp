@@ -23,6 +23,16 @@ constexpr const char* kRequestOutputDoc =
     "For other cases like beam-search (n > 1), top-k, and top-p.\n"
     "outputs can contain multiple sequences.";
 
+// The records under the classes of one pair: each pair has classes of its own.
+template <OutputPair Pair>
+struct CompletionObject {
+  generator::NativeCompletionOutput value;
+};
+template <OutputPair Pair>
+struct RequestObject {
+  generator::NativeRequestOutput value;
+};
+
 // A list made at its final length and filled in order.
 template <class T, class Make>
 nb::object new_list(const std::vector<T>& items, Make&& make) {
@@ -44,76 +54,89 @@ nb::object logprobs_object(const generator::NativeCompletionOutput& output) {
   });
 }
 
-void bind_completion_output(nb::class_<generator::NativeCompletionOutput>& cls) {
-  using Self = const generator::NativeCompletionOutput&;
+template <OutputPair Pair>
+void bind_completion_output(nb::class_<CompletionObject<Pair>>& cls) {
+  using Self = const CompletionObject<Pair>&;
   refuse_construction(cls, "NativeCompletionOutput");
-  cls.def_prop_ro("index", [](Self self) { return self.index; }, "The index of the output in the request.");
+  cls.def_prop_ro("index", [](Self self) { return self.value.index; }, "The index of the output in the request.");
   cls.def_prop_ro(
       "token_ids",
-      [](Self self) { return new_list(self.token_ids, [](std::int32_t id) { return nb::object(nb::int_(id)); }); },
+      [](Self self) {
+        return new_list(self.value.token_ids, [](std::int32_t id) { return nb::object(nb::int_(id)); });
+      },
       "The token IDs of the generated output text.");
-  cls.def_prop_ro("logprobs", &logprobs_object,
-                  "The log probabilities of the top probability words at each position if\n"
-                  "the logprobs are requested.");
   cls.def_prop_ro(
-      "finish_reason", [](Self self) { return self.finish_reason; }, "The reason why the sequence is finished.");
+      "logprobs", [](Self self) { return logprobs_object(self.value); },
+      "The log probabilities of the top probability words at each position if\n"
+      "the logprobs are requested.");
+  cls.def_prop_ro(
+      "finish_reason", [](Self self) { return self.value.finish_reason; }, "The reason why the sequence is finished.");
   set_class_traits(cls);
 }
 
-void bind_request_output(nb::class_<generator::NativeRequestOutput>& cls) {
+// The class object of `Object`, made by `bind` on first use.
+template <class Object>
+nb::handle class_object(const char* name, void (*bind)(nb::class_<Object>&)) {
+  static const nb::handle cls = [&] {
+    nb::class_<Object> made(class_scope(), name, nb::is_final());
+    bind(made);
+    return made.release();
+  }();
+  return cls;
+}
+
+template <OutputPair Pair>
+nb::handle completion_output_class() {
+  return class_object<CompletionObject<Pair>>("NativeCompletionOutput", &bind_completion_output<Pair>);
+}
+
+template <OutputPair Pair>
+void bind_request_output(nb::class_<RequestObject<Pair>>& cls) {
+  using Self = const RequestObject<Pair>&;
   refuse_construction(cls, "NativeRequestOutput");
-  cls.def_prop_ro("outputs", [](const generator::NativeRequestOutput& self) {
-    return new_list(self.outputs, [](const generator::NativeCompletionOutput& output) {
-      return native_completion_output_into_py(output);
+  cls.def_prop_ro("outputs", [](Self self) {
+    (void)completion_output_class<Pair>();
+    return new_list(self.value.outputs, [](const generator::NativeCompletionOutput& output) {
+      return nb::cast(CompletionObject<Pair>{output});
     });
   });
   leave_getter_undocumented(cls, "outputs");
-  cls.def("__repr__", [](const generator::NativeRequestOutput& self) { return fmt::format("{:?}", base::dbg(self)); });
+  if constexpr (Pair == OutputPair::Engine) {
+    cls.def("__repr__", [](Self self) { return fmt::format("{:?}", base::dbg(self.value)); });
+  }
   set_class_traits(cls);
   nb::setattr(cls, "__doc__", nb::str(kRequestOutputDoc));
 }
 
+template <OutputPair Pair>
+nb::handle request_output_class() {
+  return class_object<RequestObject<Pair>>("NativeRequestOutput", &bind_request_output<Pair>);
+}
+
 }  // namespace
 
-nb::handle native_completion_output_class() {
-  static const nb::handle cls = [] {
-    nb::class_<generator::NativeCompletionOutput> made(class_scope(), "NativeCompletionOutput", nb::is_final());
-    bind_completion_output(made);
-    return made.release();
-  }();
-  return cls;
-}
-
-nb::handle native_request_output_class() {
-  static const nb::handle cls = [] {
-    nb::class_<generator::NativeRequestOutput> made(class_scope(), "NativeRequestOutput", nb::is_final());
-    bind_request_output(made);
-    return made.release();
-  }();
-  return cls;
-}
-
-nb::object native_request_output_into_py(generator::NativeRequestOutput output) {
-  (void)native_request_output_class();
-  return nb::cast(std::move(output));
+nb::object native_request_output_into_py(generator::NativeRequestOutput output, OutputPair pair) {
+  if (pair == OutputPair::Registered) {
+    (void)request_output_class<OutputPair::Registered>();
+    return nb::cast(RequestObject<OutputPair::Registered>{std::move(output)});
+  }
+  (void)request_output_class<OutputPair::Engine>();
+  return nb::cast(RequestObject<OutputPair::Engine>{std::move(output)});
 }
 
 nb::object request_outputs_into_py(std::vector<generator::NativeRequestOutput> outputs, bool batched) {
-  if (!batched) return native_request_output_into_py(std::move(outputs.front()));
+  if (!batched) return native_request_output_into_py(std::move(outputs.front()), OutputPair::Engine);
   nb::list list;
-  for (generator::NativeRequestOutput& output : outputs) list.append(native_request_output_into_py(std::move(output)));
+  for (generator::NativeRequestOutput& output : outputs) {
+    list.append(native_request_output_into_py(std::move(output), OutputPair::Engine));
+  }
   return std::move(list);
-}
-
-nb::object native_completion_output_into_py(generator::NativeCompletionOutput output) {
-  (void)native_completion_output_class();
-  return nb::cast(std::move(output));
 }
 
 void fill_llm(nb::module_ module) {
   add_llm_engine_class(module);
-  add_attribute(module, "NativeRequestOutput", native_request_output_class());
-  add_attribute(module, "NativeCompletionOutput", native_completion_output_class());
+  add_attribute(module, "NativeRequestOutput", request_output_class<OutputPair::Registered>());
+  add_attribute(module, "NativeCompletionOutput", completion_output_class<OutputPair::Registered>());
 }
 
 }  // namespace rt_python

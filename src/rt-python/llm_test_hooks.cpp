@@ -78,8 +78,8 @@ nb::list backing_file_tensors(const std::string& path) {
 using CompletionSpec = std::tuple<std::uint64_t, std::vector<std::int32_t>, nb::object, nb::object>;
 
 // A request output of completions given as (index, token_ids, logprobs or None, finish_reason
-// or None).
-nb::object request_output(const std::vector<CompletionSpec>& completions) {
+// or None), of the engine's own classes or of those registered in `llm`.
+nb::object request_output(const std::vector<CompletionSpec>& completions, bool engine) {
   generator::NativeRequestOutput output;
   for (const auto& [index, token_ids, logprobs, finish_reason] : completions) {
     generator::NativeCompletionOutput completion{index, token_ids, std::nullopt, std::nullopt};
@@ -89,7 +89,7 @@ nb::object request_output(const std::vector<CompletionSpec>& completions) {
     if (!finish_reason.is_none()) completion.finish_reason = nb::cast<std::string>(finish_reason);
     output.outputs.push_back(std::move(completion));
   }
-  return native_request_output_into_py(std::move(output));
+  return native_request_output_into_py(std::move(output), engine ? OutputPair::Engine : OutputPair::Registered);
 }
 
 // The logits kernels over the rows of a C-ordered f32 matrix given as bytes, on the named path:

@@ -46,58 +46,69 @@ PyObject* forward_call(PyObject* target, PyObject* self, PyObject* const* args, 
   return PyObject_Vectorcall(target, all.data(), static_cast<size_t>(positional + 1), kwnames);
 }
 
-PyObject* forward_function(PyObject* target, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return forward_call(target, nullptr, args, nargs, kwnames);
-}
-
-// Method descriptors carry no data of their own: each one is a slot with its own entry point
-// that knows its target by the slot's number.
-struct MethodSlot {
+// Method descriptors and module functions carry no data of their own: each one is a slot with
+// its own entry point that knows its target by the slot's number.
+struct CallSlot {
   PyMethodDef def{};
   PyObject* target = nullptr;
+  // The `self` of a module function is its module, which the target does not take.
+  bool passes_self = true;
   // The target of the calls of `plain_arguments` positional arguments, none of them None.
   PyObject* plain = nullptr;
   size_t plain_arguments = 0;
   std::string name;
   std::string doc;
 };
-constexpr size_t kMethodSlots = 128;
-std::array<MethodSlot, kMethodSlots> g_method_slots;
-size_t g_method_slots_used = 0;
+constexpr size_t kCallSlots = 160;
+std::array<CallSlot, kCallSlots> g_call_slots;
+size_t g_call_slots_used = 0;
 
-bool plain_call(const MethodSlot& slot, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+bool plain_call(const CallSlot& slot, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   if (slot.plain == nullptr || kwnames != nullptr) return false;
   if (static_cast<size_t>(PyVectorcall_NARGS(static_cast<size_t>(nargs))) != slot.plain_arguments) return false;
   return std::none_of(args, args + slot.plain_arguments, [](PyObject* arg) { return arg == Py_None; });
 }
 
 template <size_t I>
-PyObject* forward_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const MethodSlot& slot = g_method_slots[I];
-  return forward_call(plain_call(slot, args, nargs, kwnames) ? slot.plain : slot.target, self, args, nargs, kwnames);
+PyObject* forward_slot(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const CallSlot& slot = g_call_slots[I];
+  return forward_call(plain_call(slot, args, nargs, kwnames) ? slot.plain : slot.target,
+                      slot.passes_self ? self : nullptr, args, nargs, kwnames);
 }
 
-using FastMethod = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+using FastCall = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 
 template <size_t... I>
-constexpr std::array<FastMethod, sizeof...(I)> method_entries(std::index_sequence<I...>) {
-  return {&forward_method<I>...};
+constexpr std::array<FastCall, sizeof...(I)> slot_entries(std::index_sequence<I...>) {
+  return {&forward_slot<I>...};
 }
-constexpr auto kMethodEntries = method_entries(std::make_index_sequence<kMethodSlots>{});
+constexpr auto kSlotEntries = slot_entries(std::make_index_sequence<kCallSlots>{});
+
+// The next free slot, calling `target` under `name` with that documentation. Slots live as
+// long as the process.
+PyMethodDef& new_call_slot(const char* name, const char* signature, const char* doc, nb::handle target,
+                           bool passes_self) {
+  if (g_call_slots_used == kCallSlots) base::panic("no call slot left for " + std::string(name));
+  CallSlot& slot = g_call_slots[g_call_slots_used];
+  slot.target = Py_NewRef(target.ptr());
+  slot.passes_self = passes_self;
+  slot.name = name;
+  slot.doc = composed_doc(name, signature, doc);
+  slot.def.ml_name = slot.name.c_str();
+  slot.def.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(kSlotEntries[g_call_slots_used]));
+  slot.def.ml_flags = METH_FASTCALL | METH_KEYWORDS;
+  slot.def.ml_doc = slot.doc.c_str();
+  ++g_call_slots_used;
+  return slot.def;
+}
 
 }  // namespace
 
 nb::object builtin_function(const char* name, const char* signature, nb::handle target, nb::handle module,
-                            const char* doc_text) {
-  // Functions live as long as the process: their definitions are never freed.
-  auto* def = new PyMethodDef{};
-  auto* doc = new std::string(composed_doc(name, signature, doc_text));
-  def->ml_name = name;
-  def->ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&forward_function));
-  def->ml_flags = METH_FASTCALL | METH_KEYWORDS;
-  def->ml_doc = doc->c_str();
+                            const char* doc) {
+  PyMethodDef& def = new_call_slot(name, signature, doc, target, false);
   nb::object module_name = module.is_valid() ? nb::getattr(module, "__name__") : nb::none();
-  PyObject* function = PyCFunction_NewEx(def, target.ptr(), module_name.ptr());
+  PyObject* function = PyCFunction_NewEx(&def, module.ptr(), module_name.ptr());
   if (function == nullptr) throw nb::python_error();
   return nb::steal(function);
 }
@@ -107,19 +118,10 @@ void add_function(nb::handle module, const char* name, const char* signature, nb
 }
 
 void set_method_signature(nb::handle cls, const char* name, const char* signature, const char* doc) {
-  if (g_method_slots_used == kMethodSlots) base::panic("no method slot left for " + std::string(name));
-  MethodSlot& slot = g_method_slots[g_method_slots_used];
   PyObject* target = PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict, name);
   if (target == nullptr) base::panic("no method " + std::string(name) + " to give a signature");
-  slot.target = Py_NewRef(target);
-  slot.name = name;
-  slot.doc = composed_doc(name, signature, doc);
-  slot.def.ml_name = slot.name.c_str();
-  slot.def.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(kMethodEntries[g_method_slots_used]));
-  slot.def.ml_flags = METH_FASTCALL | METH_KEYWORDS;
-  slot.def.ml_doc = slot.doc.c_str();
-  ++g_method_slots_used;
-  nb::object descriptor = nb::steal(PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), &slot.def));
+  PyMethodDef& def = new_call_slot(name, signature, doc, target, true);
+  nb::object descriptor = nb::steal(PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), &def));
   if (!descriptor.is_valid()) throw nb::python_error();
   nb::setattr(cls, name, descriptor);
 }
@@ -127,8 +129,8 @@ void set_method_signature(nb::handle cls, const char* name, const char* signatur
 void set_method_shortcut(nb::handle cls, const char* name, nb::handle plain, size_t arguments) {
   PyObject* method = PyDict_GetItemString(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict, name);
   if (method != nullptr && Py_TYPE(method) == &PyMethodDescr_Type) {
-    for (size_t i = 0; i < g_method_slots_used; ++i) {
-      MethodSlot& slot = g_method_slots[i];
+    for (size_t i = 0; i < g_call_slots_used; ++i) {
+      CallSlot& slot = g_call_slots[i];
       if (reinterpret_cast<PyMethodDescrObject*>(method)->d_method != &slot.def) continue;
       slot.plain = Py_NewRef(plain.ptr());
       slot.plain_arguments = arguments;
@@ -178,6 +180,20 @@ std::string utf8_text(nb::handle str) {
   const char* utf8 = PyUnicode_AsUTF8AndSize(str.ptr(), &size);
   if (utf8 == nullptr) throw nb::python_error();
   return std::string(utf8, static_cast<size_t>(size));
+}
+
+std::string text_argument(const char* name, nb::handle value) {
+  if (!PyUnicode_Check(value.ptr())) raise_not_convertible(fmt::format("argument '{}': ", name), value, "PyString");
+  return utf8_text(value);
+}
+
+double float_argument(const char* name, nb::handle value) {
+  const double converted = PyFloat_AsDouble(value.ptr());
+  if (converted == -1.0 && PyErr_Occurred() != nullptr) {
+    const nb::python_error error;
+    raise(PyExc_TypeError, fmt::format("argument '{}': {}", name, nb::str(error.value()).c_str()));
+  }
+  return converted;
 }
 
 nb::object exception_of(nb::python_error& error) {

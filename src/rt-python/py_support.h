@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace rt_python {
 
@@ -35,14 +36,21 @@ nb::module_ add_submodule(nb::module_ parent, const char* name, Fill&& fill) {
   return submodule;
 }
 
-// A built-in function `name` whose `__text_signature__` is `signature` ("(name, category=None,
-// **kwargs)") and whose documentation is `doc` (or empty); calls go to `target` with the same
-// arguments.
+// A built-in function `name` of `module` (its `__self__`; none when not given) whose
+// `__text_signature__` is `signature` ("(name, category=None, **kwargs)") and whose
+// documentation is `doc` (or empty); calls go to `target` with the same arguments.
 nb::object builtin_function(const char* name, const char* signature, nb::handle target, nb::handle module,
                             const char* doc = nullptr);
 // Adds that function to the module under `name`.
 void add_function(nb::handle module, const char* name, const char* signature, nb::handle target,
                   const char* doc = nullptr);
+// Adds the function under `name` with the native `function` as its target, named alike so that
+// the binding layer's errors name it.
+template <class F, class... Extra>
+void add_native_function(nb::handle module, const char* name, const char* signature, const char* doc, F&& function,
+                         const Extra&... extra) {
+  add_function(module, name, signature, nb::cpp_function(std::forward<F>(function), nb::name(name), extra...), doc);
+}
 
 // Replaces the method `name` of `cls` by a method descriptor whose `__text_signature__` is
 // `signature` ("($self, name)"), whose documentation is `doc` (or empty) and whose calls go to
@@ -77,6 +85,13 @@ void refuse_construction(nb::class_<T>& cls, const char* class_name) {
 // The whole UTF-8 text of a `str`, NULs included; one without a UTF-8 form (a lone surrogate)
 // raises its UnicodeEncodeError.
 std::string utf8_text(nb::handle str);
+
+// Arguments converted by hand, refused in the binding layer's form: TypeError "argument
+// '<name>': " and the reason.
+// The text of a `str` (raise_not_convertible's 'PyString' for anything else).
+std::string text_argument(const char* name, nb::handle value);
+// The float of what the interpreter's float conversion accepts; the reason is its error's.
+double float_argument(const char* name, nb::handle value);
 
 // The exception instance of a raised Python error, with its traceback (an error raised from
 // native code may hold only its class and text until it is normalized).
@@ -115,6 +130,10 @@ class BorrowFlag {
  public:
   class Shared;
   class Exclusive;
+
+  // Whether a changing call holds it (for the garbage collector's handlers, which must not
+  // raise).
+  bool exclusively_held() const { return state_.load() == kExclusive; }
 
  private:
   static constexpr int64_t kExclusive = -1;

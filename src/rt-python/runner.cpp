@@ -210,10 +210,13 @@ auto run(Flavour& self, nb::handle inputs) {
 }
 
 template <class Flavour>
-auto run_with(Flavour& self, nb::list output_names, nb::dict inputs) {
+auto run_with(Flavour& self, nb::handle output_names, nb::handle inputs) {
+  check_run_with_arguments(output_names, inputs);
   BorrowFlag::Shared borrow(self.record.borrow);
-  auto [named, refused] = converted_inputs(self, [&] { return from_named_pytensors(inputs, self.record.input_descs); });
-  return call(self, named_request(self.record, std::move(named), output_names), std::move(refused));
+  auto [named, refused] = converted_inputs(
+      self, [&] { return from_named_pytensors(nb::borrow<nb::dict>(inputs), self.record.input_descs); });
+  return call(self, named_request(self.record, std::move(named), nb::borrow<nb::list>(output_names)),
+              std::move(refused));
 }
 
 // The run methods of a flavour with their text signatures (their stubs: the Runner class of
@@ -222,7 +225,7 @@ template <class Flavour>
 void bind_run_methods(nb::class_<Flavour>& cls) {
   constexpr bool asynchronous = std::is_same_v<Flavour, AsyncRunner>;
   cls.def("run", &run<Flavour>, nb::arg("inputs").none());
-  cls.def("run_with", &run_with<Flavour>, nb::arg("output_names"), nb::arg("inputs"));
+  cls.def("run_with", &run_with<Flavour>, nb::arg("output_names").none(), nb::arg("inputs").none());
   set_method_signature(cls, "run", "($self, inputs)", asynchronous ? kAsyncRunDoc : nullptr);
   set_method_shortcut(cls, "run", nb::cpp_function(&run<Flavour>), 1);
   set_method_signature(cls, "run_with", "($self, output_names, inputs)");
@@ -259,6 +262,11 @@ void register_runner_class(nb::module_ module, nb::handle cls, bool asynchronous
 }
 
 }  // namespace
+
+void check_run_with_arguments(nb::handle output_names, nb::handle inputs) {
+  if (!PyList_Check(output_names.ptr())) raise_not_convertible("argument 'output_names': ", output_names, "PyList");
+  if (!PyDict_Check(inputs.ptr())) raise_not_convertible("argument 'inputs': ", inputs, "PyDict");
+}
 
 RunnerRecord::RunnerRecord(rt_core::Runner made, std::optional<rt_core::Runtime> owned)
     : runner(std::move(made)),

@@ -47,6 +47,10 @@ struct AsyncRunner {
   RunnerRecord record;
 };
 
+// The arguments of `run_with` as its parsing checks them, before anything else: a `list` of
+// output names (a subclass too), then a `dict` of inputs.
+void check_run_with_arguments(nb::handle output_names, nb::handle inputs);
+
 void bind_sync_runner(nb::module_ module);
 void bind_async_runner(nb::module_ module);
 

@@ -16,6 +16,7 @@
 #include "rt-python/errors.h"
 #include "rt-python/legacy.h"
 #include "rt-python/py_support.h"
+#include "rt-python/runtime.h"
 #include "rt-python/tensor_desc.h"
 
 namespace rt_python {
@@ -76,8 +77,7 @@ void raise_if_closed(const Legacy& self) {
 
 // Every model accessor warns before anything else, also on a closed object.
 template <class Legacy>
-nb::object model_of(nb::handle self, const char* member) {
-  Legacy& object = nb::cast<Legacy&>(self);
+nb::object model_of(Legacy& object, const char* member) {
   BorrowFlag::Shared borrow(object.record.borrow);
   const char* name = LegacyTraits<Legacy>::kName;
   warn_future(fmt::format("`{}.{}` is deprecated, use `{}.model.{}` instead.", name, member, name, member));
@@ -109,19 +109,18 @@ constexpr PlainAccessor kPlainAccessors[] = {
 template <class Legacy, class Cls>
 void bind_model_accessors(Cls& cls) {
   for (const char* count : {"input_num", "output_num"}) {
-    cls.def_prop_ro(count, [count](nb::handle self) { return model_of<Legacy>(self, count).attr(count); });
+    cls.def_prop_ro(count, [count](Legacy& self) { return model_of(self, count).attr(count); });
     leave_getter_undocumented(cls, count);
   }
   for (const IndexedAccessor& accessor : kIndexedAccessors) {
     const char* name = accessor.name;
-    def_own(cls, 
-        name, [name](nb::handle self, uint64_t idx) { return model_of<Legacy>(self, name).attr(name)(idx); },
-        nb::arg("idx"));
+    def_own(
+        cls, name, [name](Legacy& self, uint64_t idx) { return model_of(self, name).attr(name)(idx); }, nb::arg("idx"));
     set_method_signature(cls, name, accessor.signature, accessor.doc);
   }
   for (const PlainAccessor& accessor : kPlainAccessors) {
     const char* name = accessor.name;
-    def_own(cls, name, [name](nb::handle self) { return model_of<Legacy>(self, name).attr(name)(); });
+    def_own(cls, name, [name](Legacy& self) { return model_of(self, name).attr(name)(); });
     set_method_signature(cls, name, "($self)", accessor.doc);
   }
 }
@@ -194,7 +193,8 @@ nb::object session_run(nb::handle self, nb::handle inputs) {
 }
 
 // Rewritten first, so that a missing output name stays TensorNameNotFound.
-nb::object session_run_with(nb::handle self, nb::list output_names, nb::dict inputs) {
+nb::object session_run_with(nb::handle self, nb::handle output_names, nb::handle inputs) {
+  check_run_with_arguments(output_names, inputs);
   Session& session = nb::cast<Session&>(self);
   BorrowFlag::Shared borrow(session.record.borrow);
   raise_if_closed(session);
@@ -211,7 +211,7 @@ nb::object session_run_with(nb::handle self, nb::list output_names, nb::dict inp
   }
   if (!outputs.is_valid()) raise(legacy_error_class(LegacyError::InvalidInput), kInvalidInput);
   std::vector<std::optional<std::string>> names;
-  for (nb::handle name : output_names) {
+  for (nb::handle name : nb::borrow<nb::list>(output_names)) {
     names.push_back(nb::isinstance<nb::str>(name) ? std::optional(nb::cast<std::string>(name)) : std::nullopt);
   }
   return legacy_tensor_array(outputs, names);
@@ -229,11 +229,7 @@ nb::object queue_recv(nb::handle self, nb::handle timeout) {
   {
     BorrowFlag::Shared borrow(queue.record.borrow);
     if (!timeout.is_none()) {
-      const double milliseconds = PyFloat_AsDouble(timeout.ptr());
-      if (milliseconds == -1.0 && PyErr_Occurred() != nullptr) {
-        const nb::python_error error;
-        raise(PyExc_TypeError, fmt::format("argument 'timeout': {}", nb::str(error.value()).c_str()));
-      }
+      const double milliseconds = float_argument("timeout", timeout);
       raise_if_closed(queue);
       warn_future(kMillisecondsTimeout);
       seconds = nb::float_(milliseconds / 1000.0);
@@ -256,15 +252,15 @@ nb::object queue_recv(nb::handle self, nb::handle timeout) {
   return legacy_item(item, queue.record.output_descs);
 }
 
-nb::object queue_next(nb::handle self) {
-  CompletionQueue& queue = nb::cast<CompletionQueue&>(self);
+nb::object queue_next(nb::pointer_and_handle<CompletionQueue> self) {
+  CompletionQueue& queue = *self.p;
   {
     BorrowFlag::Shared borrow(queue.record.borrow);
     raise_if_closed(queue);
   }
   nb::object item;
   try {
-    item = base_member<CompletionQueue>("__next__")(self);
+    item = base_member<CompletionQueue>("__next__")(self.h);
   } catch (nb::python_error& error) {
     if (error.matches(PyExc_StopIteration)) throw nb::stop_iteration();
     raise_mapped(error);
@@ -273,9 +269,9 @@ nb::object queue_next(nb::handle self) {
 }
 
 void bind_session(nb::module_ module) {
-  nb::class_<Session, SyncRunner> cls(module, "Session");
+  nb::class_<Session, SyncRunner> cls(module, "Session", nb::is_final());
   def_own(cls, "run", &session_run, nb::arg("inputs").none());
-  def_own(cls, "run_with", &session_run_with, nb::arg("output_names"), nb::arg("inputs"));
+  def_own(cls, "run_with", &session_run_with, nb::arg("output_names").none(), nb::arg("inputs").none());
   set_method_signature(cls, "run", "($self, inputs)");
   set_method_signature(cls, "run_with", "($self, output_names, inputs)");
   bind_legacy_class<Session>(module, cls);
@@ -283,13 +279,13 @@ void bind_session(nb::module_ module) {
 
 void bind_async_session(nb::module_ module) {
   nb::class_<AsyncSession, SyncSubmitter> cls(module, "AsyncSession",
-                                              nb::type_slots(g_context_holder_slots<AsyncSession>));
+                                              nb::type_slots(g_context_holder_slots<AsyncSession>), nb::is_final());
   bind_legacy_class<AsyncSession>(module, cls);
 }
 
 void bind_completion_queue(nb::module_ module) {
-  nb::class_<CompletionQueue, SyncReceiver> cls(module, "CompletionQueue",
-                                                nb::type_slots(g_context_holder_slots<CompletionQueue>));
+  nb::class_<CompletionQueue, SyncReceiver> cls(
+      module, "CompletionQueue", nb::type_slots(g_context_holder_slots<CompletionQueue>), nb::is_final());
   def_own(cls, "recv", &queue_recv, nb::arg("timeout").none() = nb::none());
   def_own(cls, "__next__", &queue_next);
   set_method_signature(cls, "recv", "($self, timeout=None)");
@@ -308,27 +304,32 @@ nb::object create_rewriting_errors(nb::handle model, std::optional<std::string> 
   }
 }
 
-nb::object create_session(nb::handle model, std::optional<std::string> device, nb::handle worker_num, nb::handle batch_size,
-                  nb::handle compiler_config, nb::handle compiler_hints) {
+nb::object create_session(nb::handle model, nb::handle device, nb::handle worker_num, nb::handle batch_size,
+                          nb::handle compiler_config, nb::handle compiler_hints) {
+  std::optional<std::string> device_name = device_argument(device);
   const CreationSizes sizes = creation_sizes(worker_num, batch_size, nb::none(), nb::none());
   check_compiler_config(compiler_config);
   if (!compiler_hints.is_none()) warn_future(kCompilerHintsIgnored);
-  return create_rewriting_errors(model, std::move(device), sizes, compiler_config, Created::Runner);
+  return create_rewriting_errors(model, std::move(device_name), sizes, compiler_config, Created::Runner);
 }
 
-nb::object create_session_queue(nb::handle model, nb::handle context_ty, std::optional<std::string> device,
-                        nb::handle worker_num, nb::handle batch_size, nb::handle compiler_hints,
-                        nb::handle input_queue_size, nb::handle output_queue_size, nb::handle compiler_config) {
+nb::object create_session_queue(nb::handle model, nb::handle context_ty, nb::handle device, nb::handle worker_num,
+                                nb::handle batch_size, nb::handle compiler_hints, nb::handle input_queue_size,
+                                nb::handle output_queue_size, nb::handle compiler_config) {
+  std::optional<std::string> device_name = device_argument(device);
   const CreationSizes sizes = creation_sizes(worker_num, batch_size, input_queue_size, output_queue_size);
   check_compiler_config(compiler_config);
   if (!compiler_hints.is_none()) warn_future(kCompilerHintsIgnored);
   if (!context_ty.is_none()) warn_future(kContextTyIgnored);
-  nb::object pair = create_rewriting_errors(model, std::move(device), sizes, compiler_config, Created::Queue);
+  nb::object pair = create_rewriting_errors(model, std::move(device_name), sizes, compiler_config, Created::Queue);
   return nb::make_tuple(pair[0], pair[1]);
 }
 
-void add_wrapped(nb::module_ module, const char* name, const char* signature, nb::handle function) {
-  nb::object builtin = builtin_function(name, signature, function, module);
+// The native function under the wrapper that warns of positional arguments after `model`.
+template <class F, class... Extra>
+void add_wrapped(nb::module_ module, const char* name, const char* signature, F&& function, const Extra&... extra) {
+  nb::object builtin =
+      builtin_function(name, signature, nb::cpp_function(std::forward<F>(function), nb::name(name), extra...), module);
   add_attribute(module, name, legacy_objects().wrap_deprecated_positional_args(builtin));
 }
 
@@ -341,14 +342,14 @@ void fill_session(nb::module_ module) {
   const auto none = [](const char* name) { return nb::arg(name).none() = nb::none(); };
   add_wrapped(module, "create",
               "(model, device=None, worker_num=None, batch_size=None, compiler_config=None, compiler_hints=None)",
-              nb::cpp_function(&create_session, nb::arg("model"), none("device"), none("worker_num"), none("batch_size"),
-                               none("compiler_config"), none("compiler_hints")));
+              &create_session, nb::arg("model").none(), none("device"), none("worker_num"), none("batch_size"),
+              none("compiler_config"), none("compiler_hints"));
   add_wrapped(module, "create_async",
               "(model, context_ty=None, device=None, worker_num=None, batch_size=None, compiler_hints=None, "
               "input_queue_size=None, output_queue_size=None, compiler_config=None)",
-              nb::cpp_function(&create_session_queue, nb::arg("model"), none("context_ty"), none("device"),
-                               none("worker_num"), none("batch_size"), none("compiler_hints"),
-                               none("input_queue_size"), none("output_queue_size"), none("compiler_config")));
+              &create_session_queue, nb::arg("model").none(), none("context_ty"), none("device"), none("worker_num"),
+              none("batch_size"), none("compiler_hints"), none("input_queue_size"), none("output_queue_size"),
+              none("compiler_config"));
 }
 
 }  // namespace rt_python

@@ -66,8 +66,9 @@ base::async::Task<void> sleep_then_fail(double secs, bool fail) {
   if (fail) base::panic("Intentionally raised panic");
 }
 
-nb::object sleep_then_return(double secs, nb::object returns) {
-  block_on_released(sleep_then_fail(secs, returns.is(nb::ellipsis())));
+nb::object sleep_then_return(nb::handle secs, nb::object returns) {
+  const double seconds = float_argument("secs", secs);
+  block_on_released(sleep_then_fail(seconds, returns.is(nb::ellipsis())));
   return returns;
 }
 
@@ -157,18 +158,17 @@ nb::object make_model(const std::vector<TensorSpec>& inputs, const std::vector<T
 void fill_test_support(nb::module_ module) {
   add_attribute(module, "ERROR_MSG", nb::str(kErrorMessage));
   add_attribute(module, "WARNING_MSG", nb::str(kWarningMessage));
-  add_function(module, "warn", "()",
-               nb::cpp_function([] { warn_with_caller_frame(runtime_warning_class(), kWarningMessage); }));
-  add_function(module, "warn_async", "()", nb::cpp_function([] { return future_into_awaitable(issue_async(true)); }));
-  add_function(module, "error", "()", nb::cpp_function([] { raise(runtime_error_class(), kErrorMessage); }));
-  add_function(module, "error_async", "()", nb::cpp_function([] { return future_into_awaitable(issue_async(false)); }));
-  add_function(module, "next_close_should_fail", "(arg)",
-               nb::cpp_function(&next_close_should_fail, nb::arg("arg").none()));
-  add_function(module, "pass_through_inputs", "(model, values, compat)",
-               nb::cpp_function(&pass_through_inputs, nb::arg("model"), nb::arg("values").none(), nb::arg("compat")),
-               kPassThroughDoc);
-  add_function(module, "sleep_then_return", "(secs, returns)",
-               nb::cpp_function(&sleep_then_return, nb::arg("secs"), nb::arg("returns")), kSleepDoc);
+  add_native_function(module, "warn", "()", nullptr,
+                      [] { warn_with_caller_frame(runtime_warning_class(), kWarningMessage); });
+  add_native_function(module, "warn_async", "()", nullptr, [] { return future_into_awaitable(issue_async(true)); });
+  add_native_function(module, "error", "()", nullptr, [] { raise(runtime_error_class(), kErrorMessage); });
+  add_native_function(module, "error_async", "()", nullptr, [] { return future_into_awaitable(issue_async(false)); });
+  add_native_function(module, "next_close_should_fail", "(arg)", nullptr, &next_close_should_fail,
+                      nb::arg("arg").none());
+  add_native_function(module, "pass_through_inputs", "(model, values, compat)", kPassThroughDoc, &pass_through_inputs,
+                      nb::arg("model"), nb::arg("values").none(), nb::arg("compat"));
+  add_native_function(module, "sleep_then_return", "(secs, returns)", kSleepDoc, &sleep_then_return,
+                      nb::arg("secs").none(), nb::arg("returns").none());
   // Kept out of `__all__`: a `Model` of the given input and output tensors, for the
   // conversions without a runtime.
   nb::setattr(module, "_model", nb::cpp_function(&make_model, nb::arg("inputs"), nb::arg("outputs")));

@@ -88,7 +88,7 @@ def test_config_and_runner_signatures():
         "min_duration=0, compiler_config=None, trace_output=None, verbose=False)")
     assert nr.bench.BenchRunner.__text_signature__ == '(config, workload="L")'
     assert nr.bench.BenchRunner.run.__text_signature__ == "($self, bench_result_path=None)"
-    assert "min_duration" in nr.bench.BenchRunner.__doc__ and "built" in nr.bench.BenchRunner.__doc__
+    assert nr.bench.BenchRunner.__doc__ is None and nr.bench.BenchConfig.__doc__ is None
 
 
 @pytest.mark.parametrize("workload", ["", "L", "lat", "LaTeNcY", "t", "Thr"])

@@ -62,6 +62,13 @@ def test_negative_zero_is_no_wait():
     assert support.sleep_then_return(-0.0, 5) == 5
 
 
+def test_any_object_returns_and_a_bad_secs_is_named():
+    assert support.sleep_then_return(returns=None, secs=0) is None
+    for secs, reason in [("1", "must be real number, not str"), (None, "must be real number, not NoneType")]:
+        with pytest.raises(TypeError, match=f"^argument 'secs': {reason}$"):
+            support.sleep_then_return(secs, 1)
+
+
 WAITS = {
     "sleep": "ready()\nnr._test_support.sleep_then_return(30.0, 1)",
     # The gate of the host test models never opens in this process.

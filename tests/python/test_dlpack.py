@@ -82,6 +82,18 @@ def test_an_export_names_its_buffer_device(arguments, device):
     assert exported.__dlpack_device__() == device
 
 
+def test_export_methods_show_their_signatures():
+    exported, _, _ = ts._dlpack_export(4)
+    members = vars(type(exported))
+    assert [(name, members[name].__text_signature__, members[name].__doc__)
+            for name in ("__dlpack_device__", "__dlpack__")] == [
+        ("__dlpack_device__", "($self)", None),
+        ("__dlpack__", "($self, *, stream=None, max_version=None, dl_device=None, copy=None)", None)]
+    with pytest.raises(TypeError):
+        exported.__dlpack__(None)
+    assert capsule_name(exported.__dlpack__(stream=None, max_version=(1, 0))) == "dltensor_versioned"
+
+
 @pytest.mark.parametrize("write, flags", [(False, 1), (True, 0)])
 def test_a_host_export_describes_the_whole_buffer_and_is_consumed_once(write, flags):
     exported, _, _ = ts._dlpack_export(12, write=write)

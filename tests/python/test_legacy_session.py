@@ -4,6 +4,7 @@ classes, their deprecation warnings, closed marks, legacy results and exceptions
 
 import os
 import pathlib
+import re
 import time
 import warnings
 
@@ -40,6 +41,27 @@ def test_classes_and_signatures():
     assert session.Session.input.__doc__ == "Return tensor description of i-th input tensor of Model."
     with pytest.raises(TypeError):
         session.Session()
+    for cls in (session.Session, session.AsyncSession, session.CompletionQueue):
+        with pytest.raises(TypeError, match="prohibits subclassing"):
+            type("Derived", (cls,), {})
+
+
+def test_members_refuse_an_object_of_the_base_class_before_warning():
+    runner = nr.sync.create_runner(b"add_one")
+    submitter, receiver = nr.sync.create_queue(b"add_one")
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        for cls, foreign in [(session.Session, runner), (session.AsyncSession, submitter),
+                             (session.CompletionQueue, receiver)]:
+            for call in (lambda: cls.input_num.__get__(foreign), lambda: cls.output_num.__get__(foreign),
+                         lambda: cls.inputs(foreign), lambda: cls.input(foreign, 0)):
+                with pytest.raises(TypeError):
+                    call()
+        for foreign in (receiver, None):
+            with pytest.raises(TypeError):
+                session.CompletionQueue.__next__(foreign)
+    assert caught == []
+    assert runner.close() and submitter.close() and receiver.close()
 
 
 @pytest.mark.parametrize("args, kwargs, expected", [
@@ -58,12 +80,27 @@ def test_create_warns_of_positional_arguments_and_compiler_hints(args, kwargs, e
     made.close()
 
 
-def test_create_refuses_bad_arguments_before_warning_and_rewrites_failures():
+@pytest.mark.parametrize("create, arguments, message", [
+    (session.create, {"device": 1, "worker_num": -1}, "argument 'device': 'int' object cannot be converted to 'PyString'"),
+    (session.create, {"device": "npu0", "worker_num": -1}, "argument 'worker_num': "),
+    (session.create_async, {"device": b"npu0", "input_queue_size": -1},
+     "argument 'device': 'bytes' object cannot be converted to 'PyString'"),
+    (session.create_async, {"input_queue_size": -1, "compiler_config": []}, "argument 'input_queue_size': "),
+    (session.create_async, {"compiler_config": []},
+     "argument 'compiler_config': 'list' object cannot be converted to 'PyDict'"),
+])
+def test_create_refuses_bad_arguments_in_order_before_warning(create, arguments, message):
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
-        with pytest.raises(TypeError):
-            session.create(b"add_one", device=1, compiler_hints={})
+        with pytest.raises(TypeError) as refused:
+            create(b"add_one", compiler_hints={}, **arguments)
+    assert str(refused.value).startswith(message)
     assert caught == []
+
+
+def test_create_failures_past_the_argument_checks():
+    with pytest.raises(TypeError, match="^model: expected a path or a sequence of byte values, got NoneType$"):
+        session.create(None)
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         with pytest.raises(FutureWarning):
@@ -87,8 +124,11 @@ def test_session_runs_into_named_legacy_tensors_and_maps_bad_inputs():
         np.testing.assert_array_equal(named.view()[0], X + 2)
         with pytest.raises(errors.TensorNameNotFound, match="w is not part of this model"):
             made.run_with(["w"], {"x": X})
-        with pytest.raises(TypeError):
-            made.run_with(("z",), {"x": X})
+        for names, inputs, message in [
+                (("z",), [X], "argument 'output_names': 'tuple' object cannot be converted to 'PyList'"),
+                (["z"], None, "argument 'inputs': 'NoneType' object cannot be converted to 'PyDict'")]:
+            with pytest.raises(TypeError, match=f"^{re.escape(message)}$"):
+                made.run_with(names, inputs)
         with pytest.warns(FutureWarning, match="^`Session.allocate_inputs` is deprecated, use `Session.allocate` instead.$"):
             inputs = made.allocate_inputs()
         assert type(inputs) is TENSOR_ARRAY and inputs[0]._tensor_name == "x"

@@ -51,7 +51,8 @@ def test_generate_answers_in_row_order_whatever_finishes_first(tmp_path, monkeyp
 
 def test_flat_and_batched_prompts_and_masks(engine):
     single = engine.generate(inputs([3, 5, 7]), sampling())
-    assert isinstance(single, llm.NativeRequestOutput)
+    # The engine's own class of that name, not the one registered in `llm`.
+    assert type(single).__name__ == "NativeRequestOutput" and not isinstance(single, llm.NativeRequestOutput)
     batch = engine.generate(inputs([[3, 5, 7]]), sampling())
     assert isinstance(batch, list) and len(batch) == 1 and tokens(batch[0]) == tokens(single)
     # Masked positions go wherever they are; a mask reads 2 as true, numpy booleans as booleans.
@@ -155,6 +156,7 @@ def test_streams_yield_one_output_per_token(engine):
     expected = tokens(engine.generate(inputs([3, 5, 7]), sampling(max_tokens=5)))
     stream = engine.stream_generate(inputs([[3, 5, 7]]), sampling(max_tokens=5))
     outputs = asyncio.run(read_all(stream))
+    assert all(type(output) is llm.NativeRequestOutput for output in outputs)
     assert [token for output in outputs for token in tokens(output)] == expected
     assert [output.outputs[0].finish_reason for output in outputs] == [None] * 5 + ["length"]
     assert tokens(outputs[-1]) == []

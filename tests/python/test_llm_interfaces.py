@@ -258,13 +258,17 @@ def test_parameter_files_that_reach_past_their_end_are_refused(tmp_path):
         hooks._llm_backing_file_tensors(str(tmp_path / "trailing.safetensors"))
 
 
-def test_request_outputs():
+@pytest.mark.parametrize("engine", [False, True])
+def test_request_outputs(engine):
+    """The pair registered in `llm` (stream items) and the engine's own pair (results of
+    `generate` and `bert_forward`): distinct classes of the same names, documentation and
+    getters; only the engine's request class has a representation."""
     with pytest.raises(TypeError, match="^No constructor defined for NativeRequestOutput$"):
         NativeRequestOutput()
     with pytest.raises(TypeError, match="^No constructor defined for NativeCompletionOutput$"):
         NativeCompletionOutput()
     output = hooks._llm_request_output([(0, [-1, 2147483647], [[(5, -math.inf), (6, -0.5)]], "stop"),
-                                        (1, [], None, None)])
+                                        (1, [], None, None)], engine)
     first, second = output.outputs, output.outputs
     assert first is not second and first[0] is not second[0]
     assert [o.index for o in first] == [0, 1]
@@ -275,9 +279,20 @@ def test_request_outputs():
     assert output.outputs[0].token_ids == [-1, 2147483647]
     with pytest.raises(AttributeError):
         first[0].index = 3
-    assert type(output).__name__ == "NativeRequestOutput"
     assert native_runtime.llm.__all__ == ["NativeLLMEngine", "NativeRequestOutput", "NativeCompletionOutput"]
+    for made, registered in [(type(output), NativeRequestOutput), (type(first[0]), NativeCompletionOutput)]:
+        assert (made is registered) is not engine
+        assert (made.__name__, made.__qualname__, made.__module__) == (registered.__name__,) * 2 + ("builtins",)
+        assert made.__doc__ == registered.__doc__
+        assert [(name, member.__doc__) for name, member in vars(made).items() if isinstance(member, property)] == [
+            (name, member.__doc__) for name, member in vars(registered).items() if isinstance(member, property)]
+        with pytest.raises(TypeError, match=f"^No constructor defined for {registered.__name__}$"):
+            made()
     assert NativeRequestOutput.__doc__.startswith("NativeRequestOutput contains multiple output sequences.\n")
+    assert "__repr__" not in vars(NativeRequestOutput) and "__repr__" not in vars(NativeCompletionOutput)
+    if not engine:
+        assert repr(output).startswith("<NativeRequestOutput object at 0x")
+        return
     assert repr(output) == (
         "NativeRequestOutput { outputs: [NativeCompletionOutput { index: 0, token_ids: [-1, 2147483647], "
         "logprobs: Some([[(5, -inf), (6, -0.5)]]), finish_reason: Some(\"stop\") }, NativeCompletionOutput { "

@@ -145,7 +145,8 @@ BERT_CHILD = textwrap.dedent("""
     batch, flat = json.loads(sys.argv[2])[-2:]
     padded = {key: [[0, 0] + row for row in rows] for key, rows in batch.items()}
     flat_output = engine.bert_forward(SimpleNamespace(**flat))
-    results.append([spans(engine.bert_forward(SimpleNamespace(**batch))), type(flat_output).__name__,
+    results.append([spans(engine.bert_forward(SimpleNamespace(**batch))), [type(flat_output).__name__,
+                    isinstance(flat_output, llm.NativeRequestOutput)],
                     spans([flat_output]), spans(engine.bert_forward(SimpleNamespace(**padded)))])
     # The id the next sample would take: one per sample started.
     results.append(hooks._llm_engine_take_sample_id(engine))
@@ -198,6 +199,6 @@ def test_unsplit_encoder_scores_lie_on_the_padded_grid(card, tmp_path):
         expected_spans.append([[0, kept[start:end + 1] if start <= end else [], None, None]])
     batch_spans, flat_type, flat_spans, padded_spans = span_results
     assert batch_spans == expected_spans and padded_spans == expected_spans
-    assert flat_type == "NativeRequestOutput" and flat_spans == expected_spans[1:]
+    assert flat_type == ["NativeRequestOutput", False] and flat_spans == expected_spans[1:]
     assert [len(span[0][1]) for span in expected_spans] == [2, 0]
     assert next_id == 4 + 2 + 1 + 2

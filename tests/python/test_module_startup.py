@@ -86,6 +86,27 @@ def test_runtime_error_and_warning_classes():
     assert nr.VelmoraRuntimeWarning.__doc__ == "Warnings from inference runtime."
 
 
+def test_module_functions_are_built_in_functions_of_their_module():
+    functions = [(module, name) for module in (nr, nr.sync, nr.envs, nr.tensor, nr.telemetry, nr._test_support)
+                 for name in module.__all__ if type(getattr(module, name)).__name__ == "builtin_function_or_method"]
+    assert len(functions) == 1 + 2 + 2 + 3 + 3 + 1 + 7
+    for module, name in functions:
+        function = getattr(module, name)
+        assert (function.__self__, function.__name__, function.__qualname__) == (module, name, name)
+        assert function.__module__ == module.__name__
+        assert repr(function) == f"<built-in function {name}>"
+    # The legacy wrappers copy the name: their errors name the function alone.
+    assert nr.session.create.__qualname__ == "create" and nr.session.create_async.__qualname__ == "create_async"
+    with pytest.raises(TypeError, match=r"^create\(\) missing 1 required positional argument: 'model'$"):
+        nr.session.create()
+    # The binding layer's own argument errors name the function too.
+    for call, name in [(lambda: nr._test_support.sleep_then_return(1), "sleep_then_return"),
+                       (lambda: nr.session.create(b"add_one", bogus=1), "create"),
+                       (lambda: nr.session.create_async(b"add_one", bogus=1), "create_async")]:
+        with pytest.raises(TypeError, match=rf"^{name}\(\): incompatible function arguments"):
+            call()
+
+
 @pytest.mark.parametrize("name", ["current_npu_device", "is_compile_log_enabled", "log_dir"])
 def test_envs_functions_are_not_there_yet(name):
     function = getattr(nr.envs, name)

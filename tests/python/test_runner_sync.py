@@ -151,8 +151,12 @@ def test_run_with_gives_the_named_outputs_in_the_order_asked(runtime):
         # A bad input is reported before a bad output name.
         (["w"], {"x": np.zeros(2, np.uint8)}, ValueError, "mismatching dimension: expected (4,)) got (2,)"),
         ([1], {"x": np.zeros(4, np.uint8)}, TypeError, "tensor names must be str, got int"),
-        (("y",), {"x": np.zeros(4, np.uint8)}, TypeError, None),
-        (["y"], [np.zeros(4, np.uint8)], TypeError, None),
+        # The arguments' types are checked first, the names before the inputs.
+        (("y",), [np.zeros(4, np.uint8)], TypeError,
+         "argument 'output_names': 'tuple' object cannot be converted to 'PyList'"),
+        (None, {"x": np.zeros(4, np.uint8)}, TypeError,
+         "argument 'output_names': 'NoneType' object cannot be converted to 'PyList'"),
+        (["w"], [np.zeros(4, np.uint8)], TypeError, "argument 'inputs': 'list' object cannot be converted to 'PyDict'"),
     ],
 )
 def test_run_with_errors_at_the_call(runtime, names, inputs, error, text):

@@ -90,6 +90,34 @@ def test_a_context_the_collector_cleared_is_received_as_none():
     asyncio.run(main())
 
 
+def test_a_blocking_receive_shows_the_collector_no_contexts():
+    def held(half):
+        return any(referent is context for referent in gc.get_referents(half))
+
+    with nr.sync.Runtime() as runtime:
+        submitter, receiver = runtime.create_queue(b"fail")
+        context = object()
+        submitter.submit(X, context)
+        # A failed request's context stays in the table.
+        with pytest.raises(nr.VelmoraRuntimeError):
+            receiver.recv()
+        assert held(submitter) and held(receiver)
+        waiting = threading.Thread(target=pytest.raises, args=(TimeoutError, receiver.recv, 1.0))
+        waiting.start()
+        deadline = time.monotonic() + 1
+        while time.monotonic() < deadline:
+            try:
+                receiver.model
+            except RuntimeError:
+                break
+        else:
+            pytest.fail("the receive never took its borrow")
+        assert not held(receiver) and held(submitter)
+        waiting.join()
+        assert held(receiver)
+        assert submitter.close() is True and receiver.close() is True
+
+
 def test_a_blocking_receive_excludes_close_and_shared_calls():
     with nr.sync.Runtime() as runtime:
         submitter, receiver = runtime.create_queue(b"add_one")

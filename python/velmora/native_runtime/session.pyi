@@ -1,13 +1,13 @@
 # The legacy session API: subclasses of the blocking classes that keep the older calls, results
 # and exceptions working, and the functions that make them.
-from typing_extensions import disjoint_base
+from typing import final
 
 from . import TensorDesc, _NativeType
 from .sync import Receiver, Runner, Submitter
 
 __all__ = ["Session", "AsyncSession", "CompletionQueue", "create", "create_async"]
 
-@disjoint_base
+@final
 class Session(Runner, metaclass=_NativeType):
     def __init__(self, /, *args: object, **kwargs: object) -> None: ...
     @property
@@ -26,7 +26,7 @@ class Session(Runner, metaclass=_NativeType):
     def close(self) -> bool: ...
     def __exit__(self, exc_type: object, exc_value: object, traceback: object) -> None: ...
 
-@disjoint_base
+@final
 class AsyncSession(Submitter, metaclass=_NativeType):
     def __init__(self, /, *args: object, **kwargs: object) -> None: ...
     @property
@@ -43,7 +43,7 @@ class AsyncSession(Submitter, metaclass=_NativeType):
     def close(self) -> bool: ...
     def __exit__(self, exc_type: object, exc_value: object, traceback: object) -> None: ...
 
-@disjoint_base
+@final
 class CompletionQueue(Receiver, metaclass=_NativeType):
     def __init__(self, /, *args: object, **kwargs: object) -> None: ...
     @property
