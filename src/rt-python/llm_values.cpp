@@ -68,8 +68,10 @@ Map map_of(nb::handle value, ConvertKey&& convert_key, ConvertValue&& convert_va
   PyObject* key = nullptr;
   PyObject* mapped = nullptr;
   const Py_ssize_t size = PyDict_Size(value.ptr());
+  Py_ssize_t visited = 0;
   while (PyDict_Next(value.ptr(), &position, &key, &mapped)) {
     if (PyDict_Size(value.ptr()) != size) raise(PyExc_RuntimeError, "dictionary changed size during conversion");
+    if (++visited > size) raise_changed_keys();
     const nb::object held_key = nb::borrow(key);
     const nb::object held_value = nb::borrow(mapped);
     auto converted_key = convert_key(held_key);
@@ -111,7 +113,9 @@ llm_common::TensorSliceMetadata tensor_slice_from_python(nb::handle object) {
   slice.placements = placements_from_python(attribute(object, "placements"));
   slice.origin = to_string(attribute(object, "origin"));
   slice.dtype = tensor_dtype_from_python_name(attribute(object, "dtype"));
-  slice.device = wrapped("DeviceId", [&] { return to_string(attribute(object, "device")); });
+  // A missing attribute is the lookup's own error; only the text's conversion names the field.
+  const nb::object device = attribute(object, "device");
+  slice.device = wrapped("DeviceId", [&] { return to_string(device); });
   return slice;
 }
 

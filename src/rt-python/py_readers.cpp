@@ -81,4 +81,6 @@ void check_unchanged_dict(nb::handle dict, Py_ssize_t size) {
   if (PyDict_Size(dict.ptr()) != size) raise(PyExc_RuntimeError, "dictionary changed size during iteration");
 }
 
+void raise_changed_keys() { raise(PyExc_RuntimeError, "dictionary keys changed during iteration"); }
+
 }  // namespace rt_python

@@ -73,6 +73,8 @@ std::vector<T> list_of(nb::handle value, Convert&& convert) {
 
 // Raises the interpreter's own error for a dict changed while it is read.
 void check_unchanged_dict(nb::handle dict, Py_ssize_t size);
+// The interpreter's error for a dict whose keys changed, its size kept, while it is read.
+[[noreturn]] void raise_changed_keys();
 
 // Each entry of a `dict` (or subclass) in its own order, handed to `visit(key, value)`; a dict
 // changed meanwhile ends the reading with RuntimeError.
@@ -81,9 +83,12 @@ void for_each_entry(nb::handle value, Visit&& visit) {
   if (!PyDict_Check(value.ptr())) raise_cannot_convert(value, "PyDict");
   const Py_ssize_t size = PyDict_Size(value.ptr());
   Py_ssize_t position = 0;
+  Py_ssize_t visited = 0;
   PyObject* key = nullptr;
   PyObject* mapped = nullptr;
   while (PyDict_Next(value.ptr(), &position, &key, &mapped)) {
+    // More entries than it had: keys were swapped for others, its size kept.
+    if (++visited > size) raise_changed_keys();
     const nb::object held_key = nb::borrow(key);
     const nb::object held_value = nb::borrow(mapped);
     visit(nb::handle(held_key), nb::handle(held_value));

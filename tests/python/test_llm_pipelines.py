@@ -122,6 +122,12 @@ def test_field_errors_name_their_record_and_missing_fields_their_table():
         (ValueError, "Invalid param file format safetensors")]
     assert failure(tensors={"x": po.tensor(placements=[(5, 3)])})[-1] == (
         ValueError, "placement range (5, 3) ends before it starts")
+    # A slice without a device is the lookup's own error, under the fields that lead to it.
+    deviceless = po.tensor_slice("past_key_values_0_0")
+    del deviceless.__dict__["device"]
+    assert failure(metadata=po.metadata(slice_inputs={"s": deviceless}))[-2:] == [
+        (TypeError, "failed to extract field MetadataTensorSlices.inputs"),
+        (AttributeError, "'types.SimpleNamespace' object has no attribute 'device'")]
     slices = po.metadata(slice_inputs={"s": po.tensor_slice("past_key_values_0_0", placements=[(0, 1), (4, 2)])})
     assert failure(metadata=slices)[-2:] == [(TypeError, "failed to extract field Placements.0"),
                                          (ValueError, "placement range (4, 2) ends before it starts")]
@@ -146,6 +152,42 @@ def test_a_dict_changed_while_it_is_read_ends_the_reading():
     files["p0"] = po.param_file(GrowingPath())
     with pytest.raises(RuntimeError, match="^dictionary changed size during iteration$"):
         hooks._llm_pipeline(po.pipeline(param_files=files))
+
+
+def test_a_dict_whose_keys_change_at_the_same_size_ends_the_reading():
+    tensors = {}
+
+    class Swapping:
+        dtype = "f32"
+
+        @property
+        def shape(self):
+            if "x" in tensors:
+                del tensors["x"]
+                tensors["z"] = po.tensor()
+            return [1]
+
+    tensors.update(x=Swapping(), y=po.tensor())
+    with pytest.raises(RuntimeError, match="^dictionary keys changed during iteration$"):
+        hooks._llm_pipeline(po.pipeline(tensors=tensors))
+
+    inputs = {}
+
+    class SwappingMetadata:
+        idx, dtype = 0, "f16"
+
+        @property
+        def shape(self):
+            if "a" in inputs:
+                del inputs["a"]
+                inputs["c"] = po.tensor_metadata()
+            return [1]
+
+    inputs.update(a=SwappingMetadata(), b=po.tensor_metadata())
+    with pytest.raises(TypeError) as raised:
+        hooks._llm_pipelines([(with_attributes(po.pipeline(), metadata=po.metadata(inputs)),
+                               SimpleNamespace(output_logits_size=None))])
+    assert chain(raised.value)[-1] == (RuntimeError, "dictionary keys changed during iteration")
 
 
 def test_a_self_containing_topology_list_is_refused():
