@@ -151,9 +151,11 @@ struct OwnedSpanData final : SpanData {
   }
 };
 
-void append_spans(fmt::memory_buffer& line, const SpanData* span, bool ansi) {
-  if (span == nullptr) return;
-  append_spans(line, span->parent.get(), ansi);
+// The spans that `shown` lets through, from the outermost inward; whether there was one.
+bool append_spans(fmt::memory_buffer& line, const SpanData* span, bool ansi, FunctionRef<bool(const SpanData&)> shown) {
+  if (span == nullptr) return false;
+  const bool outer = append_spans(line, span->parent.get(), ansi, shown);
+  if (!shown(*span)) return outer;
   if (ansi) line.append(kBold);
   line.append(span->name);
   if (ansi) line.append(kReset);
@@ -163,6 +165,7 @@ void append_spans(fmt::memory_buffer& line, const SpanData* span, bool ansi) {
     line.push_back('}');
   }
   line.push_back(':');
+  return true;
 }
 
 }  // namespace
@@ -300,16 +303,18 @@ std::shared_ptr<Subscriber> set_subscriber(std::shared_ptr<Subscriber> subscribe
 std::shared_ptr<Subscriber> current_subscriber() { return subscriber_slot().load(); }
 
 std::string TextSubscriber::format_line(const Event& event, bool ansi_colours) {
+  return format_line(event, ansi_colours, [](const SpanData&) { return true; });
+}
+
+std::string TextSubscriber::format_line(const Event& event, bool ansi_colours,
+                                        FunctionRef<bool(const SpanData&)> shown) {
   fmt::memory_buffer line;
   const LevelStyle& style = style_of(event.level);
   if (ansi_colours) line.append(style.colour);
   line.append(style.padded);
   if (ansi_colours) line.append(kReset);
   line.push_back(' ');
-  if (event.span != nullptr) {
-    append_spans(line, event.span, ansi_colours);
-    line.push_back(' ');
-  }
+  if (append_spans(line, event.span, ansi_colours, shown)) line.push_back(' ');
   if (ansi_colours) line.append(kDim);
   line.append(event.target);
   line.push_back(':');

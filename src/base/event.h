@@ -39,6 +39,7 @@
 #include <variant>
 
 #include "base/debug.h"
+#include "base/function_ref.h"
 #include "base/reflect.h"
 #include "base/result.h"
 
@@ -200,6 +201,8 @@ class TextSubscriber : public Subscriber {
   bool records_spans() const override { return false; }
 
   static std::string format_line(const Event& event, bool ansi_colours);
+  // Leaves out the enclosing spans that `shown` refuses.
+  static std::string format_line(const Event& event, bool ansi_colours, FunctionRef<bool(const SpanData&)> shown);
 
  private:
   std::FILE* out_;

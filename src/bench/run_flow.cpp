@@ -43,11 +43,13 @@ base::Result<std::unique_ptr<telemetry::DynamicLayerGuard>, base::Report> start_
   return std::move(*guard);
 }
 
-// The text log at INFO (verbose) or ERROR, unless the process has its subscriber already.
+// The text log at INFO (verbose) or ERROR, unless the process has its subscriber already. The
+// records of the target "telemetry" (version key-values, the spans of runs) are for traces only.
 void set_up_run_log(bool verbose) {
   telemetry::LogOutput output;
   output.filter =
-      telemetry::LogFilter::from_level(verbose ? base::log::LevelFilter::Info : base::log::LevelFilter::Error);
+      telemetry::LogFilter::from_level(verbose ? base::log::LevelFilter::Info : base::log::LevelFilter::Error)
+          .excluding_target("telemetry");
   const char* no_colour = std::getenv("NO_COLOR");
   output.ansi_colours = no_colour == nullptr || *no_colour == '\0';
   output.utc_offset = telemetry::local_utc_offset();

@@ -218,16 +218,20 @@ struct FileDescriptor {
 };
 
 // The whole file, read on the calling (blocking-pool) thread into one allocation of the size
-// the file has, a few large reads; a file that grows meanwhile is read to its end.
+// the file has, a few large reads; a file that grows meanwhile is read to its end. A path that
+// cannot be read fails with the system's error, a directory with "Is a directory".
 base::Result<std::vector<uint8_t>, base::IoError> read_file(const std::filesystem::path& path) {
-  std::error_code error;
-  const bool regular = std::filesystem::is_regular_file(path, error);
-  if (error) return base::unexpected(base::IoError::from_os_error(error.value()));
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat status{};
+  if (::stat(path.c_str(), &status) != 0) return base::unexpected(base::IoError::last_os_error());
+  // Opening or reading a FIFO, a socket or a character device (a terminal, /dev/zero) may wait
+  // for a writer or never end, which would hold a blocking-pool thread and the registration.
+  if (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode) || S_ISCHR(status.st_mode)) {
+    return base::unexpected(base::IoError(base::IoErrorKind::InvalidInput, "not a regular file"));
+  }
+  // Without waiting, so that a FIFO put in the path's place after the check cannot hold the open.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return base::unexpected(base::IoError::last_os_error());
   const FileDescriptor file(fd);
-  if (!regular) return base::unexpected(base::IoError(base::IoErrorKind::InvalidInput, "not a regular file"));
-  struct stat status{};
   if (::fstat(fd, &status) != 0) return base::unexpected(base::IoError::last_os_error());
   // One byte more than the size, so that the end shows without another allocation.
   std::vector<uint8_t> bytes(static_cast<size_t>(status.st_size) + 1);
@@ -289,7 +293,9 @@ Task<base::Result<Session, RuntimeCoreError>> register_models(RunnerConfig& conf
   auto [output, output_receiver] = base::async::channel<OutputEvent>(config.settings.output_queue_size);
   const SessionId id = SessionId::make();
   base::log::Span span(base::log::Level::Info, "telemetry_uncategorized", "register");
+  // A sender's debug text shows nothing of its channel's state.
   span.field("sess_id", id.text())
+      .field("output_tx", base::log::StaticText{"Sender { .. }"})
       .field("name", "Register")
       .field("cat", "Runtime")
       .field("queue_size", config.settings.output_queue_size)

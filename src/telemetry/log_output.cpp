@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <utility>
 
 #include "base/once_cell.h"
 #include "base/span_interest.h"
@@ -98,7 +99,13 @@ LogFilter LogFilter::from_level(LevelFilter level) {
   return filter;
 }
 
+LogFilter LogFilter::excluding_target(std::string target) && {
+  excluded_target_ = std::move(target);
+  return std::move(*this);
+}
+
 bool LogFilter::enabled(Level level, std::string_view target) const {
+  if (excluded_target_ && target == *excluded_target_) return false;
   for (const Directive& directive : directives_) {
     if (target.starts_with(directive.target)) return passes(level, directive.level);
   }
@@ -160,7 +167,8 @@ std::string LogTextLayer::format_line(const base::log::Event& event, std::chrono
   line += log_timestamp(time, utc_offset_);
   if (ansi_colours_) line += kReset;
   line += ' ';
-  line += base::log::TextSubscriber::format_line(event, ansi_colours_);
+  line += base::log::TextSubscriber::format_line(
+      event, ansi_colours_, [&](const base::log::SpanData& span) { return filter_.enabled(span.level, span.target); });
   return line;
 }
 

@@ -34,6 +34,9 @@ class LogFilter {
   // Nothing when any directive is not valid.
   static std::optional<LogFilter> parse(std::string_view text);
   static LogFilter from_level(base::log::LevelFilter level);
+  // This filter, refusing also every record whose target is exactly `target` (a target that
+  // only begins with it passes as before).
+  LogFilter excluding_target(std::string target) &&;
 
   bool enabled(base::log::Level level, std::string_view target) const;
   // The highest level any directive lets through.
@@ -46,6 +49,7 @@ class LogFilter {
   };
   std::vector<Directive> directives_;  // longest target first
   base::log::LevelFilter default_level_ = base::log::LevelFilter::Off;
+  std::optional<std::string> excluded_target_;
 };
 
 // An offset east of UTC, in seconds.
@@ -66,11 +70,12 @@ struct LogOutput {
   std::FILE* out = stdout;
 };
 
-// One line per event with a timestamp, written to `out`.
+// One line per event with a timestamp, written to `out`. The layer sees no span that the
+// output's filter refuses: such spans are left out of the lines of the events inside them.
 class LogTextLayer final : public base::log::Subscriber {
  public:
   explicit LogTextLayer(const LogOutput& output)
-      : out_(output.out), ansi_colours_(output.ansi_colours), utc_offset_(output.utc_offset) {}
+      : out_(output.out), ansi_colours_(output.ansi_colours), utc_offset_(output.utc_offset), filter_(output.filter) {}
   void on_event(const base::log::Event& event) override;
   void on_span_enter(const base::log::SpanData&) override {}
   void on_span_exit(const base::log::SpanData&) override {}
@@ -82,6 +87,7 @@ class LogTextLayer final : public base::log::Subscriber {
   std::FILE* out_;
   bool ansi_colours_;
   std::optional<UtcOffset> utc_offset_;
+  LogFilter filter_;
 };
 
 // The registry with a static layer above it that sees what its filter lets through.

@@ -317,3 +317,12 @@ def test_the_trace_file_holds_the_runs_spans(card):
     card.bench(card.npu_model, "L", min_query_count=2, trace_output=str(trace))
     names = [event["name"] for event in json.loads(trace.read_text())]
     assert names.count("BenchConfig") == 1 and names.count("Sprinter::run") == 2
+
+
+def test_the_verbose_log_leaves_out_the_records_of_the_target_telemetry(card):
+    # The runtime's version key-values have the target "telemetry"; the sprint's span "run" has
+    # one that only begins with the word and stays on the lines of the events inside it.
+    lines = card.bench(card.npu_model, "t", min_query_count=2, verbose=True).stdout.splitlines()
+    assert any(" INFO velmora_rt_core::driver::event_driven::coord: velmora-compiler (" in line for line in lines)
+    assert not [line for line in lines if " telemetry: " in line or "cat=keyvalue" in line]
+    assert any(" run{name=Sprinter::run cat=Sprinter}: velmora_sprinter::buffer::alloc: " in line for line in lines)

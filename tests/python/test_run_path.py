@@ -71,3 +71,11 @@ def test_the_host_add_takes_the_documented_hops(tmp_path, level):
     assert [event["cat"] for event in events if event["name"] == "Inference"] == ["Runtime"]
     # The element-wise step writes the operator driver's DEBUG line.
     assert ("calculate PrimitiveOp(inputs:" in log) == (level == "debug"), log[-2000:]
+
+
+def test_the_registration_span_names_the_session_and_its_output_sender(tmp_path):
+    events, _ = profile_of_run(tmp_path, "info")
+    (register,) = [event for event in events if event["name"] == "Register"]
+    args = register["args"]
+    assert register["cat"] == "Runtime" and args["sess_id"].startswith("Sess-"), register
+    assert (args["output_tx"], args["queue_size"], args["worker_num"]) == ("Sender { .. }", "16", "1"), register

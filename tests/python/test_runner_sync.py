@@ -126,6 +126,34 @@ def test_creation_errors(runtime):
         runtime.create_runner("missing.model")
 
 
+def test_model_paths_that_cannot_be_read(runtime, tmp_path):
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    (tmp_path / "dir").mkdir()
+    (tmp_path / "file").write_bytes(b"add_one")
+    cases = [
+        (tmp_path / "dir", "Is a directory (os error 21)"),
+        (tmp_path / "file" / "model", "Not a directory (os error 20)"),
+        (tmp_path / "absent", "No such file or directory (os error 2)"),
+        # Nobody writes to these: reading them would wait for a writer or never end.
+        (fifo, "not a regular file"),
+        (pathlib.Path("/dev/zero"), "not a regular file"),
+    ]
+    # A writer that comes after a minute ends an open of the FIFO that waits for one.
+    waited = threading.Event()
+    release = threading.Timer(60, lambda: (waited.set(), os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))))
+    release.start()
+    try:
+        for path, error in cases:
+            with pytest.raises(nr.VelmoraRuntimeError) as caught:
+                runtime.create_runner(str(path))
+            assert str(caught.value) == f"fail to open {path}: {error}"
+    finally:
+        release.cancel()
+    assert not waited.is_set()
+    runtime.create_runner(str(tmp_path / "file")).close()
+
+
 def test_a_failing_request_leaves_the_runner_usable(runtime):
     runner = runtime.create_runner(b"fail")
     for _ in range(2):

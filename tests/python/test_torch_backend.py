@@ -195,3 +195,32 @@ def expect_error(call, cls, prefix):
 def test_compiled_graphs_run_on_the_emulated_card(tmp_path):
     card = Card(tmp_path)
     assert "ran" in card.run(CARD_CHECKS, ROOT).splitlines()
+
+
+LOGGED_RUN = textwrap.dedent("""
+    import sys
+
+    import torch
+
+    sys.path.insert(0, f"{sys.argv[1]}/tools")
+    import velmora.native_runtime as nr
+    from ir_fixtures import models
+
+    edf = nr._test_support.compiled_ir(models.npu_add_model(1024).to_bytes())
+    nr.torch.CompiledGraphRunner(edf)(torch.ones(1024), torch.ones(1024))
+""")
+
+
+def test_the_text_log_leaves_out_the_spans_its_filter_refuses(tmp_path):
+    # The sprint's span "run" (target telemetry_uncategorized, INFO) holds the allocator's event.
+    card = Card(tmp_path)
+    event = "velmora_sprinter::buffer::alloc: "
+    cases = [
+        ("info", "run{name=Sprinter::run cat=Sprinter}: " + event),
+        ("velmora_sprinter=info", event),
+        ("info,telemetry_uncategorized=warn", event),
+    ]
+    for directives, shown in cases:
+        card.env.update(VELMORA_LOG=directives, NO_COLOR="1")
+        (line,) = [line for line in card.run(LOGGED_RUN, ROOT).splitlines() if event in line]
+        assert line.split(maxsplit=2)[2].startswith(shown), (directives, line)  # after the time and level

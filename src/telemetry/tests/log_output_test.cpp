@@ -79,6 +79,48 @@ TEST(LogTextLayer, LinesWithTimestampsWithAndWithoutColours) {
             "\x1b[2mvelmora::runtime:\x1b[0m slow ms=12\n");
 }
 
+// The stack with a text log that drops the target "telemetry" exactly: the layer sees neither
+// its events nor its spans, nor any span its levels refuse, while layers raise the level.
+TEST(SubscriberStack, TheTextLogLeavesOutWhatItsFilterRefusesSpansIncluded) {
+  const LevelFilter before = base::log::max_level();
+  std::FILE* out = std::tmpfile();
+  ASSERT_NE(out, nullptr);
+  LogOutput output;
+  output.filter = LogFilter::from_level(LevelFilter::Info).excluding_target("telemetry");
+  output.ansi_colours = false;
+  output.out = out;
+  const auto stack = std::make_shared<SubscriberStack>(std::make_shared<LogTextLayer>(output), output.filter);
+  const auto previous = base::log::set_subscriber(stack);
+  base::log::set_max_level(output.filter.max_level());
+  {
+    auto guard =
+        enable(stack->registry(),
+               TelemetryProfiler::create(
+                   std::make_unique<test::CollectingExporter>(std::make_shared<test::ExportLog>()), std::nullopt))
+            .value();
+    VL_INFO("telemetry", "dropped");
+    VL_INFO("telemetry_core", "kept");
+    auto outer = base::log::Span(Level::Info, "telemetry", "run").enter();
+    VL_INFO("t", "no span");
+    auto shown = base::log::Span(Level::Info, "telemetry_core", "step").field("n", 1).enter();
+    auto debug = base::log::Span(Level::Debug, "t", "detail").enter();
+    VL_INFO("t", "one span");
+  }
+  base::log::set_subscriber(previous);
+  base::log::set_max_level(before);
+  std::rewind(out);
+  std::string text;
+  for (int c; (c = std::fgetc(out)) != EOF;) text += static_cast<char>(c);
+  std::fclose(out);
+  std::vector<std::string> lines;
+  for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+    const std::string line = text.substr(at, end - at);
+    lines.push_back(line.substr(line.find(' ') + 1));  // after the timestamp
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{" INFO telemetry_core: kept", " INFO t: no span",
+                                             " INFO step{n=1}: t: one span"}));
+}
+
 // Records the events it is given.
 class Lines final : public base::log::Subscriber {
  public:
