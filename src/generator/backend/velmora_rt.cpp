@@ -69,8 +69,7 @@ base::Result<void, BadPipelineError> resolve_pipeline_devices(PipelineGraph& gra
 
 std::uint64_t npu_free_bytes(const sprinter::Device& device) {
   const sprinter::NpuDevice* npu = device.npu();
-  if (npu == nullptr)
-    base::panic(fmt::format("{:?} cannot hold KV-cache blocks: Only NPU devices are supported", base::dbg(device)));
+  if (npu == nullptr) base::panic_unreachable("Only NPU devices are supported");
   auto core = sprinter::core_for_device(*npu);
   if (!core) base::panic(fmt::format("the core of {:?} does not open: {}", base::dbg(device), core.error()));
   const sprinter::NpuAllocator& allocator = (*core)->allocator();
