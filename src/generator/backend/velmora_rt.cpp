@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <string>
 
 #include "base/debug.h"
@@ -170,13 +169,10 @@ DramStackReader VelmoraRtBackend::dram_stack_reader() const {
   return [read = read_](const CompSuperTask& task) -> base::Result<std::uint64_t, GeneratorError> {
     auto loaded = read(task);
     if (!loaded) return base::unexpected(std::move(loaded.error()));
-    std::uint64_t size = 0;
-    for (const npu_ir::EdfNode& node : loaded->graph.nodes) {
-      const auto* npu = std::get_if<npu_ir::edf_node::Npu>(&node);
-      if (npu == nullptr || !npu->task_data.dram_stack_block) continue;
-      size = std::max(size, npu->task_data.dram_stack_block->size);
-    }
-    return size;
+    const std::vector<npu_ir::EdfNode>& nodes = loaded->graph.nodes;
+    const auto* npu = nodes.size() == 1 ? std::get_if<npu_ir::edf_node::Npu>(&nodes.front()) : nullptr;
+    if (npu == nullptr) base::panic("Supertask graph contains multiple tasks or a non-NPU task");
+    return npu->task_data.dram_stack_block ? npu->task_data.dram_stack_block->size : std::uint64_t{0};
   };
 }
 

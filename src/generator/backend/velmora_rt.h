@@ -74,7 +74,9 @@ class VelmoraRtBackend final : public BackendForm {
   // On the device's open core; a Panic when it has no room.
   UntypedShapedTensor alloc(const sprinter::TensorLayout& layout, DType dtype, const sprinter::Device& device) override;
 
-  // The largest DRAM stack that a supertask's NPU tasks ask for, read from its compiled IR.
+  // The DRAM stack of a supertask's one NPU task (0 without one), read from its compiled IR;
+  // a graph of another form stops with "Supertask graph contains multiple tasks or a non-NPU
+  // task".
   DramStackReader dram_stack_reader() const;
 
  private:
