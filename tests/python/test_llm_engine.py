@@ -130,6 +130,15 @@ def test_construction_refusals(tmp_path, monkeypatch):
         with pytest.raises(BaseException, match="^hf_config error: invalid model architectures: architectures must be a "
                                                 "list of strings$"):
             llm.NativeLLMEngine(**fx.engine_arguments(hf_config={"architectures": malformed}))
+    # A decoder's layer count is an invariant of its compiled pipelines: without it (or as no
+    # integer) the construction stops.
+    layerless = {key: value for key, value in fx.hf_config().items() if key != "num_hidden_layers"}
+    for config, text in ((layerless, "num_hidden_layers must exist"),
+                         ({**layerless, "n_layer": "two"},
+                          "num_hidden_layers is not an integer in -9223372036854775808..9223372036854775807")):
+        with pytest.raises(BaseException, match=f"^{text}$") as raised:
+            llm.NativeLLMEngine(**fx.engine_arguments(hf_config=config))
+        assert type(raised.value).__name__ == "FatalError"
     with pytest.raises(TypeError, match="^argument 'backend': "):
         llm.NativeLLMEngine(**fx.engine_arguments(backend=2))
     with pytest.raises(BaseException, match="scheduler config must exist"):
