@@ -323,6 +323,37 @@ def test_ctrl_c_ends_construction_while_the_cost_model_is_busy(tmp_path):
     assert int(line.split()[2]) < 2 * 30000 and float(line.split()[-1]) < 1.0
 
 
+COST_LOG = r"""
+import sys
+sys.path[:0] = {paths!r}
+import llm_fixtures as fx, llm_toy_model as toy
+from velmora.native_runtime import llm
+llm.NativeLLMEngine(**fx.engine_arguments(
+    pipelines_with_metadata=toy.toy_pipelines(fx.BATCH, fx.ATTENTION, fx.VOCAB, layers=4),
+    hf_config={{**fx.hf_config(), "num_hidden_layers": 4}}))
+"""
+
+
+def test_every_cost_model_question_is_logged_at_trace(tmp_path):
+    (tmp_path / "meta.json").write_text('{"model_type": "Llama3_1_8b", "beam_width": 2, "dma_throughput_per_pe": 163,'
+                                        ' "eos_token_id": 1, "token_generating_strategy": "Infinite"}')
+    here = pathlib.Path(__file__).resolve()
+    paths = [str(here.parent), str(here.parents[2] / "platform" / "cost-estimator")]
+    target = "velmora_generator::backend::mock::e2e_cost_estimator"
+    env = {**__import__("os").environ, "MOCK_ENGINE_META_PATH": str(tmp_path / "meta.json"),
+           "VELMORA_LOG": f"{target}=trace", "NO_COLOR": "1"}
+    done = subprocess.run([sys.executable, "-c", COST_LOG.format(paths=paths)], env=env, capture_output=True,
+                          text=True, timeout=60)
+    assert done.returncode == 0, done.stderr[-2000:]
+    asked = [line[line.index(target):] for line in done.stdout.splitlines() if f"{target}: " in line]
+    assert len(asked) == 2 * 30000
+    assert next(line for line in asked if "phase: Decode" in line) == (
+        f"{target}: model type: Llama3_1_8b pipeline desc: PipelineDesc {{ pipeline_name: \"toy-kv63-b4-attn64\", "
+        "model_name: \"toy\", phase: Decode, batch_size: 4, attn_size: 64, kv_cache_size: 63 } kwargs: {'batch': 2, "
+        "'seq_len': 1, 'kv_cache_len': 63, 'kv_comp_len': 64, 'beam_width': 2, 'num_pe': 4, "
+        "'dma_throughput_per_pe': 163, 'prompt_sparse_ratio': 0.0, 'decode_sparse_ratio': 0.0}")
+
+
 def test_none_reaches_each_argument_s_own_conversion(engine):
     # None is taken like any other value: the conversion that refuses it says so, or the
     # interpreter's own error passes unchanged.
