@@ -130,6 +130,15 @@ def test_construction_refusals(tmp_path, monkeypatch):
         with pytest.raises(BaseException, match="^hf_config error: invalid model architectures: architectures must be a "
                                                 "list of strings$"):
             llm.NativeLLMEngine(**fx.engine_arguments(hf_config={"architectures": malformed}))
+    # A decoder's layer count is an invariant of its compiled pipelines: without it (or as no
+    # integer) the construction stops.
+    layerless = {key: value for key, value in fx.hf_config().items() if key != "num_hidden_layers"}
+    for config, text in ((layerless, "num_hidden_layers must exist"),
+                         ({**layerless, "n_layer": "two"},
+                          "num_hidden_layers is not an integer in -9223372036854775808..9223372036854775807")):
+        with pytest.raises(BaseException, match=f"^{text}$") as raised:
+            llm.NativeLLMEngine(**fx.engine_arguments(hf_config=config))
+        assert type(raised.value).__name__ == "FatalError"
     with pytest.raises(TypeError, match="^argument 'backend': "):
         llm.NativeLLMEngine(**fx.engine_arguments(backend=2))
     with pytest.raises(BaseException, match="scheduler config must exist"):
@@ -312,6 +321,37 @@ def test_ctrl_c_ends_construction_while_the_cost_model_is_busy(tmp_path):
     line = done.stdout.strip().splitlines()[-1]
     assert line.startswith("interrupted after")
     assert int(line.split()[2]) < 2 * 30000 and float(line.split()[-1]) < 1.0
+
+
+COST_LOG = r"""
+import sys
+sys.path[:0] = {paths!r}
+import llm_fixtures as fx, llm_toy_model as toy
+from velmora.native_runtime import llm
+llm.NativeLLMEngine(**fx.engine_arguments(
+    pipelines_with_metadata=toy.toy_pipelines(fx.BATCH, fx.ATTENTION, fx.VOCAB, layers=4),
+    hf_config={{**fx.hf_config(), "num_hidden_layers": 4}}))
+"""
+
+
+def test_every_cost_model_question_is_logged_at_trace(tmp_path):
+    (tmp_path / "meta.json").write_text('{"model_type": "Llama3_1_8b", "beam_width": 2, "dma_throughput_per_pe": 163,'
+                                        ' "eos_token_id": 1, "token_generating_strategy": "Infinite"}')
+    here = pathlib.Path(__file__).resolve()
+    paths = [str(here.parent), str(here.parents[2] / "platform" / "cost-estimator")]
+    target = "velmora_generator::backend::mock::e2e_cost_estimator"
+    env = {**__import__("os").environ, "MOCK_ENGINE_META_PATH": str(tmp_path / "meta.json"),
+           "VELMORA_LOG": f"{target}=trace", "NO_COLOR": "1"}
+    done = subprocess.run([sys.executable, "-c", COST_LOG.format(paths=paths)], env=env, capture_output=True,
+                          text=True, timeout=60)
+    assert done.returncode == 0, done.stderr[-2000:]
+    asked = [line[line.index(target):] for line in done.stdout.splitlines() if f"{target}: " in line]
+    assert len(asked) == 2 * 30000
+    assert next(line for line in asked if "phase: Decode" in line) == (
+        f"{target}: model type: Llama3_1_8b pipeline desc: PipelineDesc {{ pipeline_name: \"toy-kv63-b4-attn64\", "
+        "model_name: \"toy\", phase: Decode, batch_size: 4, attn_size: 64, kv_cache_size: 63 } kwargs: {'batch': 2, "
+        "'seq_len': 1, 'kv_cache_len': 63, 'kv_comp_len': 64, 'beam_width': 2, 'num_pe': 4, "
+        "'dma_throughput_per_pe': 163, 'prompt_sparse_ratio': 0.0, 'decode_sparse_ratio': 0.0}")
 
 
 def test_none_reaches_each_argument_s_own_conversion(engine):

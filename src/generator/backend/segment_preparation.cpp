@@ -39,7 +39,12 @@ base::Result<KvCacheTable, GeneratorError> group_kv_caches(const PipelineGraph& 
                                                            const HfConfig& hf_config) {
   if (!is_decoder(kind)) return KvCacheTable{};
   const auto layers = hf_config.num_hidden_layers();
-  if (!layers) return base::unexpected(layers.error());
+  // A decoder's pipelines were compiled for its layer count: a configuration without one, or
+  // with one that is no integer, breaks an invariant of the model and stops with the bare text.
+  if (!layers) {
+    const auto* invalid = std::get_if<generator_error::InvalidConfiguration>(&layers.error());
+    base::panic(invalid != nullptr ? invalid->text : layers.error().display());
+  }
   if (*layers < 0) base::panic("num_hidden_layers must exist");
   const DType dtype = past_key_values_dtype(*first.pipeline);
   auto slices = past_key_values(*first.pipeline, static_cast<std::uint64_t>(*layers));

@@ -7,6 +7,7 @@
 #include "base/event.h"
 #include "base/overloaded.h"
 #include "base/panic.h"
+#include "base/utf8.h"
 #include "llm-common/schema_values.h"
 
 namespace generator {
@@ -63,14 +64,14 @@ std::size_t ParamSourceHash::operator()(const ParamSource& source) const noexcep
 }
 
 std::string param_source_text(const ParamSource& source) {
-  if (!source.path.has_filename()) base::panic(fmt::format("the parameter file {} has no file name", source.path.string()));
-  std::string file = source.path.filename().string();
-  const std::size_t last = file.rfind('.');
+  std::string path = source.path.string();
+  if (!base::is_valid_utf8(path)) base::panic("invalid unicode encoding");
+  const std::size_t last = path.rfind('.');
   if (last != std::string::npos && last > 0) {
-    const std::size_t before = file.rfind('.', last - 1);
-    if (before != std::string::npos) file = file.substr(before + 1);
+    const std::size_t before = path.rfind('.', last - 1);
+    if (before != std::string::npos) path.erase(0, before + 1);
   }
-  return fmt::format("{}::{}::[{}]", file, source.name, llm_common::placements_text(source.placements));
+  return fmt::format("{}::{}::[{}]", path, source.name, llm_common::placements_text(source.placements));
 }
 
 ParamSources group_param_sources(std::span<const PipelineId> group, const PipelineTable& table) {

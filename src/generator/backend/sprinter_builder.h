@@ -52,8 +52,9 @@ struct ParamSourceHash {
   std::size_t operator()(const ParamSource& source) const noexcept;
 };
 
-// "<file name, shortened to its last two dotted parts>::<name>::[<placements>]"; a path
-// without a file name is a Panic.
+// "<path>::<name>::[<placements>]", the whole path cut to its last two "."-separated pieces
+// when it holds more than one "." ("/m/a.b.safetensors" gives "b.safetensors", "/a.b/m.x"
+// gives "b/m.x"); a path that is not UTF-8 is a Panic.
 std::string param_source_text(const ParamSource& source);
 
 struct ParamUse {

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <string>
 
 #include "base/debug.h"
@@ -69,8 +68,7 @@ base::Result<void, BadPipelineError> resolve_pipeline_devices(PipelineGraph& gra
 
 std::uint64_t npu_free_bytes(const sprinter::Device& device) {
   const sprinter::NpuDevice* npu = device.npu();
-  if (npu == nullptr)
-    base::panic(fmt::format("{:?} cannot hold KV-cache blocks: Only NPU devices are supported", base::dbg(device)));
+  if (npu == nullptr) base::panic_unreachable("Only NPU devices are supported");
   auto core = sprinter::core_for_device(*npu);
   if (!core) base::panic(fmt::format("the core of {:?} does not open: {}", base::dbg(device), core.error()));
   const sprinter::NpuAllocator& allocator = (*core)->allocator();
@@ -171,13 +169,10 @@ DramStackReader VelmoraRtBackend::dram_stack_reader() const {
   return [read = read_](const CompSuperTask& task) -> base::Result<std::uint64_t, GeneratorError> {
     auto loaded = read(task);
     if (!loaded) return base::unexpected(std::move(loaded.error()));
-    std::uint64_t size = 0;
-    for (const npu_ir::EdfNode& node : loaded->graph.nodes) {
-      const auto* npu = std::get_if<npu_ir::edf_node::Npu>(&node);
-      if (npu == nullptr || !npu->task_data.dram_stack_block) continue;
-      size = std::max(size, npu->task_data.dram_stack_block->size);
-    }
-    return size;
+    const std::vector<npu_ir::EdfNode>& nodes = loaded->graph.nodes;
+    const auto* npu = nodes.size() == 1 ? std::get_if<npu_ir::edf_node::Npu>(&nodes.front()) : nullptr;
+    if (npu == nullptr) base::panic("Supertask graph contains multiple tasks or a non-NPU task");
+    return npu->task_data.dram_stack_block ? npu->task_data.dram_stack_block->size : std::uint64_t{0};
   };
 }
 

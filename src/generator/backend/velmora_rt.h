@@ -43,9 +43,9 @@ base::Result<std::vector<sprinter::NpuCore>, sprinter::NpuError> open_reported_c
 base::Result<void, BadPipelineError> resolve_pipeline_devices(PipelineGraph& graph);
 
 // The free DRAM of the core of an NPU device, before anything was freed on it. Stops with
-// "Only NPU devices are supported" for another device, and with "available_size and
-// max_available_size must be equal because deallocation has never happened" when the free
-// DRAM is no longer one gap.
+// "internal error: entered unreachable code: Only NPU devices are supported" for another
+// device, and with "available_size and max_available_size must be equal because deallocation
+// has never happened" when the free DRAM is no longer one gap.
 std::uint64_t npu_free_bytes(const sprinter::Device& device);
 
 // The blocks that every device's free DRAM holds (blocks_fitting over npu_free_bytes): 0 for
@@ -74,7 +74,9 @@ class VelmoraRtBackend final : public BackendForm {
   // On the device's open core; a Panic when it has no room.
   UntypedShapedTensor alloc(const sprinter::TensorLayout& layout, DType dtype, const sprinter::Device& device) override;
 
-  // The largest DRAM stack that a supertask's NPU tasks ask for, read from its compiled IR.
+  // The DRAM stack of a supertask's one NPU task (0 without one), read from its compiled IR;
+  // a graph of another form stops with "Supertask graph contains multiple tasks or a non-NPU
+  // task".
   DramStackReader dram_stack_reader() const;
 
  private:

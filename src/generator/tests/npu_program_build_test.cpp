@@ -191,6 +191,14 @@ TEST(NpuProgramBuild, GraphsThatDoNotFitTheSupertaskAreRefused) {
        "invalid pipeline: Bad IR graph: Graph has 2 output(s) but only 1 TensorRef(s) are given"},
       {[](EdfGraph& g) { g.nodes.push_back(g.nodes.front()); },
        "Supertask graph contains multiple tasks or a non-NPU task"},
+      // The graph's form is checked while the DRAM stacks are read, before any program of the
+      // segment: it comes before the graph's own input count.
+      {[](EdfGraph& g) { g.inputs.push_back({5}), g.nodes.push_back(g.nodes.front()); },
+       "Supertask graph contains multiple tasks or a non-NPU task"},
+      {[](EdfGraph& g) { g.inputs.push_back({5}), g.nodes.front() = npu_ir::edf_node::Cpu{}; },
+       "Supertask graph contains multiple tasks or a non-NPU task"},
+      {[](EdfGraph& g) { g.inputs.push_back({5}), g.nodes.clear(); },
+       "Supertask graph contains multiple tasks or a non-NPU task"},
       {[](EdfGraph& g) { npu(g).task_data.inputs[0].tensor_index = {7}; },
        "NPU task input TensorIndex(7) is not a graph input"},
       {[](EdfGraph& g) { npu(g).binaries[0].backtraces.clear(); }, "BacktraceTarget::Task must exist"},

@@ -104,6 +104,26 @@ TEST(ParamLoading, OneCopyPerSeparateMemoryAndOneLoadedMessage) {
   EXPECT_EQ(std::memcmp(host->bytes().data(), values.data(), 24), 0);
 }
 
+// The "Loaded" message names the parameter by its whole path, cut only when the path holds
+// more than one ".".
+TEST(ParamLoading, SourceTextKeepsThePathUpToItsLastTwoDottedPieces) {
+  const struct {
+    std::string path;
+    std::string text;
+  } cases[] = {
+      {"/tmp/run/scores.safetensors", "/tmp/run/scores.safetensors::w::[(0, 2)]"},
+      {"/tmp/run/model.w.safetensors", "w.safetensors::w::[(0, 2)]"},
+      {"/a.b/c/m.safetensors", "b/c/m.safetensors::w::[(0, 2)]"},
+      {"rel/weights", "rel/weights::w::[(0, 2)]"},
+      {"/x/a..b", ".b::w::[(0, 2)]"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(param_source_text(ParamSource{c.path, "w", {{0, 2}}}), c.text) << c.path;
+  }
+  EXPECT_EQ(panic_message([] { (void)param_source_text(ParamSource{"/tmp/\xff.safetensors", "w", {}}); }),
+            "invalid unicode encoding");
+}
+
 TEST(ParamLoading, FailuresNameWhatIsWrong) {
   const base::testing::TempDir dir;
   const std::string f8 = test::write_safetensors(dir, "f8.safetensors", {{"w", "F8_E4M3", {2}, "ab"}});

@@ -92,7 +92,7 @@ TEST(VelmoraRt, BlocksFitTheFreeDramOfEveryCore) {
   EXPECT_EQ(blocks_fitting({{a, 1 << 20}, {b, 1 << 20}}, sized), 8192u);
   EXPECT_EQ(blocks_fitting({{a, 1 << 20}, {b, 2 << 20}}, sized), 4096u);
   EXPECT_EQ(panic_message([&] { (void)npu_num_blocks({{sprinter::Device::host(), 1}}); }),
-            "Device::cpu() cannot hold KV-cache blocks: Only NPU devices are supported");
+            "internal error: entered unreachable code: Only NPU devices are supported");
 }
 
 TEST(VelmoraRt, TheFormOpensItsRowsAndAllocatesCacheTensorsInDeviceMemory) {

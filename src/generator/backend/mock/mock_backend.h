@@ -17,8 +17,11 @@
 
 namespace generator {
 
-// One question to the cost model: the model, phase and position names and the keyword values.
+// One question to the cost model: the model, phase and position names and the keyword values,
+// with the model type and the pipeline they were made from (for the cost model's log).
 struct CostQuery {
+  MockModelType model_type = MockModelType::Gptj;
+  PipelineDesc desc;
   std::string_view model;
   std::string_view phase;
   std::string_view position;
