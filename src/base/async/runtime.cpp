@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <iterator>
 #include <list>
@@ -400,15 +401,34 @@ struct SharedItems {
   std::function<void(std::size_t)> item;
   std::function<bool()> take_over;
   std::function<bool()> unfinished_left;
+  // With these, each item is claimed on its own (a flag per item): a thread first claims those
+  // of the mask that `preferred` gives it (of the first 64 items), lowest first, then the next
+  // ones nobody claimed.
+  std::function<std::uint64_t()> preferred;
+  std::unique_ptr<std::atomic<bool>[]> claimed;
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> finished{0};
 
   // Runs the next item nobody took; false when none was left.
   bool run_next() {
-    const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
+    const std::size_t i = claimed ? claim() : next.fetch_add(1, std::memory_order_relaxed);
     if (i >= count) return false;
     run(i);
     return true;
+  }
+
+  // The item this thread claims: a preferred one nobody claimed yet, else the next one; the
+  // count when none is left.
+  std::size_t claim() {
+    for (std::uint64_t mine = preferred(); mine != 0; mine &= mine - 1) {
+      const auto k = static_cast<std::size_t>(std::countr_zero(mine));
+      if (k < count && !claimed[k].exchange(true, std::memory_order_relaxed)) return k;
+    }
+    for (;;) {
+      const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
+      if (i >= count) return count;
+      if (!claimed[i].exchange(true, std::memory_order_relaxed)) return i;
+    }
   }
 
   // Item i, taken by this thread; one that throws is logged.
@@ -561,6 +581,7 @@ std::size_t offer_to_standing(Runtime::Impl& runtime, const std::shared_ptr<Shar
 void share_items(Runtime::Impl& runtime, const std::shared_ptr<SharedItems>& items, std::size_t helpers,
                  std::chrono::steady_clock::time_point end) {
   items->next.store(1, std::memory_order_relaxed);  // the first is this thread's
+  if (items->claimed) items->claimed[0].store(true, std::memory_order_relaxed);
   // Threads standing by take the items at once; the others are asked.
   bool published = false;
   const std::size_t standing = helpers > 0 ? offer_to_standing(runtime, items, helpers, published) : 0;
@@ -635,6 +656,20 @@ class SendGathering {
   bool on_;
   bool nested_;
 };
+
+// The parts of run_parts_shared that this thread ran in the last call it took part in (the first
+// 64), and in the one before: a thread that joins the next call claims the same parts again
+// first. A caller's parts are mostly the same from one call to the next (a step's replies go to
+// the same tasks in the same order), so their tasks then go on on the thread whose caches hold
+// their state, rather than each step on another one.
+struct PartMemory {
+  std::uint64_t share = 0;  // the call that `ran` is of
+  std::uint64_t ran = 0;
+  std::uint64_t before = 0;  // of the call this thread took part in before `share`
+};
+thread_local PartMemory t_parts;
+// Numbers the calls of run_parts_shared, from 1.
+std::atomic<std::uint64_t> g_shares{0};
 
 // The turns that the parts of run_parts_shared woke, per part: the thread of the part runs them
 // in order, from the first, and a thread that has nothing else left takes over the next one that
@@ -794,9 +829,18 @@ void run_parts_shared(std::size_t items, std::size_t items_per_part,
   auto turns = std::make_shared<detail::PartTurns>(runtime, count, items_per_part, end);
   auto parts = std::make_shared<detail::SharedItems>();
   parts->count = count;
+  const std::uint64_t share = detail::g_shares.fetch_add(1, std::memory_order_relaxed) + 1;
+  parts->claimed = std::make_unique<std::atomic<bool>[]>(count);
+  parts->preferred = [share] {
+    const detail::PartMemory& memory = detail::t_parts;
+    return memory.share == share ? memory.before : memory.ran;
+  };
   // Part k inside a batch of this thread's own; the turns it woke then run here, unless a
   // thread with nothing else left takes some of them over.
-  parts->item = [turns, part = std::move(part), items, items_per_part](std::size_t k) {
+  parts->item = [turns, part = std::move(part), items, items_per_part, share](std::size_t k) {
+    detail::PartMemory& memory = detail::t_parts;
+    if (memory.share != share) memory = {share, 0, memory.ran};
+    if (k < 64) memory.ran |= std::uint64_t{1} << k;
     detail::GatheredTurns gathered{turns->runtime, {}};
     // A part's items wake about one task each: the list grows once.
     gathered.strands.reserve(items_per_part);

@@ -60,8 +60,10 @@ struct GatheredTurns {
 // answers. From two parts on, one other thread of the runtime is asked to help for each further
 // part (fewer than the runtime's threads and the processors it may run on), and each of them,
 // this one too, takes the next part nobody took until none is left (this one, the first part
-// always, while the budget lasts); this one then waits, while the budget lasts, for the parts
-// the others took: returning within the budget, every part and the turns it woke have run.
+// always, while the budget lasts), those it ran in the last call it took part in first, so that
+// the tasks of a part that a caller shares out step after step go on on the same thread; this
+// one then waits, while the budget lasts, for the parts the others took: returning within the
+// budget, every part and the turns it woke have run.
 // A thread that has no part left to take, this one too while it waits, takes over the next turn
 // of another part that its thread has not come to yet (never a part's first), so that the batch
 // ends about when its last turn does, not when the slowest part's thread is through its list.
@@ -69,9 +71,9 @@ struct GatheredTurns {
 // the woken turns wake are gathered for an enclosing WakeBatch of this thread; on the other
 // threads they go to the event loop. From two parts on, the turns that a thread runs in one go
 // gather their sends (Sender::gather): each channel takes a thread's messages under one lock
-// when the thread is through those turns, before they count as run. A part or turn that throws is logged as the event loop logs
-// a failed handler. Called anywhere but in a task on a thread of its runtime, the parts run here
-// in order and their wake-ups go to the event loop.
+// when the thread is through those turns, before they count as run. A part or turn that throws is logged as the event
+// loop logs a failed handler. Called anywhere but in a task on a thread of its runtime, the parts run here in order and
+// their wake-ups go to the event loop.
 void run_parts_shared(std::size_t items, std::size_t items_per_part,
                       std::function<void(std::size_t first, std::size_t end)> part, std::chrono::nanoseconds budget);
 

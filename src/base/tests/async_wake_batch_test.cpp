@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -76,12 +77,12 @@ struct Waiters {
   }
 };
 
-// Whether this process may run on fewer than four processors, which tests of threads that
+// Whether this process may run on fewer than `count` processors, which tests of threads that
 // help each other need.
-bool fewer_than_four_processors() {
+bool fewer_processors_than(int count) {
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
-  return sched_getaffinity(0, sizeof(allowed), &allowed) != 0 || CPU_COUNT(&allowed) < 4;
+  return sched_getaffinity(0, sizeof(allowed), &allowed) != 0 || CPU_COUNT(&allowed) < count;
 }
 
 // Runs `task` on a worker of `runtime`, where a WakeBatch gathers, to its end.
@@ -213,7 +214,7 @@ TEST(WakeBatch, SharedTurnsHaveAllRunWhenTheBudgetLasts) {
 // Four parts of slow turns on a runtime of four threads: each further part gets a thread of its
 // own, though the helpers are asked for one after another.
 TEST(WakeBatch, SharedTurnsGetAHelperForEachFurtherPart) {
-  if (fewer_than_four_processors()) GTEST_SKIP() << "fewer than four processors";
+  if (fewer_processors_than(4)) GTEST_SKIP() << "fewer than four processors";
   constexpr std::size_t kTasks = 64;
   Waiters waiters(kTasks);
   waiters.turn_time = 3ms;
@@ -328,6 +329,43 @@ TEST(WakeBatch, SharedPartsTakeOverTheTurnsAnotherPartLeft) {
   EXPECT_EQ(waiters.ran.load(), static_cast<int>(kTasks));
 }
 
+// A thread that ran parts of one shared run takes the same parts first in the next. Here the
+// helper comes while this thread is slow in a part: the first time in the second part, which
+// leaves it the third; the second time in the first part, when the next part nobody took is the
+// second, and the helper takes the one it ran before.
+TEST(WakeBatch, SharedPartsGoBackToTheThreadThatRanThem) {
+  if (fewer_processors_than(2)) GTEST_SKIP() << "fewer than two processors";
+  Runtime runtime(2);
+  on_a_worker(runtime, []() -> Task<void> {
+    const auto here = std::this_thread::get_id();
+    // The parts that the other thread ran, in the order it began them.
+    const auto helper_parts = [here](std::size_t slow) {
+      std::mutex mutex;
+      std::vector<std::size_t> elsewhere;
+      run_parts_shared(
+          3, 1,
+          [&](std::size_t k, std::size_t) {
+            if (std::this_thread::get_id() != here) {
+              const std::lock_guard lock(mutex);
+              elsewhere.push_back(k);
+            }
+            if (k == slow) std::this_thread::sleep_for(100ms);
+          },
+          1h);
+      return elsewhere;
+    };
+    const std::vector<std::size_t> first = helper_parts(1);
+    const std::vector<std::size_t> second = helper_parts(0);
+    EXPECT_FALSE(first.empty()) << "the helper came";
+    EXPECT_FALSE(second.empty()) << "the helper came again";
+    if (!first.empty() && !second.empty()) {
+      EXPECT_NE(std::find(first.begin(), first.end(), second.front()), first.end())
+          << "it began with part " << second.front() << ", not one of those it ran before";
+    }
+    co_return;
+  }());
+}
+
 // The turns that run_parts_shared runs gather their sends: each thread's go to the channel
 // together when its turns are through, before run_parts_shared returns, and after them what the
 // thread sends next. A channel with no room queues them as waiting sends; a closed one drops them.
@@ -410,7 +448,7 @@ TEST(WakeBatch, SharedTurnsGatherTheirSends) {
 // lasts, with nobody asked; once it is up they have left, and a shared run asks for helpers as
 // before. A run offered while standing threads time out loses no part either way.
 TEST(WakeBatch, ThreadsStandingByTakeTheNextSharedParts) {
-  if (fewer_than_four_processors()) GTEST_SKIP() << "fewer than four processors";
+  if (fewer_processors_than(4)) GTEST_SKIP() << "fewer than four processors";
   constexpr std::size_t kParts = 4;
   // The threads that ran the parts of one shared run; with `together`, each part waits (a
   // while at most) until every part has started, so that a part goes to each thread that comes.
