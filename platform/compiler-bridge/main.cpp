@@ -3,6 +3,7 @@
 // by passing the first model's bytes through. Settings for tests, all from the environment:
 //   VELMORA_BRIDGE_STANDIN_VERSION, _REVISION   the version and revision it reports
 //   VELMORA_BRIDGE_STANDIN_RECORD=<file>         writes the request frame it read to the file
+//   VELMORA_BRIDGE_STANDIN_CONFIG_YAML=<file>    writes the config_yaml of a compile request to the file
 //   VELMORA_BRIDGE_STANDIN_PREFIX=<text>         text written before the reply frame
 //   VELMORA_BRIDGE_STANDIN_EXIT=<code>           exit code after the reply
 //   VELMORA_BRIDGE_STANDIN_GARBAGE=1             a reply message that does not decode
@@ -69,6 +70,9 @@ int main() {
   if (input.size() < 8 || !request.ParseFromString(input.substr(8))) {
     std::cerr << "velmora-compiler-bridge: the request does not decode\n";
     return 2;
+  }
+  if (const char* path = setting("CONFIG_YAML"); path && request.has_compile()) {
+    std::ofstream(path, std::ios::binary) << request.compile().config_yaml();
   }
   std::string reply;
   if (setting("GARBAGE")) {

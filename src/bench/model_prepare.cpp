@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/error_report.h"
 #include "base/event.h"
 #include "base/panic.h"
 #include "bench/bench_config.h"
@@ -66,7 +67,7 @@ base::Result<npu_ir::EdfGraph, base::Report> compile_model(const std::string& pa
   if (!record) return base::unexpected(base::Report(fmt::format("{}", record.error())));
   base::Result<rt_core::CompiledArtifact, compiler::CompilerBridgeError> artifact =
       rt_core::compile_models(latency_compile_config(), std::span(&record->bytes, 1));
-  if (!artifact) return base::unexpected(base::Report(fmt::format("{}", artifact.error())));
+  if (!artifact) return base::unexpected(base::to_report(artifact.error()));
   if (auto* edf = std::get_if<npu_ir::ir_level::Edf>(&artifact->ir)) return std::move(edf->graph);
   return base::unexpected(base::Report(BenchError{BenchErrorKind::InvalidModel}.display_text()));
 }

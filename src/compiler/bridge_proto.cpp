@@ -237,12 +237,13 @@ void in_field(std::string_view message, std::string_view field, F&& decode) {
   }
 }
 
+// A repeated varint field: one value, or a packed list of them.
 void read_numbers(Reader& reader, WireType wire, std::vector<uint32_t>& out) {
-  if (wire == kVarint) {
+  if (wire != kLengthDelimited) {
+    reader.expect(wire, kVarint);
     out.push_back(static_cast<uint32_t>(reader.varint()));
     return;
   }
-  reader.expect(wire, kLengthDelimited);
   std::string_view packed = reader.delimited();
   int unused_budget = 0;
   Reader inner(packed, unused_budget);

@@ -4,12 +4,19 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <iterator>
+#include <optional>
 #include <ostream>
 #include <streambuf>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
+
+#include "base/panic.h"
+#include "base/utf8.h"
 
 namespace compiler {
 
@@ -29,9 +36,10 @@ class AbandonableTextBuffer final : public std::streambuf {
     setp(chunk_.data(), chunk_.data() + chunk_.size());
   }
 
-  std::string take() {
+  // Everything written so far, to read or to change at its end.
+  std::string& written() {
     flush_chunk();
-    return std::move(text_);
+    return text_;
   }
 
  protected:
@@ -59,34 +67,53 @@ class AbandonableTextBuffer final : public std::streambuf {
 // handle of one node (an alias among them) shares, serves as one.
 const void* node_identity(const YAML::Node& node) { return &node.Scalar(); }
 
-// Sets block style on every collection, each shared one once, and refuses a
-// collection met again while it is still being walked (a value inside itself).
-class BlockStyling {
+// Counts the places of each value, each shared one walked once, and refuses a collection met
+// again while it is still being walked (a value inside itself) and nesting too deep.
+class ConfigSurvey {
  public:
-  explicit BlockStyling(const std::function<bool()>& abandoned) : abandoned_(abandoned) {}
+  explicit ConfigSurvey(const std::function<bool()>& abandoned) : abandoned_(abandoned) {}
 
-  base::Result<void, std::string> walk(YAML::Node node, std::size_t depth) {
+  base::Result<void, std::string> walk(const YAML::Node& node, std::size_t depth) {
     if (abandoned_ && abandoned_()) return base::unexpected(std::string(kAbandonedText));
-    if (!node.IsMap() && !node.IsSequence()) return {};
     const void* identity = node_identity(node);
+    if (!node.IsMap() && !node.IsSequence()) {
+      ++places_[identity];
+      return {};
+    }
     if (open_.contains(identity)) {
       return base::unexpected(fmt::format("the configuration contains itself at {}", path_text()));
     }
-    if (!styled_.insert(identity).second) return {};
+    if (++places_[identity] > 1) return {};
     if (depth > kMaxConfigDepth) {
       return base::unexpected(
           fmt::format("the configuration nests deeper than {} levels at {}", kMaxConfigDepth, path_text()));
     }
-    node.SetStyle(YAML::EmitterStyle::Block);
     open_.insert(identity);
     std::size_t position = 0;
     for (auto entry : node) {
-      path_.push_back(node.IsMap() ? key_part(entry.first) : fmt::format("[{}]", position++));
+      if (node.IsMap()) {
+        path_.push_back(key_part(entry.first));
+        // A scalar key is only counted, which asks nothing of the caller.
+        if (entry.first.IsMap() || entry.first.IsSequence()) {
+          VL_TRY(walk(entry.first, depth + 1));
+        } else {
+          ++places_[node_identity(entry.first)];
+        }
+      } else {
+        path_.push_back(fmt::format("[{}]", position++));
+      }
       VL_TRY(walk(node.IsMap() ? entry.second : entry, depth + 1));
       path_.pop_back();
     }
     open_.erase(identity);
     return {};
+  }
+
+  // Whether a value walked before has several places.
+  bool shared(const void* identity) const {
+    const auto found = places_.find(identity);
+    if (found == places_.end()) base::panic("a configuration value is written that was not walked");
+    return found->second > 1;
   }
 
  private:
@@ -103,28 +130,208 @@ class BlockStyling {
 
   const std::function<bool()>& abandoned_;
   std::unordered_set<const void*> open_;
-  std::unordered_set<const void*> styled_;
+  std::unordered_map<const void*, std::size_t> places_;
   std::vector<std::string> path_;
+};
+
+constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Whether the text, signless, is a number of YAML 1.1 or of the 1.2 core schema: decimal
+// digits with "_" between them, base 60 parts (":59"), a fraction and an exponent, or digits
+// after "0x", "0o" or "0b".
+bool is_number_text(std::string_view text) {
+  const auto digits_after = [&](std::string_view prefix, std::string_view alphabet) {
+    return text.size() > prefix.size() && text.starts_with(prefix) &&
+           text.find_first_not_of(alphabet, prefix.size()) == std::string_view::npos;
+  };
+  if (digits_after("0x", "0123456789abcdefABCDEF_") || digits_after("0o", "01234567") || digits_after("0b", "01_")) {
+    return true;
+  }
+  std::size_t at = 0;
+  const auto skip_digits = [&](bool underscores) {
+    const std::size_t from = at;
+    while (at < text.size() && (is_digit(text[at]) || (underscores && at > from && text[at] == '_'))) ++at;
+    return at - from;
+  };
+  bool has_digits = skip_digits(true) > 0;
+  while (has_digits && at < text.size() && text[at] == ':') {
+    ++at;
+    const std::size_t part = skip_digits(false);
+    if (part == 0 || part > 2) return false;
+  }
+  if (at < text.size() && text[at] == '.') {
+    ++at;
+    has_digits = skip_digits(true) > 0 || has_digits;
+  }
+  if (!has_digits) return false;
+  if (at < text.size() && (text[at] == 'e' || text[at] == 'E')) {
+    ++at;
+    if (at < text.size() && (text[at] == '+' || text[at] == '-')) ++at;
+    if (skip_digits(false) == 0) return false;
+  }
+  return at == text.size();
+}
+
+// Whether the text starts as a YAML 1.1 timestamp does: a date ("2001-12-14"), alone or
+// followed by its time.
+bool is_timestamp_text(std::string_view text) {
+  std::size_t at = 0;
+  const auto digits = [&](std::size_t least, std::size_t most) {
+    const std::size_t from = at;
+    while (at < text.size() && at - from < most && is_digit(text[at])) ++at;
+    return at - from >= least;
+  };
+  if (!digits(4, 4) || at == text.size() || text[at++] != '-' || !digits(1, 2) || at == text.size() ||
+      text[at++] != '-' || !digits(1, 2)) {
+    return false;
+  }
+  return at == text.size() || std::string_view("Tt \t").find(text[at]) != std::string_view::npos;
+}
+
+// Whether a plain scalar of this text reads as something other than a string under YAML 1.1
+// or the 1.2 core schema: null, a boolean, a number, a timestamp, or the merge key and value
+// indicators of 1.1. A string of such a text goes in single quotes.
+bool reads_as_another_kind(std::string_view text) {
+  static constexpr std::string_view kWords[] = {"",     "~",    "null",  "Null",  "NULL",  "y",    "Y",  "yes",
+                                                "Yes",  "YES",  "n",     "N",     "no",    "No",   "NO", "true",
+                                                "True", "TRUE", "false", "False", "FALSE", "on",   "On", "ON",
+                                                "off",  "Off",  "OFF",   ".nan",  ".NaN",  ".NAN", "<<", "="};
+  if (std::find(std::begin(kWords), std::end(kWords), text) != std::end(kWords)) return true;
+  if (is_timestamp_text(text)) return true;
+  if (text.starts_with('+') || text.starts_with('-')) text.remove_prefix(1);
+  return text == ".inf" || text == ".Inf" || text == ".INF" || is_number_text(text);
+}
+
+// Whether a literal block holds the text exactly: it has a line break, its first line that is
+// not empty starts with no blank (which would need an indentation indicator), and every
+// character is one a block may hold as it is (no other line break, control character or
+// byte order mark, and well-formed UTF-8).
+bool literal_block_holds(std::string_view text) {
+  if (text.find('\n') == std::string_view::npos) return false;
+  const std::size_t first = text.find_first_not_of('\n');
+  if (first != std::string_view::npos && text[first] == ' ') return false;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t length = 1;
+    const char32_t c = base::decode_utf8(text.substr(at), length);
+    const bool printable = c == '\t' || c == '\n' || (c >= 0x20 && c < 0x7F) ||
+                           (c >= 0xA0 && c != 0x2028 && c != 0x2029 && c != 0xFEFF && c != 0xFFFE && c != 0xFFFF &&
+                            !(c == base::kReplacementCharacter && length == 1));
+    if (!printable) return false;
+    at += length;
+  }
+  return true;
+}
+
+// Appends the literal block of `text` at `indent` blanks: its header, with the chomping
+// indicator that keeps exactly the text's final line breaks, then its lines. The line break
+// that ends the last line is the one the emitter writes before what follows.
+void append_literal_block(std::string& out, std::string_view text, std::size_t indent) {
+  const std::size_t last = text.find_last_not_of('\n');
+  const std::string_view body = last == std::string_view::npos ? std::string_view() : text.substr(0, last + 1);
+  const std::size_t breaks = text.size() - body.size();
+  out += body.empty() || breaks > 1 ? "|+" : breaks == 1 ? "|" : "|-";
+  for (std::size_t at = 0; at < body.size();) {
+    const std::size_t end = std::min(body.find('\n', at), body.size());
+    out += '\n';
+    if (end > at) out.append(indent, ' ').append(body.substr(at, end - at));
+    at = end + 1;
+  }
+  out.append(body.empty() ? breaks : std::max<std::size_t>(breaks, 1) - 1, '\n');
+}
+
+// Writes the configuration node by node: a value that several places share as an anchor at
+// its first place and aliases at the others, explicit tags verbatim, a string that was quoted
+// where it was read and would read back as another kind of scalar in single quotes, and a
+// string with a line break, unless it is a key, as a literal block.
+class ConfigWriter {
+ public:
+  ConfigWriter(YAML::Emitter& emitter, AbandonableTextBuffer& buffer, const ConfigSurvey& survey)
+      : emitter_(emitter), buffer_(buffer), survey_(survey) {}
+
+  void write(const YAML::Node& node, bool key) {
+    const void* identity = node_identity(node);
+    std::optional<std::string> anchor;
+    if (survey_.shared(identity)) {
+      const auto [number, first] = anchors_.try_emplace(identity, anchors_.size() + 1);
+      anchor = std::to_string(number->second);
+      if (!first) {
+        emitter_ << YAML::Alias(*anchor);
+        return;
+      }
+    }
+    // Without a tag of its own a node carries "?" (read plain) or "!" (read quoted), or none.
+    const std::string& tag = node.Tag();
+    if (!tag.empty() && tag != "?" && tag != "!") emitter_ << YAML::VerbatimTag(tag);
+    if (anchor) emitter_ << YAML::Anchor(*anchor);
+    switch (node.Type()) {
+      case YAML::NodeType::Undefined:
+      case YAML::NodeType::Null: emitter_ << YAML::Null; break;
+      case YAML::NodeType::Scalar: write_scalar(node.Scalar(), tag == "!", key); break;
+      case YAML::NodeType::Sequence:
+        emitter_ << YAML::BeginSeq;
+        for (const YAML::Node& element : node) write(element, false);
+        emitter_ << YAML::EndSeq;
+        break;
+      case YAML::NodeType::Map:
+        emitter_ << YAML::BeginMap;
+        for (const auto& entry : node) {
+          emitter_ << YAML::Key;
+          write(entry.first, true);
+          emitter_ << YAML::Value;
+          write(entry.second, false);
+        }
+        emitter_ << YAML::EndMap;
+        break;
+    }
+  }
+
+ private:
+  void write_scalar(const std::string& text, bool quoted, bool key) {
+    if (!key && literal_block_holds(text)) return write_literal_block(text);
+    if (quoted && reads_as_another_kind(text)) emitter_ << YAML::SingleQuoted;
+    emitter_ << text;
+  }
+
+  // yaml-cpp writes a literal block only with the default chomping, which adds a line break
+  // to a text that does not end in one. It lays out the block's place here: for a one-letter
+  // text it writes "|", a line break, the block's indentation and the letter, and that tail
+  // of the text is replaced by the block written in full.
+  void write_literal_block(std::string_view text) {
+    emitter_ << YAML::Literal << "x";
+    std::string& out = buffer_.written();
+    const std::size_t line = out.find_last_not_of(' ', out.size() - 2);
+    if (!out.ends_with('x') || line == std::string::npos || line == 0 || out.compare(line - 1, 2, "|\n") != 0) {
+      base::panic("yaml-cpp laid out a literal block in an unknown way");
+    }
+    const std::size_t indent = out.size() - 2 - line;
+    out.resize(line - 1);
+    append_literal_block(out, text, indent);
+  }
+
+  YAML::Emitter& emitter_;
+  AbandonableTextBuffer& buffer_;
+  const ConfigSurvey& survey_;
+  std::unordered_map<const void*, std::size_t> anchors_;
 };
 
 }  // namespace
 
 base::Result<std::string, std::string> config_yaml_text(const YAML::Node& config,
                                                         const std::function<bool()>& abandoned) {
-  YAML::Node document = YAML::Clone(config);
-  VL_TRY(BlockStyling(abandoned).walk(document, 1));
+  ConfigSurvey survey(abandoned);
+  VL_TRY(survey.walk(config, 1));
   AbandonableTextBuffer buffer(abandoned);
   std::ostream stream(&buffer);
   stream.exceptions(std::ios::badbit);
   YAML::Emitter emitter(stream);
   emitter.SetNullFormat(YAML::LowerNull);
   try {
-    emitter << document;
+    ConfigWriter(emitter, buffer, survey).write(config, false);
   } catch (const AbandonableTextBuffer::Abandoned&) {
     return base::unexpected(std::string(kAbandonedText));
   }
   if (!emitter.good()) return base::unexpected(emitter.GetLastError());
-  return buffer.take() + "\n";
+  return std::move(buffer.written()) + "\n";
 }
 
 }  // namespace compiler

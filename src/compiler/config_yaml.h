@@ -1,7 +1,12 @@
-// The compiler configuration as the YAML text of a compile request: block style throughout
-// (whatever style its text was read in), mapping keys in their stored order, and a value that
-// several places share written once, as an anchor and its aliases, so that the text grows
-// with the distinct values and not with the paths to them. A value that contains itself, and
+// The compiler configuration as the YAML text of a compile request, which reads back as the
+// same value: block style throughout (whatever style its text was read in), mapping keys in
+// their stored order, a string that was quoted where it was read and would read back plain as
+// another kind of scalar (null, a boolean, a number, a timestamp) in single quotes, a string
+// with a line break as a literal block that keeps exactly its final line breaks (in double
+// quotes where a block cannot hold it: a key, a first line that starts with a blank, a
+// character a block cannot hold as it is), and a value that several places share written
+// once, as an anchor and its aliases, so that the text grows with the distinct values and not
+// with the paths to them. A value that contains itself, and
 // values nested deeper than kMaxConfigDepth, are refused with the key path where they occur:
 // keys joined by ".", sequence positions as "[i]" ("a.b[0]"). The writer asks `abandoned`
 // between the values it walks and each time it has written 64 KiB of text, and stops once it

@@ -6,14 +6,12 @@
 #include <fmt/format.h>
 
 #include <cstdint>
-#include <source_location>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "base/io_error.h"
 #include "base/reflect.h"
-#include "base/report.h"
 #include "base/result.h"
 #include "hal2/io_buffer.h"
 #include "hal2/loading_error.h"
@@ -119,15 +117,5 @@ std::vector<std::string> error_causes(const HalError& error);
 // The status of a native call: 0 is success, 1 to 46 the Library failure of that status. Any
 // other value (the library defines none) is an Io error "Unexpected native error: {n}".
 base::Result<void, HalError> check_native_status(uint32_t status);
-
-// An error with its causes as a report: the error's message, then its causes in order.
-template <class E>
-base::Report to_report(const E& error, std::source_location location = std::source_location::current()) {
-  const std::vector<std::string> causes = error_causes(error);
-  if (causes.empty()) return base::Report(fmt::format("{}", error), location);
-  base::Report report(causes.back(), location);
-  for (auto cause = causes.rbegin() + 1; cause != causes.rend(); ++cause) report.context(*cause);
-  return std::move(report).context(fmt::format("{}", error));
-}
 
 }  // namespace hal2

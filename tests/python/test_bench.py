@@ -15,6 +15,7 @@ import warnings
 
 import numpy
 import pytest
+import yaml
 
 import velmora.native_runtime as nr
 from emulated_card import dram_written
@@ -310,6 +311,26 @@ def test_a_compiled_model_takes_no_compile_settings(card, tmp_path):
                            compiler_config=str(tmp_path / "compiler.yaml"))
         assert (warning in child.stdout) == warned, child.stdout
         assert "8 queries executed with batch size 4" in child.stdout
+
+
+def test_the_compiler_configuration_file_reaches_the_compiler_as_it_reads(card, tmp_path):
+    text = ("texts: ['true', \"12\", '1.5', \"null\", '~', '', 'yes']\n"
+            "'1': one\n"
+            "plain: [12, true, ~, .inf, word]\n"
+            "lines: \"a\\nb\"\n"
+            "block: |\n  kept\n  line\n"
+            "stripped: |-\n  no\n  final\n")
+    (tmp_path / "compiler.yaml").write_text(text)
+    written = tmp_path / "sent.yaml"
+    # Bytes of no IR go to the compiler, whose stand-in passes them through: the run fails after.
+    model = tmp_path / "model.onnx"
+    model.write_bytes(b"not a model")
+    child = card.bench(model, "t", env={"VELMORA_BRIDGE_STANDIN_CONFIG_YAML": str(written)},
+                       compiler_config=str(tmp_path / "compiler.yaml"))
+    assert child.stdout.splitlines()[-1].startswith("failed: runtime error: "), child.stdout
+    sent = written.read_text()
+    assert yaml.safe_load(sent) == yaml.safe_load(text), sent
+    assert "lines: |-\n  a\n  b\n" in sent and "stripped: |-\n  no\n  final\n" in sent, sent
 
 
 def test_the_trace_file_holds_the_runs_spans(card):

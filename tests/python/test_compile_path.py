@@ -5,12 +5,15 @@ compiler runs.
 Each check runs in a child interpreter: a test of this process may have installed the host
 test models as the default loader, and a fault here may end the process."""
 
+import json
 import os
 import pathlib
 import signal
 import subprocess
 import sys
 import textwrap
+
+import yaml
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 BUILD = pathlib.Path(os.environ.get("VL_BUILD_DIR", ROOT / "build" / "release"))
@@ -65,6 +68,34 @@ def test_shared_lists_are_written_once(tmp_path):
     (error,) = done.stdout.splitlines()
     assert error == COMPILE_FAILED + "failed to deserialize VelmoraIR: io error: unexpected end of file"
     assert record.stat().st_size < 8192
+
+
+def test_the_config_reads_back_as_the_same_value(tmp_path):
+    config = {
+        "texts": ["true", "False", "12", "1.5", "0x10", ".inf", "null", "~", "", "yes", "1_000", "2001-12-14"],
+        "1": "one",
+        "False": "False",
+        "lines": "a\nb",
+        "line": "a\nb\n",
+        "values": [True, None, 3, 2.5, float("inf"), -float("inf")],
+        "nested": {"k": "x\ny", "n": ["0o17", {"deep": "off"}]},
+    }
+    written = tmp_path / "config.yaml"
+    done = run_child("""
+        import json, os
+        import velmora.native_runtime as nr
+
+        try:
+            nr.sync.create_runner(b"not a model", compiler_config=json.loads(os.environ["CONFIG"]))
+        except nr.VelmoraRuntimeError:
+            pass
+    """, CONFIG=json.dumps(config), VELMORA_BRIDGE_STANDIN_CONFIG_YAML=str(written))
+    assert done.returncode == 0, done.stderr
+    sent = written.read_text()
+    assert yaml.safe_load(sent) == config, sent
+    for line in ["'1': one\n", "'False': 'False'\n", "line: |\n  a\n  b\n", "lines: |-\n  a\n  b\n",
+                 "  - 'null'\n", "  - ''\n", "  - .inf\n"]:
+        assert line in sent, sent
 
 
 def test_an_interrupted_creation_ends_its_compile():

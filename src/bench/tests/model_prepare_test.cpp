@@ -1,7 +1,10 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <span>
 #include <string>
@@ -30,6 +33,30 @@ TEST(LatencyCompile, TheRequestIsFixed) {
   EXPECT_EQ(config.options.integer_option_4, std::nullopt);
   EXPECT_FALSE(config.compiler_config.has_value());
   EXPECT_EQ(config.environment, (compiler::Environment{{"SKIP_ATEN_KERNELIZATION", "false"}}));
+}
+
+// A failed compile is reported with the compiler error's text and the chain of its causes.
+TEST(LatencyCompile, AFailureKeepsTheCausesOfTheCompilerError) {
+  const char* given_path = std::getenv("PATH");
+  ::setenv("PATH", fmt::format("{}:{}", VL_COMPILER_BRIDGE_DIR, given_path ? given_path : "/usr/bin:/bin").c_str(), 1);
+  const std::string model = ::testing::TempDir() + "/latency-compile.ir";
+  std::ofstream(model) << "model";
+  const struct {
+    const char* setting;
+    const char* value;
+    std::vector<std::string> causes;
+  } cases[] = {
+      {"VELMORA_BRIDGE_STANDIN_GARBAGE", "1", {"failed to decode Protobuf message: buffer underflow"}},
+      {"VELMORA_BRIDGE_STANDIN_EXIT", "3", {}},
+  };
+  for (const auto& c : cases) {
+    ::setenv(c.setting, c.value, 1);
+    const base::Result<npu_ir::EdfGraph, base::Report> graph = compile_model(model);
+    ::unsetenv(c.setting);
+    ASSERT_FALSE(graph) << c.setting;
+    EXPECT_EQ(graph.error().message(), "Failed to decode the compiler response") << c.setting;
+    EXPECT_EQ(graph.error().causes(), c.causes) << c.setting;
+  }
 }
 
 TEST(ThroughputSettings, TheExtensionDecidesWhatTheCompilerIsGiven) {

@@ -104,6 +104,11 @@ TEST(BridgeProto, RefusesMalformedReplies) {
        "CompilerOutput.inputs: CompileResponse.result: delimited length exceeded"},
       {std::string("\x12\x00", 2), true,
        "CompileResponse.result: invalid wire type: LengthDelimited (expected Varint)"},
+      // A list of varints, packed or not, arrives in neither form.
+      {std::string("\x1A\x05\x1D\x01\x00\x00\x00", 7), true,
+       "CompilerOutput.inputs: CompileResponse.result: invalid wire type: ThirtyTwoBit (expected Varint)"},
+      {std::string("\x1A\x09\x21\x01\x00\x00\x00\x00\x00\x00\x00", 11), true,
+       "CompilerOutput.outputs: CompileResponse.result: invalid wire type: SixtyFourBit (expected Varint)"},
   };
   for (const Case& c : cases) {
     const std::string text = c.compile ? fmt::format("{}", decode_compile_response(c.bytes).error())

@@ -1,5 +1,6 @@
-// The compiler configuration written for a compile request: shared values once, values that
-// contain themselves and nesting too deep refused with the key path.
+// The compiler configuration written for a compile request: scalars that read back as they
+// were, shared values once, values that contain themselves and nesting too deep refused with
+// the key path.
 #include "compiler/config_yaml.h"
 
 #include <yaml-cpp/yaml.h>
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace compiler {
 namespace {
@@ -27,6 +29,62 @@ TEST(ConfigYaml, AValueThatContainsItselfIsRefusedWithItsKeyPath) {
       {"{a: &shared [1], b: *shared, c: [*shared, *shared]}", "<written>"},
   };
   for (const auto& c : cases) EXPECT_EQ(refusal(YAML::Load(c.text)), c.expected) << c.text;
+}
+
+// The scalars of a value, keys among them, in order, with null as "<null>".
+std::vector<std::string> scalars(const YAML::Node& node) {
+  std::vector<std::string> out;
+  const auto collect = [&](const auto& self, const YAML::Node& at) -> void {
+    if (at.IsMap()) {
+      for (const auto& entry : at) {
+        self(self, entry.first);
+        self(self, entry.second);
+      }
+    } else if (at.IsSequence()) {
+      for (const YAML::Node& element : at) self(self, element);
+    } else {
+      out.push_back(at.IsNull() ? "<null>" : at.Scalar());
+    }
+  };
+  collect(collect, node);
+  return out;
+}
+
+// Strings that were quoted where they were read keep quotes where they would read back as
+// another kind of scalar, and texts with line breaks become literal blocks that keep their
+// final line breaks: each scalar reads back as the text it was.
+TEST(ConfigYaml, ScalarsReadBackAsTheyWere) {
+  const struct {
+    const char* read;
+    const char* written;
+  } cases[] = {
+      {"a: '12'", "a: '12'"},
+      {"a: \"null\"", "a: 'null'"},
+      {"a: ['true', '~', '', 'yes', '-.inf', '0x1F', '1_000', '1:20', '2001-12-14', '1e3', '<<']",
+       "a:\n  - 'true'\n  - '~'\n  - ''\n  - 'yes'\n  - '-.inf'\n  - '0x1F'\n  - '1_000'\n  - '1:20'\n"
+       "  - '2001-12-14'\n  - '1e3'\n  - '<<'"},
+      {"a: [12, true, ~, .inf, 'plain', '1e', '0x']",
+       "a:\n  - 12\n  - true\n  - null\n  - .inf\n  - plain\n  - 1e\n  - 0x"},
+      {"'1': x", "'1': x"},
+      {"a: \"x\\ny\"", "a: |-\n  x\n  y"},
+      {"a: \"x\\ny\\n\"", "a: |\n  x\n  y"},
+      {"a: \"x\\n\\n\"", "a: |+\n  x\n"},
+      {"a: \"\\n\"", "a: |+\n"},
+      {"a: \"\\n\\tx \\n  y\"", "a: |-\n\n  \tx \n    y"},
+      {"a: [{b: \"x\\ny\"}, z]", "a:\n  - b: |-\n      x\n      y\n  - z"},
+      {"a: !tagged \"x\\ny\"", "a: !<!tagged> |-\n  x\n  y"},
+      // A key, a first line that starts with a blank, a carriage return: double quotes.
+      {"\"x\\ny\": 1", "\"x\\ny\": 1"},
+      {"a: \" x\\ny\"", "a: \" x\\ny\""},
+      {"a: \"x\\ry\\n\"", "a: \"x\\ry\\n\""},
+  };
+  for (const auto& c : cases) {
+    const YAML::Node config = YAML::Load(c.read);
+    const base::Result<std::string, std::string> text = config_yaml_text(config);
+    ASSERT_TRUE(text) << c.read;
+    EXPECT_EQ(*text, std::string(c.written) + "\n") << c.read;
+    EXPECT_EQ(scalars(YAML::Load(*text)), scalars(config)) << c.read;
+  }
 }
 
 TEST(ConfigYaml, NestingIsBounded) {

@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include "base/error_report.h"
+
 namespace device_runtime {
 namespace {
 
@@ -45,7 +47,7 @@ TEST(DeviceError, Causes) {
             (std::vector<std::string>{"invalid memory address: 64", "no space"}));
   EXPECT_EQ(error_causes(DeviceError(cause)), std::vector<std::string>{"no space"});
   EXPECT_TRUE(error_causes(DeviceError(e::AddressCollision{1})).empty());
-  EXPECT_EQ(hal2::to_report(DeviceError(e::Free{64, cause})).causes(),
+  EXPECT_EQ(base::to_report(DeviceError(e::Free{64, cause})).causes(),
             (std::vector<std::string>{"invalid memory address: 64", "no space"}));
 }
 

@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include "base/error_report.h"
+
 namespace hal2 {
 namespace {
 
@@ -104,13 +106,13 @@ TEST(HalError, CausesAndReports) {
   const HalError c_string =
       LoadingError(loading_error::CreateCString{"nul byte found in provided data at position: 3"});
   EXPECT_EQ(error_causes(c_string), std::vector<std::string>{"nul byte found in provided data at position: 3"});
-  const base::Report report = to_report(c_string);
+  const base::Report report = base::to_report(c_string);
   EXPECT_EQ(report.message(), "could not create a C string from bytes");
   EXPECT_EQ(report.causes(), std::vector<std::string>{"nul byte found in provided data at position: 3"});
   for (const HalError& none : {HalError(base::IoError::from_os_error(ENOENT)), HalError(PertStatus::NoDevice),
                                HalError(LoadingError(loading_error::DlOpen{"x"})), HalError(hal_error::Peer{"p"})}) {
     EXPECT_TRUE(error_causes(none).empty()) << fmt::format("{:?}", none);
-    EXPECT_TRUE(to_report(none).causes().empty());
+    EXPECT_TRUE(base::to_report(none).causes().empty());
   }
 }
 

@@ -9,6 +9,7 @@
 #include <map>
 #include <utility>
 
+#include "base/error_report.h"
 #include "base/event.h"
 #include "base/panic.h"
 #include "sprinter/buffer/copy.h"
@@ -84,15 +85,7 @@ const Buffer& register_buffer(const Registers& registers, uint64_t reg) {
 
 // A sprint error seen as the error of the supertask that ran the sprint: Other, with the
 // error's text and causes.
-SupertaskError as_supertask_error(const SprintError& error) {
-  // The report's chain is built from the innermost cause outwards.
-  const std::vector<std::string> causes = error_causes(error);
-  if (causes.empty()) return supertask_error::Other{base::Report(fmt::format("{}", error))};
-  base::Report report(causes.back());
-  for (size_t i = causes.size() - 1; i-- > 0;) report.context(causes[i]);
-  report.context(fmt::format("{}", error));
-  return supertask_error::Other{std::move(report)};
-}
+SupertaskError as_supertask_error(const SprintError& error) { return supertask_error::Other{base::to_report(error)}; }
 
 // A failed step, as the unit that runs the whole plan reports it.
 base::Result<void, SupertaskError> failed_step(SupertaskRef supertask, SupertaskError error) {
