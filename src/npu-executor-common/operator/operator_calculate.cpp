@@ -178,10 +178,8 @@ Pairs view(const op::View& p, const TensorLikeMap& tensors) {
 
 Pairs multi_output(const OperatorOption& option, const TensorLikeMap& tensors);
 
+// The wrapped command (multi_output checked that it is one).
 Pairs command_spec(const op::MorvanthCommandSpec& p, const TensorLikeMap& tensors) {
-  if (p.inner->kind() != npu_ir::OperatorKind::MorvanthCommand) {
-    return base::unexpected(base::Report("inner should be MorvanthCommand"));
-  }
   return multi_output(*p.inner, tensors);
 }
 
@@ -290,6 +288,11 @@ Pairs multi_output(const OperatorOption& option, const TensorLikeMap& tensors) {
   describe_operator_span(span);
   const base::log::SpanGuard entered = span.enter();
 
+  // A spec must wrap a command: said before its inputs, which only a command has, are asked for.
+  if (const auto* spec = option.get_if<op::MorvanthCommandSpec>();
+      spec != nullptr && spec->inner->kind() != npu_ir::OperatorKind::MorvanthCommand) {
+    return base::unexpected(base::Report("inner should be MorvanthCommand"));
+  }
   VL_TRY(check_ready(option, tensors));
   // An operator without a first output, or an identity without a first input, is malformed.
   const TensorIndex first_output = VL_TRY(option.first_output());

@@ -37,6 +37,16 @@ TEST(OperatorDriver, InputsMustExistAndHoldDataInTheirOrder) {
             "the inputs hold 0 bytes, the output 8");
 }
 
+TEST(OperatorDriver, ASpecThatWrapsNoCommandIsRefusedBeforeItsInputsAreAskedFor) {
+  TensorLikeMap map;
+  map.insert(TensorIndex{0}, f32({2}, {1, 2}));
+  map.insert(TensorIndex{1}, f32({2}));
+  EXPECT_EQ(
+      failure(calculate_multi_output(
+          op(R"({"MorvanthCommandSpec": {"trf_mode": null, "inner": {"Noop": {"input": 0, "output": 1}}}})"), map)),
+      "inner should be MorvanthCommand");
+}
+
 TEST(OperatorDriver, IdentityPassesTheInputRecordOnSharingItsData) {
   TensorLikeMap map;
   TensorLike input = f32({2}, {1, 2});
