@@ -7,6 +7,7 @@
 #include "base/event.h"
 #include "base/overloaded.h"
 #include "base/panic.h"
+#include "base/utf8.h"
 #include "llm-common/schema_values.h"
 
 namespace generator {
@@ -65,6 +66,7 @@ std::size_t ParamSourceHash::operator()(const ParamSource& source) const noexcep
 std::string param_source_text(const ParamSource& source) {
   if (!source.path.has_filename()) base::panic(fmt::format("the parameter file {} has no file name", source.path.string()));
   std::string file = source.path.filename().string();
+  if (!base::is_valid_utf8(file)) base::panic("invalid unicode encoding");
   const std::size_t last = file.rfind('.');
   if (last != std::string::npos && last > 0) {
     const std::size_t before = file.rfind('.', last - 1);
