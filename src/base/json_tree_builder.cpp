@@ -197,6 +197,7 @@ Value TreeBuilder::object(std::span<Member> members) {
     }
   }
   Value value(Kind::Object);
+  value.repeats_names_ = count < members.size();
   value.object_ = new (allocate_array<ObjectData>(1)) ObjectData{.members = {placed, count}, .index = slots};
   return value;
 }

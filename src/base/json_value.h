@@ -8,7 +8,8 @@
 // forms as ordinary elements, and `Array::bytes` gives the compact form in one piece.
 //
 // Objects keep their members in document order; a name that occurs twice keeps the later
-// value at the position where it first occurred. Lookup is by exact name: objects with more
+// value at the position where it first occurred, and the object's value remembers that its text
+// repeated a name (`repeats_names`), for readers that refuse repeats. Lookup is by exact name: objects with more
 // than a few members carry a hashed index beside the ordered members, smaller ones are
 // scanned (an object with one member compares directly). The index hashes names with a key
 // drawn per process, so that no file can be crafted whose names all share one slot.
@@ -86,6 +87,9 @@ class Value {
   std::string_view as_string() const;
   Array as_array() const;
   Object as_object() const;
+  // Whether the text of this object gave some member name more than once; false for every
+  // other kind of value.
+  constexpr bool repeats_names() const noexcept { return repeats_names_; }
 
  private:
   friend class detail::TreeBuilder;
@@ -102,6 +106,8 @@ class Value {
 
   Kind kind_;
   NumberSort sort_;
+  // In the handle's padding: the flag costs no memory.
+  bool repeats_names_ = false;
   union {
     bool boolean_;
     std::uint64_t unsigned_;

@@ -1,7 +1,9 @@
 """The mock backend from Python: its toy model computes, bit for bit, the logits of its numpy
 twin (tests/python/llm_toy_model.py) over a scripted prefill and decode run whose KV blocks
 change in mid-sequence, and a wrong KV index changes them."""
+import itertools
 import pathlib
+import re
 
 import numpy as np
 import pytest
@@ -144,3 +146,63 @@ def test_the_cost_model_is_asked_through_python(tmp_path, monkeypatch):
                                     toy.generator_config(), 2)
     finally:
         estimator.reset()
+
+
+# Samples keep their targets for the life of the process: each case gets new ids.
+FRESH_SAMPLES = itertools.count(700000)
+FIELDS = '"beam_width": 1, "dma_throughput_per_pe": 163, "eos_token_id": 7'
+
+
+def mock_from(tmp_path, monkeypatch, text):
+    (tmp_path / "meta.json").write_text(text)
+    monkeypatch.setenv("MOCK_ENGINE_META_PATH", str(tmp_path / "meta.json"))
+    return hooks._llm_mock_backend(toy.toy_pipelines(BATCH, ATTENTION, VOCAB), toy.hf_config(),
+                                   toy.generator_config(), 2)
+
+
+@pytest.mark.parametrize("text, fault", [
+    ('{%s, "beam_width": 2, "token_generating_strategy": "Infinite"}' % FIELDS, "a key is given twice"),
+    ('{%s, "token_generating_strategy": {"Fixed": 3, "Uniform": [1, 2]}}' % FIELDS,
+     "token_generating_strategy: an object with exactly one key expected"),
+    ('{%s, "token_generating_strategy": {"Fixed": 3, "Fixed": 4}}' % FIELDS,
+     "token_generating_strategy: an object with exactly one key expected"),
+    ('{%s, "token_generating_strategy": {}}' % FIELDS,
+     "token_generating_strategy: an object with exactly one key expected"),
+    ('{%s, "token_generating_strategy": {"Infinite": 5}}' % FIELDS, "Infinite's value must be null"),
+    ('{%s, "token_generating_strategy": {"Infinite": []}}' % FIELDS, "Infinite's value must be null"),
+    ('{%s, "token_generating_strategy": {"Uniform": [4, 4, 4]}}' % FIELDS,
+     "Uniform takes an array of exactly two values"),
+    ('{%s, "token_generating_strategy": {"Gaussian": [1.0, 2.0, 3.0]}}' % FIELDS,
+     "Gaussian takes an array of exactly two values"),
+    ('{"model_type": {"Gptj": 1}, %s, "token_generating_strategy": "Infinite"}' % FIELDS,
+     "model_type: a model type's value must be null"),
+    ('{"model_type": {"Gptj": null, "Bert": null}, %s, "token_generating_strategy": "Infinite"}' % FIELDS,
+     "model_type: an object with exactly one key expected"),
+    ('[null, 1, 163, 7]', "an array of exactly 5 values (6 with a toy model) expected, not 4"),
+    ('[null, 1, 163, 7, "Infinite", null, 0]', "an array of exactly 5 values (6 with a toy model) expected, not 7"),
+    ('[null, 1, 163, 7, {"Uniform": [1, 2, 3]}]', "Uniform takes an array of exactly two values"),
+    ('[null, -1, 163, 7, "Fixed"]', "field errors (1: value is out of bounds, 4: missing enum variant content)"),
+])
+def test_metadata_of_a_wrong_form_is_refused(tmp_path, monkeypatch, text, fault):
+    with pytest.raises(ValueError, match="the mock engine metadata cannot be read: .*" + re.escape(fault)):
+        mock_from(tmp_path, monkeypatch, text)
+
+
+@pytest.mark.parametrize("text, tokens", [
+    ('[null, 2, 163, 7, {"Fixed": 0}]', [7, 7, 7, 7]),
+    ('[null, 1, 163, 7, {"Fixed": 0}, null]', [7, 7, 42, 42]),
+    ('[{"Gptj": null}, 2, 163, 7, {"Uniform": [0, 0]}]', None),
+    ('{"eos_token_id": 9, "token_generating_strategy": {"Fixed": 0}, "beam_width": 2, "model_type": null,'
+     ' "dma_throughput_per_pe": 1, "unknown": {"a": 1, "a": 2}}', [9, 9, 9, 9]),
+])
+def test_metadata_reads_as_an_object_or_an_array_in_field_order(tmp_path, monkeypatch, text, tokens):
+    if tokens is None:  # a model type needs a deeper model to be built; the form itself was read
+        with pytest.raises(ValueError, match="needs a model of at least 4 layers"):
+            mock_from(tmp_path, monkeypatch, text)
+        return
+    mock = mock_from(tmp_path, monkeypatch, text)
+    decode = next(p for p in mock.pipelines if not p[1])
+    inputs = decode_inputs([0] * BATCH, [[] for _ in range(BATCH)], [0] * BATCH)
+    samples = [next(FRESH_SAMPLES), next(FRESH_SAMPLES)]
+    logits = run(mock, decode, inputs, False, samples).reshape(BATCH, VOCAB)
+    assert [int(t) for t in np.argmax(logits, axis=1)] == tokens

@@ -211,10 +211,19 @@ TEST(JsonValueTest, ObjectsKeepDocumentOrderAndTheLaterOfRepeatedNames) {
     EXPECT_EQ(object.find("c"), nullptr);
     EXPECT_EQ(object.find("a "), nullptr);
     for (std::size_t i = 0; i < filler; ++i) EXPECT_EQ(object.find(fmt::format("m{}", i))->as_unsigned(), i);
+    EXPECT_TRUE(doc.root().repeats_names());
   }
   const Document doc = parse_ok(R"({"a": 1, "a": 2})");
   EXPECT_EQ(doc.root().as_object().size(), 1u);
   EXPECT_EQ(doc.root().as_object().find("a")->as_unsigned(), 2u);
+  EXPECT_TRUE(doc.root().repeats_names());
+  // Only the object whose own text repeats a name says so.
+  const Document nested = parse_ok(R"({"x": {"a": 1, "a": 2}, "y": {"a": 1, "b": 2}, "z": [{"a": 1}]})");
+  const Object outer = nested.root().as_object();
+  EXPECT_FALSE(nested.root().repeats_names());
+  EXPECT_TRUE(outer.find("x")->repeats_names());
+  EXPECT_FALSE(outer.find("y")->repeats_names());
+  EXPECT_FALSE(outer.find("z")->as_array()[0].repeats_names());
   EXPECT_TRUE(parse_ok("{}").root().as_object().empty());
   EXPECT_EQ(parse_ok(R"({"a\u0062": 1})").root().as_object().find("ab")->as_unsigned(), 1u);
 }

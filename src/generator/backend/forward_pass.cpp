@@ -144,33 +144,6 @@ base::async::Task<std::vector<sprinter::Buffer>> run_segment(std::shared_ptr<con
 base::async::Task<ForwardOutcome> forward(std::shared_ptr<const PreparedBackend> backend, ForwardTaskContext context,
                                           std::optional<ForwardTracingMeta> meta) {
   const ActionContext action = context.action;
-  const sprinter::NpuDevice* npu = action.device.npu();
-  const DeviceIndex index = npu != nullptr ? npu->device_idx : 0;
-  const auto model = backend->models.models.find(index);
-  const bool served = model != backend->models.models.end() &&
-                      std::find(model->second.devices.begin(), model->second.devices.end(), action.device) !=
-                          model->second.devices.end();
-  const bool draft_served = !served && backend->models.draft_models && [&] {
-    const auto draft = backend->models.draft_models->find(index);
-    return draft != backend->models.draft_models->end() &&
-           std::find(draft->second.devices.begin(), draft->second.devices.end(), action.device) !=
-               draft->second.devices.end();
-  }();
-  if (model == backend->models.models.end() && !draft_served) base::panic("no entry found for key");
-  if (!served && !draft_served) {
-    base::panic("assertion failed: self.info[device_index].devices.contains(&action.device)");
-  }
-  if (context.segments.empty()) base::panic("action doesn't have pipeline segment to exec");
-  const SegmentId segment_id = context.segments.front();
-  context.segments.erase(context.segments.begin());
-  if (context.buffers.empty()) base::panic("an action without output buffers for its segment");
-  std::vector<sprinter::Buffer> outputs = std::move(context.buffers.front());
-  context.buffers.erase(context.buffers.begin());
-  std::vector<sprinter::Buffer> inputs =
-      std::holds_alternative<std::vector<sprinter::Buffer>>(context.inputs)
-          ? std::move(std::get<std::vector<sprinter::Buffer>>(context.inputs))
-          : process_input(*backend, action.pipeline_id, action.device,
-                          std::move(std::get<std::vector<UntypedShapedTensor>>(context.inputs)));
   base::log::Span span = backend_span("forward");
   if (span.is_enabled()) {
     span.field("forward_tracing_meta", debug_text(meta))
@@ -178,6 +151,40 @@ base::async::Task<ForwardOutcome> forward(std::shared_ptr<const PreparedBackend>
         .field("cat", "Generator")
         .field("pipeline_idx", action.pipeline_id)
         .field("device", fmt::format("{}", action.device));
+  }
+  SegmentId segment_id = 0;
+  std::vector<sprinter::Buffer> outputs;
+  std::vector<sprinter::Buffer> inputs;
+  {
+    // The lookups and the input's preparation belong to the span; the run enters it anew on
+    // each resumption.
+    const auto entered = span.enter();
+    const sprinter::NpuDevice* npu = action.device.npu();
+    const DeviceIndex index = npu != nullptr ? npu->device_idx : 0;
+    const auto model = backend->models.models.find(index);
+    const bool served = model != backend->models.models.end() &&
+                        std::find(model->second.devices.begin(), model->second.devices.end(), action.device) !=
+                            model->second.devices.end();
+    const bool draft_served = !served && backend->models.draft_models && [&] {
+      const auto draft = backend->models.draft_models->find(index);
+      return draft != backend->models.draft_models->end() &&
+             std::find(draft->second.devices.begin(), draft->second.devices.end(), action.device) !=
+                 draft->second.devices.end();
+    }();
+    if (model == backend->models.models.end() && !draft_served) base::panic("no entry found for key");
+    if (!served && !draft_served) {
+      base::panic("assertion failed: self.info[device_index].devices.contains(&action.device)");
+    }
+    if (context.segments.empty()) base::panic("action doesn't have pipeline segment to exec");
+    segment_id = context.segments.front();
+    context.segments.erase(context.segments.begin());
+    if (context.buffers.empty()) base::panic("an action without output buffers for its segment");
+    outputs = std::move(context.buffers.front());
+    context.buffers.erase(context.buffers.begin());
+    inputs = std::holds_alternative<std::vector<sprinter::Buffer>>(context.inputs)
+                 ? std::move(std::get<std::vector<sprinter::Buffer>>(context.inputs))
+                 : process_input(*backend, action.pipeline_id, action.device,
+                                 std::move(std::get<std::vector<UntypedShapedTensor>>(context.inputs)));
   }
   std::vector<sprinter::Buffer> written = co_await base::async::in_span(
       std::move(span), run_segment(backend, action.pipeline_id, segment_id, action.device, std::move(inputs),

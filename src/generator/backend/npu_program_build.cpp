@@ -20,7 +20,7 @@ namespace {
 
 constexpr std::string_view kVelmoraRtTarget = "velmora_generator::backend::velmora_rt";
 
-std::string tensor_id_text(const std::string& name) { return fmt::format("TensorId(\"{}\")", name); }
+std::string tensor_id_text(const std::string& name) { return fmt::format("TensorId({:?})", base::dbg(name)); }
 
 GeneratorError device_error(std::string text) {
   return GeneratorError(
@@ -131,11 +131,11 @@ base::async::Task<base::Result<std::shared_ptr<Runnable>, GeneratorError>> build
   for (std::size_t k = 0; k < pairs; ++k) {
     const std::string& id = builder.task_names[k];
     const SuperTask& task = *tasks[k];
-    VL_TRACE(kVelmoraRtTarget, "building a program for SuperTaskId(\"{}\") in {}", id, graph.pipeline->name);
+    VL_TRACE(kVelmoraRtTarget, "building a program for SuperTaskId({:?}) in {}", base::dbg(id), graph.pipeline->name);
     const CompSuperTask& comp = *task.comp();
     if (comp.kind != CompSuperTaskKind::EDF) base::panic("CompSuperTaskKind must be EDF");
     const sprinter::DeviceRef* device = graph.device_handles.find(comp.device);
-    if (device == nullptr) base::panic(fmt::format("No such device: DeviceId(\"{}\")", comp.device));
+    if (device == nullptr) base::panic(fmt::format("No such device: DeviceId({:?})", base::dbg(comp.device)));
     auto loaded = read(comp);
     if (!loaded) co_return base::unexpected(std::move(loaded.error()));
     npu_ir::EdfGraph& edf = loaded->graph;

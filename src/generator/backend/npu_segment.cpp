@@ -23,12 +23,17 @@ void check_count(std::string_view what, std::size_t expected, std::size_t given)
                           expected, given, given > expected ? " or more" : ""));
 }
 
+// The temporaries' guards stay in this frame until the program has run: nothing else writes
+// them meanwhile, and the program is handed their buffers.
 base::async::Task<void> run_locked(std::shared_ptr<const sprinter::RunProgram> program,
                                    std::vector<sprinter::BufferReadLock> inputs,
                                    std::vector<sprinter::BufferWriteLock> outputs,
-                                   std::vector<sprinter::Buffer> temps) {
-  auto ran =
-      co_await sprinter::run_with_temps(std::move(program), std::move(inputs), std::move(outputs), std::move(temps));
+                                   std::vector<sprinter::BufferWriteLock> temps) {
+  std::vector<sprinter::Buffer> temp_buffers;
+  temp_buffers.reserve(temps.size());
+  for (const sprinter::BufferWriteLock& temp : temps) temp_buffers.push_back(temp.buffer());
+  auto ran = co_await sprinter::run_with_temps(std::move(program), std::move(inputs), std::move(outputs),
+                                               std::move(temp_buffers));
   if (!ran) base::panic(fmt::format("RunProgram run error: {:?}", base::dbg(ran.error())));
 }
 
@@ -69,32 +74,6 @@ base::async::Task<void> NpuSegment::run(std::span<const sprinter::Buffer> inputs
                                         std::span<const sprinter::Buffer> temps, const SegmentTensors& segment,
                                         std::optional<ForwardTracingMeta> meta) {
   runs_.fetch_add(1, std::memory_order_relaxed);
-  check_count("input", segment.inputs.size(), inputs.size());
-  check_count("output", segment.outputs.size(), outputs.size());
-  std::vector<sprinter::BufferReadLock> reads;
-  reads.reserve(inputs.size() + segment.params.size());
-  for (const sprinter::Buffer& buffer : inputs) {
-    auto lock = buffer.try_read();
-    if (!lock) base::panic(fmt::format("cannot acquire locks for input buffer: {}", lock.error()));
-    reads.push_back(std::move(*lock));
-  }
-  for (const sprinter::Buffer& buffer : tensor_binding_buffers(segment.params)) {
-    auto lock = buffer.try_read();
-    if (!lock) base::panic(fmt::format("cannot acquire locks for parameter buffer: {}", lock.error()));
-    reads.push_back(std::move(*lock));
-  }
-  std::vector<sprinter::BufferWriteLock> writes;
-  writes.reserve(outputs.size());
-  for (const sprinter::Buffer& buffer : outputs) {
-    auto lock = buffer.try_write();
-    if (!lock) base::panic(fmt::format("cannot acquire locks for output buffer: {}", lock.error()));
-    writes.push_back(std::move(*lock));
-  }
-  for (const sprinter::Buffer& buffer : temps) {
-    if (auto lock = buffer.try_write(); !lock) {
-      base::panic(fmt::format("cannot acquire locks for temp buffer: {}", lock.error()));
-    }
-  }
   base::log::Span span(base::log::Level::Info, "telemetry_core", "run");
   if (span.is_enabled()) {
     span.field("temps", fmt::format("{:?}", base::dbg(std::vector<sprinter::Buffer>(temps.begin(), temps.end()))))
@@ -102,8 +81,41 @@ base::async::Task<void> NpuSegment::run(std::span<const sprinter::Buffer> inputs
         .field("name", "Segment<RunProgram>::run")
         .field("cat", "Generator");
   }
-  co_await base::async::in_span(std::move(span), run_locked(program_, std::move(reads), std::move(writes),
-                                                            std::vector<sprinter::Buffer>(temps.begin(), temps.end())));
+  std::vector<sprinter::BufferReadLock> reads;
+  std::vector<sprinter::BufferWriteLock> writes;
+  std::vector<sprinter::BufferWriteLock> temp_writes;
+  {
+    // The checks and the locking happen in the span too; the program's run enters it anew on
+    // each resumption.
+    const auto entered = span.enter();
+    check_count("input", segment.inputs.size(), inputs.size());
+    check_count("output", segment.outputs.size(), outputs.size());
+    reads.reserve(inputs.size() + segment.params.size());
+    for (const sprinter::Buffer& buffer : inputs) {
+      auto lock = buffer.try_read();
+      if (!lock) base::panic(fmt::format("cannot acquire locks for input buffer: {}", lock.error()));
+      reads.push_back(std::move(*lock));
+    }
+    for (const sprinter::Buffer& buffer : tensor_binding_buffers(segment.params)) {
+      auto lock = buffer.try_read();
+      if (!lock) base::panic(fmt::format("cannot acquire locks for parameter buffer: {}", lock.error()));
+      reads.push_back(std::move(*lock));
+    }
+    writes.reserve(outputs.size());
+    for (const sprinter::Buffer& buffer : outputs) {
+      auto lock = buffer.try_write();
+      if (!lock) base::panic(fmt::format("cannot acquire locks for output buffer: {}", lock.error()));
+      writes.push_back(std::move(*lock));
+    }
+    temp_writes.reserve(temps.size());
+    for (const sprinter::Buffer& buffer : temps) {
+      auto lock = buffer.try_write();
+      if (!lock) base::panic(fmt::format("cannot acquire locks for temp buffer: {}", lock.error()));
+      temp_writes.push_back(std::move(*lock));
+    }
+  }
+  co_await base::async::in_span(std::move(span),
+                                run_locked(program_, std::move(reads), std::move(writes), std::move(temp_writes)));
 }
 
 std::string NpuSegment::debug_text() const { return fmt::format("{:#?}", base::dbg(*program_)); }

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <iterator>
+
 #include "base/float_text.h"
 #include "base/panic.h"
 
@@ -30,8 +32,13 @@ std::string debug_text(const std::optional<ForwardTracingMeta>& meta) {
                               base::float_debug_text(*meta->sparse_select_ratio_decode))
                 : fmt::format("Some(Greedy({}))", base::float_debug_text(*meta->sparse_select_ratio_decode));
   }
-  return fmt::format("ForwardTracingMeta {{ is_prefill: {}, sample_ids: [{}], batch_size: {}, sparse_select_ratio: {} }}",
-                     meta->is_prefill, fmt::join(meta->sample_ids, ", "), meta->batch_size, ratio);
+  std::string samples;
+  for (const std::uint64_t id : meta->sample_ids) {
+    fmt::format_to(std::back_inserter(samples), "{}SampleId({})", samples.empty() ? "" : ", ", id);
+  }
+  return fmt::format(
+      "Some(ForwardTracingMeta {{ is_prefill: {}, sample_ids: [{}], batch_size: {}, sparse_select_ratio: {} }})",
+      meta->is_prefill, samples, meta->batch_size, ratio);
 }
 
 }  // namespace generator

@@ -92,8 +92,8 @@ struct PreparedSegment {
 // One buffer per binding, in order: the buffers a run reads besides its inputs.
 std::vector<sprinter::Buffer> tensor_binding_buffers(std::span<const OwnDataBinding> bindings);
 
-// "ForwardTracingMeta { is_prefill: true, sample_ids: [1, 2], batch_size: 2,
-// sparse_select_ratio: Some(Greedy(0.5)) }", or "None".
+// "Some(ForwardTracingMeta { is_prefill: true, sample_ids: [SampleId(1), SampleId(2)],
+// batch_size: 2, sparse_select_ratio: Some(Greedy(0.5)) })", or "None".
 std::string debug_text(const std::optional<ForwardTracingMeta>& meta);
 
 }  // namespace generator

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/async/task.h"
+#include "base/debug.h"
 #include "base/event.h"
 #include "base/panic.h"
 #include "generator/backend/device_handles.h"
@@ -16,7 +17,7 @@ namespace {
 
 constexpr std::string_view kProgramTarget = "velmora_generator::backend::prepare";
 
-std::string tensor_id_text(const std::string& name) { return fmt::format("TensorId(\"{}\")", name); }
+std::string tensor_id_text(const std::string& name) { return fmt::format("TensorId({:?})", base::dbg(name)); }
 
 std::vector<std::string> sorted(const NameSet& names) {
   std::vector<std::string> list(names.begin(), names.end());

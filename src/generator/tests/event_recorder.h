@@ -1,6 +1,7 @@
 // Test support: the events emitted while a recorder is installed, as "LEVEL target: message",
 // and the spans announced, as "target name" and their creation fields' texts (or, with
-// `named_spans`, as "target name" and "field=text" per field).
+// `named_spans`, as "target name" and "field=text" per field; with `span_parents`, as "name in
+// parent name", or "name" for a span without a parent).
 #pragma once
 
 #include <fmt/format.h>
@@ -29,9 +30,12 @@ class EventRecorder : public base::log::Subscriber {
     for (const base::log::Field& field : span.fields) {
       named.push_back(fmt::format("{}={}", field.name, base::log::field_text(field.value)));
     }
+    std::string parented(span.name);
+    if (span.parent) parented += fmt::format(" in {}", span.parent->name);
     const std::lock_guard lock(mutex_);
     spans_.push_back(std::move(line));
     named_spans_.push_back(std::move(named));
+    span_parents_.push_back(std::move(parented));
   }
 
   std::vector<std::string> lines() const {
@@ -46,12 +50,17 @@ class EventRecorder : public base::log::Subscriber {
     const std::lock_guard lock(mutex_);
     return named_spans_;
   }
+  std::vector<std::string> span_parents() const {
+    const std::lock_guard lock(mutex_);
+    return span_parents_;
+  }
 
  private:
   mutable std::mutex mutex_;
   std::vector<std::string> lines_;
   std::vector<std::string> spans_;
   std::vector<std::vector<std::string>> named_spans_;
+  std::vector<std::string> span_parents_;
 };
 
 // Installs a recorder for its scope.
@@ -65,6 +74,7 @@ class RecordedEvents {
   std::vector<std::string> lines() const { return recorder_->lines(); }
   std::vector<std::string> spans() const { return recorder_->spans(); }
   std::vector<std::vector<std::string>> named_spans() const { return recorder_->named_spans(); }
+  std::vector<std::string> span_parents() const { return recorder_->span_parents(); }
 
  private:
   std::shared_ptr<EventRecorder> recorder_;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -7,6 +8,7 @@
 #include "base/testing/panic_message.h"
 #include "generator/backend/mock/mock_backend.h"
 #include "generator/tests/backend_fixtures.h"
+#include "generator/tests/event_recorder.h"
 
 namespace generator {
 namespace {
@@ -59,8 +61,19 @@ TEST(ForwardPass, OutputsComeBackInThePipelinesOrder) {
   const sprinter::Buffer a = window(DType::F32, 64);
   const sprinter::Buffer b = window(DType::F32, 64);
   ForwardTaskContext context = new_forward_task_context(0, kCardDevice, AcquiredBuffers{tensors, {a, b}, {3}});
+  const test::RecordedEvents events;
   const ForwardOutcome outcome = base::async::block_on(
-      forward_runtime(), forward(backend->prepared, std::move(context), ForwardTracingMeta{true, {1}, 1, {}, {}}));
+      forward_runtime(), forward(backend->prepared, std::move(context), ForwardTracingMeta{true, {1, 7}, 2, {}, {}}));
+  const std::vector<std::string> parents = events.span_parents();
+  EXPECT_NE(std::find(parents.begin(), parents.end(), "process_input in forward"), parents.end())
+      << "the inputs are prepared inside the pass's span";
+  const auto spans = events.named_spans();
+  const auto forward_span = std::find_if(spans.begin(), spans.end(),
+                                         [](const auto& span) { return span.front() == "telemetry_backend forward"; });
+  ASSERT_NE(forward_span, spans.end());
+  EXPECT_EQ((*forward_span)[1],
+            "forward_tracing_meta=Some(ForwardTracingMeta { is_prefill: true, sample_ids: [SampleId(1), SampleId(7)], "
+            "batch_size: 2, sparse_select_ratio: None })");
   const auto* outputs = std::get_if<std::vector<UntypedShapedTensor>>(&outcome);
   ASSERT_NE(outputs, nullptr) << "one segment: the pass is done";
   ASSERT_EQ(outputs->size(), 2u);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -65,15 +66,15 @@ struct MockEngine {
   std::optional<Backend> backend;
 
   explicit MockEngine(const std::string& meta, std::uint64_t batch = 4, CostModel cost_model = nullptr,
-                      std::uint64_t layers = 6)
+                      std::uint64_t layers = 6, const std::string& model = "toy")
       : hf(test::hf_config(layers)), mock(std::move(cost_model)) {
     if (meta.empty()) {
       ::unsetenv(kMockEngineMetaPath.data());
     } else {
       ::setenv(kMockEngineMetaPath.data(), dir.write("meta.json", meta).c_str(), 1);
     }
-    pipelines.push_back(test::prefill_pipeline("toy", 8, kVocab, kCard, layers));
-    pipelines.push_back(test::decode_pipeline("toy", batch, 8, kVocab, kCard, layers));
+    pipelines.push_back(test::prefill_pipeline(model, 8, kVocab, kCard, layers));
+    pipelines.push_back(test::decode_pipeline(model, batch, 8, kVocab, kCard, layers));
   }
   base::Result<void, GeneratorError> build() {
     auto built = test::build_backend(mock, pipelines, hf, config);
@@ -272,7 +273,20 @@ TEST(MockBackend, EstimatesPaceRunsByTheirSparseRatios) {
   MockEngine engine(R"({"model_type": {"Llama3_1_8b": null}, "beam_width": 4, "dma_throughput_per_pe": 163,
                         "eos_token_id": 1, "token_generating_strategy": "Infinite"})",
                     8, cost);
-  ASSERT_TRUE(engine.build());
+  {
+    const test::RecordedEvents built;
+    ASSERT_TRUE(engine.build());
+    const std::vector<std::string> lines = built.lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) {
+                              return line.starts_with(
+                                         "TRACE velmora_generator::backend::mock: estimated time map in us:\n"
+                                         "{(0, 0): 0, (0, 1): 1000, ") &&
+                                     line.ends_with(", (99, 98): 9998000, (99, 99): 9999000}");
+                            }),
+              2)
+        << "one map per segment, in grid order";
+  }
   ASSERT_EQ(asked.size(), 3u);
   EXPECT_EQ(asked[0].model, "llama3_1_8b");
   EXPECT_EQ(asked[1].position, "mid");
@@ -300,6 +314,27 @@ TEST(MockBackend, EstimatesPaceRunsByTheirSparseRatios) {
   PipelineDesc prefill = decode;
   prefill.phase = Phase::Prefill;
   EXPECT_EQ(cost_query(MockModelType::Gptj, 4, 4, 163, prefill, 0, 0, 0).batch, 8u);
+}
+
+TEST(MockBackend, ItsConstructionLogNamesTheAliasQuotedAndAnAbsentEstimateMap) {
+  MockEngine engine(R"({"beam_width": 1, "dma_throughput_per_pe": 163, "eos_token_id": 1,
+                        "token_generating_strategy": "Infinite"})",
+                    4, nullptr, 6, "m\"q");
+  base::log::set_max_level(base::log::LevelFilter::Trace);
+  const test::RecordedEvents events;
+  const auto built = engine.build();
+  base::log::set_max_level(base::log::LevelFilter::Info);
+  ASSERT_TRUE(built) << built.error().display();
+  std::vector<std::string> mock_lines;
+  for (const std::string& line : events.lines()) {
+    if (line.find("pipeline_alias") != std::string::npos || line.find("estimated time map") != std::string::npos) {
+      mock_lines.push_back(line);
+    }
+  }
+  ASSERT_EQ(mock_lines.size(), 4u);
+  EXPECT_TRUE(mock_lines[0].ends_with(R"(for pipeline_alias Some("m\"q-kv0-b1-attn8"))")) << mock_lines[0];
+  EXPECT_EQ(mock_lines[1], "TRACE velmora_generator::backend::mock: estimated time map in us:\nNone");
+  EXPECT_TRUE(mock_lines[2].ends_with(R"(for pipeline_alias Some("m\"q-kv7-b4-attn8"))")) << mock_lines[2];
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "generator/backend/npu_segment.h"
 #include "generator/backend/velmora_rt.h"
 #include "generator/tests/backend_fixtures.h"
+#include "generator/tests/event_recorder.h"
 #include "hal2/testing/process_tree.h"
 
 namespace generator {
@@ -152,6 +153,42 @@ TEST(NpuProgramBuild, AChainSharesItsTaggedLoadPassesOutputsOnAndComputes) {
 
   const std::vector<float> y = doubled_run(*backend, key.device);
   for (std::uint64_t i = 0; i < kCount; ++i) ASSERT_EQ(y[i], 8.0F * (0.5F * static_cast<float>(i) - 3.0F)) << i;
+}
+
+// Whether a temporary buffer could be written by another while the program that was handed it
+// runs: asked when the program layer reports the run done, before the run lets go of its locks.
+class TempWatch final : public test::EventRecorder {
+ public:
+  explicit TempWatch(sprinter::Buffer temp) : temp_(std::move(temp)) {}
+  void on_event(const base::log::Event& event) override {
+    if (event.message == "Finished running all programs.") writable_during_run.push_back(temp_.try_write().has_value());
+    EventRecorder::on_event(event);
+  }
+  std::vector<bool> writable_during_run;
+
+ private:
+  sprinter::Buffer temp_;
+};
+
+TEST(NpuSegment, ARunHoldsItsTemporaryBuffersForWriting) {
+  NpuBackend npu(1, [](std::size_t) { return LoadedEdf{doubling_graph(1), std::nullopt}; });
+  auto backend = npu.build();
+  ASSERT_TRUE(backend) << backend.error().display();
+  const auto& [key, segment] = *backend->prepared->segments.begin();
+  const auto& programs = dynamic_cast<const NpuSegment&>(*segment->runnable).program().programs();
+  const sprinter::Buffer temp = *sprinter::Buffer::allocate(DType::U8, 4096, programs[0].run_core->device());
+  const sprinter::Buffer x = *sprinter::Buffer::allocate(DType::F32, kCount, sprinter::Device::host());
+  const sprinter::Buffer y = *sprinter::Buffer::allocate(DType::F32, kCount, sprinter::Device::host());
+  const std::vector<sprinter::Buffer> inputs{x}, outputs{y}, temps{temp};
+  const auto watch = std::make_shared<TempWatch>(temp);
+  const auto previous = base::log::set_subscriber(watch);
+  base::log::set_max_level(base::log::LevelFilter::Debug);
+  static base::async::Runtime runtime(2);
+  base::async::block_on(runtime, segment->runnable->run(inputs, outputs, temps, segment->tensors, std::nullopt));
+  base::log::set_max_level(base::log::LevelFilter::Info);
+  base::log::set_subscriber(previous);
+  EXPECT_EQ(watch->writable_during_run, std::vector<bool>{false});
+  EXPECT_TRUE(temp.try_write()) << "the run lets go of it when done";
 }
 
 TEST(NpuProgramBuild, UntaggedGraphsLoadPerSupertask) {

@@ -5,6 +5,7 @@
 #include "base/async/runtime.h"
 #include "base/async/task.h"
 #include "base/testing/panic_message.h"
+#include "generator/tests/event_recorder.h"
 
 namespace generator {
 namespace {
@@ -25,6 +26,21 @@ TEST(NpuSegment, RunsRefuseOtherCountsOfBuffersBeforeLocking) {
   };
   EXPECT_EQ(run_with(3), "an incorrect number of input tensors is given for sprinter: expected 2, got 3 or more");
   EXPECT_EQ(run_with(1), "an incorrect number of input tensors is given for sprinter: expected 2, got 1");
+
+  // The counts are checked inside the run's span, which shows the tracing metadata.
+  const test::RecordedEvents events;
+  EXPECT_NE(panic_message([&] {
+              base::async::block_on(runtime,
+                                    segment.run({}, {}, {}, tensors, ForwardTracingMeta{false, {3, 4}, 2, {}, 0.25F}));
+            }),
+            "<no panic>");
+  ASSERT_EQ(events.named_spans().size(), 1u);
+  EXPECT_EQ(events.named_spans()[0],
+            (std::vector<std::string>{"telemetry_core run", "temps=[]",
+                                      "forward_tracing_meta=Some(ForwardTracingMeta { is_prefill: false, sample_ids: "
+                                      "[SampleId(3), SampleId(4)], batch_size: 2, sparse_select_ratio: "
+                                      "Some(Greedy(0.25)) })",
+                                      "name=Segment<RunProgram>::run", "cat=Generator"}));
 }
 
 TEST(NpuSegment, AllocationsCoverTheLayoutsExtentInWholeUnits) {

@@ -124,6 +124,18 @@ TEST(ParamLoading, SourceTextKeepsThePathUpToItsLastTwoDottedPieces) {
             "invalid unicode encoding");
 }
 
+TEST(ParamLoading, AFileNameThatIsNoUnicodeCannotBeDisplayed) {
+  (void)unified_cores();
+  const base::testing::TempDir dir;
+  const std::string path =
+      test::write_safetensors(dir, "m\xff.w.safetensors", {{"w", "F32", {2}, std::string(8, '\0')}});
+  ParamCase param({2}, ParamValue{ParamFile{path}, "w", "w", whole({2})}, {Device::npu(0, 6, 6)});
+  base::log::set_max_level(base::log::LevelFilter::Trace);
+  const std::string message = panic_message([&] { (void)param.load(); });
+  base::log::set_max_level(base::log::LevelFilter::Info);
+  EXPECT_EQ(message, "invalid unicode encoding") << "even in the part of the name the display leaves out";
+}
+
 TEST(ParamLoading, FailuresNameWhatIsWrong) {
   const base::testing::TempDir dir;
   const std::string f8 = test::write_safetensors(dir, "f8.safetensors", {{"w", "F8_E4M3", {2}, "ab"}});

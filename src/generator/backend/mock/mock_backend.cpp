@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/async/task.h"
+#include "base/debug.h"
 #include "base/event.h"
 #include "base/panic.h"
 #include "generator/backend/device_handles.h"
@@ -142,7 +143,8 @@ base::async::Task<base::Result<std::shared_ptr<Runnable>, GeneratorError>> MockB
     setup.toy = MockToy{std::move(*weights), toy->store, *inputs};
   }
   VL_INFO(kMockTarget, "MockEngineMeta: {} for pipeline_alias {}", debug_text(*meta),
-          fmt::format("Some(\"{}\")", graph.pipeline->name));
+          fmt::format("Some({:?})", base::dbg(graph.pipeline->name)));
+  VL_TRACE(kMockTarget, "estimated time map in us:\n{}", debug_text(setup.estimates));
   co_return std::shared_ptr<Runnable>(std::make_shared<MockRunnable>(std::move(setup)));
 }
 

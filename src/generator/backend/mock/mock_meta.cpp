@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <limits>
 #include <random>
+#include <vector>
 
 #include "base/debug.h"
 #include "base/event.h"
@@ -30,6 +31,93 @@ std::uint64_t saturated(double value) {
   if (!(value > 0)) return 0;
   if (value >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
   return static_cast<std::uint64_t>(value);
+}
+
+using base::json::ReadError;
+using base::json::Value;
+
+ReadError meta_field_error(std::string field, std::string text) {
+  return ReadError(base::json::read_error::FieldErrors{{{std::move(field), ReadError::message(std::move(text))}}});
+}
+
+// The generic reader takes the first variant an object names and ignores what else it holds;
+// the metadata's tagged objects hold exactly one variant, given once.
+std::optional<std::string> tagged_object_fault(const Value& value) {
+  if (!value.is_object()) return std::nullopt;
+  if (value.as_object().size() != 1 || value.repeats_names()) return "an object with exactly one key expected";
+  return std::nullopt;
+}
+
+std::optional<std::string> model_type_fault(const Value& value) {
+  if (auto fault = tagged_object_fault(value)) return fault;
+  if (value.is_object() && !value.as_object().begin()->value.is_null()) return "a model type's value must be null";
+  return std::nullopt;
+}
+
+// Infinite has no payload, and the generic reader would ignore the elements past the two that
+// Uniform and Gaussian take.
+std::optional<std::string> strategy_fault(const Value& value) {
+  if (auto fault = tagged_object_fault(value)) return fault;
+  if (!value.is_object()) return std::nullopt;
+  const auto& [name, payload] = *value.as_object().begin();
+  if (name == "Infinite" && !payload.is_null()) return "Infinite's value must be null";
+  if ((name == "Uniform" || name == "Gaussian") && payload.is_array() && payload.as_array().size() != 2) {
+    return fmt::format("{} takes an array of exactly two values", name);
+  }
+  return std::nullopt;
+}
+
+std::optional<ReadError> tagged_faults(const Value* model_type, const Value* strategy) {
+  if (model_type != nullptr) {
+    if (auto fault = model_type_fault(*model_type)) return meta_field_error("model_type", std::move(*fault));
+  }
+  if (strategy != nullptr) {
+    if (auto fault = strategy_fault(*strategy)) return meta_field_error("token_generating_strategy", std::move(*fault));
+  }
+  return std::nullopt;
+}
+
+// The five values in declaration order; a sixth, the toy model, may follow (our addition to the
+// form, so that a toy model can be given this way too).
+base::Result<MockEngineMeta, ReadError> read_meta_array(const Value& value) {
+  const auto elements = value.as_array();
+  if (elements.size() != 5 && elements.size() != 6) {
+    return base::unexpected(ReadError::message(
+        fmt::format("an array of exactly 5 values (6 with a toy model) expected, not {}", elements.size())));
+  }
+  const Value model_type = elements[0];
+  const Value strategy = elements[4];
+  if (auto fault = tagged_faults(&model_type, &strategy)) return base::unexpected(std::move(*fault));
+  MockEngineMeta meta;
+  std::vector<base::json::read_error::PositionError> errors;
+  const auto take = [&]<class T>(std::size_t position, T& field) {
+    auto read = base::json::read<T>(elements[position]);
+    if (read) {
+      field = std::move(*read);
+    } else {
+      errors.push_back({position, std::move(read.error())});
+    }
+  };
+  take(0, meta.model_type);
+  take(1, meta.beam_width);
+  take(2, meta.dma_throughput_per_pe);
+  take(3, meta.eos_token_id);
+  take(4, meta.token_generating_strategy);
+  if (elements.size() == 6) take(5, meta.toy_model);
+  if (!errors.empty()) return base::unexpected(ReadError(base::json::read_error::PositionErrors{std::move(errors)}));
+  return meta;
+}
+
+base::Result<MockEngineMeta, ReadError> read_meta(const Value& value) {
+  if (value.is_array()) return read_meta_array(value);
+  if (value.is_object()) {
+    if (value.repeats_names()) return base::unexpected(ReadError::message("a key is given twice"));
+    const auto members = value.as_object();
+    if (auto fault = tagged_faults(members.find("model_type"), members.find("token_generating_strategy"))) {
+      return base::unexpected(std::move(*fault));
+    }
+  }
+  return base::json::read<MockEngineMeta>(value);
 }
 
 }  // namespace
@@ -72,7 +160,7 @@ base::Result<MockEngineMeta, GeneratorError> parse_mock_engine_meta(std::string_
   if (!value)
     return base::unexpected(
         invalid_configuration(fmt::format("the mock engine metadata is no JSON document: {}", value.error())));
-  auto meta = base::json::read<MockEngineMeta>(value->root());
+  auto meta = read_meta(value->root());
   if (!meta)
     return base::unexpected(
         invalid_configuration(fmt::format("the mock engine metadata cannot be read: {}", meta.error())));

@@ -102,7 +102,10 @@ VL_JSON_FIELD_RULES(MockEngineMeta, base::json::defaulted("model_type"), base::j
 
 inline constexpr std::string_view kMockEngineMetaPath = "MOCK_ENGINE_META_PATH";
 
-// The document's record; InvalidConfiguration naming what is wrong with it.
+// The document's record, an object of the fields (a key given twice is refused) or an array of
+// them in declaration order; InvalidConfiguration naming what is wrong with it. A tagged object
+// (a model type, a strategy) holds exactly one key; Infinite and the model types take null, and
+// Uniform and Gaussian exactly two values.
 base::Result<MockEngineMeta, GeneratorError> parse_mock_engine_meta(std::string_view text);
 
 // The file MOCK_ENGINE_META_PATH names, or the defaults with the WARN "MOCK_ENGINE_META_PATH is

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 
 #include "base/async/task.h"
 #include "base/debug.h"
@@ -20,7 +21,7 @@ namespace {
 constexpr std::string_view kMockRunTarget = "velmora_generator::backend::mock";
 
 std::string alias_text(const std::optional<std::string>& alias) {
-  return alias ? fmt::format("Some(\"{}\")", *alias) : std::string("None");
+  return alias ? fmt::format("Some({:?})", base::dbg(*alias)) : std::string("None");
 }
 
 void check_binding(const sprinter::Buffer& buffer, const TensorBinding& binding) {
@@ -120,6 +121,16 @@ std::uint64_t EstimatedTimeMap::at(double prompt_ratio, double decode_ratio) con
     return scaled <= 0 ? std::uint64_t{0} : std::min<std::uint64_t>(99, static_cast<std::uint64_t>(scaled));
   };
   return micros[index(prompt_ratio) * kGrid + index(decode_ratio)];
+}
+
+std::string debug_text(const std::optional<EstimatedTimeMap>& map) {
+  if (!map) return "None";
+  std::string text = "{";
+  for (std::uint64_t k = 0; k < map->micros.size(); ++k) {
+    fmt::format_to(std::back_inserter(text), "{}({}, {}): {}", k == 0 ? "" : ", ", k / EstimatedTimeMap::kGrid,
+                   k % EstimatedTimeMap::kGrid, map->micros[k]);
+  }
+  return text + "}";
 }
 
 base::Result<TempBytes, GeneratorError> MockRunnable::calculate_temp_bytes(std::vector<sprinter::DeviceRef>,

@@ -45,6 +45,10 @@ struct EstimatedTimeMap {
   std::uint64_t at(double prompt_ratio, double decode_ratio) const;
 };
 
+// "{(0, 0): 120, (0, 1): 121, ..., (99, 99): 180}", keyed by (prompt, decode) grid index in grid
+// order, or "None".
+std::string debug_text(const std::optional<EstimatedTimeMap>& map);
+
 struct MockToy {
   std::shared_ptr<const ToyWeights> weights;
   std::shared_ptr<ToyKvStore> store;
