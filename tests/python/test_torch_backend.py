@@ -197,6 +197,42 @@ def test_compiled_graphs_run_on_the_emulated_card(tmp_path):
     assert "ran" in card.run(CARD_CHECKS, ROOT).splitlines()
 
 
+# Runs of one loaded graph at once, asynchronous and from threads: each sum is its own.
+CONCURRENT_RUNS = textwrap.dedent("""
+    import asyncio
+    import concurrent.futures
+    import sys
+
+    import torch
+
+    sys.path.insert(0, f"{sys.argv[1]}/tools")
+    import velmora.native_runtime as nr
+    from ir_fixtures import models
+
+    edf = nr._test_support.compiled_ir(models.npu_add_model(1024).to_bytes())
+    x = torch.arange(1024, dtype=torch.float32)
+    blocking, runner = nr.torch.CompiledGraphRunner(edf), nr.torch.CompiledGraphAsyncRunner(edf)
+
+    def call(k):
+        (out,) = blocking(x, torch.full((1024,), float(k)))
+        assert torch.equal(out, x + k), k
+
+    async def main():
+        outputs = await asyncio.gather(*(runner(x, torch.full((1024,), float(k))) for k in range(16)))
+        for k, (out,) in enumerate(outputs):  # all held at once: sixteen buffers
+            assert torch.equal(out, x + k), k
+
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        list(pool.map(call, range(32)))
+    asyncio.run(main())
+    print("ran")
+""")
+
+
+def test_runs_of_one_loaded_graph_in_flight_at_once_each_give_their_own_sum(tmp_path):
+    assert "ran" in Card(tmp_path).run(CONCURRENT_RUNS, ROOT).splitlines()
+
+
 LOGGED_RUN = textwrap.dedent("""
     import sys
 
@@ -224,3 +260,15 @@ def test_the_text_log_leaves_out_the_spans_its_filter_refuses(tmp_path):
         card.env.update(VELMORA_LOG=directives, NO_COLOR="1")
         (line,) = [line for line in card.run(LOGGED_RUN, ROOT).splitlines() if event in line]
         assert line.split(maxsplit=2)[2].startswith(shown), (directives, line)  # after the time and level
+
+
+def test_the_debug_log_shows_how_a_loaded_graph_was_built(tmp_path):
+    card = Card(tmp_path)
+    card.env.update(VELMORA_LOG="debug", NO_COLOR="1")
+    log = card.run(LOGGED_RUN, ROOT)
+    shown = [
+        # The executor admits two runs of the loaded graph at once.
+        "outputs: [0], max_multiplicity: 2 }\n",
+    ]
+    for text in shown:
+        assert text in log, (text, log[-3000:])
