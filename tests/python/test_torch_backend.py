@@ -269,6 +269,10 @@ def test_the_debug_log_shows_how_a_loaded_graph_was_built(tmp_path):
     shown = [
         # The executor admits two runs of the loaded graph at once.
         "outputs: [0], max_multiplicity: 2 }\n",
+        # The program's load runs inside its span, inside the build's.
+        " DEBUG from_edf_graph{ir_tag=None alias=None max_multiplicity=2 name=SprintBuilder::from_edf_graph "
+        "cat=Sprinter}:load_to_device{ir_tag=None alias=None name=NpuProgram::load_to_device cat=Sprinter "
+        "device=npu:0:0}: velmora_sprinter::npu::program: Loading task to core npu:0:0: ",
     ]
     for text in shown:
         assert text in log, (text, log[-3000:])
