@@ -267,8 +267,10 @@ def test_the_debug_log_shows_how_a_loaded_graph_was_built(tmp_path):
     card.env.update(VELMORA_LOG="debug", NO_COLOR="1")
     log = card.run(LOGGED_RUN, ROOT)
     shown = [
-        # The executor admits two runs of the loaded graph at once.
-        "outputs: [0], max_multiplicity: 2 }\n",
+        # The plan of the loaded graph, of which the executor admits two runs at once.
+        'Running SequentialSprint { num_inputs: 2, init_regs: [r0=None, r1=None], runs: [.../*\n'
+        '  [1/1] Supertask #1:2 (also known as "npu0") (i0=r0=T#1:0"t0@N" i1=r1=T#1:1"t1@N" -> o0=r0=T#1:2)\n'
+        "*/...], outputs: [0], max_multiplicity: 2 }\n",
         # The program's load runs inside its span, inside the build's.
         " DEBUG from_edf_graph{ir_tag=None alias=None max_multiplicity=2 name=SprintBuilder::from_edf_graph "
         "cat=Sprinter}:load_to_device{ir_tag=None alias=None name=NpuProgram::load_to_device cat=Sprinter "
