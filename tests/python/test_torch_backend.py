@@ -262,19 +262,61 @@ def test_the_text_log_leaves_out_the_spans_its_filter_refuses(tmp_path):
         assert line.split(maxsplit=2)[2].startswith(shown), (directives, line)  # after the time and level
 
 
-def test_the_debug_log_shows_how_a_loaded_graph_was_built(tmp_path):
-    card = Card(tmp_path)
-    card.env.update(VELMORA_LOG="debug", NO_COLOR="1")
-    log = card.run(LOGGED_RUN, ROOT)
-    shown = [
+# Loads and runs the fixture model argv[2] once, on inputs of ones.
+LOGGED_LOAD = textwrap.dedent("""
+    import sys
+
+    import torch
+
+    sys.path.insert(0, f"{sys.argv[1]}/tools")
+    import velmora.native_runtime as nr
+    from ir_fixtures import models
+
+    model, inputs = {"npu-add": (models.npu_add_model(1024), [(1024,), (1024,)]),
+                     "host-add": (models.host_add_model(), [(2, 3)]),
+                     "host-chain": (models.host_chain_model(), [(2, 3)])}[sys.argv[2]]
+    nr.torch.CompiledGraphRunner(nr._test_support.compiled_ir(model.to_bytes()))(*map(torch.ones, inputs))
+""")
+
+BUILD_SPAN = "from_edf_graph{ir_tag=None alias=None max_multiplicity=2 name=SprintBuilder::from_edf_graph cat=Sprinter}"
+MAPPED = BUILD_SPAN + ": velmora_sprinter::build::ir_graph: Mapped "
+
+
+@pytest.mark.parametrize("model, shown", [
+    ("npu-add", [
         # The plan of the loaded graph, of which the executor admits two runs at once.
         'Running SequentialSprint { num_inputs: 2, init_regs: [r0=None, r1=None], runs: [.../*\n'
         '  [1/1] Supertask #1:2 (also known as "npu0") (i0=r0=T#1:0"t0@N" i1=r1=T#1:1"t1@N" -> o0=r0=T#1:2)\n'
         "*/...], outputs: [0], max_multiplicity: 2 }\n",
         # The program's load runs inside its span, inside the build's.
-        " DEBUG from_edf_graph{ir_tag=None alias=None max_multiplicity=2 name=SprintBuilder::from_edf_graph "
-        "cat=Sprinter}:load_to_device{ir_tag=None alias=None name=NpuProgram::load_to_device cat=Sprinter "
+        f" DEBUG {BUILD_SPAN}:load_to_device{{ir_tag=None alias=None name=NpuProgram::load_to_device cat=Sprinter "
         "device=npu:0:0}: velmora_sprinter::npu::program: Loading task to core npu:0:0: ",
-    ]
+        # Graph inputs and the output on the host, then the inputs the program reads in place on the NPU.
+        f"{MAPPED}graph input TensorIndex(0) in CPU to tensor #1:0: f32\n",
+        f"{MAPPED}graph input TensorIndex(1) in CPU to tensor #1:1: f32\n",
+        f"{MAPPED}graph output TensorIndex(2) in CPU to tensor #1:2: f32\n",
+        f"{MAPPED}TensorIndex(0) in NPU to tensor #1:0: f32\n",
+        f"{MAPPED}TensorIndex(1) in NPU to tensor #1:1: f32\n",
+    ]),
+    ("host-add", [
+        # A host step shows as its graph's summary, in the build's trace and in the run's debug lines.
+        f"{MAPPED}graph input TensorIndex(0) in CPU to tensor #1:0: f32\noffset: 0, [None=2:3, None=3:1]\n"
+        "no buffer\nname: input\nsource: unknown\n",
+        f'{MAPPED}a CPU task to supertask #1:2 ([T#1:0] -> [T#1:1]): Some(Op::inputs: [TensorIndex(0)], '
+        'Op::outputs: [TensorIndex(2)], Op::operator: Some(Operator { name: "add", ',
+        '[1/1] Running Op::inputs: [TensorIndex(0)], Op::outputs: [TensorIndex(2)], Op::operator: Some(',
+    ]),
+    ("host-chain", [
+        # The tensor between the nodes gets its host pool when the nodes' inputs are mapped; the
+        # second node writes the graph output's tensor.
+        f"{MAPPED}TensorIndex(3) in CPU to tensor #1:2: f32\n",
+        f"{MAPPED}a CPU task to supertask #1:2 ([T#1:0] -> [T#1:2]): Some(Op::inputs: [TensorIndex(0)], ",
+        f"{MAPPED}a CPU task to supertask #1:3 ([T#1:2] -> [T#1:1]): Some(Op::inputs: [TensorIndex(3)], ",
+    ]),
+])
+def test_the_log_shows_how_a_loaded_graph_was_built(tmp_path, model, shown):
+    card = Card(tmp_path)
+    card.env.update(VELMORA_LOG="debug,velmora_sprinter::build=trace", NO_COLOR="1")
+    log = card.run(LOGGED_LOAD, ROOT, model)
     for text in shown:
         assert text in log, (text, log[-3000:])
