@@ -56,7 +56,8 @@ base::async::Task<SprintLoad> load_sprint(npu_ir::EdfGraph graph) {
       base::async::spawn_blocking([device = *device] { return sprinter::DeviceRef::resolve(sprinter::Device(device)); });
   base::Result<sprinter::DeviceRef, sprinter::NpuError> ref = co_await std::move(resolving);
   if (!ref) co_return sprint_load_failure(PyExc_RuntimeError, fmt::format("Device unavailable: {}", ref.error()));
-  auto building = sprinter::from_edf_graph(std::move(graph), std::nullopt, std::nullopt, std::move(*ref), 1);
+  // Up to two runs of the loaded program are in flight at once, each with its own buffers.
+  auto building = sprinter::from_edf_graph(std::move(graph), std::nullopt, std::nullopt, std::move(*ref), 2);
   base::Result<sprinter::SprintBuilder, sprinter::EdfBuildError> builder = co_await std::move(building);
   if (!builder) co_return sprint_load_failure(PyExc_ValueError, fmt::format("Bad EDF: {}", builder.error()));
   auto sprint = sprinter::DataflowSprint::build_sequential(std::move(*builder));

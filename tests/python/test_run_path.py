@@ -79,3 +79,13 @@ def test_the_registration_span_names_the_session_and_its_output_sender(tmp_path)
     args = register["args"]
     assert register["cat"] == "Runtime" and args["sess_id"].startswith("Sess-"), register
     assert (args["output_tx"], args["queue_size"], args["worker_num"]) == ("Sender { .. }", "16", "1"), register
+
+
+def test_the_debug_log_shows_a_host_step_as_its_graph_summary(tmp_path):
+    # One line: the node graph's inputs, outputs and operator, not its tensors with their bytes.
+    _, log = profile_of_run(tmp_path, "debug")
+    (line,) = [line for line in log.splitlines() if "velmora_sprinter::run::sequential: [1/1] Running " in line]
+    assert line.split("[1/1] Running ", 1)[1] == (
+        'Op::inputs: [TensorIndex(0)], Op::outputs: [TensorIndex(2)], Op::operator: Some(Operator { name: "add", '
+        "option: Primitive { inputs: [TensorIndex(0), TensorIndex(1)], output: TensorIndex(2), inner: Add } }) "
+        "(i0=r0=T#1:0 -> o0=r0=T#1:1)"), line

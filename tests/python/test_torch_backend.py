@@ -197,6 +197,42 @@ def test_compiled_graphs_run_on_the_emulated_card(tmp_path):
     assert "ran" in card.run(CARD_CHECKS, ROOT).splitlines()
 
 
+# Runs of one loaded graph at once, asynchronous and from threads: each sum is its own.
+CONCURRENT_RUNS = textwrap.dedent("""
+    import asyncio
+    import concurrent.futures
+    import sys
+
+    import torch
+
+    sys.path.insert(0, f"{sys.argv[1]}/tools")
+    import velmora.native_runtime as nr
+    from ir_fixtures import models
+
+    edf = nr._test_support.compiled_ir(models.npu_add_model(1024).to_bytes())
+    x = torch.arange(1024, dtype=torch.float32)
+    blocking, runner = nr.torch.CompiledGraphRunner(edf), nr.torch.CompiledGraphAsyncRunner(edf)
+
+    def call(k):
+        (out,) = blocking(x, torch.full((1024,), float(k)))
+        assert torch.equal(out, x + k), k
+
+    async def main():
+        outputs = await asyncio.gather(*(runner(x, torch.full((1024,), float(k))) for k in range(16)))
+        for k, (out,) in enumerate(outputs):  # all held at once: sixteen buffers
+            assert torch.equal(out, x + k), k
+
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        list(pool.map(call, range(32)))
+    asyncio.run(main())
+    print("ran")
+""")
+
+
+def test_runs_of_one_loaded_graph_in_flight_at_once_each_give_their_own_sum(tmp_path):
+    assert "ran" in Card(tmp_path).run(CONCURRENT_RUNS, ROOT).splitlines()
+
+
 LOGGED_RUN = textwrap.dedent("""
     import sys
 
@@ -224,3 +260,63 @@ def test_the_text_log_leaves_out_the_spans_its_filter_refuses(tmp_path):
         card.env.update(VELMORA_LOG=directives, NO_COLOR="1")
         (line,) = [line for line in card.run(LOGGED_RUN, ROOT).splitlines() if event in line]
         assert line.split(maxsplit=2)[2].startswith(shown), (directives, line)  # after the time and level
+
+
+# Loads and runs the fixture model argv[2] once, on inputs of ones.
+LOGGED_LOAD = textwrap.dedent("""
+    import sys
+
+    import torch
+
+    sys.path.insert(0, f"{sys.argv[1]}/tools")
+    import velmora.native_runtime as nr
+    from ir_fixtures import models
+
+    model, inputs = {"npu-add": (models.npu_add_model(1024), [(1024,), (1024,)]),
+                     "host-add": (models.host_add_model(), [(2, 3)]),
+                     "host-chain": (models.host_chain_model(), [(2, 3)])}[sys.argv[2]]
+    nr.torch.CompiledGraphRunner(nr._test_support.compiled_ir(model.to_bytes()))(*map(torch.ones, inputs))
+""")
+
+BUILD_SPAN = "from_edf_graph{ir_tag=None alias=None max_multiplicity=2 name=SprintBuilder::from_edf_graph cat=Sprinter}"
+MAPPED = BUILD_SPAN + ": velmora_sprinter::build::ir_graph: Mapped "
+
+
+@pytest.mark.parametrize("model, shown", [
+    ("npu-add", [
+        # The plan of the loaded graph, of which the executor admits two runs at once.
+        'Running SequentialSprint { num_inputs: 2, init_regs: [r0=None, r1=None], runs: [.../*\n'
+        '  [1/1] Supertask #1:2 (also known as "npu0") (i0=r0=T#1:0"t0@N" i1=r1=T#1:1"t1@N" -> o0=r0=T#1:2)\n'
+        "*/...], outputs: [0], max_multiplicity: 2 }\n",
+        # The program's load runs inside its span, inside the build's.
+        f" DEBUG {BUILD_SPAN}:load_to_device{{ir_tag=None alias=None name=NpuProgram::load_to_device cat=Sprinter "
+        "device=npu:0:0}: velmora_sprinter::npu::program: Loading task to core npu:0:0: ",
+        # Graph inputs and the output on the host, then the inputs the program reads in place on the NPU.
+        f"{MAPPED}graph input TensorIndex(0) in CPU to tensor #1:0: f32\n",
+        f"{MAPPED}graph input TensorIndex(1) in CPU to tensor #1:1: f32\n",
+        f"{MAPPED}graph output TensorIndex(2) in CPU to tensor #1:2: f32\n",
+        f"{MAPPED}TensorIndex(0) in NPU to tensor #1:0: f32\n",
+        f"{MAPPED}TensorIndex(1) in NPU to tensor #1:1: f32\n",
+    ]),
+    ("host-add", [
+        # A host step shows as its graph's summary, in the build's trace and in the run's debug lines.
+        f"{MAPPED}graph input TensorIndex(0) in CPU to tensor #1:0: f32\noffset: 0, [None=2:3, None=3:1]\n"
+        "no buffer\nname: input\nsource: unknown\n",
+        f'{MAPPED}a CPU task to supertask #1:2 ([T#1:0] -> [T#1:1]): Some(Op::inputs: [TensorIndex(0)], '
+        'Op::outputs: [TensorIndex(2)], Op::operator: Some(Operator { name: "add", ',
+        '[1/1] Running Op::inputs: [TensorIndex(0)], Op::outputs: [TensorIndex(2)], Op::operator: Some(',
+    ]),
+    ("host-chain", [
+        # The tensor between the nodes gets its host pool when the nodes' inputs are mapped; the
+        # second node writes the graph output's tensor.
+        f"{MAPPED}TensorIndex(3) in CPU to tensor #1:2: f32\n",
+        f"{MAPPED}a CPU task to supertask #1:2 ([T#1:0] -> [T#1:2]): Some(Op::inputs: [TensorIndex(0)], ",
+        f"{MAPPED}a CPU task to supertask #1:3 ([T#1:2] -> [T#1:1]): Some(Op::inputs: [TensorIndex(3)], ",
+    ]),
+])
+def test_the_log_shows_how_a_loaded_graph_was_built(tmp_path, model, shown):
+    card = Card(tmp_path)
+    card.env.update(VELMORA_LOG="debug,velmora_sprinter::build=trace", NO_COLOR="1")
+    log = card.run(LOGGED_LOAD, ROOT, model)
+    for text in shown:
+        assert text in log, (text, log[-3000:])

@@ -1,14 +1,18 @@
 #include "sprinter/edf/from_edf_graph.h"
 
+#include <boost/asio/this_coro.hpp>
+
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "base/debug.h"
 #include "base/event.h"
 #include "npu-ir/graph/edf_graph.h"
 #include "sprinter/buffer/tensor_pool.h"
 #include "sprinter/edf/extent_checks.h"
 #include "sprinter/edf/graph_mapper.h"
+#include "sprinter/internal/span_task.h"
 #include "sprinter/program/program.h"
 
 namespace sprinter {
@@ -84,12 +88,15 @@ base::async::Task<base::Result<SprintBuilder, EdfBuildError>> from_edf_graph(npu
                                                                              uint8_t max_multiplicity) {
   using Failure = base::Unexpected<EdfBuildError>;
   base::log::Span span(base::log::Level::Info, "telemetry_uncategorized", "from_edf_graph");
+  detail::SpanScope scope;
   if (span.is_enabled()) {
-    if (ir_tag) span.field("ir_tag", *ir_tag);
-    if (alias) span.field("alias", *alias);
-    span.field("max_multiplicity", max_multiplicity)
+    span.field("ir_tag", base::debug_string(ir_tag))
+        .field("alias", base::debug_string(alias))
+        .field("max_multiplicity", max_multiplicity)
         .field("name", "SprintBuilder::from_edf_graph")
         .field("cat", "Sprinter");
+    // The build and its program loads run inside the span, on whichever thread resumes them.
+    scope.enter(co_await boost::asio::this_coro::executor, span);
   }
   SprintBuilder builder;
   base::Result<std::vector<TensorRef>, EdfBuildError> inputs = host_pools(builder, graph.placeholders, graph.inputs);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/debug.h"
+#include "base/event.h"
 #include "npu-ir/graph/edf_graph.h"
 #include "sprinter/buffer/tensor_pool.h"
 #include "sprinter/edf/extent_checks.h"
@@ -27,7 +28,16 @@ base::Unexpected<EdfBuildError> refused(SprintBuildError error) {
   return base::unexpected(EdfBuildError(e::Build{std::move(error)}));
 }
 
+constexpr std::string_view kMappingTarget = "velmora_sprinter::build::ir_graph";
+
 std::string_view suffix_of(Side side) { return side == Side::Npu ? "@N" : "@C"; }
+
+// "Mapped graph input TensorIndex(0) in CPU to tensor #1:0: ..." ("graph output ", or nothing
+// for a tensor a node needs), with the graph tensor's own text.
+void trace_mapped(std::string_view what, TensorIndex index, Side side, TensorRef id, const TensorLike& tensor) {
+  VL_TRACE(kMappingTarget, "Mapped {}{} in {} to {}: {}", what, base::dbg(index), side == Side::Npu ? "NPU" : "CPU", id,
+           tensor);
+}
 
 }  // namespace
 
@@ -67,14 +77,20 @@ base::Result<TensorRef, EdfBuildError> EdfGraphMapper::add_host_pool(TensorIndex
   return *added;
 }
 
-base::Result<void, EdfBuildError> EdfGraphMapper::map_graph_input(TensorIndex index, TensorRef tensor) {
-  VL_TRY(lookup(index));
+base::Result<void, EdfBuildError> EdfGraphMapper::map_graph_io(std::string_view what, TensorIndex index,
+                                                               TensorRef tensor) {
+  const TensorLike* found = VL_TRY(lookup(index));
   tensor_ids_.insert_or_assign({index.value, Side::Host}, tensor);
+  trace_mapped(what, index, Side::Host, tensor, *found);
   return {};
 }
 
+base::Result<void, EdfBuildError> EdfGraphMapper::map_graph_input(TensorIndex index, TensorRef tensor) {
+  return map_graph_io("graph input ", index, tensor);
+}
+
 base::Result<void, EdfBuildError> EdfGraphMapper::map_graph_output(TensorIndex index, TensorRef tensor) {
-  return map_graph_input(index, tensor);
+  return map_graph_io("graph output ", index, tensor);
 }
 
 base::Result<void, EdfBuildError> EdfGraphMapper::map_node_inputs(const npu_ir::EdfNode& node) {
@@ -97,6 +113,7 @@ base::Result<void, EdfBuildError> EdfGraphMapper::map_node_inputs(const npu_ir::
     const TensorRef id = VL_TRY(add_host_pool(index, *tensor));
     VL_TRY(name_from_tensor(builder_, id, *tensor, suffix_of(Side::Host)));
     tensor_ids_.insert_or_assign({index.value, Side::Host}, id);
+    trace_mapped("", index, Side::Host, id, *tensor);
   }
   return {};
 }
@@ -124,6 +141,7 @@ base::Result<TensorRef, EdfBuildError> EdfGraphMapper::map_tensor(TensorIndex in
   }
   VL_TRY(name_from_tensor(builder_, id, *tensor, suffix_of(side)));
   tensor_ids_.insert_or_assign({index.value, side}, id);
+  trace_mapped("", index, side, id, *tensor);
   return id;
 }
 
@@ -147,7 +165,11 @@ base::Result<SupertaskRef, EdfBuildError> EdfGraphMapper::map_cpu_task(size_t no
     outputs.push_back(it->second);
   }
   auto unit = std::make_shared<HostSupertask>(std::make_shared<const npu_ir::LirGraph>(std::move(graph)));
-  return add_task(std::move(inputs), std::move(outputs), std::move(unit), fmt::format("cpu{}", node_index));
+  const SupertaskRef added = VL_TRY(add_task(inputs, outputs, unit, fmt::format("cpu{}", node_index)));
+  // The unit shares the graph: its summary needs no copy of it.
+  VL_TRACE(kMappingTarget, "Mapped a CPU task to {} ({} -> {}): Some({})", added, base::dbg(inputs), base::dbg(outputs),
+           *unit->debug_text());
+  return added;
 }
 
 base::Result<SupertaskRef, EdfBuildError> EdfGraphMapper::map_npu_task(size_t node_index, const npu_ir::TaskData& task,
@@ -171,12 +193,11 @@ base::Result<SupertaskRef, EdfBuildError> EdfGraphMapper::map_npu_task(size_t no
     return base::unexpected(EdfBuildError(e::Device{std::move(added).error()}));
   }
   for (uint64_t k = 0; k < program_outputs; ++k) unit->add_output(k);
-  return add_task(std::move(inputs), std::move(outputs), std::make_shared<NpuSupertask>(std::move(unit)),
-                  fmt::format("npu{}", node_index));
+  return add_task(inputs, outputs, std::make_shared<NpuSupertask>(std::move(unit)), fmt::format("npu{}", node_index));
 }
 
-base::Result<SupertaskRef, EdfBuildError> EdfGraphMapper::add_task(std::vector<TensorRef> inputs,
-                                                                   std::vector<TensorRef> outputs,
+base::Result<SupertaskRef, EdfBuildError> EdfGraphMapper::add_task(const std::vector<TensorRef>& inputs,
+                                                                   const std::vector<TensorRef>& outputs,
                                                                    std::shared_ptr<const Run> unit, std::string name) {
   base::Result<SupertaskIo, SprintBuildError> io =
       builder_.check_supertask_io(inputs, std::span<const TensorRef>(outputs));

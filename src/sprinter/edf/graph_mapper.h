@@ -61,10 +61,14 @@ class EdfGraphMapper {
 
  private:
   base::Result<const npu_ir_common::TensorLike*, EdfBuildError> lookup(npu_ir_common::TensorIndex index) const;
+  // `what` is "graph input " or "graph output ", for the trace.
+  base::Result<void, EdfBuildError> map_graph_io(std::string_view what, npu_ir_common::TensorIndex index,
+                                                 TensorRef tensor);
   base::Result<TensorRef, EdfBuildError> add_host_pool(npu_ir_common::TensorIndex index,
                                                        const npu_ir_common::TensorLike& tensor);
   // Validates the arguments, adds the unit and names it.
-  base::Result<SupertaskRef, EdfBuildError> add_task(std::vector<TensorRef> inputs, std::vector<TensorRef> outputs,
+  base::Result<SupertaskRef, EdfBuildError> add_task(const std::vector<TensorRef>& inputs,
+                                                     const std::vector<TensorRef>& outputs,
                                                      std::shared_ptr<const Run> unit, std::string name);
 
   DeviceRef device_;

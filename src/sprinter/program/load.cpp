@@ -1,11 +1,14 @@
 // Loading a task onto a core: every check of the task against the core and the settings first,
 // so that a refused task leaves nothing behind, then the writes.
+#include <boost/asio/this_coro.hpp>
+
 #include <algorithm>
 #include <utility>
 
 #include "base/debug.h"
 #include "base/event.h"
 #include "sprinter/internal/dram_units.h"
+#include "sprinter/internal/span_task.h"
 #include "sprinter/npu/core.h"
 #include "sprinter/program/program.h"
 #include "sprinter/program/settings.h"
@@ -162,17 +165,19 @@ Task<base::Result<SharedProgram, ProgramLoadError>> load(NpuNode node, std::opti
                                                          std::optional<std::string> alias, DeviceRef device,
                                                          std::optional<Buffer> reserved_stack) {
   using Failure = base::Unexpected<ProgramLoadError>;
+  base::log::Span span(base::log::Level::Info, "telemetry_uncategorized", "load_to_device");
+  detail::SpanScope scope;
+  if (span.is_enabled()) {
+    span.field("ir_tag", base::debug_string(ir_tag))
+        .field("alias", base::debug_string(alias))
+        .field("name", "NpuProgram::load_to_device")
+        .field("cat", "Sprinter")
+        .field("device", fmt::format("{}", device.device()));
+    scope.enter(co_await boost::asio::this_coro::executor, span);
+  }
   const NpuCore* found = device.core();
   if (found == nullptr) co_return Failure(NpuError(npu_error::NotNpuDevice{device.device()}));
   const NpuCore core = *found;
-  base::log::Span span(base::log::Level::Info, "telemetry_uncategorized", "load_to_device");
-  if (span.is_enabled()) {
-    if (ir_tag) span.field("ir_tag", *ir_tag);
-    if (alias) span.field("alias", *alias);
-    span.field("name", "NpuProgram::load_to_device")
-        .field("cat", "Sprinter")
-        .field("device", fmt::format("{}", core->device()));
-  }
   if (base::log::enabled(base::log::Level::Debug)) {
     VL_DEBUG(kLoadTarget, "{}", load_message(*core, node));
   }

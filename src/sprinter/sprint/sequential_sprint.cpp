@@ -464,9 +464,9 @@ std::optional<std::string> SequentialSprint::debug_text() const {
   std::string regs;
   for (size_t r = 0; r < init_regs_.size(); ++r) {
     regs += fmt::format("{}r{}={}", r == 0 ? "" : ", ", r,
-                        init_regs_[r] ? buffer_detail::debug_text(*init_regs_[r]) : "None");
+                        init_regs_[r] ? fmt::format("Some({})", buffer_detail::debug_text(*init_regs_[r])) : "None");
   }
-  std::string runs = "[/*\n";
+  std::string runs = "[.../*\n";
   size_t io = 0;
   for (size_t k = 0; k < runs_.size(); ++k) {
     const SequentialRun& step = runs_[k];
@@ -475,7 +475,7 @@ std::optional<std::string> SequentialSprint::debug_text() const {
                         labelled('o', run_io_, io + step.num_inputs, step.num_outputs));
     io += step.num_inputs + step.num_outputs;
   }
-  runs += "*/]";
+  runs += "*/...]";
   std::string outputs;
   for (size_t i = 0; i < outputs_.size(); ++i) outputs += fmt::format("{}{}", i == 0 ? "" : ", ", outputs_[i].reg);
   return fmt::format(

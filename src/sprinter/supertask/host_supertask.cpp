@@ -9,7 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "base/debug.h"
+#include "base/panic.h"
+#include "npu-ir/graph/edf_graph.h"
 #include "sprinter/buffer/copy.h"
 #include "vod-izodo/block_copy.h"
 
@@ -130,6 +131,11 @@ base::Result<void, SupertaskError> HostSupertask::compute(std::span<npu_ir_commo
   return {};
 }
 
-std::optional<std::string> HostSupertask::debug_text() const { return base::debug_string(*graph_); }
+// The graph's one-line summary: its inputs, outputs and operator, without the tensors' data.
+std::optional<std::string> HostSupertask::debug_text() const {
+  fmt::memory_buffer text;
+  npu_ir::fmt_summary(fmt::appender(text), *graph_);
+  return fmt::to_string(text);
+}
 
 }  // namespace sprinter

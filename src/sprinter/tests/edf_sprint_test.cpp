@@ -27,6 +27,7 @@
 #include "sprinter/supertask/host_supertask.h"
 #include "sprinter/supertask/npu_supertask.h"
 #include "sprinter/tests/program_support.h"
+#include "sprinter/tests/span_capture.h"
 
 namespace sprinter {
 namespace {
@@ -287,6 +288,19 @@ TEST(EdfSprint, NpuNodesTheLoadRefusesFailTheBuildAndLeaveTheCoreAsItWas) {
     EXPECT_EQ(outcome_text(build(c.graph, c.device)), c.expected) << c.name;
     EXPECT_EQ(npu->allocator().available(), available) << c.name << ": every span given back";
   }
+}
+
+TEST(EdfSprint, TheBuildAndARefusedLoadRunInsideTheirSpans) {
+  // The load refuses the host inside its span; the tag and the alias show as optional values.
+  const test::SpanCapture capture;
+  const auto built = test::run(from_edf_graph(npu_add_model(), "tag", std::nullopt, DeviceRef(HostRef{}), 2));
+  EXPECT_EQ(outcome_text(built), "`cpu` is not an NPU device");
+  EXPECT_EQ(capture.open(), 0u);
+  EXPECT_EQ(
+      capture.tree(),
+      "from_edf_graph ir_tag=Some(\"tag\") alias=None max_multiplicity=2 name=SprintBuilder::from_edf_graph "
+      "cat=Sprinter\n"
+      "  load_to_device ir_tag=Some(\"tag\") alias=None name=NpuProgram::load_to_device cat=Sprinter device=cpu\n");
 }
 
 TEST(EdfSprint, AFailingKernelFailsTheSprintRun) {

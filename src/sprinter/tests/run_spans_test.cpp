@@ -2,71 +2,19 @@
 // one another, and all of them closed once the run has returned.
 #include <gtest/gtest.h>
 
-#include <map>
-#include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
-#include "base/event.h"
 #include "sprinter/sprint/dataflow_sprint.h"
 #include "sprinter/sprint/sprinter_run.h"
 #include "sprinter/tests/host_support.h"
+#include "sprinter/tests/span_capture.h"
 #include "sprinter/tests/sprint_support.h"
 
 namespace sprinter {
 namespace {
 
-// The spans of the target "telemetry_uncategorized" while it lives (INFO enabled), as an
-// indented tree in the order of their creation: name and fields.
-class SpanCapture : public base::log::Subscriber {
- public:
-  SpanCapture() : level_(base::log::max_level()) {
-    base::log::set_max_level(base::log::LevelFilter::Info);
-    previous_ = base::log::set_subscriber(std::shared_ptr<Subscriber>(this, [](Subscriber*) {}));
-  }
-  ~SpanCapture() override {
-    base::log::set_subscriber(previous_);
-    base::log::set_max_level(level_);
-  }
-  void on_event(const base::log::Event&) override {}
-  void on_span_new(const base::log::SpanData& span) override {
-    if (span.target != "telemetry_uncategorized") return;
-    std::string line(std::string(span.name));
-    for (const base::log::Field& field : span.fields) {
-      line += fmt::format(" {}={}", field.name, base::log::field_text(field.value));
-    }
-    const std::lock_guard lock(mutex_);
-    const auto parent = span.parent ? depth_.find(span.parent->id) : depth_.end();
-    const size_t depth = parent == depth_.end() ? 0 : parent->second + 1;
-    depth_[span.id] = depth;
-    tree_ += std::string(2 * depth, ' ') + line + "\n";
-    open_.insert(span.id);
-  }
-  void on_span_enter(const base::log::SpanData&) override {}
-  void on_span_exit(const base::log::SpanData&) override {}
-  void on_span_close(const base::log::SpanData& span) override {
-    const std::lock_guard lock(mutex_);
-    open_.erase(span.id);
-  }
-
-  std::string tree() const {
-    const std::lock_guard lock(mutex_);
-    return tree_;
-  }
-  size_t open() const {
-    const std::lock_guard lock(mutex_);
-    return open_.size();
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::string tree_;
-  std::map<uint64_t, size_t> depth_;
-  std::set<uint64_t> open_;
-  std::shared_ptr<Subscriber> previous_;
-  base::log::LevelFilter level_;
-};
+using test::SpanCapture;
 
 // x -> A -> a -> B -> b, adding 1 and 2, as one sequential sprint.
 std::shared_ptr<DataflowSprint> two_steps(test::Runs runs = test::Runs::Awaited) {

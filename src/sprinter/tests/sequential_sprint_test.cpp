@@ -60,7 +60,8 @@ TEST(SequentialSprint, ATensorKeepsItsRegisterUntilItsLastReaderAndConstantsFill
   const TensorRef x = *builder.add_tensor(tensor_init::None{});
   const TensorRef a = *builder.add_tensor(byte_pool(2));
   const TensorRef b = *builder.add_tensor(byte_pool(2));
-  const TensorRef k = *builder.add_tensor(tensor_init::Set{test::host_buffer({7, 7})});
+  const Buffer constant = test::host_buffer({7, 7});
+  const TensorRef k = *builder.add_tensor(tensor_init::Set{constant});
   const TensorRef c = *builder.add_tensor(byte_pool(2));
   (void)builder.add_supertask(add(1), *builder.check_supertask_io(std::vector{x}, std::vector{a}));
   (void)builder.add_supertask(add(1), *builder.check_supertask_io(std::vector{a}, std::vector{b}));
@@ -74,6 +75,15 @@ TEST(SequentialSprint, ATensorKeepsItsRegisterUntilItsLastReaderAndConstantsFill
   EXPECT_FALSE(sprint->init_regs()[0]);
   EXPECT_TRUE(sprint->init_regs()[1]);
   EXPECT_FALSE(sprint->init_regs()[2]);
+  // The debug view: the constant's register as a filled optional, one line per step.
+  const uint16_t id = x.sprint();
+  EXPECT_EQ(*sprint->debug_text(),
+            fmt::format("SequentialSprint {{ num_inputs: 1, init_regs: [r0=None, r1=Some({1}), r2=None], runs: [.../*\n"
+                        "  [1/3] Supertask #{0}:2 (i0=r0=T#{0}:0 -> o0=r0=T#{0}:1)\n"
+                        "  [2/3] Supertask #{0}:3 (i0=r0=T#{0}:1 -> o0=r2=T#{0}:2)\n"
+                        "  [3/3] Supertask #{0}:4 (i0=r0=T#{0}:1 i1=r2=T#{0}:2 i2=r1=T#{0}:3 -> o0=r0=T#{0}:4)\n"
+                        "*/...], outputs: [0], max_multiplicity: 1 }}",
+                        id, buffer_detail::debug_text(constant)));
 }
 
 TEST(SequentialSprint, RunsThroughTheExecutorAndChecksTheInputCount) {
