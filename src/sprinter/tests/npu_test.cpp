@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <limits>
-#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -14,10 +13,10 @@
 
 #include "base/async/task.h"
 #include "base/debug.h"
-#include "base/event.h"
 #include "emulated_cores.h"
 #include "host_support.h"
 #include "pert-ipc/insts.h"
+#include "program_support.h"
 #include "sprinter/buffer/copy.h"
 #include "sprinter/npu/span.h"
 
@@ -221,44 +220,11 @@ TEST(NpuCopies, BetweenPeerCoresInOneCommand) {
   EXPECT_EQ(bytes_of(*copy_to_host_blocking(target)), bytes);
 }
 
-// The names and field names of the core copies' spans, in the order they were made.
-class CopySpans : public base::log::Subscriber {
- public:
-  CopySpans() : level_(base::log::max_level()) {
-    base::log::set_max_level(base::log::LevelFilter::Info);
-    previous_ = base::log::set_subscriber(std::shared_ptr<Subscriber>(this, [](Subscriber*) {}));
-  }
-  ~CopySpans() override {
-    base::log::set_subscriber(previous_);
-    base::log::set_max_level(level_);
-  }
-  void on_event(const base::log::Event&) override {}
-  void on_span_new(const base::log::SpanData& span) override {
-    if (!span.name.starts_with("copy_") || span.name == "copy_from") return;
-    std::string line(span.name);
-    for (const base::log::Field& field : span.fields) line += fmt::format(" {}", field.name);
-    const std::lock_guard lock(mutex_);
-    lines_.push_back(std::move(line));
-  }
-  void on_span_enter(const base::log::SpanData&) override {}
-  void on_span_exit(const base::log::SpanData&) override {}
-  std::vector<std::string> lines() const {
-    const std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-  std::shared_ptr<Subscriber> previous_;
-  base::log::LevelFilter level_;
-};
-
 TEST(NpuCopies, SpansNameTheAddressesAndTheSizeBeforeTheOperation) {
   const auto [first, second] = test::peer_cores();
   const Buffer source = npu_buffer(T::U8, 256, NpuDevice::whole_chip(0));
   const Buffer target = npu_buffer(T::U8, 256, NpuDevice::whole_chip(1));
-  const CopySpans spans;
+  const test::EventCapture spans;
   ASSERT_EQ(
       text_of(run(copy_from(source, HeldLock::NotHeld, test::host_buffer(test::counting(256)), HeldLock::NotHeld))),
       "<ok>");
@@ -268,9 +234,15 @@ TEST(NpuCopies, SpansNameTheAddressesAndTheSizeBeforeTheOperation) {
                                             256, src_slot, dest_slot))),
             "true");
   EXPECT_EQ(bytes_of(*copy_to_host_blocking(target)), test::counting(256));
-  EXPECT_EQ(spans.lines(),
-            (std::vector<std::string>{"copy_from_host dest name cat", "copy_to_device src dest bytes name cat",
-                                      "copy_to_host src name cat"}));
+  const struct {
+    const char* span;
+    const char* fields;
+  } cases[] = {
+      {"copy_from_host", "dest name cat"},
+      {"copy_to_device", "src dest bytes name cat"},
+      {"copy_to_host", "src name cat"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(spans.fields_of(c.span), std::vector<std::string>{c.fields}) << c.span;
 }
 
 TEST(NpuCopies, ACommandHoldsWhatItUsesUntilItEndsOnTheDevice) {

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -122,9 +123,27 @@ class EventCapture : public base::log::Subscriber {
     messages_.push_back(event.message);
     spans_.push_back(std::move(spans));
   }
+  void on_span_new(const base::log::SpanData& span) override {
+    std::string names;
+    for (const base::log::Field& field : span.fields) {
+      if (!names.empty()) names += ' ';
+      names += field.name;
+    }
+    const std::lock_guard lock(mutex_);
+    span_fields_.emplace_back(std::string(span.name), std::move(names));
+  }
   void on_span_enter(const base::log::SpanData&) override {}
   void on_span_exit(const base::log::SpanData&) override {}
 
+  // The field names of each span called `name`, in the order the spans were made.
+  std::vector<std::string> fields_of(std::string_view name) const {
+    const std::lock_guard lock(mutex_);
+    std::vector<std::string> found;
+    for (const auto& [span, names] : span_fields_) {
+      if (span == name) found.push_back(names);
+    }
+    return found;
+  }
   // How many messages equal `text`, and the first that starts with `prefix`.
   size_t count(const std::string& text) const {
     const std::lock_guard lock(mutex_);
@@ -153,12 +172,14 @@ class EventCapture : public base::log::Subscriber {
     const std::lock_guard lock(mutex_);
     messages_.clear();
     spans_.clear();
+    span_fields_.clear();
   }
 
  private:
   mutable std::mutex mutex_;
   std::vector<std::string> messages_;
   std::vector<std::string> spans_;
+  std::vector<std::pair<std::string, std::string>> span_fields_;
   std::shared_ptr<Subscriber> previous_;
   base::log::LevelFilter level_;
 };
