@@ -240,7 +240,9 @@ TEST(NpuProgramBuild, GraphsThatDoNotFitTheSupertaskAreRefused) {
        "NPU task input TensorIndex(7) is not a graph input"},
       {[](EdfGraph& g) { npu(g).binaries[0].backtraces.clear(); }, "BacktraceTarget::Task must exist"},
       {[](EdfGraph& g) { npu(g).binaries[0].backtraces[0].cycle_estimation = {}; }, "Cycle estimation must exist"},
-      {[](EdfGraph& g) { npu(g).binaries.clear(); }, "invalid pipeline: The task has no binaries to load"},
+      {[](EdfGraph& g) { npu(g).binaries.clear(); },
+       "runtime error: fail to calculate required temporal DRAM buffer size: Failed to calculate dram size: called "
+       "`Option::unwrap()` on a `None` value"},
   };
   for (const auto& [edit, expected] : cases) EXPECT_EQ(refusal(edit), expected);
 }

@@ -9,7 +9,6 @@ fmt::appender ProgramLoadError::display(fmt::appender out) const {
   return base::visit_text(
       *this, [&](const e::Npu& v) { return fmt::format_to(out, "{}", v.error); },
       [&](const e::Setting& v) { return fmt::format_to(out, "{}", v.message); },
-      [&](const e::NoBinaries&) { return fmt::format_to(out, "The task has no binaries to load"); },
       [&](const e::TooManyIoBlocks& v) {
         return fmt::format_to(out, "A task of {} I/O blocks exceeds the 252 that a launch can address", v.count);
       },

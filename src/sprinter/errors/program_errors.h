@@ -29,9 +29,6 @@ struct Setting {
 };
 VL_TUPLE_RECORD(Setting, "Setting", message)
 
-struct NoBinaries {};
-VL_RECORD(NoBinaries, "NoBinaries")
-
 struct TooManyIoBlocks {
   uint64_t count = 0;
 };
@@ -97,12 +94,11 @@ VL_RECORD(AreaTooLarge, "AreaTooLarge", core, dram_size)
 
 // Each variant's message is written beside it in `display` (program_errors.cpp).
 class ProgramLoadError
-    : public std::variant<program_load_error::Npu, program_load_error::Setting, program_load_error::NoBinaries,
-                          program_load_error::TooManyIoBlocks, program_load_error::IoBlockIndex,
-                          program_load_error::SharedIoBlock, program_load_error::ExtentOutOfBlock,
-                          program_load_error::BinaryTooLarge, program_load_error::WeightOverrun,
-                          program_load_error::ProfileCountOverflow, program_load_error::SizeOverflow,
-                          program_load_error::AreaTooLarge> {
+    : public std::variant<program_load_error::Npu, program_load_error::Setting, program_load_error::TooManyIoBlocks,
+                          program_load_error::IoBlockIndex, program_load_error::SharedIoBlock,
+                          program_load_error::ExtentOutOfBlock, program_load_error::BinaryTooLarge,
+                          program_load_error::WeightOverrun, program_load_error::ProfileCountOverflow,
+                          program_load_error::SizeOverflow, program_load_error::AreaTooLarge> {
  public:
   using variant::variant;
   ProgramLoadError(NpuError error) : variant(program_load_error::Npu{std::move(error)}) {}  // NOLINT: the conversion

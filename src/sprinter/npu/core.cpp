@@ -1,5 +1,6 @@
 #include "sprinter/npu/core.h"
 
+#include <initializer_list>
 #include <utility>
 
 #include "base/debug.h"
@@ -24,8 +25,12 @@ Task<base::Result<void, device_runtime::DeviceError>> run_holding(std::shared_pt
   co_return result;
 }
 
-base::log::Span copy_span(const char* span_name, const char* operation) {
+// The span of a core copy: its addresses and byte count first, then `name` and `cat`.
+base::log::Span copy_span(const char* span_name, const char* operation,
+                          std::initializer_list<std::pair<const char*, uint64_t>> fields) {
   base::log::Span span(base::log::Level::Info, kCoreSpanTarget, span_name);
+  if (!span.is_enabled()) return span;
+  for (const auto& [name, value] : fields) span.field(name, value);
   return std::move(span).field("name", operation).field("cat", "Sprinter");
 }
 
@@ -123,7 +128,7 @@ Task<base::Result<void, NpuError>> Core::execute_on(size_t handle, device_runtim
 
 Task<base::Result<void, NpuError>> Core::copy_from_host(uint64_t dest, const void* host, uint64_t length,
                                                         std::shared_ptr<const void> held) const {
-  const base::log::Span span = copy_span("copy_from_host", "NpuCore::copy_from_host").field("dest", dest);
+  const base::log::Span span = copy_span("copy_from_host", "NpuCore::copy_from_host", {{"dest", dest}});
   // The device only reads the host bytes of a Write.
   hal2::IoBuffer source = hal2::IoBuffer::view(const_cast<void*>(host), length);
   device_runtime::Commands write = device_runtime::Commands::single(c::Write{dest, std::move(source)});
@@ -132,7 +137,7 @@ Task<base::Result<void, NpuError>> Core::copy_from_host(uint64_t dest, const voi
 
 Task<base::Result<void, NpuError>> Core::copy_to_host(uint64_t src, void* host, uint64_t length,
                                                       std::shared_ptr<const void> held) const {
-  const base::log::Span span = copy_span("copy_to_host", "NpuCore::copy_to_host").field("src", src);
+  const base::log::Span span = copy_span("copy_to_host", "NpuCore::copy_to_host", {{"src", src}});
   hal2::IoBuffer destination = hal2::IoBuffer::view(host, length);
   device_runtime::Commands read = device_runtime::Commands::single(c::Read{src, std::move(destination)});
   co_return co_await execute(std::move(read), std::move(held));
@@ -140,10 +145,8 @@ Task<base::Result<void, NpuError>> Core::copy_to_host(uint64_t src, void* host, 
 
 Task<base::Result<void, NpuError>> Core::copy_to_device(const Core& to, uint64_t src, uint64_t dest, uint64_t bytes,
                                                         std::shared_ptr<const void> held) const {
-  const base::log::Span span = copy_span("copy_to_device", "NpuCore::copy_to_device")
-                                   .field("src", src)
-                                   .field("dest", dest)
-                                   .field("bytes", bytes);
+  const base::log::Span span =
+      copy_span("copy_to_device", "NpuCore::copy_to_device", {{"src", src}, {"dest", dest}, {"bytes", bytes}});
   device_runtime::Commands copy = device_runtime::Commands::copy(src, to.device_id(), dest, bytes);
   co_return co_await execute(std::move(copy), std::move(held));
 }

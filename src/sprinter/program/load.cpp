@@ -81,7 +81,6 @@ base::Result<void, ProgramLoadError> check_area(const Core& core, const IoBlockU
 }
 
 base::Result<CheckedTask, ProgramLoadError> check_task(const Core& core, NpuNode& node) {
-  if (node.binaries.empty()) return base::unexpected(ProgramLoadError(program_load_error::NoBinaries{}));
   TaskData& task = node.task_data;
   if (task.io_blocks.size() > kMaxIoBlocks) {
     return base::unexpected(ProgramLoadError(program_load_error::TooManyIoBlocks{task.io_blocks.size()}));

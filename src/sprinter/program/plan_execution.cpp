@@ -3,6 +3,8 @@
 // awaits those notifications and the core's run token, tensor-parallel followers start when the
 // leader notifies them, output plans await the notification of their block before reading, and
 // peer plans await the source before copying and notify the destination after.
+#include <boost/asio/this_coro.hpp>
+
 #include <algorithm>
 #include <chrono>
 #include <utility>
@@ -13,6 +15,7 @@
 #include "pert-ipc/insts.h"
 #include "sprinter/internal/dram_units.h"
 #include "sprinter/internal/launch_messages.h"
+#include "sprinter/internal/span_task.h"
 #include "sprinter/npu/profile_read.h"
 #include "sprinter/program/plans.h"
 #include "sprinter/program/settings.h"
@@ -198,6 +201,10 @@ Task<Outcome> execute_launch_plan(std::shared_ptr<const LaunchPlan> plan, std::s
         .field("program", distinct_aliases(*plan))
         .field("span_type", "async");
   }
+  // The building of the per-core programs, their runs and the report of a failure happen
+  // inside the span.
+  detail::SpanScope scope;
+  if (telemetry.is_enabled()) scope.enter(co_await boost::asio::this_coro::executor, telemetry);
   const Span& span = params->temporary(core->device());
   device_runtime::Notifier notifier = core->notifier();
   base::Result<uint64_t, base::Report> value = notifier.allocate();

@@ -1,5 +1,7 @@
 #include "sprinter/program/run.h"
 
+#include <boost/asio/this_coro.hpp>
+
 #include <chrono>
 #include <map>
 #include <utility>
@@ -10,6 +12,7 @@
 #include "base/debug.h"
 #include "base/event.h"
 #include "sprinter/internal/labelled_list.h"
+#include "sprinter/internal/span_task.h"
 #include "sprinter/npu/core.h"
 
 namespace sprinter {
@@ -144,6 +147,9 @@ Task<base::Result<void, SupertaskError>> run(std::shared_ptr<const RunProgram> u
                                              std::vector<BufferWriteLock> outputs) {
   base::log::Span span(base::log::Level::Info, "telemetry", "run");
   if (span.is_enabled()) span.field("name", "RunProgram::run").field("cat", "Sprinter");
+  // The whole run, its plans' executions included, happens inside the span.
+  detail::SpanScope scope;
+  if (span.is_enabled()) scope.enter(co_await boost::asio::this_coro::executor, span);
   if (base::log::enabled(base::log::Level::Trace)) {
     for (const ProgramSpec& spec : unit->programs()) {
       VL_TRACE(kRunTarget, "Run NpuTask: prepared in {}, running in {} with {} inputs & {} outputs",

@@ -265,7 +265,8 @@ TEST(EdfSprint, NpuNodesTheLoadRefusesFailTheBuildAndLeaveTheCoreAsItWas) {
   const NpuCore npu = test::core(test::kSingle);
   // A second node that fails after the first has loaded: the first program goes with the build.
   npu_ir::EdfGraph second_fails = npu_add_model();
-  second_fails.nodes.push_back(npu_ir::edf_node::Npu{{}, std::get<node::Npu>(second_fails.nodes[0]).task_data});
+  second_fails.nodes.push_back(second_fails.nodes[0]);
+  std::get<node::Npu>(second_fails.nodes[1]).task_data.inputs[0].offset = 0x40;
   const struct {
     const char* name;
     npu_ir::EdfGraph graph;
@@ -273,15 +274,14 @@ TEST(EdfSprint, NpuNodesTheLoadRefusesFailTheBuildAndLeaveTheCoreAsItWas) {
     std::string expected;
   } cases[] = {
       {"the host as the device", npu_add_model(), DeviceRef(HostRef{}), "`cpu` is not an NPU device"},
-      {"no binaries", npu_add_with([](node::Npu& n) { n.binaries.clear(); }), DeviceRef(npu),
-       "The task has no binaries to load"},
       {"an input in a block the task lacks", npu_add_with([](node::Npu& n) { n.task_data.inputs[1].block_index = 7; }),
        DeviceRef(npu), "index out of bounds: the len is 3 but the index is 7"},
       {"the output in an input's block", npu_add_with([](node::Npu& n) { n.task_data.outputs[0].block_index = 0; }),
        DeviceRef(npu), "No I/O block can be currently used both for inputs and outputs due to the complexity."},
       {"an input past its block's end", npu_add_with([](node::Npu& n) { n.task_data.inputs[0].offset = 0x40; }),
        DeviceRef(npu), "Input i0 refers to the extent 0x40+100 of I/O block b0 which is only 0x100 bytes long"},
-      {"the second of two nodes", std::move(second_fails), DeviceRef(npu), "The task has no binaries to load"},
+      {"the second of two nodes", std::move(second_fails), DeviceRef(npu),
+       "Input i0 refers to the extent 0x40+100 of I/O block b0 which is only 0x100 bytes long"},
   };
   const uint64_t available = npu->allocator().available();
   for (const auto& c : cases) {

@@ -7,13 +7,16 @@
 #include <chrono>
 #include <limits>
 #include <random>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/async/task.h"
 #include "base/debug.h"
 #include "emulated_cores.h"
 #include "host_support.h"
 #include "pert-ipc/insts.h"
+#include "program_support.h"
 #include "sprinter/buffer/copy.h"
 #include "sprinter/npu/span.h"
 
@@ -215,6 +218,31 @@ TEST(NpuCopies, BetweenPeerCoresInOneCommand) {
   const CopySide to{target.storage(), target.address()};
   EXPECT_EQ(direct(run(copy_between_devices(from, to, 1000, src_slot, dest_slot))), "true");
   EXPECT_EQ(bytes_of(*copy_to_host_blocking(target)), bytes);
+}
+
+TEST(NpuCopies, SpansNameTheAddressesAndTheSizeBeforeTheOperation) {
+  const auto [first, second] = test::peer_cores();
+  const Buffer source = npu_buffer(T::U8, 256, NpuDevice::whole_chip(0));
+  const Buffer target = npu_buffer(T::U8, 256, NpuDevice::whole_chip(1));
+  const test::EventCapture spans;
+  ASSERT_EQ(
+      text_of(run(copy_from(source, HeldLock::NotHeld, test::host_buffer(test::counting(256)), HeldLock::NotHeld))),
+      "<ok>");
+  LockToken src_slot;
+  LockToken dest_slot;
+  ASSERT_EQ(direct(run(copy_between_devices({source.storage(), source.address()}, {target.storage(), target.address()},
+                                            256, src_slot, dest_slot))),
+            "true");
+  EXPECT_EQ(bytes_of(*copy_to_host_blocking(target)), test::counting(256));
+  const struct {
+    const char* span;
+    const char* fields;
+  } cases[] = {
+      {"copy_from_host", "dest name cat"},
+      {"copy_to_device", "src dest bytes name cat"},
+      {"copy_to_host", "src name cat"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(spans.fields_of(c.span), std::vector<std::string>{c.fields}) << c.span;
 }
 
 TEST(NpuCopies, ACommandHoldsWhatItUsesUntilItEndsOnTheDevice) {

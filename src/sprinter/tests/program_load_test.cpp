@@ -10,6 +10,7 @@
 #include "base/testing/panic_message.h"
 #include "base/testing/temp_dir.h"
 #include "program_support.h"
+#include "sprinter/program/run.h"
 
 namespace sprinter {
 namespace {
@@ -92,6 +93,28 @@ TEST(ProgramLoad, StagesTheBinariesAndWeightsAndReservesTheStack) {
   EXPECT_EQ(npu->allocator().available(), available - 4096) << "programs give their DRAM back; the reservation stays";
 }
 
+TEST(ProgramLoad, ANodeWithoutBinariesLoadsWithNothingStaged) {
+  const NpuCore npu = core(kSingle);
+  const uint64_t available = npu->allocator().available();
+  NpuNode node = test::add_task(64);
+  node.binaries.clear();
+  test::EventCapture events;
+  const SharedProgram program = test::load(std::move(node), npu);
+  EXPECT_EQ(events.first("Loading task"),
+            "Loading task to core npu:2:0: io block = [256, 256, 256], dram stack = 0x0, heap size = 0x0\n\t");
+  EXPECT_EQ(events.count("Loaded task to core npu:2:0"), 1u);
+  EXPECT_TRUE(program->double_buffering_loaded_states.empty());
+  EXPECT_TRUE(program->double_buffering_loaded_spans.empty());
+  EXPECT_TRUE(program->backtraces.empty());
+  EXPECT_EQ(program->inputs.size(), 2u);
+  EXPECT_EQ(npu->allocator().available(), available) << "no DRAM taken";
+  // A run has no part to launch: its planning stops.
+  const std::shared_ptr<RunProgram> unit = test::single(program, npu);
+  EXPECT_EQ(base::testing::panic_message(
+                [&] { (void)temp_requirements(*unit, {Device::host(), Device::host()}, {Device::host()}); }),
+            "called `Option::unwrap()` on a `None` value");
+}
+
 TEST(ProgramLoad, RefusalsLeaveTheCoreAsItWas) {
   const NpuCore npu = core(kSingle);
   const uint64_t dram = npu->allocator().dram_size();
@@ -105,7 +128,6 @@ TEST(ProgramLoad, RefusalsLeaveTheCoreAsItWas) {
     NpuNode node;
     std::string error;
   } cases[] = {
-      {"no binaries", changed([](NpuNode& node) { node.binaries.clear(); }), "The task has no binaries to load"},
       {"more blocks than a launch names",
        changed([](NpuNode& node) { node.task_data.io_blocks.resize(253, MemoryBlock{256, MemoryKind::NpuDram, {}}); }),
        "A task of 253 I/O blocks exceeds the 252 that a launch can address"},
@@ -163,9 +185,16 @@ TEST(ProgramLoadChild, BinariesAgainstUnitsOf32768Bytes) {
 
 TEST(ProgramLoadChild, RefusedCount) {
   if (!in_program_load_child()) GTEST_SKIP() << "runs in a child process";
-  const base::Result<SharedProgram, ProgramLoadError> refused =
-      run(load_to_device(test::add_task(4), std::nullopt, std::nullopt, DeviceRef(core(kSingle)), {}));
-  EXPECT_EQ(refused ? "<loaded>" : fmt::format("{}", refused.error()), std::getenv("VL_EXPECTED"));
+  // A node without binaries needs the count as much.
+  std::vector<NpuNode> nodes;
+  nodes.push_back(test::add_task(4));
+  nodes.push_back(test::add_task(4));
+  nodes.back().binaries.clear();
+  for (NpuNode& node : nodes) {
+    const base::Result<SharedProgram, ProgramLoadError> refused =
+        run(load_to_device(std::move(node), std::nullopt, std::nullopt, DeviceRef(core(kSingle)), {}));
+    EXPECT_EQ(refused ? "<loaded>" : fmt::format("{}", refused.error()), std::getenv("VL_EXPECTED"));
+  }
 }
 
 TEST(ProgramLoad, InstructionBufferCountOfTheProcess) {

@@ -110,6 +110,26 @@ TEST(ProgramRun, PlansAreKeptPerArgumentLayout) {
   EXPECT_EQ(events.count("Will prepare new plans..."), 1u);
 }
 
+TEST(ProgramRun, TheRunAndItsLaunchHappenInsideTheirSpans) {
+  const NpuCore npu = core(kSingle);
+  const std::shared_ptr<RunProgram> unit = test::single(test::load(test::add_task(kCount), npu), npu);
+  const std::vector<float> a = test::ramp(kCount, 0.0F, 1.0F);
+  const Buffer out = host_output();
+  test::EventCapture events;
+  ASSERT_EQ(outcome(run(sprinter::run(unit, reading({host_floats(a), host_floats(a)}), writing({out})))), "<ok>");
+  const struct {
+    const char* message;
+    const char* spans;
+  } cases[] = {
+      {"Run NpuTask: prepared in ", "run"},
+      {"Executing ", "run"},
+      // Built once by the planning, then by the launch; the plans run in tasks of their own.
+      {"singular pe program: ", "run > from_refs | LaunchPlan::execute"},
+      {"Finished running all programs.", "run"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(events.spans_of(c.message), c.spans) << c.message;
+}
+
 TEST(ProgramRun, ArgumentsAreCheckedBeforeAnyDeviceWork) {
   const NpuCore npu = core(kSingle);
   const std::shared_ptr<RunProgram> unit = test::single(test::load(test::add_task(kCount), npu), npu);
@@ -168,6 +188,7 @@ TEST(ProgramRun, AFailingKernelIsReportedAndLeavesNothingBehind) {
   EXPECT_EQ(error, "Write to DRAM failed") << "the status the kernel failed with";
   EXPECT_EQ(events.first("Failed to execute programs, "),
             fmt::format("Failed to execute programs, {}\nir_tag of 0th launch: ", error));
+  EXPECT_EQ(events.spans_of("Failed to execute programs, "), "LaunchPlan::execute");
   // A failure is answered once the commands it cancelled have given back the run's launch value,
   // temporaries and buffers: each retry, made at once, finds them as they were.
   for (int i = 1; i < 1000; ++i) {

@@ -3,12 +3,16 @@
 // load onto cores, the cores the program tests run on, and a capture of the sprinter's events.
 #pragma once
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
+
+#include <fmt/ranges.h>
 
 #include "base/event.h"
 #include "emulated_cores.h"
@@ -110,12 +114,36 @@ class EventCapture : public base::log::Subscriber {
   }
   void on_event(const base::log::Event& event) override {
     if (!event.target.starts_with("velmora_sprinter::npu::program")) return;
+    // The spans around the event, outermost first.
+    std::string spans;
+    for (const base::log::SpanData* span = event.span; span != nullptr; span = span->parent.get()) {
+      spans = spans.empty() ? std::string(span->name) : fmt::format("{} > {}", span->name, spans);
+    }
     const std::lock_guard lock(mutex_);
     messages_.push_back(event.message);
+    spans_.push_back(std::move(spans));
+  }
+  void on_span_new(const base::log::SpanData& span) override {
+    std::string names;
+    for (const base::log::Field& field : span.fields) {
+      if (!names.empty()) names += ' ';
+      names += field.name;
+    }
+    const std::lock_guard lock(mutex_);
+    span_fields_.emplace_back(std::string(span.name), std::move(names));
   }
   void on_span_enter(const base::log::SpanData&) override {}
   void on_span_exit(const base::log::SpanData&) override {}
 
+  // The field names of each span called `name`, in the order the spans were made.
+  std::vector<std::string> fields_of(std::string_view name) const {
+    const std::lock_guard lock(mutex_);
+    std::vector<std::string> found;
+    for (const auto& [span, names] : span_fields_) {
+      if (span == name) found.push_back(names);
+    }
+    return found;
+  }
   // How many messages equal `text`, and the first that starts with `prefix`.
   size_t count(const std::string& text) const {
     const std::lock_guard lock(mutex_);
@@ -128,14 +156,30 @@ class EventCapture : public base::log::Subscriber {
     }
     return "<none>";
   }
+  // The spans around the messages that start with `prefix`, each chain once, in the order
+  // they were first seen, joined by " | ".
+  std::string spans_of(const std::string& prefix) const {
+    const std::lock_guard lock(mutex_);
+    std::vector<std::string> seen;
+    for (size_t i = 0; i < messages_.size(); ++i) {
+      if (messages_[i].starts_with(prefix) && std::find(seen.begin(), seen.end(), spans_[i]) == seen.end()) {
+        seen.push_back(spans_[i]);
+      }
+    }
+    return seen.empty() ? "<none>" : fmt::format("{}", fmt::join(seen, " | "));
+  }
   void clear() {
     const std::lock_guard lock(mutex_);
     messages_.clear();
+    spans_.clear();
+    span_fields_.clear();
   }
 
  private:
   mutable std::mutex mutex_;
   std::vector<std::string> messages_;
+  std::vector<std::string> spans_;
+  std::vector<std::pair<std::string, std::string>> span_fields_;
   std::shared_ptr<Subscriber> previous_;
   base::log::LevelFilter level_;
 };
