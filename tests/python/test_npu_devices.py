@@ -8,6 +8,7 @@ own; an NPU stays open until its process ends."""
 
 import os
 import pathlib
+import re
 import subprocess
 import sys
 import textwrap
@@ -90,6 +91,17 @@ class Card:
 @pytest.fixture
 def card(tmp_path):
     return Card(tmp_path)
+
+
+def test_the_executor_runs_an_npu_models_sprint_through_its_asynchronous_form(card):
+    # An NPU step never finishes at once: the sprint runs in a task, through its unit's
+    # asynchronous form (a host model's sprint: test_run_path).
+    card.env.update(VELMORA_LOG_LEVEL="debug", NO_COLOR="1")
+    target = "velmora_sprinter::run::executor: "
+    log = card.run(RUN, card.model, "")
+    (line,) = [line.split(target, 1)[1] for line in log.splitlines() if target + "Supertask" in line]
+    assert re.match(r'Supertask #\d+:2 \(also known as "sequential_sprint"\): Asynchronously running '
+                    r"SequentialSprint \{ num_inputs: 2, ", line), line
 
 
 @pytest.mark.parametrize("device, chip", [("npu1pe0", 1), ("", 0)])

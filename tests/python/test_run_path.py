@@ -79,3 +79,13 @@ def test_the_registration_span_names_the_session_and_its_output_sender(tmp_path)
     args = register["args"]
     assert register["cat"] == "Runtime" and args["sess_id"].startswith("Sess-"), register
     assert (args["output_tx"], args["queue_size"], args["worker_num"]) == ("Sender { .. }", "16", "1"), register
+
+
+def test_the_executor_runs_a_host_models_sprint_through_its_asynchronous_form(tmp_path):
+    # The host Add's sprint finishes on the calling thread, and still runs, as every unit does,
+    # through its asynchronous form (an NPU model's sprint: test_npu_devices).
+    _, log = profile_of_run(tmp_path, "debug")
+    target = "velmora_sprinter::run::executor: "
+    (line,) = [line.split(target, 1)[1] for line in log.splitlines() if target + "Supertask" in line]
+    assert re.match(r'Supertask #\d+:2 \(also known as "sequential_sprint"\): Asynchronously running '
+                    r"SequentialSprint \{ num_inputs: 1, ", line), line
