@@ -104,6 +104,19 @@ def test_the_executor_runs_an_npu_models_sprint_through_its_asynchronous_form(ca
                     r"SequentialSprint \{ num_inputs: 2, ", line), line
 
 
+def test_a_sequential_step_shows_its_program_run_in_the_pretty_layout(card):
+    # One field a line, indented by four blanks, and the step's labelled operands behind it.
+    card.env.update(VELMORA_LOG_LEVEL="debug", NO_COLOR="1")
+    log = card.run(RUN, card.model, "")
+    step = "velmora_sprinter::run::sequential: [1/1] Running "
+    (start,) = [k for k, line in enumerate(log.splitlines()) if step in line]
+    lines = log.splitlines()[start:]
+    assert lines[0].split(step, 1)[1] == "RunProgram {", lines[:3]
+    assert lines[1].startswith("    inputs: I0=0x20@cpu|~npu:0:0 I1=0x20@cpu|~npu:0:0,"), lines[:3]
+    end = next(line for line in lines if line.startswith("}"))
+    assert re.fullmatch(r'\} \(i0=r0=T#\d+:0"t0@N" i1=r1=T#\d+:1"t1@N" -> o0=r0=T#\d+:2\)', end), end
+
+
 @pytest.mark.parametrize("device, chip", [("npu1pe0", 1), ("", 0)])
 def test_a_model_runs_on_the_runtimes_device_and_else_on_the_environments(card, device, chip):
     assert card.run_on(device) == "ran"

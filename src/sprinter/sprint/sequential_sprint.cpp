@@ -310,7 +310,7 @@ class SequentialSprint::Execution {
     // source fails.
     if (step.runner) {
       VL_DEBUG(kSequentialSprintTarget, "[{}/{}] Running {} ({} -> {})", step_ + 1, plan_.runs_.size(),
-               run_debug_text(*step.runner), labelled('i', plan_.run_io_, in, step.num_inputs),
+               run_debug_text(*step.runner, true), labelled('i', plan_.run_io_, in, step.num_inputs),
                labelled('o', plan_.run_io_, out, step.num_outputs));
     } else {
       VL_DEBUG(kSequentialSprintTarget, "[{}/{}] Copying {} -> {}", step_ + 1, plan_.runs_.size(),
