@@ -8,6 +8,7 @@ own; an NPU stays open until its process ends."""
 
 import os
 import pathlib
+import re
 import subprocess
 import sys
 import textwrap
@@ -90,6 +91,30 @@ class Card:
 @pytest.fixture
 def card(tmp_path):
     return Card(tmp_path)
+
+
+def test_the_executor_runs_an_npu_models_sprint_through_its_asynchronous_form(card):
+    # An NPU step never finishes at once: the sprint runs in a task, through its unit's
+    # asynchronous form (a host model's sprint: test_run_path).
+    card.env.update(VELMORA_LOG_LEVEL="debug", NO_COLOR="1")
+    target = "velmora_sprinter::run::executor: "
+    log = card.run(RUN, card.model, "")
+    (line,) = [line.split(target, 1)[1] for line in log.splitlines() if target + "Supertask" in line]
+    assert re.match(r'Supertask #\d+:2 \(also known as "sequential_sprint"\): Asynchronously running '
+                    r"SequentialSprint \{ num_inputs: 2, ", line), line
+
+
+def test_a_sequential_step_shows_its_program_run_in_the_pretty_layout(card):
+    # One field a line, indented by four blanks, and the step's labelled operands behind it.
+    card.env.update(VELMORA_LOG_LEVEL="debug", NO_COLOR="1")
+    log = card.run(RUN, card.model, "")
+    step = "velmora_sprinter::run::sequential: [1/1] Running "
+    (start,) = [k for k, line in enumerate(log.splitlines()) if step in line]
+    lines = log.splitlines()[start:]
+    assert lines[0].split(step, 1)[1] == "RunProgram {", lines[:3]
+    assert lines[1].startswith("    inputs: I0=0x20@cpu|~npu:0:0 I1=0x20@cpu|~npu:0:0,"), lines[:3]
+    end = next(line for line in lines if line.startswith("}"))
+    assert re.fullmatch(r'\} \(i0=r0=T#\d+:0"t0@N" i1=r1=T#\d+:1"t1@N" -> o0=r0=T#\d+:2\)', end), end
 
 
 @pytest.mark.parametrize("device, chip", [("npu1pe0", 1), ("", 0)])

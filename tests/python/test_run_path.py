@@ -89,3 +89,13 @@ def test_the_debug_log_shows_a_host_step_as_its_graph_summary(tmp_path):
         'Op::inputs: [TensorIndex(0)], Op::outputs: [TensorIndex(2)], Op::operator: Some(Operator { name: "add", '
         "option: Primitive { inputs: [TensorIndex(0), TensorIndex(1)], output: TensorIndex(2), inner: Add } }) "
         "(i0=r0=T#1:0 -> o0=r0=T#1:1)"), line
+
+
+def test_the_executor_runs_a_host_models_sprint_through_its_asynchronous_form(tmp_path):
+    # The host Add's sprint finishes on the calling thread, and still runs, as every unit does,
+    # through its asynchronous form (an NPU model's sprint: test_npu_devices).
+    _, log = profile_of_run(tmp_path, "debug")
+    target = "velmora_sprinter::run::executor: "
+    (line,) = [line.split(target, 1)[1] for line in log.splitlines() if target + "Supertask" in line]
+    assert re.match(r'Supertask #\d+:2 \(also known as "sequential_sprint"\): Asynchronously running '
+                    r"SequentialSprint \{ num_inputs: 1, ", line), line

@@ -46,9 +46,7 @@ base::Result<Buffer, FromVecError> Buffer::from_vec(BufferElementType ty, std::v
   return Buffer(VL_TRY(Storage::from_vec(ty, 0, std::move(bytes))));
 }
 
-Buffer Buffer::from_byte_vec(std::vector<std::byte> bytes) {
-  return Buffer(Storage::from_vec(BufferElementType::U8, 0, std::move(bytes)).value());
-}
+Buffer Buffer::from_byte_vec(std::vector<std::byte> bytes) { return Buffer(Storage::from_byte_vec(std::move(bytes))); }
 
 Buffer Buffer::slice(uint64_t begin, uint64_t end) const {
   if (begin > end) base::panic(fmt::format("slice index starts at {} but ends at {}", begin, end));

@@ -52,8 +52,9 @@ class Buffer {
   // A writable host buffer over the vector's bytes, never copied; NonIntegralSize when the
   // length is no multiple of the element size.
   static base::Result<Buffer, FromVecError> from_vec(BufferElementType ty, std::vector<std::byte> bytes);
-  // A writable U8 host buffer over the bytes, never copied when they sit 4096-byte aligned
-  // (otherwise moved once to an aligned allocation); byte-sized elements cannot fail.
+  // A writable U8 host buffer over the bytes at a 4096-byte aligned address, never copied when
+  // they sit there (otherwise copied once to an aligned allocation of their size); byte-sized
+  // elements cannot fail.
   static Buffer from_byte_vec(std::vector<std::byte> bytes);
   // A read-only host buffer over the IR buffer's window, never copied: the storage holds the
   // IR buffer, so its memory block lives until the storage ends. The element size when the

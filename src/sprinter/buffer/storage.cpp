@@ -3,6 +3,7 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "base/async/task.h"
@@ -61,9 +62,21 @@ bool Proxy::render(base::DebugWriter& writer) const {
 VecDeallocator::VecDeallocator(std::vector<std::byte> vec, uint64_t shift)
     : vec_(std::move(vec)), shift_(shift), excess_cap_(vec_.capacity() - vec_.size()) {}
 
+VecDeallocator::VecDeallocator(std::span<const std::byte> bytes)
+    : copy_(static_cast<std::byte*>(::operator new[](bytes.size(), std::align_val_t{kHostPage}))),
+      shift_(0),
+      excess_cap_(0) {
+  if (!bytes.empty()) std::memcpy(copy_.get(), bytes.data(), bytes.size());
+}
+
+void VecDeallocator::PageFree::operator()(std::byte* bytes) const noexcept {
+  ::operator delete[](bytes, std::align_val_t{kHostPage});
+}
+
 void VecDeallocator::release(Cache cache) {
   cache.forget();
   std::vector<std::byte>().swap(vec_);
+  copy_.reset();
 }
 
 std::string VecDeallocator::describe() const {
@@ -158,6 +171,19 @@ base::Result<std::shared_ptr<Storage>, FromVecError> Storage::from_vec(BufferEle
   const uint64_t count = length / size;
   auto owner = std::make_shared<VecDeallocator>(std::move(bytes), pad);
   return create(Cache(HostRef{}, ptr, count, count, ty), true, std::move(owner));
+}
+
+std::shared_ptr<Storage> Storage::from_byte_vec(std::vector<std::byte> bytes) {
+  const uint64_t length = bytes.size();
+  std::shared_ptr<VecDeallocator> owner;
+  uint64_t ptr = reinterpret_cast<uint64_t>(bytes.data());
+  if (ptr % kHostPage == 0) {
+    owner = std::make_shared<VecDeallocator>(std::move(bytes), 0);
+  } else {
+    owner = std::make_shared<VecDeallocator>(std::span<const std::byte>(bytes));
+    ptr = reinterpret_cast<uint64_t>(owner->copy());
+  }
+  return create(Cache(HostRef{}, ptr, length, length, BufferElementType::U8), true, std::move(owner));
 }
 
 base::Result<std::shared_ptr<Storage>, MoveError> Storage::with_device(std::shared_ptr<Storage> storage,

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -36,11 +37,16 @@ class Proxy {
   virtual bool render(base::DebugWriter& writer) const;
 };
 
-// The owner of a storage made over a host byte vector: frees the vector.
+// The owner of a storage made over a host byte vector: frees the vector, or the page-aligned
+// copy of its bytes that the storage uses in its place.
 class VecDeallocator final : public Proxy {
  public:
   // `shift`: the bytes the contents were moved up inside the vector to align them.
   VecDeallocator(std::vector<std::byte> vec, uint64_t shift);
+  // The owner of a copy of the bytes on a kHostPage boundary, of exactly their size: nothing
+  // shifted, no capacity in excess.
+  explicit VecDeallocator(std::span<const std::byte> bytes);
+  std::byte* copy() const noexcept { return copy_.get(); }
 
   void release(Cache cache) override;
   // "Vec", then " shift={}" and " excess={}" when not 0.
@@ -49,7 +55,11 @@ class VecDeallocator final : public Proxy {
   bool render(base::DebugWriter& writer) const override;
 
  private:
+  struct PageFree {
+    void operator()(std::byte* bytes) const noexcept;
+  };
   std::vector<std::byte> vec_;
+  std::unique_ptr<std::byte[], PageFree> copy_;
   uint64_t shift_;
   uint64_t excess_cap_;
 };
@@ -107,6 +117,9 @@ class Storage {
   // is no multiple of the element size is NonIntegralSize.
   static base::Result<std::shared_ptr<Storage>, FromVecError> from_vec(BufferElementType ty, uint8_t shift,
                                                                        std::vector<std::byte> bytes);
+  // A writable U8 host storage over the bytes on a kHostPage boundary: the vector's own memory
+  // when it lies there, else a copy of exactly its bytes. Its owner records no shift.
+  static std::shared_ptr<Storage> from_byte_vec(std::vector<std::byte> bytes);
   // The storage itself when `target` is the same place, an alias when it reaches the same
   // memory (another host index with equal flags, a memory-unified core), else CopyNeeded.
   static base::Result<std::shared_ptr<Storage>, MoveError> with_device(std::shared_ptr<Storage> storage,

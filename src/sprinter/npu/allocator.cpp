@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 
 #include "base/arith.h"
 #include "base/event.h"
@@ -105,13 +106,14 @@ uint64_t NpuAllocator::available() const {
 uint64_t NpuAllocator::largest_free_block() const {
   const std::lock_guard lock(dram_->mutex);
   uint64_t largest = 0;
-  uint64_t free_from = 0;
+  std::optional<uint64_t> free_from;
   for (const auto& [start, end] : dram_->blocks.blocks()) {
-    largest = std::max(largest, start - free_from);
+    if (free_from) largest = std::max(largest, start - *free_from);
     free_from = end;
   }
+  if (!free_from) return dram_->blocks.capacity();
   const uint64_t align = dram_->align;
-  const uint64_t tail = free_from % align == 0 ? free_from : free_from + (align - free_from % align);
+  const uint64_t tail = *free_from % align == 0 ? *free_from : *free_from + (align - *free_from % align);
   return std::max(largest, dram_->blocks.capacity() - std::min(tail, dram_->blocks.capacity()));
 }
 

@@ -37,7 +37,9 @@ class NpuAllocator {
   uint64_t instruction_memory_size() const noexcept;
   // The DRAM size less the bytes allocated.
   uint64_t available() const;
-  // The largest gap between blocks, or behind the last block up to the end.
+  // The largest gap between two blocks, or behind the last block (its end rounded up to the
+  // alignment) up to the end; the whole DRAM when nothing is allocated. A free range before the
+  // first block does not count.
   uint64_t largest_free_block() const;
 
  private:

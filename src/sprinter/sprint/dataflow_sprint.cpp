@@ -278,7 +278,9 @@ std::optional<SprintOutcome> DataflowSprint::run_on_calling_thread(std::vector<B
     RunArgs args;
     if (!failure) failure = lock_args(task_inputs, created, args);
     if (!failure) {
-      VL_DEBUG(kDataflowTarget, "{}: Running {}", task.supertask.long_text(true), run_debug_text(*task.runner));
+      // Every unit runs through its asynchronous form, also one that finishes at once here.
+      VL_DEBUG(kDataflowTarget, "{}: Asynchronously running {}", task.supertask.long_text(true),
+               run_debug_text(*task.runner));
       const base::log::Span span = detail::run_span();
       const base::log::SpanGuard entered = span.enter();
       StartedRun started = task.runner->run(args);
@@ -359,7 +361,8 @@ base::async::Task<void> DataflowSprint::run_chain(std::shared_ptr<RunState> run,
       args.context = run->reply;
       if (!failure) failure = lock_args(current.inputs, created, args);
       if (!failure && task.runner) {
-        VL_DEBUG(kDataflowTarget, "{}: Running {}", task.supertask.long_text(true), run_debug_text(*task.runner));
+        VL_DEBUG(kDataflowTarget, "{}: Asynchronously running {}", task.supertask.long_text(true),
+                 run_debug_text(*task.runner));
         const base::log::Span span = detail::run_span();
         detail::SpanScope scope;
         if (span.is_enabled()) scope.enter(co_await boost::asio::this_coro::executor, span);

@@ -50,9 +50,12 @@ class Run {
   virtual uint8_t max_multiplicity() const = 0;
   // The unit's own debug text, when it has one.
   virtual std::optional<std::string> debug_text() const = 0;
+  // That text in its alternate (pretty, multi-line) layout; the one-line text of a unit that
+  // has no other.
+  virtual std::optional<std::string> pretty_debug_text() const { return debug_text(); }
 };
 
-// The unit's debug text, or "*<address> as dyn Run".
-std::string run_debug_text(const Run& unit);
+// The unit's debug text (in its pretty layout when `pretty`), or "*<address> as dyn Run".
+std::string run_debug_text(const Run& unit, bool pretty = false);
 
 }  // namespace sprinter

@@ -268,8 +268,6 @@ class SequentialSprint::Execution {
     if (!step.runner) {
       const RegisterRef& in = plan_.run_io_[io_];
       const RegisterRef& out = plan_.run_io_[io_ + 1];
-      VL_DEBUG(kSequentialSprintTarget, "[{}/{}] Copying {} -> {}", step_ + 1, plan_.runs_.size(), reference_text(in),
-               reference_text(out));
       base::async::Task<base::Result<void, CopyError>> copy =
           copy_from(created_[0], HeldLock::NotHeld, register_buffer(registers_, in.reg), HeldLock::NotHeld);
       const base::Result<void, CopyError> copied = co_await std::move(copy);
@@ -301,6 +299,16 @@ class SequentialSprint::Execution {
     }
     const size_t in = io_;
     const size_t out = io_ + step.num_inputs;
+    // The step is logged before its outputs are taken, so that the log names a step whose output
+    // source fails.
+    if (step.runner) {
+      VL_DEBUG(kSequentialSprintTarget, "[{}/{}] Running {} ({} -> {})", step_ + 1, plan_.runs_.size(),
+               run_debug_text(*step.runner, true), labelled('i', plan_.run_io_, in, step.num_inputs),
+               labelled('o', plan_.run_io_, out, step.num_outputs));
+    } else {
+      VL_DEBUG(kSequentialSprintTarget, "[{}/{}] Copying {} -> {}", step_ + 1, plan_.runs_.size(),
+               reference_text(plan_.run_io_[in]), reference_text(plan_.run_io_[out]));
+    }
     created_.clear();
     direct_.clear();
     for (size_t k = 0; k < step.num_outputs; ++k) {
@@ -316,9 +324,6 @@ class SequentialSprint::Execution {
     }
     prepared_ = true;
     if (!step.runner) return std::nullopt;
-    VL_DEBUG(kSequentialSprintTarget, "[{}/{}] Running {} ({} -> {})", step_ + 1, plan_.runs_.size(),
-             run_debug_text(*step.runner), labelled('i', plan_.run_io_, in, step.num_inputs),
-             labelled('o', plan_.run_io_, out, step.num_outputs));
     nested_.inputs.clear();
     nested_.outputs.clear();
     nested_.context = args_.context;

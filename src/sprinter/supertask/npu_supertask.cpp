@@ -32,4 +32,6 @@ base::async::Task<base::Result<void, SupertaskError>> NpuSupertask::run_program(
 
 std::optional<std::string> NpuSupertask::debug_text() const { return base::debug_string(*unit_); }
 
+std::optional<std::string> NpuSupertask::pretty_debug_text() const { return base::pretty_debug_string(*unit_); }
+
 }  // namespace sprinter

@@ -23,6 +23,7 @@ class NpuSupertask final : public Run {
   StartedRun run(RunArgs& args) const override;
   uint8_t max_multiplicity() const override { return RunProgram::max_multiplicity(); }
   std::optional<std::string> debug_text() const override;
+  std::optional<std::string> pretty_debug_text() const override;
 
   const RunProgram& unit() const noexcept { return *unit_; }
 

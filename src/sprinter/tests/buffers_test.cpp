@@ -90,11 +90,23 @@ TEST(StorageFromVec, AlignsInsideTheVectorWithoutCopyingOrGrowsItOnce) {
   EXPECT_EQ(bytes_of(Buffer(grown)), test::counting(8, 1));
 
   EXPECT_EQ((*Storage::from_vec(T::U8, 0, {}))->proxy()->describe(), "Vec");
-  const Buffer bytes = Buffer::from_byte_vec(test::byte_vector(test::counting(5)));
-  EXPECT_EQ(bytes.ty(), T::U8);
-  EXPECT_EQ(bytes.len(), 5u);
-  EXPECT_EQ(bytes_of(bytes), test::counting(5));
-  EXPECT_EQ(bytes.storage()->proxy()->describe(), "Vec");
+  // Byte vectors land on a page boundary: in place when they lie there, else an exact copy.
+  for (const size_t len : {5, 100, 4097}) {
+    std::vector<std::byte> vec = test::byte_vector(test::counting(len));
+    if (len == 100) vec.reserve(300);
+    const auto source = reinterpret_cast<uint64_t>(vec.data());
+    const bool in_place = source % 4096 == 0;
+    const size_t excess = vec.capacity() - len;
+    const Buffer bytes = Buffer::from_byte_vec(std::move(vec));
+    EXPECT_EQ(bytes.ty(), T::U8) << len;
+    EXPECT_EQ(bytes.len(), len);
+    EXPECT_EQ(bytes.address() % 4096, 0u) << len;
+    EXPECT_EQ(bytes.address() == source, in_place) << len;
+    EXPECT_EQ(bytes_of(bytes), test::counting(len));
+    EXPECT_EQ(bytes.storage()->proxy()->describe(),
+              in_place && excess != 0 ? fmt::format("Vec excess={}", excess) : "Vec")
+        << "a copy has no room to spare, " << len;
+  }
   EXPECT_EQ(fmt::format("{}", Buffer::from_vec(T::I16, test::byte_vector(test::counting(7))).error()),
             "Got a u8 buffer which length 7 would result in a fractional number of i16");
   EXPECT_EQ(fmt::format("{}", Storage::from_vec(T::F32, 0, test::byte_vector(test::counting(10))).error()),

@@ -61,6 +61,8 @@ TEST(NpuAllocator, LargestFreeBlockIsTheWidestGapOrTheTail) {
   EXPECT_EQ(allocator.largest_free_block(), 2816u) << "the tail behind 1280, wider than the gap of 768";
   ASSERT_EQ(allocator.allocate(2816).value(), 1280u);
   EXPECT_EQ(allocator.largest_free_block(), 768u);
+  ASSERT_TRUE(allocator.free(0));
+  EXPECT_EQ(allocator.largest_free_block(), 0u) << "the 1024 bytes before the first block lie between no blocks";
 }
 
 TEST(NpuAllocator, AStartThatIsNoDramAddressTakesNothing) {

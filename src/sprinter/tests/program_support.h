@@ -100,11 +100,12 @@ inline std::vector<uint8_t> floats(const std::vector<float>& values) {
   return bytes;
 }
 
-// The messages of the events of the sprinter's program targets, at every level up to trace,
-// while it lives.
+// The messages of the events of the sprinter's program targets (or of those starting with
+// `target`), at every level up to trace, while it lives.
 class EventCapture : public base::log::Subscriber {
  public:
-  EventCapture() : level_(base::log::max_level()) {
+  explicit EventCapture(std::string target = "velmora_sprinter::npu::program")
+      : target_(std::move(target)), level_(base::log::max_level()) {
     base::log::set_max_level(base::log::LevelFilter::Trace);
     previous_ = base::log::set_subscriber(std::shared_ptr<Subscriber>(this, [](Subscriber*) {}));
   }
@@ -113,7 +114,7 @@ class EventCapture : public base::log::Subscriber {
     base::log::set_max_level(level_);
   }
   void on_event(const base::log::Event& event) override {
-    if (!event.target.starts_with("velmora_sprinter::npu::program")) return;
+    if (!event.target.starts_with(target_)) return;
     // The spans around the event, outermost first.
     std::string spans;
     for (const base::log::SpanData* span = event.span; span != nullptr; span = span->parent.get()) {
@@ -180,6 +181,7 @@ class EventCapture : public base::log::Subscriber {
   std::vector<std::string> messages_;
   std::vector<std::string> spans_;
   std::vector<std::pair<std::string, std::string>> span_fields_;
+  std::string target_;
   std::shared_ptr<Subscriber> previous_;
   base::log::LevelFilter level_;
 };

@@ -12,6 +12,7 @@
 #include "sprinter/sprint/sequential_sprint.h"
 #include "sprinter/sprint/sprinter_run.h"
 #include "sprinter/tests/host_support.h"
+#include "sprinter/tests/program_support.h"
 #include "sprinter/tests/sprint_support.h"
 
 namespace sprinter {
@@ -256,6 +257,37 @@ TEST(SequentialSprint, AReadOnlyOutputCannotBeLockedByItsSupertask) {
   const std::shared_ptr<DataflowSprint> sprint = *DataflowSprint::build_sequential(std::move(builder));
   const std::string text = error_text(run(*sprint, {test::host_buffer({1})}));
   EXPECT_NE(text.find(inner), std::string::npos) << text;
+}
+
+// Has no buffer to give.
+class NoBuffers final : public BufferSource {
+ public:
+  base::Result<Buffer, AllocError> take() const override {
+    return base::unexpected(AllocError(alloc_error::HugePageDisabled{}));
+  }
+};
+
+TEST(SequentialSprint, AStepIsLoggedBeforeItsOutputIsTaken) {
+  // x -> step -> a -> B -> b, where a's source fails: the log still names the step.
+  const struct {
+    std::shared_ptr<const sprinter::Run> runner;
+    std::string event;
+  } steps[] = {{add(1), "[1/2] Running AddBytes (i0=r0="}, {nullptr, "[1/2] Copying r0="}};
+  for (const auto& step : steps) {
+    SprintBuilder builder;
+    const TensorRef x = *builder.add_tensor(tensor_init::None{});
+    const TensorRef a = *builder.add_tensor(tensor_init::Source{std::make_shared<NoBuffers>()});
+    const TensorRef b = *builder.add_tensor(byte_pool(1));
+    (void)builder.add_supertask(step.runner, *builder.check_supertask_io(std::vector{x}, std::vector{a}));
+    (void)builder.add_supertask(add(2), *builder.check_supertask_io(std::vector{a}, std::vector{b}));
+    ASSERT_TRUE(builder.set_inputs(std::vector{x}));
+    ASSERT_TRUE(builder.set_outputs(std::vector{b}));
+    const std::shared_ptr<DataflowSprint> sprint = *DataflowSprint::build_sequential(std::move(builder));
+    const test::EventCapture events("velmora_sprinter::run::sequential");
+    const std::string text = error_text(run(*sprint, {test::host_buffer({1})}));
+    EXPECT_NE(text.find("No huge page support in this system"), std::string::npos) << text;
+    EXPECT_NE(events.first(step.event), "<none>") << step.event;
+  }
 }
 
 TEST(SequentialSprint, ASprintWithoutOutputsAnswersWithNone) {
