@@ -285,7 +285,7 @@ MAPPED = BUILD_SPAN + ": velmora_sprinter::build::ir_graph: Mapped "
 @pytest.mark.parametrize("model, shown", [
     ("npu-add", [
         # The plan of the loaded graph, of which the executor admits two runs at once.
-        'Running SequentialSprint { num_inputs: 2, init_regs: [r0=None, r1=None], runs: [.../*\n'
+        'Asynchronously running SequentialSprint { num_inputs: 2, init_regs: [r0=None, r1=None], runs: [.../*\n'
         '  [1/1] Supertask #1:2 (also known as "npu0") (i0=r0=T#1:0"t0@N" i1=r1=T#1:1"t1@N" -> o0=r0=T#1:2)\n'
         "*/...], outputs: [0], max_multiplicity: 2 }\n",
         # The program's load runs inside its span, inside the build's.
