@@ -30,7 +30,7 @@ constexpr const char* kConsumed = "tensor have been already consumed";
 constexpr const char* kExportedBufferDoc =
     "An exported [`Buffer`] from [`BufferRead::into_py`] and [`BufferWrite::into_py`].\n"
     "\n"
-    "Any array library that supports the DLPack specification can consume this object.\n"
+    "Any array library that reads DLPack tensors can consume this object.\n"
     "The lock guard is necessary because these libraries generally don't do any locking.\n"
     "This object can be consumed at most only once, it will refuse to cooperate otherwise.\n"
     "\n"
