@@ -28,7 +28,7 @@ base::Result<std::uint64_t, std::string> estimate_cycles(const generator::CostQu
     kwargs["prompt_sparse_ratio"] = query.prompt_sparse_ratio;
     kwargs["decode_sparse_ratio"] = query.decode_sparse_ratio;
     VL_TRACE("velmora_generator::backend::mock::e2e_cost_estimator", "model type: {:?} pipeline desc: {:?} kwargs: {}",
-             base::dbg(query.model_type), base::dbg(query.desc), nb::repr(kwargs).c_str());
+             base::dbg(query.model_type), base::dbg(*query.desc), nb::repr(kwargs).c_str());
     const nb::object answer = well_known::e2e_cost_estimator::estimate_cycles()(
         std::string(query.model), std::string(query.phase), std::string(query.position), **kwargs);
     return nb::cast<std::uint64_t>(answer.attr("__getitem__")(0));

@@ -19,6 +19,7 @@
 #include "rt-python/blocking.h"
 #include "rt-python/compiler_config.h"
 #include "rt-python/creation.h"
+#include "rt-python/py_support.h"
 #include "rt-python/runner.h"
 #include "telemetry/runtime_setup.h"
 
@@ -175,8 +176,7 @@ base::async::Task<bool> close_runtime(rt_core::Runtime core) { co_return co_awai
 
 std::optional<std::string> device_argument(nb::handle device) {
   if (device.is_none()) return std::nullopt;
-  if (!PyUnicode_Check(device.ptr())) raise_not_convertible("argument 'device': ", device, "PyString");
-  return utf8_text(device);
+  return text_argument("device", device);
 }
 
 rt_core::Runtime new_runtime_core(std::optional<std::string> device) {

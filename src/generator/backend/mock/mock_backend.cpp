@@ -57,7 +57,7 @@ CostQuery cost_query(MockModelType model, std::uint64_t beam_width, std::uint64_
   if (decode && beam_width == 0) base::panic("a decode pipeline cannot be estimated with beam width 0");
   static constexpr std::string_view kPositions[] = {"first", "mid", "last"};
   return CostQuery{model,
-                   desc,
+                   &desc,
                    cost_model_name(model),
                    decode ? "decode" : "prefill",
                    kPositions[std::min<std::uint64_t>(position, 2)],

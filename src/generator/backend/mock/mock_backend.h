@@ -21,7 +21,8 @@ namespace generator {
 // with the model type and the pipeline they were made from (for the cost model's log).
 struct CostQuery {
   MockModelType model_type = MockModelType::Gptj;
-  PipelineDesc desc;
+  // The pipeline asked about, borrowed as the texts are, for the question's trace.
+  const PipelineDesc* desc = nullptr;
   std::string_view model;
   std::string_view phase;
   std::string_view position;
