@@ -21,9 +21,9 @@ namespace npu_executor_common {
 
 // The output buffer (zero-filled, of the output tensor's bytes) after every pass. Errors: "no
 // tensor exists for {}" for the output, "no input tensor", "no filter tensor", "no bias tensor"
-// when the inputs run out, and every stage's error, which ends the call. The vector side loads the vector register file
-// from the bias and hands the vector engine one operand per read indexer; operands cut outside the loaded contents
-// stop.
+// when the inputs run out, and every stage's error, which ends the call. The vector side loads
+// the vector register file from the bias and hands the vector engine one operand per read
+// indexer; operands cut outside the loaded contents stop.
 base::Result<npu_ir_common::IrBuffer, base::Report> calculate_low_level_tu_ops(
     const npu_ir_common::TensorLikeMap& tensors, std::span<const npu_ir_common::TensorIndex> inputs,
     npu_ir_common::TensorIndex output, std::span<const npu_ir::TensorUnit> passes);
