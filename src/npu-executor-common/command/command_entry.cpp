@@ -45,14 +45,16 @@ base::Result<void, base::Report> prefill(const IrBuffer& shared, int64_t offset,
   if (shared.len() % slices != 0 || output.len() % slices != 0) base::panic_unwrap_none();
   const std::optional<int64_t> shift = base::checked_mul(offset, int64_t{8});
   if (!shift) return base::unexpected(base::Report(fmt::format("the shared input offset {} passes 64 bits", offset)));
-  const auto shared_part = static_cast<int64_t>(shared.len() / slices);
-  const auto output_part = static_cast<int64_t>(output.len() / slices);
-  const int64_t lo = std::max(-*shift, int64_t{0});
-  const int64_t hi = std::min(output_part - *shift, shared_part);
+  // The bounds in 128 bits: a shift near the ends of the 64-bit range must not wrap.
+  using Wide = __int128;
+  const Wide shared_part = shared.len() / slices;
+  const Wide output_part = output.len() / slices;
+  const Wide lo = std::max<Wide>(-Wide{*shift}, 0);
+  const Wide hi = std::min<Wide>(output_part - *shift, shared_part);
   if (lo >= hi) return {};
   for (uint64_t slice = 0; slice < slices; ++slice) {
-    const auto from = static_cast<uint64_t>(static_cast<int64_t>(slice) * shared_part + lo);
-    const auto to = static_cast<uint64_t>(static_cast<int64_t>(slice) * output_part + lo + *shift);
+    const auto from = static_cast<uint64_t>(slice * shared_part + lo);
+    const auto to = static_cast<uint64_t>(slice * output_part + lo + *shift);
     output.copy_from(shared, from, static_cast<uint64_t>(hi - lo), to);
   }
   return {};

@@ -31,9 +31,12 @@ class InputCursor {
   InputCursor(const npu_ir_common::TensorLikeMap& tensors, std::span<const TensorIndex> inputs)
       : tensors_(tensors), inputs_(inputs) {}
 
+  // The next listed tensor the map holds: indices it does not hold are passed over.
   base::Result<const TensorLike*, base::Report> take(const char* missing) {
-    if (next_ == inputs_.size()) return base::unexpected(base::Report(missing));
-    return tensors_.get(inputs_[next_++]);
+    while (next_ < inputs_.size()) {
+      if (const base::Result<const TensorLike*, base::Report> tensor = tensors_.get(inputs_[next_++])) return *tensor;
+    }
+    return base::unexpected(base::Report(missing));
   }
 
  private:

@@ -87,6 +87,10 @@ CastGroup group_of(ElementKind kind) { return kKindGroups[static_cast<size_t>(ki
 // Stands for the packed 4-bit kinds, read through their unpacked values and written packed.
 struct PackedI4 {};
 
+// Stands for Bool read as its stored byte, where a rule takes the byte itself rather than
+// whether it is 0.
+struct BoolByte {};
+
 // --- element rules, on storage values (zip.h) ---------------------------------------------------
 
 // C++ conversion: exact widening, nearest-even to a float, wrapping to a narrower integer.
@@ -199,13 +203,14 @@ void with_input_in_shape(const base::NdView<In>& input, std::span<const size_t> 
   f(dense.view().reshape(shape).value());
 }
 
-template <class In, class Out, class Rule>
+// InStorage is the form the input's elements are read in (their storage form by default).
+template <class In, class Out, class Rule, class InStorage = zip::Storage<In>>
 base::Result<void, base::Report> convert_view(const base::NdView<In>& input, TensorLike& output) {
   if constexpr (std::is_same_v<Out, PackedI4>) {
     base::NdArray<i4> values = base::NdArray<i4>::for_overwrite(output.shape.to_sizes()).value();
     const base::NdViewMut<i4> out = values.view_mut();
     with_input_in_shape(input, out.shape(), out.size(), [&](const base::NdView<In>& in) {
-      zip::zip_unary<zip::Storage<i4>, zip::Storage<In>>(zip::operand_of(out), zip::operand_of(in), Rule{});
+      zip::zip_unary<zip::Storage<i4>, InStorage>(zip::operand_of(out), zip::operand_of(in), Rule{});
     });
     return output.write_array(values.view());
   } else {
@@ -216,7 +221,7 @@ base::Result<void, base::Report> convert_view(const base::NdView<In>& input, Ten
         IrBuffer::on_memory(npu_ir_common::allocate_block(size, npu_ir_common::BlockContents::Uninitialised));
     const base::NdViewMut<Out> out = VL_TRY(output.view_mut<Out>());
     with_input_in_shape(input, out.shape(), out.size(), [&](const base::NdView<In>& in) {
-      zip::zip_unary<zip::Storage<Out>, zip::Storage<In>>(zip::operand_of(out), zip::operand_of(in), Rule{});
+      zip::zip_unary<zip::Storage<Out>, InStorage>(zip::operand_of(out), zip::operand_of(in), Rule{});
     });
     return {};
   }
@@ -227,6 +232,9 @@ base::Result<void, base::Report> convert(const TensorLike& input, TensorLike& ou
   if constexpr (std::is_same_v<In, PackedI4>) {
     const base::NdArray<i4> values = VL_TRY(input.i4_view());
     return convert_view<i4, Out, Rule>(values.view(), output);
+  } else if constexpr (std::is_same_v<In, BoolByte>) {
+    const base::NdView<bool> view = VL_TRY(input.view<bool>());
+    return convert_view<bool, Out, Rule, uint8_t>(view, output);
   } else {
     const base::NdView<In> view = VL_TRY(input.view<In>());
     return convert_view<In, Out, Rule>(view, output);
@@ -276,7 +284,7 @@ constexpr std::array kCastRules = {
     rule<G::F64, G::I32, double, int32_t, SaturatingTrunc<int32_t>>(),
     rule<G::Bool, G::F32, bool, float, Convert<float>>(),
     rule<G::Bool, G::Bf16, bool, bf16, BoolToBf16>(),
-    rule<G::Bool, G::I32, bool, int32_t, Convert<int32_t>>(),
+    rule<G::Bool, G::I32, BoolByte, int32_t, Convert<int32_t>>(),
     rule<G::PackedI4, G::F32, PackedI4, float, Convert<float>>(),
     rule<G::PackedI4, G::F64, PackedI4, double, Convert<double>>(),
     rule<G::PackedI4, G::I5, PackedI4, i5, Convert<int8_t>>(),

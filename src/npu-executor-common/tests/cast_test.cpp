@@ -126,8 +126,10 @@ TEST(Cast, ElementRules) {
       {K::RawInt8, K::RawInt9, 0x80, 0xFF80},
       {K::RawInt9, K::RawInt32, 0xFF00, 0xFFFFFF00},
       {K::RawInt32, K::Bool, 0x100, 1},
-      // Bool gives 1 or 0 whatever its byte.
-      {K::Bool, K::RawInt32, 2, 1},
+      // Bool gives its stored byte to the integers, and 1.0 for any byte but 0 to the floats.
+      {K::Bool, K::RawInt32, 2, 2},
+      {K::Bool, identity(K::Int32), 255, 255},
+      {K::Bool, K::Float32, 2, f32_pattern(1.0F)},
       {K::Bool, K::Bfloat16, 1, 0x3F80},
       // Identity-quantized kinds convert as their raw counterparts.
       {identity(K::Int8), K::Float32, 0xFB, f32_pattern(-5.0F)},

@@ -91,6 +91,10 @@ TEST(MorvanthCommand, SlotsInOrderAndTheSharedInputPrefill) {
   std::copy_n(shared.begin() + 16, 8, earlier.begin());
   std::copy_n(shared.begin() + 40, 8, earlier.begin() + 48);
   EXPECT_EQ(prefilled(-2), earlier);
+  // Offsets whose byte shift lies far before or behind every slice copy nothing.
+  for (const int64_t offset : {-(int64_t{1} << 60), -(int64_t{1} << 60) + 1, (int64_t{1} << 60) - 1}) {
+    EXPECT_EQ(prefilled(offset), std::vector<uint8_t>(96, 0)) << offset;
+  }
 }
 
 TEST(MorvanthCommand, KindsAnsweredBeforeAnyStage) {

@@ -290,6 +290,16 @@ TEST(FetchConversion, BroadcastsAZeroPointTensor) {
   fetch.fetch_mode = fetch::fetch_mode::TensorLoopWithZeropoints{ElementKind::RawInt32, points, {}};
   EXPECT_EQ(failure(fetch_sequencer_convert(npu_ir::fetch_sequencer_common::Base{fetch}, input, &zero_points)),
             "target shape should contain all of input shape");
+  // A missing zero-point axis is named before any zero-point axes out of order.
+  points.in_slice_shape = TaggedShape{{{label_tag("w"), 8}}};
+  points.tail_shape = TaggedShape{{{label_tag("h"), 2}, {label_tag("v"), 8}}};
+  fetch.fetch_mode = fetch::fetch_mode::TensorLoopWithZeropoints{ElementKind::RawInt32, points, {}};
+  EXPECT_EQ(failure(fetch_sequencer_convert(npu_ir::fetch_sequencer_common::Base{fetch}, input, &zero_points)),
+            "target shape should contain all of input shape");
+  points.tail_shape = TaggedShape{{{label_tag("h"), 2}}};
+  fetch.fetch_mode = fetch::fetch_mode::TensorLoopWithZeropoints{ElementKind::RawInt32, points, {}};
+  EXPECT_EQ(failure(fetch_sequencer_convert(npu_ir::fetch_sequencer_common::Base{fetch}, input, &zero_points)),
+            "target axis except broadcast axis should have same axis order as input shape");
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // The LowLevelTuOps operator: passes of fetch, network and commit writing the shared output,
 // a commit without alignment and a register-file write leaving it alone, a later pass's
 // dot products reading what that write left in the register file, the stage order that
-// gat_after_ve moves, the vector engine's operands from the bias, and the input cursor's
-// refusals.
+// gat_after_ve moves, the vector engine's operands from the bias, and the input cursor, which
+// passes over missing inputs and refuses too few.
 #include "npu-executor-common/command/low_level_tu_ops.h"
 
 #include <gtest/gtest.h>
@@ -310,11 +310,15 @@ TEST(LowLevelTuOps, TheVectorEngineTakesItsOperandsFromTheBias) {
   EXPECT_EQ(committed, expected);
 }
 
-TEST(LowLevelTuOps, TheInputCursorRefusesMissingAndTooFewInputs) {
+TEST(LowLevelTuOps, TheInputCursorPassesOverMissingInputsAndRefusesTooFew) {
   const npu_config::testing::ScopedConfigOverride configured(sliced_config(1, 2));
   TuOpsOperator missing;
   missing.inputs = {TensorIndex{7}, TensorIndex{1}};
-  EXPECT_EQ(missing.failure({copy_pass()}), "no tensor exists for 7");
+  const auto fetched = missing.run({copy_pass()});
+  ASSERT_TRUE(fetched) << fetched.error().long_form();
+  EXPECT_EQ(bytes_of(*fetched), committed_copy());
+  missing.inputs = {TensorIndex{7}, TensorIndex{8}};
+  EXPECT_EQ(missing.failure({copy_pass()}), "no input tensor");
   npu_ir::TensorUnit interleaved = copy_pass();
   interleaved.fetch_sequencer.interleave = true;
   EXPECT_EQ(TuOpsOperator().failure({interleaved}), "no input tensor");

@@ -152,6 +152,10 @@ TEST(VePassNodes, UnaryAndTheFixedPointConversions) {
   VePass round_trip = pass_of({node(op::FpToFxp{8}), node(op::FxpToFp{8})});
   round_trip.gen_branch = npu_ir::gen_branch::WithBranchDecls{{{{2, vector_ops_common::branch_condition::True{}}}}};
   EXPECT_EQ(run.words(round_trip, floats(std::vector<float>(kWidth, 1.5F))), floats(std::vector<float>(kWidth, 1.5F)));
+  // Without an operand the main words are viewed as floats: integer words are the view's refusal.
+  auto integers = run(exp11, std::vector<uint32_t>(kWidth, 1), ElementKind::RawInt32);
+  ASSERT_FALSE(integers);
+  EXPECT_EQ(integers.error().message(), "Invalid type reference of `f32` to tensor of type `RawInt32`");
 }
 
 TEST(VePassBranches, DeclarationsDecideEachElementANaNTakesBranchZero) {

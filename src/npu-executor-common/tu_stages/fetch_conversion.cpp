@@ -203,14 +203,17 @@ base::Result<std::vector<int64_t>, base::Report> broadcast_strides(const npu_ir_
   const std::vector<const npu_ir_common::TaggedAxis*> point_axes = points.all_axes();
   const npu_ir_common::StridedAxes point_layout = VL_TRY(points.to_strided_shape());
   if (point_layout.axes.size() != point_axes.size()) base::panic_assert_eq_failed("axes", "strides");
+  const auto find_in_data = [&](const npu_ir_common::TaggedAxis* point) {
+    return std::ranges::find_if(data_axes, [&](const auto* axis) { return *axis == *point; });
+  };
+  // Every zero-point axis is looked for before the order of the shared ones is checked.
+  if (std::ranges::any_of(point_axes, [&](const auto* point) { return find_in_data(point) == data_axes.end(); })) {
+    return base::unexpected(base::Report("target shape should contain all of input shape"));
+  }
   std::vector<int64_t> strides(data_axes.size(), 0);
   std::optional<std::size_t> previous;
   for (std::size_t z = 0; z < point_axes.size(); ++z) {
-    const auto found = std::ranges::find_if(data_axes, [&](const auto* axis) { return *axis == *point_axes[z]; });
-    if (found == data_axes.end()) {
-      return base::unexpected(base::Report("target shape should contain all of input shape"));
-    }
-    const auto at = static_cast<std::size_t>(found - data_axes.begin());
+    const auto at = static_cast<std::size_t>(find_in_data(point_axes[z]) - data_axes.begin());
     if (previous && at <= *previous) {
       return base::unexpected(
           base::Report("target axis except broadcast axis should have same axis order as input shape"));

@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "base/debug.h"
 #include "base/panic.h"
 #include "npu-alu/float_functions.h"
 #include "npu-executor-common/ve_pass/pass_nodes.h"
@@ -190,8 +191,8 @@ NodeStep eval_unary(VePassState& state, const npu_ir::VePassNode& node, const np
     const BranchSelector selector(branch.valid_branch_ids);
     if (!branch.operand) {
       if (state.frame.main.element_type.kind() != ElementKind::Float32) {
-        return base::unexpected(base::Report(
-            fmt::format("Invalid type reference of `f32` to tensor of type `{}`", state.frame.main.element_type)));
+        return base::unexpected(base::Report(fmt::format("Invalid type reference of `f32` to tensor of type `{:?}`",
+                                                         base::dbg(state.frame.main.element_type))));
       }
       if (selector.selects_all() && state.frame.words.size() == state.frame.exec_ids.size()) {
         std::vector<uint32_t> out(state.frame.words.size());
