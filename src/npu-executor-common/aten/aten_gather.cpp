@@ -1,7 +1,5 @@
 #include "npu-executor-common/aten/aten_gather.h"
 
-#include <fmt/format.h>
-
 #include <array>
 
 #include "npu-executor-common/aten/internal/tensor_store.h"
@@ -39,9 +37,11 @@ Buffers gather_on(const Tensors& tensors, std::span<const TensorIndex> inputs, s
   if (inputs.size() < 2) return index_out_of_bounds(inputs.size(), 1);
   const TensorLike* index = VL_TRY(tensors.get(inputs[1]));
   if (index->element_type.kind() != npu_ir_common::ElementKind::RawInt32) {
+    // The arity assertion of the ATen kinds (check_aten_arity), worded the same but an error,
+    // as the other counts of a model here; the promoting path reads the first two inputs and
+    // the first output.
     if (inputs.size() != 2 || outputs.size() != 1) {
-      return base::unexpected(base::Report(
-          fmt::format("Gather takes two inputs and one output, not {} and {}", inputs.size(), outputs.size())));
+      return base::unexpected(base::Report("assertion failed: inputs.len() == 2 && outputs.len() == 1"));
     }
     const TensorLike* data = VL_TRY(tensors.get(inputs[0]));
     return tensors.store(outputs, VL_TRY(torch_gather(*data, *index, gather)), inputs);

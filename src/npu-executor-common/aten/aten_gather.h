@@ -4,11 +4,12 @@
 // The result becomes the output's buffer as torch_results.h describes.
 //
 // Errors: "index out of bounds: the len is {} but the index is 1" for fewer than two inputs;
-// for other index types "Gather takes two inputs and one output, not {} and {}" for other
-// counts, while the promoted gather reads the first two inputs and writes the first output
-// ("index out of bounds: the len is 0 but the index is 0" for none); "no tensor exists for {}"
-// (the index tensor first, then the cast, the data and the output), the cast's errors, the
-// import's and "Internal torch error: " with libtorch's message.
+// for other index types "assertion failed: inputs.len() == 2 && outputs.len() == 1" (the
+// arity assertion of the ATen kinds) for other counts, while the promoted gather reads the
+// first two inputs and writes the first output ("index out of bounds: the len is 0 but the
+// index is 0" for none); "no tensor exists for {}" (the index tensor first, then the cast,
+// the data and the output), the cast's errors, the import's and "Internal torch error: " with
+// libtorch's message.
 #pragma once
 
 #include <span>

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "npu-executor-common/aten/aten_calculate.h"
 #include "npu-executor-common/tests/executor_test_support.h"
 
 namespace npu_executor_common {
@@ -42,8 +43,12 @@ TEST(AtenGather, Errors) {
     std::string message;
   } cases[] = {
       {indices({0}), indices({2}), "index out of bounds: the len is 1 but the index is 1"},
-      {indices({0, 3, 3}), indices({2}), "Gather takes two inputs and one output, not 3 and 1"},
-      {indices({0, 3}), {}, "Gather takes two inputs and one output, not 2 and 0"},
+      // A 64-bit index goes to the gather as the operator gives it: other counts are refused
+      // in the words of the ATen kinds' arity assertion; the promoting path reads the first
+      // two inputs alone.
+      {indices({0, 3, 3}), indices({2}), "assertion failed: inputs.len() == 2 && outputs.len() == 1"},
+      {indices({0, 3}), {}, "assertion failed: inputs.len() == 2 && outputs.len() == 1"},
+      {indices({0, 3}), indices({2, 2}), "assertion failed: inputs.len() == 2 && outputs.len() == 1"},
       {indices({0, 1}), {}, "index out of bounds: the len is 0 but the index is 0"},
       {indices({0, 1, 1}), indices({2}), "ok"},
       {indices({0, 9}), indices({2}), "no tensor exists for 9"},
@@ -55,6 +60,10 @@ TEST(AtenGather, Errors) {
     const auto buffers = calculate_aten_gather(map, c.inputs, c.outputs, 0, false);
     EXPECT_EQ(buffers ? "ok" : buffers.error().message(), c.message);
   }
+  // The same through the operator calculation, as a model's Gather reaches it.
+  const npu_ir_aten::AtenOp gather(npu_ir_aten::aten::Gather{0, false});
+  EXPECT_EQ(calculate_aten_op(map, indices({0, 3, 3}), indices({2}), gather).error().message(),
+            "assertion failed: inputs.len() == 2 && outputs.len() == 1");
 }
 
 TEST(AtenGather, ListsAreAddressedByPosition) {
