@@ -139,11 +139,11 @@ TEST(FloatAlu, DivisionTakesTheChipsQuotientForOneEdgeAmongNormalWords) {
   }
 }
 
-// Row constants: each row of the array with its own constant, on either side, for lane kinds
-// and others alike.
+// Row constants: each row of the array with its own constant (a -0 one among them), on either
+// side, for lane kinds and others alike.
 TEST(FloatAlu, RowConstantsTakeOneConstantPerRow) {
-  const std::vector<float> constants{2.0F, -0.0F, 3.0F};
-  std::vector<float> x(3 * 11);
+  const std::vector<float> constants{2.0F, -0.5F, 3.0F, -0.0F};
+  std::vector<float> x(4 * 11);
   for (size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>(i % 7) - 2.5F;
   for (const AluBinaryOp op : {AluBinaryOp::DivF, AluBinaryOp::SubF, AluBinaryOp::MaxF}) {
     for (const bool left : {false, true}) {
