@@ -139,8 +139,10 @@ struct Operand {
   const float* data;
   bool constant;
   float at(size_t i) const { return constant ? *data : data[i]; }
+  // A constant is copied into every lane by its bits: adding it to +0 lanes would make a
+  // -0 constant +0.
   [[gnu::always_inline]] v8sf lanes(size_t i) const {
-    if (constant) return v8sf{} + *data;
+    if (constant) return __builtin_bit_cast(v8sf, v8si{} + std::bit_cast<int32_t>(*data));
     v8sf x;
     std::memcpy(&x, data + i, sizeof x);
     return x;

@@ -74,7 +74,8 @@ TEST(FloatAlu, FlushedBinaryKinds) {
 // The kinds computed eight lanes at a time over arrays (division taking the host's quotients
 // where they are the chip's) against the kind on each element: words of every class, results
 // at both ends of the normal range, odd lengths, a constant on either side, for division also
-// constant powers of two, down to 2^-126 and up to 2^127 (whose reciprocal is subnormal).
+// constant powers of two, down to 2^-126 and up to 2^127 (whose reciprocal is subnormal), and
+// constants of either zero.
 TEST(FloatAlu, LaneKindsOverArraysEqualTheKindPerElement) {
   std::mt19937 random(0xD1);
   const uint32_t edges[] = {0, 0x80000000, 1, 0x807FFFFF, kInf, 0xFF800000, kNan, 0x00800000, 0x7F7FFFFF, 0x3F800000};
@@ -98,7 +99,8 @@ TEST(FloatAlu, LaneKindsOverArraysEqualTheKindPerElement) {
     for (size_t i = 0; i < length; ++i) {
       ASSERT_EQ(bits(out[i]), bits(eval_f(op, a[i], b[i]).value())) << std::hex << bits(a[i]) << " with " << bits(b[i]);
     }
-    std::vector<float> constants{b[0]};
+    // Both zeros as constants: a constant keeps its sign in every lane.
+    std::vector<float> constants{b[0], 0.0F, -0.0F};
     if (op == AluBinaryOp::DivF) constants.insert(constants.end(), {8.0F, -0.5F, 0x1p-126F, 0x1p126F, 0x1p127F, 3.0F});
     for (const float c : constants) {
       for (const bool left : {false, true}) {
@@ -137,11 +139,11 @@ TEST(FloatAlu, DivisionTakesTheChipsQuotientForOneEdgeAmongNormalWords) {
   }
 }
 
-// Row constants: each row of the array with its own constant, on either side, for lane kinds
-// and others alike.
+// Row constants: each row of the array with its own constant (a -0 one among them), on either
+// side, for lane kinds and others alike.
 TEST(FloatAlu, RowConstantsTakeOneConstantPerRow) {
-  const std::vector<float> constants{2.0F, -0.5F, 3.0F};
-  std::vector<float> x(3 * 11);
+  const std::vector<float> constants{2.0F, -0.5F, 3.0F, -0.0F};
+  std::vector<float> x(4 * 11);
   for (size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>(i % 7) - 2.5F;
   for (const AluBinaryOp op : {AluBinaryOp::DivF, AluBinaryOp::SubF, AluBinaryOp::MaxF}) {
     for (const bool left : {false, true}) {
