@@ -42,15 +42,7 @@ fmt::appender format_display(fmt::appender out, ReduceOpKind kind) {
 }
 
 fmt::appender format_display(fmt::appender out, const PadFill& pad) {
-  return std::visit(
-      [&]<class Alternative>(const Alternative& alternative) {
-        if constexpr (std::same_as<Alternative, npu_ir_common::PadCustom>) {
-          return fmt::format_to(out, "Custom({:#x})", alternative.bits);
-        } else {
-          return fmt::format_to(out, "{}", base::reflect::record_name<Alternative>());
-        }
-      },
-      static_cast<const npu_ir_common::PadValue::variant&>(pad));
+  return format_display(out, static_cast<const npu_ir_common::PadValue&>(pad));
 }
 
 bool debug_fmt(base::DebugWriter& writer, const PadFill& pad) { return write_field_text(writer, pad); }

@@ -2,6 +2,8 @@
 // ElementType turns it into the bit pattern of one element (pad_bits_1b and its kin).
 #pragma once
 
+#include <fmt/core.h>
+
 #include <cstdint>
 #include <variant>
 
@@ -32,5 +34,9 @@ VL_TUPLE_RECORD(PadCustom, "Custom", bits)
 struct PadValue : std::variant<PadZero, PadMin, PadCustom> {
   using variant::variant;
 };
+
+// "Zero", "Min" or "Custom(0x" and the bits in lower-case hexadecimal, then ")" (defined in
+// option/padding_records.cpp beside the pad description that prints it).
+fmt::appender format_display(fmt::appender out, const PadValue& value);
 
 }  // namespace npu_ir_common

@@ -60,10 +60,13 @@ VL_RECORD(PadAxisInfo, "PadAxisInfo", offset, size, slices_to_pad)
 // Written in the IR as a plain array.
 using PadAxisInfos = std::vector<PadAxisInfo>;
 
+// Renders PadInfo { pad_value: Custom(0xff), pad_axis_infos: PadAxisInfos([..]) }: the pad value
+// in its text form, the list inside the tuple form named after it.
 struct PadInfo {
   PadValue pad_value;
   PadAxisInfos pad_axis_infos;
   friend bool operator==(const PadInfo&, const PadInfo&) = default;
+  friend bool debug_fmt(base::DebugWriter& writer, const PadInfo& info);
 };
 VL_RECORD(PadInfo, "PadInfo", pad_value, pad_axis_infos)
 

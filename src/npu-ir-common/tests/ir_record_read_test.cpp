@@ -162,9 +162,13 @@ TEST(PadValueRecord, Read) {
 
   const auto info = read_text<PadInfo>(
       R"({"pad_value": {"Custom": 255}, "pad_axis_infos": [{"offset": 0, "size": 4, "slices_to_pad": {"start": 0, "end": 2}}]})");
-  EXPECT_EQ(
-      fmt::format("{:?}", info.value()),
-      "PadInfo { pad_value: Custom(255), pad_axis_infos: [PadAxisInfo { offset: 0, size: 4, slices_to_pad: 0..2 }] }");
+  EXPECT_EQ(fmt::format("{:?}", info.value()),
+            "PadInfo { pad_value: Custom(0xff), pad_axis_infos: PadAxisInfos([PadAxisInfo { offset: 0, size: 4, "
+            "slices_to_pad: 0..2 "
+            "}]) }");
+  // The alternate layout puts the list inside the tuple on lines of its own.
+  EXPECT_EQ(fmt::format("{:#?}", PadInfo{PadMin{}, {}}),
+            "PadInfo {\n    pad_value: Min,\n    pad_axis_infos: PadAxisInfos(\n        [],\n    ),\n}");
   EXPECT_EQ(read_error<PadInfo>(R"({"pad_value": "Zero"})"), fields({{"pad_axis_infos", MissingMember{}}}));
   EXPECT_EQ(read_error<PadInfo>(R"({"pad_value": "Custom"})"),
             fields({{"pad_value", MissingVariantContent{}}, {"pad_axis_infos", MissingMember{}}}));

@@ -71,6 +71,13 @@ TEST(OperatorPrinting, PrintedFormsOfTheKindsWithParameters) {
       {R"({"LowLevelMask": {"input": 0, "output": 1, "ranges_per_cluster": [[0, 4]], "pad_value": {"Custom": 255}}})",
        "LowLevelMask\nranges_per_cluster: [(0, 4)]\npad_value: Custom(0xff)"},
       {R"({"LowLevelSplit": {"input": 0, "output": 1, "offset": 3, "axis": 2}})", "LowLevelSplit:\naxis: 2, offset: 3"},
+      // The pad value in its text form, the list inside the tuple named after it.
+      {R"({"LowLevelLastMask": {"input": 0, "output": 1, "pad_info": {"pad_value": {"Custom": 255},
+          "pad_axis_infos": [{"offset": 0, "size": 4, "slices_to_pad": {"start": 0, "end": 2}}]}}})",
+       "LowLevelLastMask\npad_info: PadInfo { pad_value: Custom(0xff), pad_axis_infos: PadAxisInfos([PadAxisInfo { "
+       "offset: 0, size: 4, slices_to_pad: 0..2 }]) }"},
+      {R"({"LowLevelLastMask": {"input": 0, "output": 1, "pad_info": {"pad_value": "Min", "pad_axis_infos": []}}})",
+       "LowLevelLastMask\npad_info: PadInfo { pad_value: Min, pad_axis_infos: PadAxisInfos([]) }"},
       {R"({"HaloExchange": {"input": 0, "output": 1, "original_axis_size": 9, "lowered_slide": {"frame_per_partition": 4,
           "stride": 1, "window": 3, "dilation": 1, "lpad": 0, "rpad": 0}}})",
        "HaloExchange\nlowered_slide: LoweredSlide { frame_per_partition: 4, stride: 1, window: 3, dilation: 1, "
