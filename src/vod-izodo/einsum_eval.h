@@ -264,6 +264,12 @@ void evaluate_folds(const C& contraction, const Aligned<L, R>& operands, base::N
                     const TileOptions& options = {}) {
   using Acc = typename C::Acc;
   if (output.size() == 0) return;
+  // A contracted label of extent 0: every output is the fold's initial value, and an operand
+  // holds no element that an offset could address.
+  if (std::ranges::find(operands.contracted, size_t{0}) != operands.contracted.end()) {
+    std::ranges::fill(output.elements(), static_cast<Out>(static_cast<Acc>(contraction.init)));
+    return;
+  }
   if constexpr (LaneFold<C, Acc, Acc>) {
     const size_t kept_rank = operands.kept.size();
     const std::optional<TilePlan> plan = tile_plan(operands.kept, operands.lhs.view.strides().first(kept_rank),
@@ -303,15 +309,20 @@ void evaluate_positions(const C& contraction, const Prepared<L, R>& prepared, si
   const auto [rhs_shape, rhs_chunk_strides] = coalesce_axes(prepared.contracted, rhs_strides.subspan(kept_rank));
   const base::NdStrides output_strides = base::row_major_strides(prepared.kept);
   const OutputGrid grid = output_grid(prepared.kept, lane_axis(prepared.kept, 1), 1);
-  const L* lhs = prepared.lhs.storage.elements().data() + prepared.lhs.offset;
-  const R* rhs = prepared.rhs.storage.elements().data() + prepared.rhs.offset;
   const std::span<Out> cells = output.elements();
   if (cells.empty()) return;
+  // An operand without elements (a contracted label of extent 0) gives every position an
+  // empty chunk, which reads nothing: its data is the storage's own pointer, never an offset
+  // from it.
+  const auto chunk_data = [](const auto& operand, ptrdiff_t at) {
+    const auto* data = operand.storage.elements().data();
+    return operand.storage.size() == 0 ? data : data + operand.offset + at;
+  };
   parallel_chunks(0, grid.items, grain_for(std::max<size_t>(lane_length, 1)), [&](size_t first, size_t last) {
     for (size_t item = first; item != last; ++item) {
       const ItemStart start = item_start(grid, item, prepared.kept, output_strides, lhs_strides, rhs_strides);
-      contraction(Chunk<L>{lhs + start.lhs, lhs_shape, lhs_chunk_strides},
-                  Chunk<R>{rhs + start.rhs, rhs_shape, rhs_chunk_strides},
+      contraction(Chunk<L>{chunk_data(prepared.lhs, start.lhs), lhs_shape, lhs_chunk_strides},
+                  Chunk<R>{chunk_data(prepared.rhs, start.rhs), rhs_shape, rhs_chunk_strides},
                   cells.subspan(static_cast<size_t>(start.output) * lane_length, lane_length));
     }
   });

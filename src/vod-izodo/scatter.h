@@ -50,11 +50,13 @@ class ScatterSink {
     }
     if (!keep) return true;
     const auto index = static_cast<size_t>(*offset);
+    // Tested before the comparison with the register's position, whose empty value SIZE_MAX is
+    // the index of the offset -1.
+    if (index >= destination_.size()) panic_scatter_index(destination_.size(), index);
     if (index == current_) {
       value_ = combine_(value_, value);
       return true;
     }
-    if (index >= destination_.size()) panic_scatter_index(destination_.size(), index);
     store();
     current_ = index;
     if (written_[index] == Written::Yes) {

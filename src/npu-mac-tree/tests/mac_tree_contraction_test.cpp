@@ -182,6 +182,71 @@ std::vector<T> random_codes(std::mt19937& rng, size_t count) {
   return codes;
 }
 
+// The chunked contraction by its definition: pieces of `chunk_size` codes, one tree call
+// each, results folded group by group from `init`, the groups folded in order.
+template <class T>
+std::vector<float> chunked_by_definition(const ChunkedTreeContraction<T>& contraction, std::span<const T> lhs,
+                                         std::span<const T> rhs) {
+  const auto reduce = [&](float acc, float x) {
+    return contraction.reduction == GroupReduction::FlushedSum ? flushed_sum(acc, x) : float_maximum(acc, x);
+  };
+  std::vector<float> total;
+  std::vector<float> group;
+  for (size_t k = 0; k * contraction.chunk_size < lhs.size(); ++k) {
+    const size_t first = k * contraction.chunk_size;
+    const size_t length = std::min(contraction.chunk_size, lhs.size() - first);
+    const MacTreeOutput results = mac_tree<T>(lhs.subspan(first, length), rhs.subspan(first, length),
+                                              contraction.output_len, {contraction.tree_flag, false, {}})
+                                      .value();
+    if (k % contraction.group_size == 0) group.assign(contraction.output_len, contraction.init);
+    for (size_t j = 0; j < contraction.output_len; ++j) group[j] = reduce(group[j], results[j]);
+    const bool last = first + length == lhs.size();
+    if (k % contraction.group_size + 1 != contraction.group_size && !last) continue;
+    if (total.empty()) {
+      total = group;
+    } else {
+      for (size_t j = 0; j < contraction.output_len; ++j) total[j] = reduce(total[j], group[j]);
+    }
+  }
+  return total;
+}
+
+// Requests of many whole pieces (more than the tree takes in one batch) and a shorter last
+// one, eight outputs and others, groups of one, of several and of all pieces, both modes.
+TEST(ChunkedTreeContraction, CodesFoldAsTheirDefinition) {
+  struct Case {
+    size_t codes;
+    size_t chunk_size;
+    size_t group_size;
+    size_t output_len;
+  };
+  const Case cases[] = {
+      {70 * 16, 16, 2, 8}, {140 * 4, 4, 3, 4}, {67 * 8 + 4, 8, 1, 4}, {200 * 2, 2, 500, 1}, {64 * 32 + 32, 32, 5, 32},
+  };
+  std::mt19937 rng(0xC0DE);
+  const auto compare = [&]<class T>(T, const Case& c) {
+    const std::vector<T> lhs = random_codes<T>(rng, c.codes);
+    const std::vector<T> rhs = random_codes<T>(rng, c.codes);
+    for (ChunkedTreeContraction<T> contraction :
+         {ChunkedTreeContraction<T>::sum(c.chunk_size, c.group_size, c.output_len),
+          ChunkedTreeContraction<T>::maximum(c.chunk_size, c.group_size, c.output_len)}) {
+      contraction.init = contraction.reduction == GroupReduction::FlushedSum ? 0.25F : contraction.init;
+      std::vector<float> lane(c.output_len);
+      contraction.contract_codes(lhs, rhs, lane);
+      const std::vector<float> expected = chunked_by_definition<T>(contraction, lhs, rhs);
+      for (size_t j = 0; j < c.output_len; ++j) {
+        ASSERT_EQ(bits(lane[j]), bits(expected[j]))
+            << c.codes << " codes, pieces of " << c.chunk_size << ", groups of " << c.group_size << ", output " << j;
+      }
+    }
+  };
+  for (const Case& c : cases) {
+    compare(bf16{}, c);
+    compare(f8_e4{}, c);
+    compare(npu_ir_common::f8_e5{}, c);
+  }
+}
+
 // The einsum evaluation, which reads each distinct operand chunk once, against the
 // contraction called position by position on strided chunks: lhs [3, 4, 10] over labels
 // (0, 2, 3) read transposed, rhs [10, 5] over labels (3, 1), output labels (0, 1, 2); pieces

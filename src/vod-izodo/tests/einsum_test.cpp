@@ -2,6 +2,7 @@
 #include <tbb/task_arena.h>
 #include <xmmintrin.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -67,6 +68,15 @@ std::vector<uint32_t> bits_of(const base::NdArray<T>& array) {
   std::vector<uint32_t> bits;
   for (const T value : array.elements()) bits.push_back(std::bit_cast<uint32_t>(value));
   return bits;
+}
+
+template <class T>
+uint32_t bits_of_one(T value) {
+  if constexpr (std::is_same_v<T, float>) {
+    return std::bit_cast<uint32_t>(value);
+  } else {
+    return static_cast<uint32_t>(value);
+  }
 }
 
 TEST(EinsumDescription, LabelSizesListOutputThenContractedLabels) {
@@ -226,6 +236,66 @@ TEST(Einsum, MatchesTheReferenceAcrossShapesAndLayouts) {
     const ZeroPointMac mac{-3, 5, -7};
     const Einsum<int8_t, int8_t> bytes = describe(lhs8.view(), c.lhs_labels, rhs8.view(), c.rhs_labels, c.output);
     EXPECT_EQ(einsum<int32_t>(bytes, mac).value(), reference<int32_t>(bytes, mac));
+  }
+}
+
+// A contracted label of extent 0 leaves every output at the fold's initial value, and each
+// position contraction sees empty chunks. The operand that carries the label has no elements,
+// while its kept axes have strides: nothing may be addressed through them. Shapes that fold in
+// register tiles, along one output axis and one position at a time.
+TEST(Einsum, AContractedLabelOfExtentZeroLeavesTheInitialValues) {
+  const EvaluationCase cases[] = {
+      {"tiles", {64, 0}, {0, 1}, {0, 64}, {1, 2}, {0, 2}, {64, 64}},
+      {"lanes along the lhs", {0, 70}, {1, 0}, {0}, {1}, {0}, {70}},
+      {"rhs kept axis after the empty one", {3}, {0}, {0, 3}, {1, 0}, {0}, {3}},
+      {"empty label in both, batched", {2, 0, 5}, {0, 1, 2}, {0, 5, 40}, {1, 2, 3}, {0, 3}, {2, 40}},
+  };
+  const auto all_equal = []<class T>(const base::NdArray<T>& result, T value) {
+    return std::ranges::all_of(result.elements(),
+                               [&](T element) { return bits_of_one(element) == bits_of_one(value); });
+  };
+  for (const EvaluationCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto empty = [&]<class T>(const std::vector<size_t>& shape) {
+      return base::NdArray<T>::filled(shape).value();
+    };
+    const auto f32_lhs = empty.template operator()<float>(c.lhs_shape);
+    const auto f32_rhs = empty.template operator()<float>(c.rhs_shape);
+    const auto floats = describe(f32_lhs.view(), c.lhs_labels, f32_rhs.view(), c.rhs_labels, c.output);
+    const struct {
+      ReduceMode mode;
+      float init;
+    } float_folds[] = {{ReduceMode::Add, 0.0F}, {ReduceMode::Mul, 1.0F}, {ReduceMode::Max, -INFINITY}};
+    for (const auto& fold : float_folds) {
+      const base::NdArray<float> result = einsum_fold<float>(floats, fold.mode).value();
+      EXPECT_EQ(shape_of(result), c.out_shape);
+      EXPECT_TRUE(all_equal(result, fold.init)) << static_cast<int>(fold.mode);
+    }
+    const auto i32_lhs = empty.template operator()<int32_t>(c.lhs_shape);
+    const auto i32_rhs = empty.template operator()<int32_t>(c.rhs_shape);
+    const auto words = describe(i32_lhs.view(), c.lhs_labels, i32_rhs.view(), c.rhs_labels, c.output);
+    EXPECT_TRUE(all_equal(einsum_fold<int32_t>(words, ReduceMode::Max).value(), std::numeric_limits<int32_t>::min()));
+    const auto i8_lhs = empty.template operator()<int8_t>(c.lhs_shape);
+    const auto i8_rhs = empty.template operator()<int8_t>(c.rhs_shape);
+    const auto bytes = describe(i8_lhs.view(), c.lhs_labels, i8_rhs.view(), c.rhs_labels, c.output);
+    EXPECT_TRUE(all_equal(einsum<int32_t>(bytes, ZeroPointMac{-3, 5, -7}).value(), -3));
+    EXPECT_TRUE(all_equal(einsum<int32_t>(bytes, MaskedMax{-5, 1, -7, 100}).value(), -5));
+    // A reducer over no product, and a lane filled with the chunk sizes.
+    const auto count = [](ZeroPointProducts<int8_t, int8_t>& products) {
+      int32_t n = 0;
+      while (products.next()) ++n;
+      return n - 9;
+    };
+    EXPECT_TRUE(all_equal(einsum<int32_t>(bytes, ReducedProducts<decltype(count)>{1, 2, count}).value(), -9));
+    const auto sizes = [](const Chunk<int8_t>& l, const Chunk<int8_t>& r, std::span<int32_t> lane) {
+      lane[0] = static_cast<int32_t>(l.size());
+      lane[1] = static_cast<int32_t>(r.size());
+    };
+    const base::NdArray<int32_t> lanes = einsum_with_trailing_axis<int32_t>(bytes, sizes, 2).value();
+    std::vector<size_t> lane_shape = c.out_shape;
+    lane_shape.push_back(2);
+    EXPECT_EQ(shape_of(lanes), lane_shape);
+    EXPECT_TRUE(all_equal(lanes, 0));
   }
 }
 

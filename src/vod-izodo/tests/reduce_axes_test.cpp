@@ -66,6 +66,22 @@ TEST(ScatterReduce, OnlyKeptPositionsAreBoundsChecked) {
             }),
             "index out of bounds: the len is 2 but the index is 2");
 
+  // Offsets are read as unsigned indices: -1 is out of range wherever it comes, and nothing
+  // of its value reaches an element; the value before it keeps its place.
+  const std::vector<ptrdiff_t> minus_one_first{-1, 0};
+  const std::vector<ptrdiff_t> minus_one_after_a_run{1, 1, -1};
+  const struct {
+    const std::vector<ptrdiff_t>& positions;
+    std::vector<int> kept;
+  } minus_one[] = {{minus_one_first, {0, 0}}, {minus_one_after_a_run, {0, 3}}};
+  for (const auto& c : minus_one) {
+    std::vector<int> written(2, 0);
+    EXPECT_EQ(base::testing::panic_message(
+                  [&] { scatter_reduce_by_index<int>(values, written, ListedOffsets{c.positions}, add); }),
+              "index out of bounds: the len is 2 but the index is 18446744073709551615");
+    EXPECT_EQ(written, c.kept);
+  }
+
   std::vector<int> masked(2, 0);
   scatter_reduce_by_index_masked<int>(values, masked, *array_offsets(base::NdLayout{{3}, {1}, 0}),
                                       std::vector<bool>{false, true, false}, add);
