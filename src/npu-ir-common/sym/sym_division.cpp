@@ -39,6 +39,7 @@ struct FoldedProduct {
   int64_t product = 1;
   bool has_constant = false;
   SymExpr* single = nullptr;
+  bool single_canonical = false;  // canonicalised by a node below already
 };
 
 // A substituted and folded factor: a constant, a folded product (whose factors join the chain
@@ -68,12 +69,20 @@ FoldedProduct folded_factor(SymExpr& factor) {
 // applies to a single factor left alone.
 FoldedProduct fold_node(const FoldedProduct& lhs, const FoldedProduct& rhs) {
   FoldedProduct node{lhs.count + rhs.count, base::wrapping_mul(lhs.product, rhs.product),
-                     lhs.has_constant || rhs.has_constant, nullptr};
-  if (node.count == 1) node.single = lhs.count == 1 ? lhs.single : rhs.single;
+                     lhs.has_constant || rhs.has_constant};
+  if (node.count == 1) {
+    const FoldedProduct& side = lhs.count == 1 ? lhs : rhs;
+    node.single = side.single;
+    node.single_canonical = side.single_canonical;
+  }
   if (!node.has_constant || node.count == 0) return node;
-  if (node.product == 0) return {0, 0, true, nullptr};
+  if (node.product == 0) return {0, 0, true};
   if (node.product != 1) return node;
-  if (node.single != nullptr) canonicalize_sum(*node.single);
+  // Canonicalising is idempotent: once is enough however many nodes above leave the factor too.
+  if (node.single != nullptr && !node.single_canonical) {
+    canonicalize_sum(*node.single);
+    node.single_canonical = true;
+  }
   node.has_constant = false;
   return node;
 }
