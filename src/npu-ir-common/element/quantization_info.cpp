@@ -2,6 +2,7 @@
 
 #include <span>
 #include <string>
+#include <vector>
 
 #include "base/debug.h"
 #include "base/float_text.h"
@@ -36,9 +37,12 @@ base::Result<base::NdLayout, base::Report> QuantizationInfo::parameter_layout(ba
   base::NdLayout layout;
   layout.shape.assign(dims.begin(), dims.end());
   layout.strides.assign(dims.size(), 0);
+  // Whether each axis is quantized: a quantized axis listed before one of size 0 has stride 0 too.
+  std::vector<bool> quantized(dims.size(), false);
   size_t volume = 1;
   for (auto axis = axes.rbegin(); axis != axes.rend(); ++axis) {
     layout.strides[axis->value] = static_cast<ptrdiff_t>(volume);
+    quantized[axis->value] = true;
     volume *= dims[axis->value];
   }
   if (quantization_parameters.size() < volume) {
@@ -49,7 +53,7 @@ base::Result<base::NdLayout, base::Report> QuantizationInfo::parameter_layout(ba
   }
   if (reduced) {
     for (size_t axis = 0; axis < dims.size(); ++axis) {
-      if (layout.strides[axis] == 0) layout.shape[axis] = 1;
+      if (!quantized[axis]) layout.shape[axis] = 1;
     }
   }
   return layout;

@@ -29,9 +29,102 @@ SymExpr div_ceil(const SymExpr& a, const SymExpr& b) {
   return simplified(SymExpr::binary(SymExprOp::DivCeil, a, b));
 }
 
+namespace {
+
+// A node of a product as the node-by-node rebuild folds it: its factors other than constants
+// (how many, and the one when there is one) and the product of its constants, with whether a
+// constant stays in the folded node.
+struct FoldedProduct {
+  std::size_t count = 0;
+  int64_t product = 1;
+  bool has_constant = false;
+  SymExpr* single = nullptr;
+  bool single_canonical = false;  // canonicalised by a node below already
+};
+
+// A substituted and folded factor: a constant, a folded product (whose factors join the chain
+// that holds it), or any other expression.
+FoldedProduct folded_factor(SymExpr& factor) {
+  if (const int64_t* value = factor.if_const()) return {0, *value, true, nullptr};
+  if (!factor.is_op(SymExprOp::Mul)) return {1, 1, false, &factor};
+  FoldedProduct folded;
+  sym_detail::WalkStack<SymExpr*> pending = {&factor};
+  while (!pending.empty()) {
+    SymExpr& at = *pending.pop();
+    if (BinOp* node = at.if_binop(); node != nullptr && node->op == SymExprOp::Mul) {
+      pending.push(&node->args.second);
+      pending.push(&node->args.first);
+    } else if (const int64_t* value = at.if_const()) {
+      folded.product = base::wrapping_mul(folded.product, *value);
+      folded.has_constant = true;
+    } else {
+      folded.single = ++folded.count == 1 ? &at : nullptr;
+    }
+  }
+  return folded;
+}
+
+// A node below the top of the chain folds as a node of its own: a product of 0 is 0, and
+// constants that multiply to 1 leave (x * 1 = x), after which the node's canonicalisation
+// applies to a single factor left alone.
+FoldedProduct fold_node(const FoldedProduct& lhs, const FoldedProduct& rhs) {
+  FoldedProduct node{lhs.count + rhs.count, base::wrapping_mul(lhs.product, rhs.product),
+                     lhs.has_constant || rhs.has_constant};
+  if (node.count == 1) {
+    const FoldedProduct& side = lhs.count == 1 ? lhs : rhs;
+    node.single = side.single;
+    node.single_canonical = side.single_canonical;
+  }
+  if (!node.has_constant || node.count == 0) return node;
+  if (node.product == 0) return {0, 0, true};
+  if (node.product != 1) return node;
+  // Canonicalising is idempotent: once is enough however many nodes above leave the factor too.
+  if (node.single != nullptr && !node.single_canonical) {
+    canonicalize_sum(*node.single);
+    node.single_canonical = true;
+  }
+  node.has_constant = false;
+  return node;
+}
+
+// Canonicalises the factors of a product that a node of its chain leaves alone when the chain
+// is rebuilt node by node: 1 * (c + b) inside y * (1 * (c + b)) is the sum (b + c). The
+// factors are the chain's operands, substituted and folded, left to right.
+void canonicalize_exposed_factors(const SymExpr& chain, std::vector<SymExpr>& factors) {
+  struct Frame {
+    const BinOp* node;
+    int visited;  // operands done so far
+  };
+  sym_detail::WalkStack<Frame> frames = {{chain.if_binop(), 0}};
+  std::vector<FoldedProduct> parts;
+  std::size_t next = 0;
+  while (!frames.empty()) {
+    Frame& frame = frames.top();
+    if (frame.visited == 2) {
+      const FoldedProduct rhs = parts.back();
+      parts.pop_back();
+      const FoldedProduct lhs = parts.back();
+      parts.pop_back();
+      frames.pop();
+      if (frames.empty()) return;  // the top node is folded with the whole chain
+      parts.push_back(fold_node(lhs, rhs));
+      continue;
+    }
+    const SymExpr& operand = frame.visited++ == 0 ? frame.node->lhs() : frame.node->rhs();
+    if (operand.is_op(SymExprOp::Mul)) {
+      frames.push({operand.if_binop(), 0});
+    } else {
+      parts.push_back(folded_factor(factors[next++]));
+    }
+  }
+}
+
+}  // namespace
+
 // Each rebuilt node is folded and canonicalised. For a chain of Add or Mul that leaves the
 // same tree as doing it once for the whole chain (both depend only on the chain's operands),
-// so chains are rebuilt whole: node by node would be quadratic in their length.
+// but for a factor that a node of a product leaves alone, which that node canonicalises; so
+// chains are rebuilt whole: node by node would be quadratic in their length.
 SymExpr substitute(const SymExpr& expr, const SymSubstitution& map) {
   if (const std::string* name = expr.if_var()) {
     const auto it = map.find(*name);
@@ -50,6 +143,7 @@ SymExpr substitute(const SymExpr& expr, const SymSubstitution& map) {
   } else {
     std::vector<SymExpr> operands;
     visit_operands(expr, [&](const SymExpr& operand) { operands.push_back(substituted(operand)); });
+    if (node->op == SymExprOp::Mul) canonicalize_exposed_factors(expr, operands);
     rebuilt = std::move(operands.front());
     for (auto it = operands.begin() + 1; it != operands.end(); ++it) {
       rebuilt = BinOpExpr(BinOp{node->op, {std::move(rebuilt), std::move(*it)}});

@@ -107,6 +107,11 @@ TEST(QuantizationInfo, ParametersLaidOverAShape) {
   }
   const auto reduced = by_column.parameters_for_shape({2, 3}, true).value();
   EXPECT_EQ(std::vector<size_t>(reduced.shape().begin(), reduced.shape().end()), (std::vector<size_t>{1, 3}));
+  // Reduced, only the axes not quantized become 1: also a quantized axis whose stride is 0
+  // because an axis listed after it has size 0.
+  const QuantizationInfo both{{}, {AxisIndex{0}, AxisIndex{2}}};
+  const auto empty = both.parameters_for_shape({2, 3, 0}, true).value();
+  EXPECT_EQ(std::vector<size_t>(empty.shape().begin(), empty.shape().end()), (std::vector<size_t>{2, 1, 0}));
 
   // The last listed axis varies fastest: element (i, j) uses parameter j x 2 + i.
   QuantizationInfo transposed{{}, {AxisIndex{1}, AxisIndex{0}}};

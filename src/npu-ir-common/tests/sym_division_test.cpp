@@ -68,6 +68,28 @@ TEST(SymSubstitute, ReplacesMappedVariablesOnly) {
   EXPECT_EQ(text(substitute(V("n"), {{"m", C(1)}})), "n");
 }
 
+// Each node is rebuilt, folded and canonicalised: a node of a product that folds to one of its
+// factors (1 * x, or constants that multiply to 1 in wrapping arithmetic) canonicalises that
+// factor, as a mapped sum or ceiling division written out of order; one that keeps a constant
+// leaves the factor as mapped.
+TEST(SymSubstitute, CanonicalisesAFactorANodeOfAProductLeavesAlone) {
+  const SymExpr sum(BinOpExpr{BinOp{SymExprOp::Add, {V("c"), V("b")}}});
+  const SymExpr divided(BinOpExpr{BinOp{SymExprOp::DivCeil, {sum, C(2)}}});
+  const SymExpr inverse_of_3 = C(-6148914691236517205);  // 3 x this wraps to 1
+  const struct {
+    SymExpr expr;
+    SymSubstitution map;
+    std::string_view result;
+  } cases[] = {
+      {V("y") * (C(1) * V("a")), {{"a", sum}}, "(y * (b + c))"},
+      {V("y") * (C(1) * V("a")), {{"a", divided}}, "(y * ((b + c) divceil 2))"},
+      {V("y") * (C(3) * (V("k") * V("a"))), {{"a", sum}, {"k", inverse_of_3}}, "(y * (b + c))"},
+      {V("y") * (C(2) * V("a")), {{"a", sum}}, "((c + b) * (2 * y))"},
+      {V("y") * V("a"), {{"a", sum}}, "(y * (c + b))"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text(substitute(c.expr, c.map)), c.result) << text(c.expr);
+}
+
 TEST(SymPartialCmp, Table) {
   using std::partial_ordering;
   const struct {
