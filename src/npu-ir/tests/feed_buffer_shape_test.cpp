@@ -93,6 +93,33 @@ TEST(FeedBufferShape, WindowsFramesAndTilings) {
   EXPECT_EQ(no_frame.error().message().rfind("cannot slice ", 0), 0u) << no_frame.error().message();
 }
 
+// The frame and window axes keep the kind of the input axis's tag: a strided label stays
+// strided, and its frame cut then scales the outer label stride.
+TEST(FeedBufferShape, WindowAxesKeepTheTagKind) {
+  const ScopedConfigOverride configured(feed_widths());
+  using npu_ir_common::AxisTag;
+  using npu_ir_common::AxisTagLabel;
+  struct Case {
+    AxisTag tag;
+    std::string in_slice;
+    std::string tail;
+  };
+  const std::vector<Case> cases = {
+      {AxisTag::new_label("x"), "x/f/o=4 x/f/i=8 ", "x/w=3 "},
+      {AxisTag::label_stride(AxisTagLabel::owned("x"), 1), "x/f_8=4 x/f_1=8 ", "x/w_1=3 "},
+      {AxisTag::label_stride(AxisTagLabel::owned("x"), 2), "x/f_16=4 x/f_2=8 ", "x/w_2=3 "},
+      {AxisTag{}, "None=4 None=8 ", "None=3 "},
+  };
+  for (const Case& c : cases) {
+    FeedBuffer buffer = feed(34, ElementKind::Bfloat16, {Slice{0}}, {3, {4, 8}, 1});
+    buffer.input_shape.tail_shape.inner.back().tag = c.tag;
+    const auto shape = output_shape(buffer);
+    ASSERT_TRUE(shape) << shape.error().long_form();
+    EXPECT_EQ(axes_of(shape->in_slice_shape), c.in_slice) << fmt::format("{}", c.tag);
+    EXPECT_EQ(axes_of(shape->tail_shape), c.tail) << fmt::format("{}", c.tag);
+  }
+}
+
 TEST(FeedBufferShape, DebugFormShowsTheComputedOutputShape) {
   const ScopedConfigOverride configured(feed_widths());
   FeedBuffer buffer = feed(34, ElementKind::Bfloat16, {Slice{0}}, {3, {4, 8}, 1});

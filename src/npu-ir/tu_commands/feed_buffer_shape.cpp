@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/arith.h"
+#include "npu-ir-common/axis/axis_tag_edit.h"
 #include "npu-ir-common/shape/placement/buffer_shape.h"
 #include "npu-ir-common/shape/placement/buffer_strided_shape.h"
 #include "npu-ir-common/shape/velmops.h"
@@ -22,12 +23,6 @@ using npu_ir_common::AxisTag;
 using npu_ir_common::StridedAxis;
 
 base::Report feed_fault(std::string message) { return base::Report(std::move(message)); }
-
-// The tag's label with the suffix; a tag without a label as it is.
-AxisTag suffixed(const AxisTag& tag, std::string_view suffix) {
-  const npu_ir_common::AxisTagLabel* label = tag.find_label();
-  return label == nullptr ? tag : AxisTag::new_label(fmt::format("{}{}", label->inner.view(), suffix));
-}
 
 base::Result<uint64_t, base::Report> frame_product(const Sliding& sliding) {
   uint64_t product = 1;
@@ -103,8 +98,9 @@ base::Result<npu_ir_common::BufferStridedShape, base::Report> strided_output_sha
   const Sliding& sliding = buffer.sliding;
 
   StridedAxis& last = tail.back();
-  const AxisTag frame_tag = suffixed(last.tag, "/f");
-  const AxisTag window_tag = suffixed(last.tag, "/w");
+  // Relabelled tags keep their kind and stride; a tag without a label stays as it is.
+  const AxisTag frame_tag = npu_ir_common::with_f_suffix(last.tag).value_or(last.tag);
+  const AxisTag window_tag = npu_ir_common::with_w_suffix(last.tag).value_or(last.tag);
   StridedAxis window = VL_TRY(last.split_window(sliding.window_size, frame_tag, window_tag));
   tail.push_back(std::move(window));
   VL_TRY(npu_ir_common::velmops::step_axis(tail, npu_ir_common::LastIndexSelector{1}, sliding.step));
