@@ -35,6 +35,14 @@ base::Result<StridedShape, base::Report> own_strided_form(const Shape& shape) {
   }
 }
 
+// The bytes of a window of `length` bytes from the start of element `at` on: 0 for an element
+// before the window or past its end.
+uint64_t bytes_from(int64_t at, uint64_t width, uint64_t length) {
+  if (at < 0) return 0;
+  const unsigned __int128 start = static_cast<unsigned __int128>(at) * width;
+  return start < length ? length - static_cast<uint64_t>(start) : 0;
+}
+
 // Bytes [at * width, at * width + width) lie in a window of `length` bytes.
 bool element_inside(int64_t at, uint64_t width, uint64_t length) {
   return at >= 0 && static_cast<uint64_t>(at) < length / width;
@@ -70,22 +78,15 @@ base::Result<IrBuffer, base::Report> gather_into_layout(const TensorLike& tensor
 
 base::Result<void, base::Report> copy_by_index_pairs(TensorLike& tensor, const IrBuffer& source, ShapeIndexer pairs) {
   const uint64_t width = pair_width(tensor.element_type);
-  // A first walk checks every pair, so that a refused copy writes nothing.
-  ShapeIndexer check = pairs;
-  while (const std::optional<std::pair<int64_t, int64_t>> pair = check.next()) {
-    const auto [from, to] = *pair;
-    if (!element_inside(from, width, source.len()) || !element_inside(to, width, tensor.buffer.len())) {
-      return base::unexpected(base::Report(
-          fmt::format("index pair ({}, {}) lies outside the source of {} bytes or the tensor's {} bytes of {}-byte "
-                      "elements",
-                      from, to, source.len(), tensor.buffer.len(), width)));
-    }
-  }
   // A second hold on the source: should it share the tensor's block, the tensor writes its own copy.
   const IrBuffer held = source;
+  tensor.buffer.make_mut();
   while (const std::optional<std::pair<int64_t, int64_t>> pair = pairs.next()) {
     const auto [from, to] = *pair;
-    tensor.buffer.copy_from(held, static_cast<uint64_t>(from) * width, width, static_cast<uint64_t>(to) * width);
+    const uint64_t count =
+        std::min({width, bytes_from(from, width, held.len()), bytes_from(to, width, tensor.buffer.len())});
+    if (count == 0) continue;
+    tensor.buffer.copy_from(held, static_cast<uint64_t>(from) * width, count, static_cast<uint64_t>(to) * width);
   }
   return {};
 }

@@ -26,8 +26,9 @@ base::Result<IrBuffer, base::Report> gather_into_layout(const TensorLike& tensor
                                                         std::span<const LabelLimit> pins = {});
 
 // The tensor's element at each own position takes the source's element at the paired target
-// position. Every pair is checked against both buffers before anything is written: a pair past
-// the end of either is an error and nothing changes.
+// position, after the tensor's block is made its own. A pair past the end of either buffer is
+// skipped and an element cut by either end is copied in part, so that a short source fills what
+// it holds; nothing fails.
 base::Result<void, base::Report> copy_by_index_pairs(TensorLike& tensor, const IrBuffer& source, ShapeIndexer pairs);
 
 // fit_buffer, then the source laid out by the target copied into the tensor along the pairs.

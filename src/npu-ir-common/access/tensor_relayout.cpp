@@ -83,12 +83,17 @@ base::Result<void, base::Report> repeat_along_axis(TensorLike& tensor, uint8_t a
   return visit_element_type(
       tensor.element_type.kind(), [&]<class T>(std::type_identity<T>) -> base::Result<void, base::Report> {
         const base::NdArray<T> values = VL_TRY(read_array<T>(tensor));
+        // The refusals of a join of `count` copies, the tensor unchanged.
         if (axis >= values.rank()) {
-          base::panic_index_out_of_bounds(std::to_string(values.rank()), std::to_string(axis));
+          return base::unexpected(base::Report(base::NdError(base::nd_error::AxisOutOfRange{axis, values.rank()})));
         }
+        if (count == 0) return base::unexpected(base::Report(fmt::format("no arrays to join along axis {}", axis)));
         base::NdDims sizes(values.shape().begin(), values.shape().end());
         const size_t length = sizes[axis];
-        sizes[axis] = length * count;
+        if (__builtin_mul_overflow(length, count, &sizes[axis])) {
+          return base::unexpected(
+              base::Report(fmt::format("{} copies of axis {} of length {} overflow its size", count, axis, length)));
+        }
         base::NdResult<base::NdArray<T>> allocated = base::NdArray<T>::for_overwrite(sizes);
         if (!allocated) return base::unexpected(base::Report(allocated.error()));
         base::NdArray<T>& repeated = *allocated;
@@ -103,12 +108,12 @@ base::Result<void, base::Report> to_unlabeled_contiguous(TensorLike& tensor) {
   if (tensor.shape.get_if<UnlabeledShape>() != nullptr) return {};
   if (tensor.shape.get_if<StridedShape>() == nullptr) base::panic_not_implemented();
   Shape dense = UnlabeledShape{tensor.shape.to_sizes()};
-  // Packed 4-bit data has no typed view to copy: the view's refusal, the tensor unchanged.
-  if (is_packed_int4(tensor.element_type.kind())) VL_TRY(check_view_element_type<i4>(tensor.element_type));
   if (tensor.buffer.is_empty()) {
     tensor.shape = std::move(dense);
     return {};
   }
+  // Packed 4-bit data has no typed view to copy: the view's refusal, the tensor unchanged.
+  if (is_packed_int4(tensor.element_type.kind())) VL_TRY(check_view_element_type<i4>(tensor.element_type));
   return visit_element_type(tensor.element_type.kind(),
                             [&]<class T>(std::type_identity<T>) -> base::Result<void, base::Report> {
                               base::NdArray<T> values = VL_TRY(read_array<T>(tensor));

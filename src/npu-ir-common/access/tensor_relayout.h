@@ -37,8 +37,8 @@ base::Result<void, base::Report> write_tensor_at(TensorLike& destination, std::v
 base::Result<void, base::Report> assign_from_buffer(TensorLike& tensor, const Shape& shape, const IrBuffer& source);
 
 // The whole data repeated `count` times along the axis (an axis of size 1 is broadcast to
-// `count`); the tensor takes the grown sizes and a fresh buffer. The typed views' errors leave
-// it unchanged; an axis past the rank stops.
+// `count`); the tensor takes the grown sizes and a fresh buffer. The typed views' errors, an
+// axis past the rank, a count of 0 and grown sizes that overflow leave it unchanged.
 base::Result<void, base::Report> repeat_along_axis(TensorLike& tensor, uint8_t axis, uint64_t count);
 
 // An unlabeled tensor is left alone; a strided one takes the unlabeled shape of its sizes and,

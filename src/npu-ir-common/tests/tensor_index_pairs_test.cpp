@@ -42,7 +42,7 @@ TEST(TensorIndexPairs, GathersIntoATargetLayout) {
             "size_in_bytes of i4 should not be used");
 }
 
-TEST(TensorIndexPairs, CopiesAlongPairsOrRefusesThoseOutsideTheBuffers) {
+TEST(TensorIndexPairs, CopiesAlongPairsWhatBothBuffersHold) {
   const TensorLike original = tensor_on(labelled_shape({{"a", 3, 1}}), K::RawInt8, {0, 0, 0});
   TensorLike tensor = original;
   ASSERT_TRUE(
@@ -50,12 +50,35 @@ TEST(TensorIndexPairs, CopiesAlongPairsOrRefusesThoseOutsideTheBuffers) {
   EXPECT_EQ(bytes_of(tensor.buffer), (std::vector<uint8_t>{7, 8, 9}));
   EXPECT_EQ(bytes_of(original.buffer), (std::vector<uint8_t>{0, 0, 0}));
 
-  // The last pair reads past a short source: an error, and nothing is written.
-  tensor = original;
-  EXPECT_EQ(outcome(write_projected(tensor, labelled_shape({{"a", 3, 2}}),
-                                    IrBuffer::from_vec(std::vector<uint8_t>{7, 0, 8}))),
-            "index pair (4, 2) lies outside the source of 3 bytes or the tensor's 3 bytes of 1-byte elements");
-  EXPECT_EQ(bytes_of(tensor.buffer), (std::vector<uint8_t>{0, 0, 0}));
+  // Pairs past the end of either buffer are skipped, an element cut by an end is copied in part;
+  // the copy succeeds and only the writer's block changes.
+  struct Case {
+    std::string name;
+    ElementKind kind;
+    std::vector<uint8_t> tensor;
+    std::vector<uint8_t> source;
+    std::vector<uint8_t> expected;
+  };
+  const std::vector<Case> cases = {
+      {"a short source", K::RawInt8, {0, 0, 0}, {7, 0, 8}, {7, 8, 0}},
+      {"a source that cuts an element",
+       K::RawInt16,
+       {0, 0, 0, 0, 0, 0},
+       {1, 2, 0, 0, 3, 4, 0, 0, 5},
+       {1, 2, 3, 4, 5, 0}},
+      {"a window that cuts an element", K::RawInt16, {0, 0, 0, 0, 0}, {1, 2, 0, 0, 3, 4, 0, 0, 5, 6}, {1, 2, 3, 4, 5}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TensorLike before = tensor_on(labelled_shape({{"a", 3, 1}}), c.kind, c.tensor);
+    TensorLike written = before;
+    ShapeIndexer pairs = index_pairs(written, labelled_shape({{"a", 3, 2}})).value();
+    ASSERT_EQ(
+        outcome(copy_by_index_pairs(written, IrBuffer::from_vec(std::vector<uint8_t>(c.source)), std::move(pairs))),
+        "ok");
+    EXPECT_EQ(bytes_of(written.buffer), c.expected);
+    EXPECT_EQ(bytes_of(before.buffer), c.tensor);
+  }
 
   EXPECT_EQ(outcome(index_pairs(tensor_on(Shape(WrappedScalarShape{}), K::RawInt8, {0}), labelled_shape({}))),
             "shape(WrappedScalarShape) is not supported");

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "base/nd_array.h"
@@ -36,6 +37,12 @@ TEST(TensorReadArray, ReadsByLogicalIndex) {
       "Invalid type reference of ");
   EXPECT_EQ(outcome(read_array<float>(tensor_on(unlabeled({1}), K::Float32, {}))),
             "shape range(4) exceeds the buffer(0):\nShapeWithStride { shape: [1], stride: [1] }");
+  // Packed data past its unpacked values: the range of the view over them, one value a byte.
+  const std::string short_packed = "shape range(5) exceeds the buffer(4):\nShapeWithStride { shape: [5], stride: [1] }";
+  EXPECT_EQ(outcome(read_array<i4>(tensor_on(unlabeled({5}), K::RawInt4, {0x21, 0x43}))), short_packed);
+  TensorLike permuted = tensor_on(unlabeled({5, 1}), ElementType(K::Int4, per_tensor(1)), {0x21, 0x43});
+  EXPECT_EQ(outcome(permuted.permute(std::vector<uint64_t>{1, 0})),
+            "shape range(5) exceeds the buffer(4):\nShapeWithStride { shape: [5, 1], stride: [1, 1] }");
 }
 
 TEST(SequencerEntries, InnermostFirstInEightEntries) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "base/testing/panic_message.h"
@@ -85,7 +86,22 @@ TEST(TensorRelayout, RepeatsAlongAnAxis) {
   TensorLike packed = tensor_on(unlabeled({2}), K::RawInt4, {0x8F});
   ASSERT_TRUE(repeat_along_axis(packed, 0, 2));
   EXPECT_EQ(bytes_of(packed.buffer), (std::vector<uint8_t>{0x8F, 0x8F}));
-  EXPECT_NE(panic_message([&] { (void)repeat_along_axis(pair, 1, 2); }), "<no panic>");
+  // Refused joins leave the tensor as it was.
+  struct Refusal {
+    uint8_t axis;
+    uint64_t count;
+    std::string message;
+  };
+  const std::vector<Refusal> refusals = {
+      {1, 2, "axis 1 out of range for rank 1"},
+      {0, 0, "no arrays to join along axis 0"},
+      {0, UINT64_MAX, "18446744073709551615 copies of axis 0 of length 4 overflow its size"},
+  };
+  for (const Refusal& r : refusals) {
+    EXPECT_EQ(outcome(repeat_along_axis(pair, r.axis, r.count)), r.message);
+    EXPECT_EQ(pair.shape, unlabeled({4}));
+    EXPECT_EQ(bytes_of(pair.buffer), (std::vector<uint8_t>{1, 2, 1, 2}));
+  }
 }
 
 TEST(TensorRelayout, MakesAStridedTensorDense) {
@@ -100,6 +116,11 @@ TEST(TensorRelayout, MakesAStridedTensorDense) {
   TensorLike packed = tensor_on(strided({{2, 1}}), K::RawInt4, {0x21});
   EXPECT_FALSE(to_unlabeled_contiguous(packed));
   EXPECT_EQ(packed.shape, strided({{2, 1}}));
+  // Without data there is nothing to view: packed 4-bit tensors only take the new shape too.
+  TensorLike packed_empty(strided({{3, 2}}, 2), K::RawInt4);
+  ASSERT_TRUE(to_unlabeled_contiguous(packed_empty));
+  EXPECT_EQ(packed_empty.shape, unlabeled({3}));
+  EXPECT_EQ(packed_empty.buffer.len(), 0U);
 }
 
 }  // namespace
