@@ -19,8 +19,12 @@ TEST(VectorOps, ReadsProgramsAndTheirFailures) {
       {outcome<VectorOps>,
        R"({"inputs": [0], "insts": [{"def": 1, "source": "s",
            "expr": {"Unary": {"operator": "Exp", "operand": {"Tensor": 0}}}}]})",
-       R"(VectorOps { inputs: [0], insts: [Instruction { def: DefId(1), expr: Unary { operator: Exp, operand: )"
-       R"(Tensor(DefId(0)) }, source: "s" }] })"},
+       R"(VectorOps { inputs: [DefId(0)], insts: [Instruction { def: DefId(1), expr: Unary { operator: Exp, )"
+       R"(operand: Tensor(DefId(0)) }, source: "s" }] })"},
+      // The inputs are the definitions they name.
+      {outcome<VectorOps>, R"({"inputs": [], "insts": []})", "VectorOps { inputs: [], insts: [] }"},
+      {outcome<VectorOps>, R"({"inputs": [3, 0], "insts": []})",
+       "VectorOps { inputs: [DefId(3), DefId(0)], insts: [] }"},
       {outcome<VectorExpr>, R"({"Identity": {"Tensor": 3}})", "Identity(Tensor(DefId(3)))"},
       {outcome<VectorExpr>,
        R"({"Binary": {"operator": "MaxI", "lhs": {"ConstInt": -4}, "rhs": {"ConstFloat": {"inner": 3}}}})",

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/boxed.h"
+#include "base/debug_fwd.h"
 #include "base/reflect.h"
 #include "base/report.h"
 #include "base/result.h"
@@ -204,6 +205,9 @@ struct VectorOps {
   static base::Result<std::vector<VectorInstruction>, base::Report> parse(std::string_view text);
   // The rows of a kernel table: a title row, then one row per instruction (printer.h).
   std::vector<tensor_kernel::TableRow> table_rows() const;
+  // The record form with the inputs as the definitions they name: VectorOps { inputs:
+  // [DefId(0)], insts: [...] }.
+  friend bool debug_fmt(base::DebugWriter& writer, const VectorOps& program);
 };
 VL_RECORD(VectorOps, "VectorOps", inputs, insts)
 
