@@ -12,7 +12,10 @@ namespace npu_ir_common {
 template <class T>
 base::Result<base::NdArray<T>, base::Report> read_array(const TensorLike& tensor) {
   if constexpr (std::is_same_v<T, i4>) {
-    if (is_packed_int4(tensor.element_type.kind())) return tensor.i4_view();
+    if (is_packed_int4(tensor.element_type.kind())) {
+      const auto [layout, offset] = VL_TRY(tensor.shape.to_shape_with_stride());
+      return tensor.buffer.i4_array(layout, offset);
+    }
   }
   const base::NdView<T> values = VL_TRY(tensor.view<T>());
   // The layout copy moves transposed data tile by tile, not element by element.

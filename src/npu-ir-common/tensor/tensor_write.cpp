@@ -77,7 +77,8 @@ base::Result<void, base::Report> TensorLike::permute(std::span<const uint64_t> o
                             [&]<class T>(std::type_identity<T>) -> base::Result<void, base::Report> {
                               if constexpr (std::is_same_v<T, i4>) {
                                 if (is_packed_int4(element_type.kind())) {
-                                  const base::NdArray<i4> values = VL_TRY(i4_view());
+                                  const auto [layout, offset] = VL_TRY(shape.to_shape_with_stride());
+                                  const base::NdArray<i4> values = VL_TRY(buffer.i4_array(layout, offset));
                                   return write_permuted_array(values.view(), order);
                                 }
                               }
