@@ -151,7 +151,7 @@ base::Result<void, base::Report> adjust_axis(TensorLike& tensor, const AxisTag& 
   }
   ProjectionShape* projection = tensor.shape.get_if<ProjectionShape>();
   if (projection == nullptr) base::panic_not_implemented();
-  StridedShape layout = VL_TRY(projection_layout(*projection));
+  StridedShape layout = VL_TRY(stored_layout(tensor.shape));
   const std::optional<std::size_t> position = tag_position(layout, tag);
   if (!position) return base::unexpected(tag_not_found(tag));
   layout.axes[*position].step_by(step);
