@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/panic.h"
+#include "npu-ir-common/buffer/shape_with_stride.h"
 #include "npu-ir-common/internal/region_walk.h"
 #include "npu-ir-common/shape/layout_arith.h"
 #include "npu-ir-common/shape/strided_copy.h"
@@ -94,6 +95,22 @@ base::Result<void, base::Report> copy_elements(const IrBuffer& source, StridedSh
 }
 
 }  // namespace
+
+base::Result<StridedShape, base::Report> stored_layout(const Shape& shape) {
+  StridedShape layout = StridedShape::from_signed(VL_TRY(shape.to_strided_shape()));
+  const auto [viewed, offset] = VL_TRY(shape.to_shape_with_stride());
+  const std::optional<base::NdLayout> positions = view_layout(viewed, offset);
+  if (!positions) {
+    return base::unexpected(base::Report(fmt::format("the elements of {} lie beyond addressable memory", shape)));
+  }
+  if (positions->strides.size() != layout.axes.size()) {
+    base::panic(fmt::format("the strided form of {} has {} axes, its view {}", shape, layout.axes.size(),
+                            positions->strides.size()));
+  }
+  for (std::size_t k = 0; k < layout.axes.size(); ++k) layout.axes[k].stride = positions->strides[k];
+  layout.offset = positions->offset;
+  return layout;
+}
 
 base::Result<void, base::Report> fill_with_pad_value(TensorLike& tensor, StridedShape region, const PadValue& pad) {
   if (is_packed_int4(tensor.element_type.kind())) {

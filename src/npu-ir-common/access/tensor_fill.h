@@ -15,6 +15,13 @@
 
 namespace npu_ir_common {
 
+// The strided form of the shape (Shape::to_strided_shape: one axis per axis with its tag; the
+// kinds it refuses stop there) with the strides and offset at which the tensor's typed views
+// find the elements in the buffer. Regions of a tensor's own elements start from it: the two
+// forms differ for buffer and projection shapes, whose chip, cluster and partitioning axes step
+// by their power-of-two padded sizes in the buffer.
+base::Result<StridedShape, base::Report> stored_layout(const Shape& shape);
+
 // Every element the region addresses takes the pad value's bit pattern for the element type.
 base::Result<void, base::Report> fill_with_pad_value(TensorLike& tensor, StridedShape region, const PadValue& pad);
 

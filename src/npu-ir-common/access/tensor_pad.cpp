@@ -45,10 +45,10 @@ uint64_t grown(uint64_t size, const AxisPadding& entry) {
   return *result;
 }
 
-// The strided form of the shape with axis `axis` narrowed to start..end (an empty range keeps
+// The stored layout of the shape with axis `axis` narrowed to start..end (an empty range keeps
 // the offset).
 base::Result<StridedShape, base::Report> region_of(const Shape& shape, uint8_t axis, uint64_t start, uint64_t end) {
-  StridedShape region = StridedShape::from_signed(VL_TRY(shape.to_strided_shape()));
+  StridedShape region = VL_TRY(stored_layout(shape));
   region.slice_axis(std::size_t{axis}, start, end);
   return region;
 }
@@ -73,8 +73,8 @@ base::Result<void, base::Report> pad(TensorLike& tensor, std::span<const AxisPad
   // Zero-filled: the places that neither the copy nor a fill reaches hold no stale bytes.
   VL_TRY(padded.allocate_buffer());
 
-  const StridedShape source = StridedShape::from_signed(VL_TRY(tensor.shape.to_strided_shape()));
-  StridedShape interior = StridedShape::from_signed(VL_TRY(padded.shape.to_strided_shape()));
+  const StridedShape source = VL_TRY(stored_layout(tensor.shape));
+  StridedShape interior = VL_TRY(stored_layout(padded.shape));
   for (const AxisPadding& entry : effective) {
     const uint64_t size = tensor.shape.index(AxisIndex{entry.axis});
     interior.slice_axis(std::size_t{entry.axis}, entry.before, entry.before + size);

@@ -13,6 +13,7 @@
 #include "base/nd_array.h"
 #include "base/overloaded.h"
 #include "base/panic.h"
+#include "npu-ir-common/access/tensor_fill.h"
 #include "npu-ir-common/access/tensor_index_pairs.h"
 #include "npu-ir-common/element/element_host_type.h"
 #include "npu-ir-common/internal/region_walk.h"
@@ -108,7 +109,8 @@ base::Result<void, base::Report> slide_axis(TensorLike& tensor, const AxisDesign
   }
   ProjectionShape* projection = tensor.shape.get_if<ProjectionShape>();
   if (projection == nullptr) base::panic_not_implemented();
-  StridedShape layout = VL_TRY(projection_layout(*projection));
+  // The old elements are read where the tensor's views keep them.
+  StridedShape layout = VL_TRY(stored_layout(tensor.shape));
   const std::optional<std::size_t> position =
       std::visit(base::Overloaded{
                      [&](uint64_t index) -> std::optional<std::size_t> {
@@ -149,7 +151,7 @@ base::Result<void, base::Report> adjust_axis(TensorLike& tensor, const AxisTag& 
   }
   ProjectionShape* projection = tensor.shape.get_if<ProjectionShape>();
   if (projection == nullptr) base::panic_not_implemented();
-  StridedShape layout = VL_TRY(projection_layout(*projection));
+  StridedShape layout = VL_TRY(stored_layout(tensor.shape));
   const std::optional<std::size_t> position = tag_position(layout, tag);
   if (!position) return base::unexpected(tag_not_found(tag));
   layout.axes[*position].step_by(step);

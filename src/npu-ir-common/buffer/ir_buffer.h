@@ -149,6 +149,10 @@ class IrBuffer {
   // layout reaches from value `element_offset` on, as a new array; refused with "shape range
   // exceeds the buffer" when the layout reaches past them.
   base::Result<base::NdArray<i4>, base::Report> i4_view(const ShapeWithStride& layout, uint64_t element_offset) const;
+  // The same, refused as the typed views refuse a layout, with "shape range({}) exceeds the
+  // buffer({}):\n{}" counted in unpacked values (twice the window's length): how a tensor's
+  // packed data is copied out.
+  base::Result<base::NdArray<i4>, base::Report> i4_array(const ShapeWithStride& layout, uint64_t element_offset) const;
 
   // --- 4-bit packing (int4_pack.h has the unpacked values of a window) ----------------------
   // RawInt4 and Int4: a new buffer of the unpacked values; other kinds: the buffer unchanged.

@@ -162,15 +162,13 @@ base::Result<base::NdViewMut<T>, base::Report> IrBuffer::view_mut(const ShapeWit
   return base::NdViewMut<T>::over_bytes(std::as_writable_bytes(as_mut_slice()), std::move(*fitted)).value();
 }
 
-base::Result<base::NdArray<i4>, base::Report> IrBuffer::i4_view(const ShapeWithStride& layout,
-                                                                uint64_t element_offset) const {
-  // Two values per byte; a window lies in an allocation, so its length is below 2^63.
-  base::Result<base::NdLayout, Refusal> fitted = fit_layout(layout, element_offset, 1, 2 * len_);
-  if (!fitted) return base::unexpected(base::Report("shape range exceeds the buffer"));
-  base::NdArray<i4> values = base::NdArray<i4>::for_overwrite(fitted->shape).value();
-  const uint8_t* bytes = as_slice().data();
+namespace {
+
+// The packed 4-bit values a fitted layout reaches, in its row-major order.
+base::NdArray<i4> unpack_reached(std::span<const uint8_t> bytes, const base::NdLayout& fitted) {
+  base::NdArray<i4> values = base::NdArray<i4>::for_overwrite(fitted.shape).value();
   i4* out = values.elements().data();
-  base::for_each_run(*fitted, [&](ptrdiff_t first, size_t length, ptrdiff_t stride) {
+  base::for_each_run(fitted, [&](ptrdiff_t first, size_t length, ptrdiff_t stride) {
     for (size_t i = 0; i < length; ++i) {
       const auto position = static_cast<size_t>(first + static_cast<ptrdiff_t>(i) * stride);
       const uint8_t byte = bytes[position / 2];
@@ -178,6 +176,21 @@ base::Result<base::NdArray<i4>, base::Report> IrBuffer::i4_view(const ShapeWithS
     }
   });
   return values;
+}
+
+}  // namespace
+
+base::Result<base::NdArray<i4>, base::Report> IrBuffer::i4_view(const ShapeWithStride& layout,
+                                                                uint64_t element_offset) const {
+  // Two values per byte; a window lies in an allocation, so its length is below 2^63.
+  base::Result<base::NdLayout, Refusal> fitted = fit_layout(layout, element_offset, 1, 2 * len_);
+  if (!fitted) return base::unexpected(base::Report("shape range exceeds the buffer"));
+  return unpack_reached(as_slice(), *fitted);
+}
+
+base::Result<base::NdArray<i4>, base::Report> IrBuffer::i4_array(const ShapeWithStride& layout,
+                                                                 uint64_t element_offset) const {
+  return unpack_reached(as_slice(), VL_TRY(typed_layout(layout, element_offset, 1, 2 * len_)));
 }
 
 template <BufferElement T>

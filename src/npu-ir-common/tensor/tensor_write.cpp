@@ -14,7 +14,6 @@
 #include "base/nd_array.h"
 #include "base/nd_copy.h"
 #include "base/panic.h"
-#include "npu-ir-common/buffer/int4_pack.h"
 #include "npu-ir-common/buffer/typed_view.h"
 #include "npu-ir-common/element/element_host_type.h"
 #include "npu-ir-common/internal/tensor_instances.h"
@@ -77,10 +76,10 @@ base::Result<void, base::Report> TensorLike::permute(std::span<const uint64_t> o
   return visit_element_type(element_type.kind(),
                             [&]<class T>(std::type_identity<T>) -> base::Result<void, base::Report> {
                               if constexpr (std::is_same_v<T, i4>) {
-                                // Packed data is unpacked whole and viewed as decoded values are.
                                 if (is_packed_int4(element_type.kind())) {
-                                  const IrBuffer unpacked = IrBuffer::from_vec(unpack_int4(buffer));
-                                  return write_permuted_array(VL_TRY(unpacked.view<i4>(shape)), order);
+                                  const auto [layout, offset] = VL_TRY(shape.to_shape_with_stride());
+                                  const base::NdArray<i4> values = VL_TRY(buffer.i4_array(layout, offset));
+                                  return write_permuted_array(values.view(), order);
                                 }
                               }
                               const base::NdView<T> data = VL_TRY(view<T>());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <numeric>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "npu-ir-common/access/tensor_permute.h"
 #include "npu-ir-common/access/tensor_slice.h"
 #include "npu-ir-common/buffer/typed_view.h"
+#include "npu-ir-common/tests/tag_builders.h"
 #include "npu-ir-common/tests/tensor_test_support.h"
 
 namespace npu_ir_common {
@@ -318,6 +320,26 @@ TEST(TensorPad, PadsUpToAMultiple) {
             "Padding to (Buffer)StridedShape may occur invalid buffer manipulation.");
   EXPECT_EQ(panic_message([&] { (void)pad_to_multiple(view, 0, 0, PadZero{}); }),
             "the multiple to pad to must not be 0");
+}
+
+// The chip, cluster and partitioning axes of a buffer shape step by their power-of-two padded
+// sizes in the buffer: the old elements and the padding go where the tensor's views find them.
+TEST(TensorPad, PlacesElementsWhereTheViewsOfABufferShapeFindThem) {
+  for (const uint64_t inner : {2, 3}) {
+    BufferShape layout;
+    layout.partitioning_shape.inner = {{tag_test::L("a"), 2}, {tag_test::L("b"), inner}};
+    layout.tail_shape.inner = {{tag_test::L("c"), 2}};
+    TensorLike tensor(Shape(layout), K::RawInt8);
+    std::vector<int8_t> values(2 * inner * 2);
+    std::iota(values.begin(), values.end(), int8_t{1});
+    ASSERT_TRUE(tensor.write_array(array_of<int8_t>({2, inner, 2}, values).view()));
+    ASSERT_TRUE(pad(tensor, std::vector<AxisPadding>{{1, 2, 0}}, PadCustom{0x7F}));
+    std::vector<int> expected;
+    for (size_t row = 0; row < values.size() / 2; ++row) {
+      expected.insert(expected.end(), {127, values[2 * row], values[2 * row + 1]});
+    }
+    EXPECT_EQ(values_of(tensor), expected) << fmt::format("{}", tensor.shape);
+  }
 }
 
 }  // namespace

@@ -2,14 +2,20 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "base/nd_array.h"
 #include "base/testing/panic_message.h"
 #include "npu-ir-common/access/sequencer_entries.h"
+#include "npu-ir-common/access/tensor_permute.h"
 #include "npu-ir-common/access/tensor_read.h"
+#include "npu-ir-common/access/tensor_relayout.h"
 #include "npu-ir-common/element/scalar_narrow_int.h"
+#include "npu-ir-common/tests/tag_builders.h"
 #include "npu-ir-common/tests/tensor_test_support.h"
 
 namespace npu_ir_common {
@@ -17,6 +23,7 @@ namespace {
 
 using base::testing::panic_message;
 using namespace tensor_test;
+using tag_test::L;
 using K = ElementKind;
 
 TEST(TensorReadArray, ReadsByLogicalIndex) {
@@ -43,6 +50,44 @@ TEST(TensorReadArray, ReadsByLogicalIndex) {
   TensorLike permuted = tensor_on(unlabeled({5, 1}), ElementType(K::Int4, per_tensor(1)), {0x21, 0x43});
   EXPECT_EQ(outcome(permuted.permute(std::vector<uint64_t>{1, 0})),
             "shape range(5) exceeds the buffer(4):\nShapeWithStride { shape: [5, 1], stride: [1, 1] }");
+}
+
+// Packed 4-bit data is measured in its unpacked values, two a byte, and refused with the typed
+// views' message, whichever rewrite copies it out.
+TEST(TensorReadArray, RefusesPackedDataPastItsUnpackedValues) {
+  const auto relayout_into_itself = [](TensorLike& tensor) {
+    return relayout_to_buffer_shape(tensor, *tensor.shape.get_if<BufferShape>());
+  };
+  const std::vector<uint64_t> swap = {1, 0};
+  const struct {
+    const char* operation;
+    std::function<base::Result<void, base::Report>(TensorLike&)> run;
+  } operations[] = {
+      {"read_array", [](TensorLike& tensor) { return read_array<i4>(tensor).transform([](auto&&) {}); }},
+      {"permute_axes", [&](TensorLike& tensor) { return permute_axes(tensor, swap); }},
+      {"relayout_to_buffer_shape", relayout_into_itself},
+  };
+  BufferShape two_by_three;
+  two_by_three.in_slice_shape.inner = {{L("h"), 2}, {L("w"), 3}};
+  const struct {
+    ElementType type;
+    std::vector<uint8_t> bytes;
+    std::string outcome;
+  } cases[] = {
+      {ElementType(K::RawInt4),
+       {},
+       "shape range(6) exceeds the buffer(0):\nShapeWithStride { shape: [2, 3], stride: [3, 1] }"},
+      {per_tensor(K::Int4, -8, 7),
+       {0x21, 0x43},
+       "shape range(6) exceeds the buffer(4):\nShapeWithStride { shape: [2, 3], stride: [3, 1] }"},
+      {ElementType(K::RawInt4), {0x21, 0x43, 0x65}, "ok"},
+  };
+  for (const auto& operation : operations) {
+    for (const auto& c : cases) {
+      TensorLike tensor = tensor_on(two_by_three, c.type, c.bytes);
+      EXPECT_EQ(outcome(operation.run(tensor)), c.outcome) << operation.operation << " " << fmt::format("{}", c.type);
+    }
+  }
 }
 
 TEST(SequencerEntries, InnermostFirstInEightEntries) {

@@ -2,9 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
+#include <numeric>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "base/nd_array.h"
 #include "base/testing/panic_message.h"
 #include "npu-ir-common/access/tensor_window.h"
 #include "npu-ir-common/tests/tag_builders.h"
@@ -78,6 +83,38 @@ TEST(TensorSlideAxis, WritesOutTheWindowsOfAProjectionShape) {
 
 StridedShape hw(int64_t h_stride, int64_t w_stride) {
   return StridedShape{{StridedAxis{L("H"), 2, h_stride}, StridedAxis{L("W"), 3, w_stride}}, 0};
+}
+
+// The partitioning axes of a projection shape step by their power-of-two padded sizes in the
+// buffer: the sliding window and the stepping read the old elements where the tensor's views
+// keep them.
+TEST(TensorSlideAxis, ReadsAProjectionShapeWhereItsViewsKeepTheElements) {
+  const struct {
+    const char* operation;
+    std::function<base::Result<void, base::Report>(TensorLike&)> run;
+    std::vector<size_t> kept;  // the positions of a row of t that each new row holds
+  } cases[] = {
+      {"slide_axis", [](TensorLike& tensor) { return slide_axis(tensor, L("t"), 2); }, {0, 1, 1, 2}},
+      {"adjust_axis", [](TensorLike& tensor) { return adjust_axis(tensor, L("t"), 2); }, {0, 2}},
+  };
+  for (const auto& c : cases) {
+    for (const uint64_t inner : {2, 3}) {
+      ProjectionShape projection;
+      projection.partitioning_shape.axes = {{L("a"), 2, 0}, {L("b"), inner, 0}};
+      projection.tail_shape.axes = {{L("t"), 3, 1}};
+      TensorLike tensor(Shape(projection), K::RawInt8);
+      std::vector<int8_t> values(2 * inner * 3);
+      std::iota(values.begin(), values.end(), int8_t{1});
+      ASSERT_TRUE(tensor.write_array(array_of<int8_t>({2, inner, 3}, values).view()));
+      ASSERT_TRUE(c.run(tensor));
+      std::vector<int8_t> expected;
+      for (size_t row = 0; row < values.size() / 3; ++row) {
+        for (const size_t position : c.kept) expected.push_back(values[3 * row + position]);
+      }
+      EXPECT_EQ(elements_of(tensor.view<int8_t>().value()), expected)
+          << c.operation << " " << fmt::format("{}", tensor.shape);
+    }
+  }
 }
 
 TEST(TensorViewAsStrided, ReordersTheDescriptionOrCopiesByLabel) {
