@@ -169,6 +169,15 @@ TEST(VectorOpsReduce, RefusesOtherTypesAndAxesTheShapeLacks) {
             "only f32 or i32 inputs are supported (current: bf16)");
   EXPECT_EQ(run("%1 = + t[y] %0", {floats(x2, {1, 2})}).error, "undefined axis to reduce");
   EXPECT_EQ(run("%1 = + p[1] %0", {floats(x2, {1, 2})}).error, "undefined axis to reduce");
+  // An operand whose buffer is shorter than its shape fails on its view before a label the
+  // shape lacks is found missing; a position past the rank is refused before either.
+  const TensorLike short_buffer = floats(tagged({{"x", 4}}), {1, 2});
+  for (const char* text : {"%1 = + t[y] %0", "%1 = + t[x] %0"}) {
+    EXPECT_EQ(run(text, {short_buffer}).error,
+              "shape range(16) exceeds the buffer(8):\nShapeWithStride { shape: [4], stride: [1] }")
+        << text;
+  }
+  EXPECT_EQ(run("%1 = + p[1] %0", {short_buffer}).error, "undefined axis to reduce");
 }
 
 TEST(VectorOpsReduce, ReducesWordsOverMergedRunsOfAxes) {

@@ -65,9 +65,10 @@ base::Result<TensorLike, base::Report> calculate_reduce(const npu_ir::vector_exp
         base::Report(fmt::format("only f32 or i32 inputs are supported (current: {})", x.element_type)));
   }
   const std::vector<size_t> positions = VL_TRY(reduced_positions(reduce.axes, x));
+  // The operand's view fails before the reduced shape does (a label the shape lacks).
+  const base::NdView<uint32_t> operand = VL_TRY(x.view_unchecked<uint32_t>());
   npu_ir::ReducedShape reduced = VL_TRY(npu_ir::reduce_shape(x.shape, reduce.axes));
-  const base::NdArray<uint32_t> words =
-      reduce_words_along_axes(VL_TRY(x.view_unchecked<uint32_t>()), positions, reduce.op);
+  const base::NdArray<uint32_t> words = reduce_words_along_axes(operand, positions, reduce.op);
 
   TensorLike output(std::move(reduced.shape), x.element_type);
   VL_TRY(output.allocate_buffer());
