@@ -48,12 +48,18 @@ base::Result<IrBuffer, base::Report> calculate_low_level_tail_crop(const npu_ir:
   const uint64_t out_block = output->element_type.bytes_for(VL_TRY(to.aligned_tail_volume()));
   const uint64_t valid = output->element_type.bytes_for(VL_TRY(to.tail_volume()));
   if (out_block == 0 || in_block == 0) return base::unexpected(tail_crop_error("a tail block of no bytes"));
-  // The row axes of the output; those of the input rows are the ones not broadcast.
+  // The row axes of the output; the input rows' are what is left when the broadcast positions
+  // are taken out one after another, the last listed first (a repeated position takes out the
+  // axis that moved into its place).
   const std::vector<uint64_t> rows = row_sizes(to);
-  std::vector<bool> broadcast(rows.size(), false);
-  for (const npu_ir_common::AxisIndex axis : crop.broadcast_axes) {
-    if (axis.value < rows.size()) broadcast[axis.value] = true;
+  std::vector<uint64_t> input_rows = rows;
+  for (auto axis = crop.broadcast_axes.rbegin(); axis != crop.broadcast_axes.rend(); ++axis) {
+    if (axis->value < input_rows.size())
+      input_rows.erase(input_rows.begin() + static_cast<std::ptrdiff_t>(axis->value));
   }
+  std::vector<uint64_t> input_strides(input_rows.size(), 1);
+  for (std::size_t axis = input_rows.size(); axis-- > 1;)
+    input_strides[axis - 1] = input_strides[axis] * input_rows[axis];
   IrBuffer result = IrBuffer::allocate(VL_TRY(output->shape.size_in_bytes(output->element_type)));
   result.make_mut();
   const std::span<uint8_t> out = result.as_mut_slice();
@@ -63,17 +69,27 @@ base::Result<IrBuffer, base::Report> calculate_low_level_tail_crop(const npu_ir:
     return base::unexpected(tail_crop_error(fmt::format("{} output blocks of {} bytes against {} input blocks of {} bytes", count,
                                               out_block, blocks(in.size(), in_block), in_block)));
   }
+  std::vector<uint64_t> coordinates(rows.size());
   for (uint64_t r = 0; r < count; ++r) {
-    // The row's position among the input rows: its coordinates without the broadcast ones.
-    uint64_t rest = r, position = 0, stride = 1;
+    // The row's coordinates without the broadcast ones, taken out as the input rows' axes were.
+    uint64_t rest = r;
     for (std::size_t axis = rows.size(); axis-- > 0;) {
-      const uint64_t coordinate = rows[axis] == 0 ? 0 : rest % rows[axis];
+      coordinates[axis] = rows[axis] == 0 ? 0 : rest % rows[axis];
       rest = rows[axis] == 0 ? rest : rest / rows[axis];
-      if (!broadcast[axis]) {
-        position += coordinate * stride;
-        stride *= rows[axis];
-      }
     }
+    std::size_t kept = rows.size();
+    for (auto axis = crop.broadcast_axes.rbegin(); axis != crop.broadcast_axes.rend(); ++axis) {
+      if (axis->value >= kept) {
+        return base::unexpected(tail_crop_error(
+            fmt::format("the broadcast axis {} is not among the {} coordinates left of row {}", axis->value, kept, r)));
+      }
+      std::copy(coordinates.begin() + static_cast<std::ptrdiff_t>(axis->value) + 1,
+                coordinates.begin() + static_cast<std::ptrdiff_t>(kept),
+                coordinates.begin() + static_cast<std::ptrdiff_t>(axis->value));
+      --kept;
+    }
+    uint64_t position = 0;
+    for (std::size_t axis = 0; axis < kept; ++axis) position += coordinates[axis] * input_strides[axis];
     if (position >= crop.offsets.size()) {
       return base::unexpected(
           tail_crop_error(fmt::format("row {} takes offset {} of the {} offsets", r, position, crop.offsets.size())));

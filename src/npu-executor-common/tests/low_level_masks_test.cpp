@@ -1,5 +1,6 @@
 // Trim, intra pad, mask and tail crop of tensors in the chip layout: random data against an
 // index-by-index reference, the input's data left alone, and the model values they refuse.
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -222,20 +223,31 @@ TEST(LowLevelTailCrop, EachRowTakesAWindowAtItsOffset) {
     for (const uint8_t axis : broadcast) axes.push_back({axis});
     return ir_op::LowLevelTailCrop{TensorIndex{0}, TensorIndex{output}, std::move(offsets), std::move(axes)};
   };
-  // Without broadcast axes row r reads offset r; with the slice axis broadcast, both slices'
-  // row h read offset h.
+  // Without broadcast axes row r = 3 * slice + h reads offset r. The broadcast positions are
+  // taken out of the row's coordinates (slice, h) one after another, the last listed first: with
+  // the slice axis broadcast row r reads offset h, with h broadcast offset slice, and a repeated
+  // 0 takes out the slice and then h, leaving one offset for every row.
   const std::vector<uint64_t> offsets = {0, 5, 2, 3, 1, 4};
   const struct {
     std::vector<uint8_t> broadcast;
     std::vector<uint64_t> offsets;
-    std::size_t period;
-  } cases[] = {{{}, offsets, 6}, {{0}, {5, 0, 2}, 3}, {{0, 0, 7}, {5, 0, 2}, 3}};
+    std::vector<uint64_t> positions;  // the offset each row reads
+  } cases[] = {{{}, offsets, {0, 1, 2, 3, 4, 5}},
+               {{0}, {5, 0, 2}, {0, 1, 2, 0, 1, 2}},
+               {{1}, {4, 1}, {0, 0, 0, 1, 1, 1}},
+               {{0, 0}, {3}, {0, 0, 0, 0, 0, 0}}};
   for (const auto& c : cases) {
     std::vector<int8_t> expected(24, 0);
     for (uint64_t r = 0; r < 6; ++r)
-      for (uint64_t k = 0; k < 3; ++k) expected[r * 4 + k] = values[r * 8 + c.offsets[r % c.period] + k];
-    EXPECT_EQ(values_of<int8_t>(calculate_inner(crop(c.offsets, c.broadcast), map).value()), expected);
+      for (uint64_t k = 0; k < 3; ++k) expected[r * 4 + k] = values[r * 8 + c.offsets[c.positions[r]] + k];
+    EXPECT_EQ(values_of<int8_t>(calculate_inner(crop(c.offsets, c.broadcast), map).value()), expected)
+        << fmt::format("{}", c.broadcast);
   }
+  // A position the row's coordinates no longer have.
+  EXPECT_EQ(outcome(crop({5, 0, 2}, {0, 0, 7}), map),
+            "LowLevelTailCrop: the broadcast axis 7 is not among the 2 coordinates left of row 0");
+  EXPECT_EQ(outcome(crop({5, 0}, {1, 1}), map),
+            "LowLevelTailCrop: the broadcast axis 1 is not among the 1 coordinates left of row 0");
   EXPECT_EQ(outcome(crop(offsets, {1, 0}), map), "LowLevelTailCrop: assertion failed: broadcast_axes.is_sorted()");
   EXPECT_EQ(outcome(crop({0, 0}, {}), map), "LowLevelTailCrop: row 2 takes offset 2 of the 2 offsets");
   EXPECT_EQ(outcome(crop({6}, {0, 1}), map), "LowLevelTailCrop: the window 6..9 of row 0 leaves its block of 8 bytes");
