@@ -1,4 +1,6 @@
 // The rank of a shape, its axes' sizes in flat order and the writing of sizes.
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "base/debug.h"
@@ -60,9 +62,10 @@ uint64_t* size_slot(Shape& shape, AxisIndex index, Access access) {
           [&](BufferStridedShape& strided) { return &strided.index_mut(i).size; },
           [&](MultiShape& multi) -> uint64_t* {
             if (access == Access::Write) base::panic("MultiShape does not support index_mut");
-            const auto base_axis = multi.axis_at_mut(i).base_axis();
+            // Only read from here on, so the walk and its bounds message are those of a read.
+            const auto base_axis = std::as_const(multi).axis_at(i).base_axis();
             if (!base_axis) base::panic("cannot get ref valid_size");
-            return &base_axis->second->size;
+            return const_cast<uint64_t*>(&base_axis->second->size);
           },
           [&](SplitShape& split) {
             const std::size_t n = split.split.inner.size();

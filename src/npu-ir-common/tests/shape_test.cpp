@@ -134,6 +134,38 @@ TEST(Shapes, QueriesOverAllKinds) {
   }
 }
 
+// The first axis past the end, kind by kind: only tagged and multi-part shapes name the bounds.
+TEST(Shapes, ReadingPastTheLastAxisStops) {
+  const std::string unwrap = "called `Option::unwrap()` on a `None` value";
+  const auto kind = [](std::string_view name) {
+    return fmt::format("not implemented: Unimplemented for Shape kind, {}", name);
+  };
+  const std::vector<std::string> expected = {
+      unwrap,
+      unwrap,
+      kind("DynamicUnlabeledShape"),
+      unwrap,
+      unwrap,
+      "index out of bounds: the len is 2 but the index is 2",
+      kind("DynamicTaggedShape"),
+      unwrap,
+      kind("DynamicStridedShape"),
+      "WrappedScalarShape does not support index",
+      unwrap,
+      "index out of bounds: the len is 2 but the index is 2",
+      unwrap,
+      unwrap,
+      kind("SplitDramShape"),
+  };
+  const std::vector<Shape> shapes = one_of_each_kind();
+  for (std::size_t k = 0; k < shapes.size(); ++k) {
+    const Shape& s = shapes[k];
+    const AxisIndex past{static_cast<uint8_t>(s.ndim())};
+    EXPECT_EQ(panic_message([&] { (void)s.index(past); }), expected[k]) << base::reflect::enumerator_name(s.kind());
+    EXPECT_EQ(panic_message([&] { (void)s.axis_size(past); }), expected[k]) << base::reflect::enumerator_name(s.kind());
+  }
+}
+
 TEST(Shapes, MultiPartForms) {
   const auto form = [](auto convert) {
     return query_outcome([&] {
