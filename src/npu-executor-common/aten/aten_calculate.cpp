@@ -233,12 +233,11 @@ AtenBuffers gather_of(const ListTensors& store, std::span<const TensorIndex> inp
   return calculate_aten_gather_list(store.tensors, inputs, outputs, gather.dim, gather.sparse_grad);
 }
 
+// The operator routed by its rule; the widened operands' second pass comes back here, not
+// through the entry's event.
 template <class Store>
-AtenBuffers calculate_on(const Store& store, std::span<const TensorIndex> inputs, std::span<const TensorIndex> outputs,
-                         const AtenOp& op) {
-  VL_DEBUG(kAtenTarget, "calculate AtenOp(inputs:{:?}, outputs:{:?}, {:?})",
-           base::dbg(std::vector<TensorIndex>(inputs.begin(), inputs.end())),
-           base::dbg(std::vector<TensorIndex>(outputs.begin(), outputs.end())), base::dbg(op));
+AtenBuffers routed(const Store& store, std::span<const TensorIndex> inputs, std::span<const TensorIndex> outputs,
+                   const AtenOp& op) {
   const AtenRule& rule = aten_rule(op.kind());
   switch (rule.rule) {
     case AtenRuleKind::Widened: {
@@ -247,7 +246,7 @@ AtenBuffers calculate_on(const Store& store, std::span<const TensorIndex> inputs
         // The second pass finds the operands in the output's element type and computes them as they are.
         constexpr std::array<TensorIndex, 2> kOperands{TensorIndex{0}, TensorIndex{1}};
         constexpr std::array<TensorIndex, 1> kResult{TensorIndex{2}};
-        return calculate_on(ListTensors{widened}, kOperands, kResult, op);
+        return routed(ListTensors{widened}, kOperands, kResult, op);
       }
       check_aten_arity(rule, inputs.size(), outputs.size());
       return schema_rule(store, inputs, outputs, op, rule);
@@ -262,6 +261,16 @@ AtenBuffers calculate_on(const Store& store, std::span<const TensorIndex> inputs
     case AtenRuleKind::Unimplemented: break;
   }
   base::panic_not_implemented(fmt::format("unimplemented {:?}", base::dbg(op)));
+}
+
+// One event per operator, then its calculation.
+template <class Store>
+AtenBuffers calculate_on(const Store& store, std::span<const TensorIndex> inputs, std::span<const TensorIndex> outputs,
+                         const AtenOp& op) {
+  VL_DEBUG(kAtenTarget, "calculate AtenOp(inputs:{:?}, outputs:{:?}, {:?})",
+           base::dbg(std::vector<TensorIndex>(inputs.begin(), inputs.end())),
+           base::dbg(std::vector<TensorIndex>(outputs.begin(), outputs.end())), base::dbg(op));
+  return routed(store, inputs, outputs, op);
 }
 
 }  // namespace

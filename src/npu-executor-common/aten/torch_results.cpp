@@ -8,6 +8,7 @@
 #include "base/debug.h"
 #include "base/panic.h"
 #include "npu-executor-common/aten/internal/torch_support.h"
+#include "npu-ir-common/access/tensor_relayout.h"
 #include "npu-ir-common/shape/shape.h"
 
 namespace npu_executor_common {
@@ -114,6 +115,17 @@ std::optional<uint64_t> dense_bytes_for(const TensorLike& graph_tensor, const To
   return static_cast<uint64_t>(step) * result.element_size();
 }
 
+// The result's elements, read through its layout from `result`, at their places in a fresh
+// buffer of an output whose first element lies past the buffer's start; the elements before
+// it are zero.
+base::Result<IrBuffer, base::Report> placed_at_offset(const TensorLike& graph_tensor, const Shape& layout,
+                                                      const IrBuffer& result) {
+  TensorLike placed = graph_tensor.clone_without_buffer();
+  VL_TRY(placed.allocate_buffer());
+  VL_TRY(npu_ir_common::assign_from_buffer(placed, layout, result));
+  return std::move(placed).into_buffer();
+}
+
 template <class Lookup>
 base::Result<IrBuffer, base::Report> output_buffer(const TensorLike& graph_tensor, TorchTensor raw_result,
                                                    std::span<const TensorIndex> inputs, const Lookup& lookup) {
@@ -136,13 +148,14 @@ base::Result<IrBuffer, base::Report> output_buffer(const TensorLike& graph_tenso
     VL_TRY(strided.set_buffer(std::move(buffer)));
     return VL_TRY(strided.to_contiguous()).into_buffer();
   }
-  if (graph_tensor.shape.get_if<StridedShape>() != nullptr) {
+  if (const auto* strided = graph_tensor.shape.get_if<StridedShape>()) {
     if (graph_tensor.shape.to_strides() != layout.to_strides()) {
       return base::unexpected(
           base::Report(fmt::format("graph_tensor.shape.to_strides() ({}) != strided_shape.to_strides() ({})",
                                    graph_tensor.shape.to_strides(), layout.to_strides())));
     }
-    return buffer;
+    if (strided->offset <= 0) return buffer;
+    return placed_at_offset(graph_tensor, layout, buffer);
   }
   return base::unexpected(
       base::Report(fmt::format("aten calculation for {:?} is not implemented", base::dbg(graph_tensor.shape))));

@@ -15,8 +15,10 @@
 //     strided_shape.to_sizes() ({:?})");
 //   - an UnlabeledShape output takes a standard layout as it is and any other laid out dense
 //     and row-major; a StridedShape output must have the result's strides
-//     ("graph_tensor.shape.to_strides() ({:?}) != strided_shape.to_strides() ({:?})"); other
-//     kinds are "aten calculation for {:?} is not implemented".
+//     ("graph_tensor.shape.to_strides() ({:?}) != strided_shape.to_strides() ({:?})") and
+//     takes the result as it is, or, when its element offset is positive, copied to its
+//     places from that offset on (the elements before it zero); other kinds are "aten
+//     calculation for {:?} is not implemented".
 // An input that cannot be found any more stops the operation ("called `Result::unwrap()` on
 // an `Err` value: " and the lookup's error). The tensor map or list is only read. `aten_output_buffers_at` is the same
 // over a list of tensors, the index values taken as positions in it.

@@ -198,6 +198,17 @@ TEST(AtenCalculate, EachCallIsADebugEventOfItsOperator) {
   EXPECT_EQ(aten_outcome(outcome), "no tensor exists for 3");
   EXPECT_EQ(messages, (std::vector<std::string>{"calculate AtenOp(inputs:[TensorIndex(3), TensorIndex(4)], "
                                                 "outputs:[TensorIndex(5)], Mm)"}));
+  // Operands widened before the product (bf16 into f32) are one operator and one event too.
+  TensorLikeMap map;
+  map.insert(TensorIndex{3}, tensor(dims({1, 1}), ElementKind::Bfloat16, std::vector<uint16_t>{0x4000}));
+  map.insert(TensorIndex{4}, tensor(dims({1, 1}), ElementKind::Bfloat16, std::vector<uint16_t>{0x4040}));
+  map.insert(TensorIndex{5}, f32({1, 1}));
+  const std::vector<std::string> widened =
+      debug_messages("npu_executor_common::operator::calculate::aten_ops::aten_impl",
+                     [&] { outcome = calculate_aten_op(map, indices({3, 4}), indices({5}), AtenOp(aten::Mm{})); });
+  ASSERT_EQ(aten_outcome(outcome), "ok");
+  EXPECT_EQ(values_of(outcome.value()[0]), (std::vector<float>{6}));
+  EXPECT_EQ(widened, messages);
 }
 
 TEST(AtenCalculate, ClampBoundsAnAbsentSideByTheElementTypesExtreme) {

@@ -8,6 +8,7 @@
 
 #include "aten_test_support.h"
 #include "base/testing/panic_message.h"
+#include "npu-executor-common/aten/aten_calculate.h"
 #include "npu-executor-common/aten/torch_import.h"
 #include "npu-executor-common/tests/executor_test_support.h"
 
@@ -31,6 +32,38 @@ TEST(AtenResults, LayoutsOfUnlabeledAndStridedOutputs) {
   EXPECT_EQ(values_of(dense[0]), (std::vector<float>{0, 2, 4, 1, 3, 5}));
   const std::vector<IrBuffer> kept = aten_output_buffers(map, indices({1}), held_list({transposed(3, 2)}), {}).value();
   EXPECT_EQ(values_of(kept[0]), (std::vector<float>{0, 1, 2, 3, 4, 5}));
+}
+
+// An output whose first element lies one element into its buffer: a fresh result, a view at an
+// input's start and a view inside an input each land there, and the next operator reads them
+// back through the output's layout. At offset 0 a view keeps sharing its input.
+TEST(AtenResults, StridedOutputsWithAnOffsetHoldTheResultFromTheirOffset) {
+  namespace aten = npu_ir_aten::aten;
+  using npu_ir_aten::AtenOp;
+  TensorLikeMap map = map_of({f32({3}, {1, 2, 3}), TensorLike(strided({{3, 1}}, 1), ElementKind::Float32), f32({3}),
+                              TensorLike(strided({{3, 1}}), ElementKind::Float32), f32({4}, {9, 1, 2, 3})});
+  const struct {
+    uint64_t input;
+    AtenOp op;
+    std::vector<float> values;
+  } cases[] = {
+      {0, AtenOp(aten::Neg{}), {-1, -2, -3}},
+      {0, AtenOp(aten::Alias{}), {1, 2, 3}},
+      {4, AtenOp(aten::SliceTensor{0, 1, {}, 1}), {1, 2, 3}},
+  };
+  for (const auto& c : cases) {
+    std::vector<IrBuffer> placed = calculate_aten_op(map, indices({c.input}), indices({1}), c.op).value();
+    std::vector<float> expected = c.values;
+    expected.insert(expected.begin(), 0);
+    EXPECT_EQ(values_of(placed[0]), expected);
+    ASSERT_TRUE(map.index_mut(TensorIndex{1}).set_buffer(std::move(placed[0])));
+    const std::vector<IrBuffer> read =
+        calculate_aten_op(map, indices({1}), indices({2}), AtenOp(aten::Alias{})).value();
+    EXPECT_EQ(values_of(read[0]), c.values);
+  }
+  const std::vector<IrBuffer> shared =
+      calculate_aten_op(map, indices({0}), indices({3}), AtenOp(aten::Alias{})).value();
+  EXPECT_EQ(shared[0].memory().ptr, map.index(TensorIndex{0}).buffer.memory().ptr);
 }
 
 TEST(AtenResults, MismatchesAreErrors) {
