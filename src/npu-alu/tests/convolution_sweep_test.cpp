@@ -43,7 +43,9 @@ struct Geometry {
   Shape output;
 };
 
-Geometry draw_geometry(std::mt19937& random, size_t spatial, bool two_d) {
+// Two spatial axes for the two-dimensional form, else 0 to 3.
+Geometry draw_geometry(std::mt19937& random, bool two_d) {
+  const size_t spatial = two_d ? 2 : random() % 4;
   const auto pick = [&](size_t low, size_t high) { return low + random() % (high - low + 1); };
   Geometry g;
   g.groups = pick(1, 4);
@@ -85,23 +87,23 @@ size_t offset(const Shape& shape, const std::vector<size_t>& index) {
   return at;
 }
 
-// Visits every index of `extents` in row-major order.
+// Visits every index of `extents` in row-major order, the last axis fastest.
+template <class F>
+void odometer(const Shape& extents, F&& visit, std::vector<size_t>& index) {
+  if (index.size() == extents.size()) {
+    visit(index);
+    return;
+  }
+  for (size_t i = 0; i < extents[index.size()]; ++i) {
+    index.push_back(i);
+    odometer(extents, visit, index);
+    index.pop_back();
+  }
+}
 template <class F>
 void odometer(const Shape& extents, F&& visit) {
-  for (const size_t e : extents) {
-    if (e == 0) return;
-  }
-  std::vector<size_t> index(extents.size(), 0);
-  for (;;) {
-    visit(index);
-    size_t axis = extents.size();
-    for (;;) {
-      if (axis == 0) return;
-      --axis;
-      if (++index[axis] < extents[axis]) break;
-      index[axis] = 0;
-    }
-  }
+  std::vector<size_t> index;
+  odometer(extents, visit, index);
 }
 
 // The loop nest of the definition: for each output element, `start(oc)`, then `add(acc, x
@@ -258,8 +260,7 @@ template <class T>
 void float_sweep(bool two_d, unsigned seed) {
   std::mt19937 random(seed);
   for (int round = 0; round < 60; ++round) {
-    const size_t spatial = two_d ? 2 : random() % 4;
-    const Geometry g = draw_geometry(random, spatial, two_d);
+    const Geometry g = draw_geometry(random, two_d);
     const bool specials = random() % 3 == 0;
     std::vector<T> in(count(g.input)), w(count(g.weight)), bias(g.weight[0]);
     const bool input_specials = specials && random() % 2 == 0;
@@ -348,8 +349,7 @@ template <class T>
 void quantized_sweep(bool two_d, unsigned seed) {
   std::mt19937 random(seed);
   for (int round = 0; round < 100; ++round) {
-    const size_t spatial = two_d ? 2 : random() % 4;
-    const Geometry g = draw_geometry(random, spatial, two_d);
+    const Geometry g = draw_geometry(random, two_d);
     std::vector<T> in(count(g.input)), w(count(g.weight));
     for (T& v : in) v = static_cast<T>(random());
     for (T& v : w) v = static_cast<T>(random());
