@@ -8,13 +8,16 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "base/event.h"
 #include "npu-alu/fixed_point.h"
 #include "npu-alu/float_convolution.h"
 #include "npu-alu/quantized_convolution.h"
@@ -426,6 +429,98 @@ TEST(ConvolutionSweep, QuantizedNdSigned) { quantized_sweep<int8_t>(false, 5); }
 TEST(ConvolutionSweep, QuantizedNdUnsigned) { quantized_sweep<uint8_t>(false, 6); }
 TEST(ConvolutionSweep, Quantized2dSigned) { quantized_sweep<int8_t>(true, 7); }
 TEST(ConvolutionSweep, Quantized2dUnsigned) { quantized_sweep<uint8_t>(true, 8); }
+
+// The debug trace of the two-dimensional quantized form, built from its definition: a group
+// past the first, a window of 36 pairs (two lines), a row stride of 2, two batches; then an
+// overflow, after which the failing element's first event is the last one.
+class Messages : public base::log::Subscriber {
+ public:
+  void on_event(const base::log::Event& event) override {
+    texts.push_back(std::string(event.target) + "|" + std::string(event.span ? event.span->name : "-") + "|" +
+                    event.message);
+  }
+  void on_span_enter(const base::log::SpanData&) override {}
+  void on_span_exit(const base::log::SpanData&) override {}
+  std::vector<std::string> texts;
+};
+
+std::string hex(int32_t v) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%X", static_cast<uint32_t>(v));
+  return text;
+}
+
+TEST(ConvolutionSweep, QuantizedTraceTexts) {
+  std::mt19937 random(9);
+  const Shape input_shape{2, 5, 3, 8}, weight_shape{4, 3, 3, 4};
+  const uint64_t sh = 2, sw = 1, groups = 2;
+  std::vector<int8_t> in(count(input_shape)), w(count(weight_shape));
+  for (int8_t& v : in) v = static_cast<int8_t>(random());
+  for (int8_t& v : w) v = static_cast<int8_t>(random());
+  std::vector<int32_t> bias{-1, 7, 100000, -5};
+  ChannelRequantizeParams params{{1 << 30}, {-3}, {3}, 11, -4, 6};
+  const std::string tail = ",\n" + std::string(28, ' ');
+  const std::string prefix = "npu_alu::quantization::convolution|conv_calc|";
+  const auto run = [&](std::vector<int32_t> b) {
+    const auto recorder = std::make_shared<Messages>();
+    const auto previous = base::log::set_subscriber(recorder);
+    const base::log::LevelFilter level = base::log::max_level();
+    base::log::set_max_level(base::log::LevelFilter::Debug);
+    const NdArray<int8_t> x = NdArray<int8_t>::from_elements(input_shape, in).value();
+    const NdArray<int8_t> f = NdArray<int8_t>::from_elements(weight_shape, w).value();
+    const NdArray<int32_t> bias_array = NdArray<int32_t>::from_elements({b.size()}, b).value();
+    const auto result =
+        quantized_convolution_2d_reference<int8_t>(params, x.view(), f.view(), bias_array.view(), sh, sw, 1, 1, groups);
+    base::log::set_subscriber(previous);
+    base::log::set_max_level(level);
+    return std::make_pair(result.has_value() ? std::string("ok") : result.error().message(), recorder->texts);
+  };
+  // Expected events, element by element in the loop order (batch, row, column, channel).
+  std::vector<std::string> expected;
+  for (size_t b = 0; b < 2; ++b) {
+    for (size_t oh = 0; oh < 2; ++oh) {
+      for (size_t ow = 0; ow < 1; ++ow) {
+        for (size_t oc = 0; oc < 4; ++oc) {
+          const size_t g = oc / 2;
+          std::string pairs;
+          int64_t acc = bias[oc];
+          size_t t = 0;
+          for (size_t i = 0; i < 3; ++i) {
+            for (size_t j = 0; j < 3; ++j) {
+              for (size_t c = 0; c < 4; ++c) {
+                const int32_t x = in[offset(input_shape, {b, oh * sh + i, ow * sw + j, g * 4 + c})] + 4;
+                const int32_t f = w[offset(weight_shape, {oc, i, j, c})] - 3;
+                if (t % 32 == 0) pairs += "\n" + std::to_string(t) + ":\t";
+                pairs += "(" + hex(x) + "," + hex(f) + "), ";
+                acc += int64_t{x} * f;
+                ++t;
+              }
+            }
+          }
+          expected.push_back(prefix + "\nslice:  NxHP[11],\ncommon: G[" + std::to_string(g) + "], |C|=4,\ninput:  H[" +
+                             std::to_string(oh) + ".._+3]W[" + std::to_string(ow) + ".._+3],\noutput: H[" +
+                             std::to_string(oh * sh) + "]W[" + std::to_string(ow * sw) + "]C[" + std::to_string(oc) +
+                             "],\ninput_slice X weight_slice: " + pairs + ",\nbias: " + hex(bias[oc]) + tail);
+          const int32_t q = multiply_by_quantized_multiplier(static_cast<int32_t>(acc), 1 << 30, -3) + 6;
+          expected.push_back(prefix + "\nacc: " + std::to_string(acc) + ",\nquantized: " + std::to_string(q) +
+                             " (multiplier(1073741824), left_shift(-3), output_offset(6))" + tail);
+        }
+      }
+    }
+  }
+  const auto [outcome, texts] = run(bias);
+  EXPECT_EQ(outcome, "ok");
+  ASSERT_EQ(texts.size(), expected.size());
+  for (size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(texts[i], expected[i]) << i;
+
+  // Channel 2 of the first element overflows: events of channels 0 and 1, then its first.
+  std::vector<int32_t> high = bias;
+  high[2] = std::numeric_limits<int32_t>::max();
+  const auto [overflow, partial] = run(high);
+  EXPECT_EQ(overflow, "overflow occurred during accumulation, bias: 2147483647");
+  ASSERT_EQ(partial.size(), 5U);
+  EXPECT_NE(partial[4].find(",\nbias: 7FFFFFFF"), std::string::npos) << partial[4];
+}
 
 }  // namespace
 }  // namespace npu_alu
