@@ -46,8 +46,8 @@ struct Geometry {
   Shape output;
 };
 
-// Two spatial axes for the two-dimensional form, else 0 to 3.
-Geometry draw_geometry(std::mt19937& random, bool two_d) {
+// Two spatial axes for the two-dimensional form, else 0 to 3. Dilations of 0 where allowed.
+Geometry draw_geometry(std::mt19937& random, bool two_d, bool zero_dilation) {
   const size_t spatial = two_d ? 2 : random() % 4;
   const auto pick = [&](size_t low, size_t high) { return low + random() % (high - low + 1); };
   Geometry g;
@@ -61,7 +61,7 @@ Geometry draw_geometry(std::mt19937& random, bool two_d) {
   g.output.push_back(g.input[0]);
   for (size_t i = 0; i < spatial; ++i) {
     const size_t k = pick(1, 3);
-    const uint64_t d = two_d ? pick(1, 3) : pick(0, 3);
+    const uint64_t d = zero_dilation ? pick(0, 3) : pick(1, 3);
     const uint64_t s = pick(1, 3);
     const size_t e = d * (k - 1) + 1;
     const size_t extent = e + pick(0, 6);
@@ -263,7 +263,7 @@ template <class T>
 void float_sweep(bool two_d, unsigned seed) {
   std::mt19937 random(seed);
   for (int round = 0; round < 60; ++round) {
-    const Geometry g = draw_geometry(random, two_d);
+    const Geometry g = draw_geometry(random, two_d, true);
     const bool specials = random() % 3 == 0;
     std::vector<T> in(count(g.input)), w(count(g.weight)), bias(g.weight[0]);
     const bool input_specials = specials && random() % 2 == 0;
@@ -352,7 +352,7 @@ template <class T>
 void quantized_sweep(bool two_d, unsigned seed) {
   std::mt19937 random(seed);
   for (int round = 0; round < 100; ++round) {
-    const Geometry g = draw_geometry(random, two_d);
+    const Geometry g = draw_geometry(random, two_d, !two_d);
     std::vector<T> in(count(g.input)), w(count(g.weight));
     for (T& v : in) v = static_cast<T>(random());
     for (T& v : w) v = static_cast<T>(random());
