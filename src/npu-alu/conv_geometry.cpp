@@ -106,6 +106,37 @@ base::Result<void, base::Report> check_conv_arguments(std::span<const size_t> in
   return {};
 }
 
+base::Result<void, base::Report> check_conv_2d_arguments(std::span<const size_t> input, std::span<const size_t> weight,
+                                                         uint64_t groups) {
+  using base::Report;
+  if (input.size() != 4 || weight.size() != 4) {
+    return base::unexpected(
+        Report(fmt::format("input ndim({}) and weight ndim({}) should both be 4", input.size(), weight.size())));
+  }
+  const std::optional<uint64_t> grouped_depth = base::checked_mul<uint64_t>(weight[3], groups);
+  if (!grouped_depth || *grouped_depth != input[3]) {
+    return base::unexpected(Report(
+        fmt::format("input depth({}) should be equal to filter depth({}) * groups({})", input[3], weight[3], groups)));
+  }
+  if (groups == 0) return base::unexpected(Report("groups must not be 0"));
+  return {};
+}
+
+base::Result<void, base::Report> check_quantized_conv_2d_arguments(std::span<const size_t> input,
+                                                                   std::span<const size_t> weight, uint64_t groups) {
+  using base::Report;
+  if (input.size() != 3 && input.size() != 4)
+    return base::unexpected(Report("the number of dimensions should be 3 or 4."));
+  if (weight.size() != 4) return base::unexpected(Report(fmt::format("weight ndim({}) should be 4", weight.size())));
+  const size_t depth = input.back();
+  const std::optional<uint64_t> grouped_depth = base::checked_mul<uint64_t>(weight[3], groups);
+  if (!grouped_depth || *grouped_depth != depth) {
+    return base::unexpected(Report(
+        fmt::format("filter depth({}) should be equal to input group depth({} / {})", weight[3], depth, groups)));
+  }
+  return {};
+}
+
 base::Result<void, base::Report> check_conv_bias(std::span<const size_t> bias_shape, size_t channels_read) {
   if (bias_shape.size() != 1) {
     return base::unexpected(base::Report(fmt::format("bias ndim({}) should be 1", bias_shape.size())));

@@ -82,6 +82,16 @@ struct ConvGeometry {
 base::Result<void, base::Report> check_conv_arguments(std::span<const size_t> input, std::span<const size_t> weight,
                                                       size_t strides, size_t dilations, uint64_t groups);
 
+// The checks of the two-dimensional float convolution, in order: four-axis input and weight,
+// C = Cg x groups, groups above 0.
+base::Result<void, base::Report> check_conv_2d_arguments(std::span<const size_t> input, std::span<const size_t> weight,
+                                                         uint64_t groups);
+
+// The checks of the two-dimensional quantized convolution, in order: a three- or four-axis
+// input, a four-axis weight, Cg x groups = C.
+base::Result<void, base::Report> check_quantized_conv_2d_arguments(std::span<const size_t> input,
+                                                                   std::span<const size_t> weight, uint64_t groups);
+
 // The bias must be one axis holding a value for every output channel computed.
 base::Result<void, base::Report> check_conv_bias(std::span<const size_t> bias_shape, size_t channels_read);
 

@@ -829,18 +829,9 @@ base::Result<base::NdArray<T>, Report> convolution_2d_reference(base::NdView<T> 
                                                                 uint64_t dilation_width, uint64_t groups,
                                                                 ConvOutputOrder order, vod_izodo::VectorIsa tiles,
                                                                 bool finite_input, ZeroRows zero_rows) {
-  if (input.rank() != 4 || weight.rank() != 4) {
-    return base::unexpected(
-        Report(fmt::format("input ndim({}) and weight ndim({}) should both be 4", input.rank(), weight.rank())));
+  if (auto checked = check_conv_2d_arguments(input.shape(), weight.shape(), groups); !checked) {
+    return base::unexpected(std::move(checked).error());
   }
-  const size_t depth = input.shape()[3];
-  const size_t filter_depth = weight.shape()[3];
-  const std::optional<uint64_t> grouped_depth = base::checked_mul<uint64_t>(filter_depth, groups);
-  if (!grouped_depth || *grouped_depth != depth) {
-    return base::unexpected(Report(
-        fmt::format("input depth({}) should be equal to filter depth({}) * groups({})", depth, filter_depth, groups)));
-  }
-  if (groups == 0) return base::unexpected(Report("groups must not be 0"));
   const uint64_t strides[] = {stride_height, stride_width};
   const uint64_t dilations[] = {dilation_height, dilation_width};
   return convolve<true>(input, weight, bias, strides, dilations, groups, order, tiles, finite_input, zero_rows);

@@ -177,18 +177,10 @@ template <class T>
 base::Result<base::NdArray<T>, Report> quantized_convolution_2d_reference(
     const ChannelRequantizeParams& params, base::NdView<T> input, base::NdView<T> weight, base::NdView<int32_t> bias,
     uint64_t stride_height, uint64_t stride_width, uint64_t dilation_height, uint64_t dilation_width, uint64_t groups) {
+  if (auto checked = check_quantized_conv_2d_arguments(input.shape(), weight.shape(), groups); !checked) {
+    return base::unexpected(std::move(checked).error());
+  }
   const size_t rank = input.rank();
-  if (rank != 3 && rank != 4) return base::unexpected(Report("the number of dimensions should be 3 or 4."));
-  if (weight.rank() != 4) {
-    return base::unexpected(Report(fmt::format("weight ndim({}) should be 4", weight.rank())));
-  }
-  const size_t depth = input.shape()[rank - 1];
-  const size_t filter_depth = weight.shape()[3];
-  const std::optional<uint64_t> grouped_depth = base::checked_mul<uint64_t>(filter_depth, groups);
-  if (!grouped_depth || *grouped_depth != depth) {
-    return base::unexpected(Report(
-        fmt::format("filter depth({}) should be equal to input group depth({} / {})", filter_depth, depth, groups)));
-  }
   const size_t out_channels = weight.shape()[0];
   if (groups == 0) return base::unexpected(Report("groups must not be 0"));
   if (out_channels % groups != 0) {

@@ -61,16 +61,17 @@ OneTensor convolution(const TorchTensor& input, const TorchTensor& weight, const
   return kBcqConvolution.one(args);
 }
 
-// `signs` is kept by the caller: the imported sign tensor borrows its memory.
+// Every operand is looked up before any is imported. `signs` is kept by the caller: the
+// imported sign tensor borrows its memory.
 base::Result<BcqOperands, base::Report> import_operands(const TensorLikeMap& tensors, const BcqTensors& layer,
                                                         const TensorLike& signs) {
-  BcqOperands operands;
   const TensorLike* input_tensor = VL_TRY(tensors.get(layer.input));
+  const TensorLike* weight_tensor = VL_TRY(tensors.get(layer.weight));
+  const TensorLike* bias_tensor = VL_TRY(tensors.get(layer.bias));
+  BcqOperands operands;
   operands.input = VL_TRY(import_tensor(*input_tensor));
   operands.signs = VL_TRY(import_tensor(signs));
-  const TensorLike* weight_tensor = VL_TRY(tensors.get(layer.weight));
   operands.weight = VL_TRY(import_tensor(*weight_tensor));
-  const TensorLike* bias_tensor = VL_TRY(tensors.get(layer.bias));
   operands.bias = VL_TRY(import_tensor(*bias_tensor));
   return operands;
 }

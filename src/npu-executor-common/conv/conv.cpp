@@ -36,8 +36,7 @@ ChannelOrders channel_orders(size_t rank) {
   return orders;
 }
 
-// The padded channels-last input and the channels-last filter, checked against each other
-// and the operator's windows.
+// The padded channels-last input and the channels-last filter.
 template <class T>
 struct ChannelsLast {
   KeptPadding<T> input;
@@ -65,11 +64,23 @@ base::Result<ChannelsLast<T>, base::Report> channels_last(const TensorLike& inpu
         base::Report(fmt::format("input ndim({}) is not equal to weight ndim({}).", rank, filter_view.rank())));
   }
   const base::NdView<T> filter_moved = VL_TRY(nd_checked(filter_view.permute(orders.forward)));
-  VL_TRY(npu_alu::check_conv_arguments(padded.shape(), filter_moved.shape(), conv.general_stride.size(),
-                                       conv.general_dilation.size(), conv.groups));
-  VL_TRY(check_conv_windows(padded.shape().subspan(1, rank - 2), filter_moved.shape().subspan(1, rank - 2),
-                            conv.general_stride, conv.general_dilation));
   return ChannelsLast<T>{std::move(padded), filter_moved, std::move(orders)};
+}
+
+// The bias viewed as one axis, then the reference's argument checks and the operator's windows
+// (which the reference's output-size rule would stop on).
+template <class B, class T>
+base::Result<base::NdView<B>, base::Report> checked_bias(const ChannelsLast<T>& operands, const TensorLike& bias,
+                                                         const npu_ir::op::Conv& conv) {
+  const base::NdView<B> bias_view = VL_TRY(bias.aligned_view<B>());
+  VL_TRY(npu_alu::check_conv_bias(bias_view.shape(), 0));
+  const std::span<const size_t> input = operands.input.shape();
+  const std::span<const size_t> filter = operands.filter.shape();
+  VL_TRY(npu_alu::check_conv_arguments(input, filter, conv.general_stride.size(), conv.general_dilation.size(),
+                                       conv.groups));
+  VL_TRY(check_conv_windows(input.subspan(1, input.size() - 2), filter.subspan(1, filter.size() - 2),
+                            conv.general_stride, conv.general_dilation));
+  return bias_view;
 }
 
 // `result` ([N, P1.., O], or already [N, O, P1..] where `first` is true) channels-first.
@@ -85,7 +96,7 @@ template <class T>
 ConvBuffer conv_float(const TensorLike& input, const TensorLike& filter, const TensorLike& bias,
                       const TensorLike& output, const npu_ir::op::Conv& conv) {
   const ChannelsLast<T> operands = VL_TRY(channels_last<T>(input, filter, conv, T{}));
-  const base::NdView<T> bias_view = VL_TRY(bias.aligned_view<T>());
+  const base::NdView<T> bias_view = VL_TRY((checked_bias<T, T>(operands, bias, conv)));
   base::NdArray<T> result = VL_TRY(
       npu_alu::convolution_reference<T>(operands.input.view(), operands.filter, bias_view, conv.general_stride,
                                         conv.general_dilation, conv.groups, npu_alu::ConvOutputOrder::ChannelsFirst));
@@ -99,7 +110,7 @@ ConvBuffer conv_quantized(const TensorLike& input, const TensorLike& filter, con
       VL_TRY(conv_requantization_record(input.element_type, filter.element_type, output.element_type));
   const T pad_value = VL_TRY(zero_point_pad_value<T>(params.input_zero_point));
   const ChannelsLast<T> operands = VL_TRY(channels_last<T>(input, filter, conv, pad_value));
-  const base::NdView<int32_t> bias_view = VL_TRY(bias.aligned_view<int32_t>());
+  const base::NdView<int32_t> bias_view = VL_TRY((checked_bias<int32_t, T>(operands, bias, conv)));
   base::NdArray<T> result =
       VL_TRY(npu_alu::quantized_convolution_reference<T>(params, operands.input.view(), operands.filter, bias_view,
                                                          conv.general_stride, conv.general_dilation, conv.groups));

@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "npu-alu/conv_geometry.h"
 #include "npu-alu/float_convolution.h"
 #include "npu-alu/quantized_convolution.h"
 #include "npu-executor-common/conv/conv.h"
@@ -42,10 +43,10 @@ base::Result<Shape, base::Report> implicit_groups(const Shape& shape) {
   return Shape(VL_TRY(labeled->into_implicit_groups_shape()));
 }
 
-// The padded input in the working order, after the window checks against the filter.
+// The padded input in the working order.
 template <class T>
-base::Result<KeptPadding<T>, base::Report> padded_input(const TensorLike& input, const base::NdView<T>& filter,
-                                                        const npu_ir::op::Conv2d& conv, const T& pad_value) {
+base::Result<KeptPadding<T>, base::Report> padded_input(const TensorLike& input, const npu_ir::op::Conv2d& conv,
+                                                        const T& pad_value) {
   const base::NdView<T> view = VL_TRY(input.aligned_view<T>());
   const AxisLabelSet labels = VL_TRY(input.shape.axis_labels());
   const base::NdView<T> working = VL_TRY(to_working_order(view, labels));
@@ -54,13 +55,27 @@ base::Result<KeptPadding<T>, base::Report> padded_input(const TensorLike& input,
                                         {static_cast<int64_t>(p.top), static_cast<int64_t>(p.bottom)},
                                         {static_cast<int64_t>(p.left), static_cast<int64_t>(p.right)},
                                         {0, 0}};
-  KeptPadding<T> padded = VL_TRY(KeptPadding<T>::of(working, padding, pad_value));
-  if (padded.shape().size() == 4 && filter.rank() == 4) {
-    const uint64_t strides[] = {conv.stride.height, conv.stride.width};
-    const uint64_t dilations[] = {conv.dilation.height, conv.dilation.width};
-    VL_TRY(check_conv_windows(padded.shape().subspan(1, 2), filter.shape().subspan(1, 2), strides, dilations));
-  }
-  return padded;
+  return KeptPadding<T>::of(working, padding, pad_value);
+}
+
+// The bias viewed as one axis.
+template <class T>
+base::Result<base::NdView<T>, base::Report> bias_axis(const TensorLike& bias) {
+  const base::NdView<T> view = VL_TRY(bias.aligned_view<T>());
+  VL_TRY(npu_alu::check_conv_bias(view.shape(), 0));
+  return view;
+}
+
+// The window checks against the filter, after the reference's own argument checks (`checked`),
+// so that its errors come first; the reference's output-size rule would stop on these.
+template <class T>
+base::Result<void, base::Report> check_windows(base::Result<void, base::Report> checked, const KeptPadding<T>& padded,
+                                               const base::NdView<T>& filter, const npu_ir::op::Conv2d& conv) {
+  VL_TRY(std::move(checked));
+  if (padded.shape().size() != 4) return {};
+  const uint64_t strides[] = {conv.stride.height, conv.stride.width};
+  const uint64_t dilations[] = {conv.dilation.height, conv.dilation.width};
+  return check_conv_windows(padded.shape().subspan(1, 2), filter.shape().subspan(1, 2), strides, dilations);
 }
 
 template <class T>
@@ -99,17 +114,22 @@ Conv2dBuffer output_buffer(base::NdArray<T> result, npu_alu::ConvOutputOrder wri
 template <class T>
 Conv2dBuffer conv_2d_float(const TensorLike& input, const TensorLike& filter, const TensorLike& bias,
                            const TensorLike& output, const npu_ir::op::Conv2d& conv) {
+  const KeptPadding<T> padded = VL_TRY(padded_input<T>(input, conv, T{}));
   const base::NdView<T> filter_view = VL_TRY(working_filter<T>(filter));
-  const KeptPadding<T> padded = VL_TRY(padded_input<T>(input, filter_view, conv, T{}));
-  const base::NdView<T> bias_view = VL_TRY(bias.aligned_view<T>());
-  const std::vector<size_t> axes = VL_TRY(output_order(output.shape));
-  const npu_alu::ConvOutputOrder order = result_order(axes);
+  const base::NdView<T> bias_view = VL_TRY(bias_axis<T>(bias));
+  VL_TRY(check_windows(npu_alu::check_conv_2d_arguments(padded.shape(), filter_view.shape(), conv.groups), padded,
+                       filter_view, conv));
+  // The output's order chooses the order the result is written in; its error comes after the
+  // convolution's.
+  const base::Result<std::vector<size_t>, base::Report> axes = output_order(output.shape);
+  const npu_alu::ConvOutputOrder order = axes ? result_order(*axes) : npu_alu::ConvOutputOrder::ChannelsLast;
   base::NdArray<T> result = VL_TRY(
       npu_alu::convolution_2d_reference<T>(padded.view(), filter_view, bias_view, conv.stride.height, conv.stride.width,
                                            conv.dilation.height, conv.dilation.width, conv.groups, order,
                                            vod_izodo::vector_isa(), padded.known_finite(),
                                            npu_alu::ZeroRows{conv.padding.top, conv.padding.bottom}));
-  return output_buffer(std::move(result), order, axes, output.shape);
+  if (!axes) return base::unexpected(axes.error());
+  return output_buffer(std::move(result), order, *axes, output.shape);
 }
 
 template <class T>
@@ -120,9 +140,11 @@ Conv2dBuffer conv_2d_quantized(const TensorLike& input, const TensorLike& filter
   TensorLike grouped_input = input;
   grouped_input.shape = VL_TRY(implicit_groups(input.shape));
   const T pad_value = VL_TRY(zero_point_pad_value<T>(params.input_zero_point));
+  const KeptPadding<T> padded = VL_TRY(padded_input<T>(grouped_input, conv, pad_value));
   const base::NdView<T> filter_view = VL_TRY(working_filter<T>(filter));
-  const KeptPadding<T> padded = VL_TRY(padded_input<T>(grouped_input, filter_view, conv, pad_value));
-  const base::NdView<int32_t> bias_view = VL_TRY(bias.aligned_view<int32_t>());
+  const base::NdView<int32_t> bias_view = VL_TRY(bias_axis<int32_t>(bias));
+  VL_TRY(check_windows(npu_alu::check_quantized_conv_2d_arguments(padded.shape(), filter_view.shape(), conv.groups),
+                       padded, filter_view, conv));
   base::NdArray<T> result = VL_TRY(npu_alu::quantized_convolution_2d_reference<T>(
       params, padded.view(), filter_view, bias_view, conv.stride.height, conv.stride.width, conv.dilation.height,
       conv.dilation.width, conv.groups));

@@ -397,6 +397,63 @@ TEST(Conv2d, RefusedOperandsAreErrors) {
   for (const auto& c : cases) EXPECT_EQ(conv_outcome(calculate_conv_2d(c.conv, c.map)), c.message) << c.message;
 }
 
+// Operands that fail more than one check give the error of the check met first: the input
+// before the filter, the bias before the convolution's argument checks, those before the
+// window checks, and the output's labels after the convolution.
+TEST(ConvChecks, OrderOfTheChecks) {
+  using enum AxisLabel;
+  const ElementType i8 = unit_scale_type(ElementKind::Int8, 0);
+  const auto f32_tensor = [](Shape shape, size_t n) {
+    return tensor(std::move(shape), ElementKind::Float32, std::vector<float>(n, 1.0F));
+  };
+  const auto i8_tensor = [&](Shape shape, size_t n) { return tensor(std::move(shape), i8, std::vector<int8_t>(n)); };
+  const TensorLike f32_bias = f32({1}, {0});
+  const TensorLike f32_bias_2d = f32({1, 1}, {0});
+  const TensorLike i32_bias = tensor(dims({1}), kBiasInt32, std::vector<int32_t>{0});
+  const TensorLike i32_bias_2d = tensor(dims({1, 1}), kBiasInt32, std::vector<int32_t>{0});
+  // Two input channels against a filter of one, with a 3 x 3 kernel over a 1 x 1 input.
+  const Shape input = nhwc_shape(1, 1, 1, 2);
+  const Shape filter = nhwc_shape(1, 3, 3, 1);
+  const struct {
+    TensorLikeMap map;
+    std::string message;
+  } conv_2d_cases[] = {
+      {conv_2d_map(f32_tensor(input, 2), f32_tensor(filter, 9), f32_bias, nhwc_shape(1, 1, 1, 1)),
+       "input depth(2) should be equal to filter depth(1) * groups(1)"},
+      {conv_2d_map(i8_tensor(input, 2), i8_tensor(filter, 9), i32_bias, nhwc_shape(1, 1, 1, 1)),
+       "filter depth(1) should be equal to input group depth(2 / 1)"},
+      {conv_2d_map(f32_tensor(input, 2), f32_tensor(filter, 9), f32_bias_2d, nhwc_shape(1, 1, 1, 1)),
+       "bias ndim(2) should be 1"},
+      {conv_2d_map(i8_tensor(input, 2), i8_tensor(filter, 9), i32_bias_2d, nhwc_shape(1, 1, 1, 1)),
+       "bias ndim(2) should be 1"},
+      {conv_2d_map(f32_tensor(nhwc_shape(1, 3, 3, 2), 18), f32_tensor(filter, 9), f32_bias, dims({1, 1, 1, 1})),
+       "input depth(2) should be equal to filter depth(1) * groups(1)"},
+      {conv_2d_map(f32_tensor(labeled_shape({{Batch, 1}, {Height, 3}, {Width, 3}}), 9),
+                   f32_tensor(dims({1, 3, 3, 1}), 9), f32_bias, nhwc_shape(1, 1, 1, 1)),
+       "target axis_map("},
+  };
+  for (const auto& c : conv_2d_cases) {
+    const std::string outcome = conv_outcome(calculate_conv_2d(conv_2d_op({0, 0, 0, 0}), c.map));
+    EXPECT_EQ(outcome.substr(0, c.message.size()), c.message) << outcome;
+  }
+  // Conv: a two-axis bias with two input channels against a filter of one.
+  const struct {
+    TensorLikeMap map;
+    std::string message;
+  } conv_cases[] = {
+      {map_of({f32({1, 2, 3, 3}, std::vector<float>(18, 1.0F)), f32({1, 1, 3, 3}, std::vector<float>(9, 1.0F)),
+               f32_bias_2d, f32({1, 1, 1, 1})}),
+       "bias ndim(2) should be 1"},
+      {map_of({tensor(dims({1, 2, 3, 3}), i8, std::vector<int8_t>(18)),
+               tensor(dims({1, 1, 3, 3}), i8, std::vector<int8_t>(9)), i32_bias_2d,
+               TensorLike(dims({1, 1, 1, 1}), i8)}),
+       "bias ndim(2) should be 1"},
+  };
+  for (const auto& c : conv_cases) {
+    EXPECT_EQ(conv_outcome(calculate_conv(conv_op({{0, 0}, {0, 0}}, {1, 1}, {1, 1}), c.map)), c.message);
+  }
+}
+
 using vod_izodo::PadPair;
 
 // The parallel copies around the convolutions against the plain pad and copy of the array

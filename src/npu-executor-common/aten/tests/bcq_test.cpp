@@ -80,6 +80,8 @@ TEST(BcqKernels, Errors) {
       {two_plane_layer(f32({1, 3}, {1, 2, 3})),
        "Internal torch error: mat1 and mat2 shapes cannot be multiplied (1x3 and 2x2)"},
       {map_of({f32({1, 2}, {1, 2})}), "no tensor exists for 1"},
+      // Every operand is looked up before the input, too short for its shape, is imported.
+      {map_of({f32({1, 2}, {1}), binary({2, 2}, {1, 0, 7, 1})}), "no tensor exists for 2"},
   };
   for (const auto& c : cases) {
     const auto result = calculate_bcq_linear(c.map, kLayer);
