@@ -392,6 +392,12 @@ TEST(HaloExchange, FramesOverlapByTheirStrideShiftedByTheLeftPad) {
     const TensorLikeMap narrow = map_of({tensor<uint8_t>(frames(2, 3, 3, 2), kind, std::vector<uint8_t>(12, 0)),
                                          TensorLike(frames(4, 2, 4, 2), kind)});
     EXPECT_EQ(outcome(halo(1, 6), narrow), message);
+    // The unit is chosen after both layouts: a layout that is no projection is refused first.
+    const TensorLikeMap flat_output =
+        map_of({tensor<uint8_t>(frames(2, 3, 3, 2), kind, std::vector<uint8_t>(12, 0)), TensorLike(dims({24}), kind)});
+    EXPECT_EQ(outcome(halo(1, 6), flat_output), "tensor shape([24]) should be a projection.");
+    const TensorLikeMap flat_input = map_of({TensorLike(dims({12}), kind), TensorLike(frames(4, 2, 4, 2), kind)});
+    EXPECT_EQ(outcome(halo(1, 6), flat_input), "tensor shape([12]) should be a projection.");
   }
 }
 
