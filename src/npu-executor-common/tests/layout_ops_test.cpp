@@ -279,6 +279,36 @@ TEST(Unpack, TheInputLandsAtTheOriginOfAZeroOutput) {
   EXPECT_EQ(outcome(ir_op::Unpack{TensorIndex{5}, TensorIndex{6}}, map), "no tensor exists for 6");
 }
 
+TEST(Unpack, PackedFourBitValuesMoveAndOtherKindsAreRefused) {
+  using npu_ir_common::ElementType;
+  using npu_ir_common::QuantizationInfo;
+  const ElementType unit(K::Int8, QuantizationInfo{{{0, 1.0}}, {}});
+  const ElementType half(K::Int8, QuantizationInfo{{{3, 0.5}}, {}});
+  // [1, 2, 3, 4, 5] into eight values: the first five, then the output's zeros.
+  for (const K kind : {K::RawInt4, K::Int4}) {
+    const ElementType type = kind == K::Int4 ? ElementType(K::Int4, QuantizationInfo{{{0, 1.0}}, {}}) : kind;
+    const TensorLikeMap map =
+        map_of({tensor<uint8_t>(dims({5}), type, {0x21, 0x43, 0x05}), TensorLike(dims({8}), type)});
+    EXPECT_EQ(values_of<uint8_t>(calculate_inner(ir_op::Unpack{TensorIndex{0}, TensorIndex{1}}, map).value()),
+              (std::vector<uint8_t>{0x21, 0x43, 0x05, 0x00}))
+        << fmt::format("{}", type);
+  }
+  // The stored elements are copied as they are, so the kinds and quantizations must agree.
+  const struct {
+    TensorLike input;
+    TensorLike output;
+  } refused[] = {
+      {tensor<float>(dims({2}), K::Float32, {1, 2}), TensorLike(dims({3}), K::RawInt32)},
+      {tensor<int8_t>(dims({2}), unit, {1, 2}), TensorLike(dims({3}), half)},
+      {tensor<int8_t>(dims({2}), K::RawInt8, {1, 2}), TensorLike(dims({3}), unit)},
+  };
+  for (const auto& c : refused) {
+    EXPECT_EQ(outcome(ir_op::Unpack{TensorIndex{0}, TensorIndex{1}}, map_of({c.input, c.output})),
+              "element types of source and destination should be same")
+        << fmt::format("{}", c.output.element_type);
+  }
+}
+
 TEST(DramTransfer, DataMovesIntoTheOutputsLayoutByLabel) {
   const TensorLikeMap map =
       map_of({tensor<float>(hw(3, 1), K::Float32, {0, 1, 2, 3, 4, 5}), TensorLike(hw(1, 2), K::Float32)});
