@@ -417,14 +417,16 @@ TEST(HaloExchange, FramesOverlapByTheirStrideShiftedByTheLeftPad) {
   };
   EXPECT_EQ(moved(K::Float32), moved(K::RawInt32));
   EXPECT_EQ(moved(K::Float32)[2], 0x7FC00001u);
-  for (const auto& [kind, message] : {std::pair{K::RawInt4, "not implemented: calculate_halo_exchange for i4"},
-                                      std::pair{K::RawInt5, "internal error: entered unreachable code"}}) {
-    const TensorLikeMap narrow = map_of({tensor<uint8_t>(frames(2, 3, 3, 2), kind, std::vector<uint8_t>(12, 0)),
-                                         TensorLike(frames(4, 2, 4, 2), kind)});
+  // 12 values: the bytes a packed 4-bit, 5-bit or 9-bit tensor holds them in.
+  for (const auto& [kind, bytes, message] :
+       {std::tuple{K::RawInt4, 6, "not implemented: calculate_halo_exchange for i4"},
+        std::tuple{K::RawInt5, 12, "internal error: entered unreachable code"},
+        std::tuple{K::RawInt9, 24, "internal error: entered unreachable code"}}) {
+    const auto input = [&] { return tensor<uint8_t>(frames(2, 3, 3, 2), kind, std::vector<uint8_t>(bytes, 0)); };
+    const TensorLikeMap narrow = map_of({input(), TensorLike(frames(4, 2, 4, 2), kind)});
     EXPECT_EQ(outcome(halo(1, 6), narrow), message);
     // The unit is chosen after both layouts: a layout that is no projection is refused first.
-    const TensorLikeMap flat_output =
-        map_of({tensor<uint8_t>(frames(2, 3, 3, 2), kind, std::vector<uint8_t>(12, 0)), TensorLike(dims({24}), kind)});
+    const TensorLikeMap flat_output = map_of({input(), TensorLike(dims({24}), kind)});
     EXPECT_EQ(outcome(halo(1, 6), flat_output), "tensor shape([24]) should be a projection.");
     const TensorLikeMap flat_input = map_of({TensorLike(dims({12}), kind), TensorLike(frames(4, 2, 4, 2), kind)});
     EXPECT_EQ(outcome(halo(1, 6), flat_input), "tensor shape([12]) should be a projection.");
