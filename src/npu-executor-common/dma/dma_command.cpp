@@ -38,7 +38,8 @@ base::Result<void, Report> check_byte_sized(const TensorLike& tensor, const char
 struct AddressMap {
   BufferType memory = BufferType::Spm;
   int64_t tensor_dram_bytes = 0;  // Dram: the tensor's bytes on one device
-  int64_t slice_bytes = 0;        // Sram: the tensor's bytes in one slice
+  uint64_t sram_bytes = 0;        // Sram: the tensor's bytes, split over the slices when translated
+  const char* side = "";
 };
 
 base::Result<int64_t, Report> signed_bytes(uint64_t bytes) {
@@ -52,24 +53,29 @@ base::Result<AddressMap, Report> address_map(BufferType memory, const TensorLike
                                              const char* side) {
   AddressMap map;
   map.memory = memory;
+  map.sram_bytes = sram_bytes;
+  map.side = side;
   if (memory == BufferType::Dram) {
     VL_TRY(check_byte_sized(tensor, side));
     const uint64_t volume = VL_TRY(tensor.shape.volume());
     map.tensor_dram_bytes = VL_TRY(signed_bytes(tensor.element_type.bytes_for(volume)));
-  } else if (memory == BufferType::Sram) {
-    const npu_config::Config& config = npu_config::global_config();
-    const uint64_t slices = config.num_slices_per_execution();
-    if (slices == 0) return base::unexpected(Report("an SRAM side of a DMA command on a configuration of no slices"));
-    if (sram_bytes % slices != 0) {
-      return base::unexpected(
-          Report(fmt::format("the {} bytes of the DMA {} do not divide into {} slices", sram_bytes, side, slices)));
-    }
-    map.slice_bytes = VL_TRY(signed_bytes(sram_bytes / slices));
   }
   return map;
 }
 
-base::Result<int64_t, Report> translated(const AddressMap& map, int64_t address) {
+// The tensor's bytes in one slice. Checked where a bundle's addresses are translated, so that a
+// command without bundles leaves its output as it is.
+base::Result<int64_t, Report> slice_bytes(const AddressMap& map) {
+  const uint64_t slices = npu_config::global_config().num_slices_per_execution();
+  if (slices == 0) return base::unexpected(Report("an SRAM side of a DMA command on a configuration of no slices"));
+  if (map.sram_bytes % slices != 0) {
+    return base::unexpected(Report(
+        fmt::format("the {} bytes of the DMA {} do not divide into {} slices", map.sram_bytes, map.side, slices)));
+  }
+  return signed_bytes(map.sram_bytes / slices);
+}
+
+base::Result<int64_t, Report> translated(const AddressMap& map, int64_t address, int64_t slice) {
   switch (map.memory) {
     case BufferType::Dram: {
       const npu_config::Config::DramSplit split = npu_config::global_config().split_dram_address(address);
@@ -82,7 +88,7 @@ base::Result<int64_t, Report> translated(const AddressMap& map, int64_t address)
       }
       return *offset;
     }
-    case BufferType::Sram: return npu_config::SramLocation::from_address(address).to_address(map.slice_bytes);
+    case BufferType::Sram: return npu_config::SramLocation::from_address(address).to_address(slice);
     default: return address;
   }
 }
@@ -90,8 +96,9 @@ base::Result<int64_t, Report> translated(const AddressMap& map, int64_t address)
 // The plan with its base and strides as offsets of the tensor's buffer; strides keep 32 bits.
 base::Result<dma::DmaSidePlan, Report> translated(const AddressMap& map, dma::DmaSidePlan plan) {
   if (map.memory != BufferType::Dram && map.memory != BufferType::Sram) return plan;
-  plan.base = VL_TRY(translated(map, plan.base));
-  for (int32_t& stride : plan.strides) stride = static_cast<int32_t>(VL_TRY(translated(map, stride)));
+  const int64_t slice = map.memory == BufferType::Sram ? VL_TRY(slice_bytes(map)) : 0;
+  plan.base = VL_TRY(translated(map, plan.base, slice));
+  for (int32_t& stride : plan.strides) stride = static_cast<int32_t>(VL_TRY(translated(map, stride, slice)));
   return plan;
 }
 

@@ -52,14 +52,6 @@ base::Result<IrBuffer, base::Report> calculate_halo_exchange(const npu_ir::op::H
   TensorLike input = *VL_TRY(tensors.get(halo.input));
   const TensorLike* output_tensor = VL_TRY(tensors.get(halo.output));
   TensorLike output = VL_TRY(TensorLike(*output_tensor).empty_like());
-  if (npu_ir_common::is_packed_int4(input.element_type.kind())) {
-    return base::unexpected(halo_exchange_error("not implemented: calculate_halo_exchange for i4"));
-  }
-  // 5- and 9-bit values have no storage unit to move.
-  if (input.element_type.kind_info().size_in_bytes == 0) {
-    return base::unexpected(halo_exchange_error("internal error: entered unreachable code"));
-  }
-  const uint64_t unit = input.element_type.size_in_bytes();
   VL_TRY(merge_partitions(input));
   const npu_ir_common::Shape placed = output.shape;
   const ProjectionShape& projection = *VL_TRY(placed.as_projection_shape());
@@ -69,6 +61,15 @@ base::Result<IrBuffer, base::Report> calculate_halo_exchange(const npu_ir::op::H
     return base::unexpected(
         halo_exchange_error(fmt::format("HaloExchange: the partition axis {} carries no stride", merged.outer.tag)));
   }
+  // The unit moved is chosen once both layouts are known to be partitioned as required.
+  if (npu_ir_common::is_packed_int4(input.element_type.kind())) {
+    return base::unexpected(halo_exchange_error("not implemented: calculate_halo_exchange for i4"));
+  }
+  // 5- and 9-bit values have no storage unit to move.
+  if (input.element_type.kind_info().size_in_bytes == 0) {
+    return base::unexpected(halo_exchange_error("internal error: entered unreachable code"));
+  }
+  const uint64_t unit = input.element_type.size_in_bytes();
   const uint64_t partitions = merged.outer.size;
   const uint64_t frame = VL_TRY(projection.outer_in_slice_axis())->size;
   const std::vector<uint64_t> out_sizes = output.shape.to_sizes();

@@ -23,6 +23,10 @@ base::Result<IrBuffer, base::Report> calculate_unpack(const npu_ir::op::Unpack& 
   const uint64_t bytes = VL_TRY(destination.shape.size_in_bytes(destination.element_type));
   VL_TRY(destination.set_buffer(IrBuffer::allocate(bytes)));
   const TensorLike* input = VL_TRY(tensors.get(unpack.input));
+  // The elements are copied as they are stored: no conversion between kinds or quantizations.
+  if (!(input->element_type == destination.element_type)) {
+    return base::unexpected(base::Report("element types of source and destination should be same"));
+  }
   // The input lands at the origin: it must fit inside the output, axis by axis.
   const std::vector<uint64_t> from = input->shape.to_sizes();
   const std::vector<uint64_t> to = destination.shape.to_sizes();
@@ -32,7 +36,14 @@ base::Result<IrBuffer, base::Report> calculate_unpack(const npu_ir::op::Unpack& 
     return base::unexpected(
         base::Report(fmt::format("cannot unpack sizes {:?} into {:?}", base::dbg(from), base::dbg(to))));
   }
-  VL_TRY(npu_ir_common::write_tensor_at(destination, std::vector<uint64_t>(from.size(), 0), *input));
+  const std::vector<uint64_t> origin(from.size(), 0);
+  if (npu_ir_common::is_packed_int4(input->element_type.kind())) {
+    // Packed 4-bit values move a value a byte and are packed again.
+    TensorLike decoded = std::move(destination).into_int4_decoded();
+    VL_TRY(npu_ir_common::write_tensor_at(decoded, origin, TensorLike(*input).into_int4_decoded()));
+    return std::move(decoded).into_int4().into_buffer();
+  }
+  VL_TRY(npu_ir_common::write_tensor_at(destination, origin, *input));
   return std::move(destination).into_buffer();
 }
 

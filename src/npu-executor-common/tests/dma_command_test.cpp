@@ -275,9 +275,19 @@ TEST(DmaCommand, MapsDramAndSramAddressesIntoTheBuffers) {
   placed[32] = 1;
   placed[37] = 2;
   EXPECT_EQ(run(command({{{0, 4096}, {axis(2, 1, 5)}}}, BufferType::Spm, BufferType::Sram), sram), placed);
+  // The slices are counted where a bundle's addresses are translated: after both sides are
+  // planned, and not at all without bundles.
   const TensorLikeMap odd = map_of({bytes(ramp(8)), TensorLike(dims({63}), K::RawInt8)});
-  EXPECT_EQ(outcome(command({}, BufferType::Spm, BufferType::Sram), odd),
+  EXPECT_EQ(outcome(command({{{0, 0}, {axis(2, 1, 1)}}}, BufferType::Spm, BufferType::Sram), odd),
             "the 63 bytes of the DMA output do not divide into 2 slices");
+  EXPECT_EQ(run(command({}, BufferType::Spm, BufferType::Sram), odd), std::vector<uint8_t>(63, 0));
+  const TensorLikeMap odd_input = map_of({bytes(ramp(7)), TensorLike(dims({8}), K::RawInt8)});
+  EXPECT_EQ(run(command({}, BufferType::Sram), odd_input), std::vector<uint8_t>(8, 0));
+  EXPECT_EQ(outcome(command({{{0, 0}, {axis(2, 1, 1)}}}, BufferType::Sram), odd_input),
+            "the 7 bytes of the DMA input do not divide into 2 slices");
+  EXPECT_NE(outcome(command({{{0, 0}, {axis(70000, 1, 1)}}}, BufferType::Spm, BufferType::Sram), odd)
+                .find("70000 is too large for Limit"),
+            std::string::npos);
 
   const npu_config::testing::ScopedConfigOverride four_slices(device(4));
   // 1024 bytes on 4 slices: slice 3 starts at byte 768.

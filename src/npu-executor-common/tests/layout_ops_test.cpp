@@ -279,6 +279,36 @@ TEST(Unpack, TheInputLandsAtTheOriginOfAZeroOutput) {
   EXPECT_EQ(outcome(ir_op::Unpack{TensorIndex{5}, TensorIndex{6}}, map), "no tensor exists for 6");
 }
 
+TEST(Unpack, PackedFourBitValuesMoveAndOtherKindsAreRefused) {
+  using npu_ir_common::ElementType;
+  using npu_ir_common::QuantizationInfo;
+  const ElementType unit(K::Int8, QuantizationInfo{{{0, 1.0}}, {}});
+  const ElementType half(K::Int8, QuantizationInfo{{{3, 0.5}}, {}});
+  // [1, 2, 3, 4, 5] into eight values: the first five, then the output's zeros.
+  for (const K kind : {K::RawInt4, K::Int4}) {
+    const ElementType type = kind == K::Int4 ? ElementType(K::Int4, QuantizationInfo{{{0, 1.0}}, {}}) : kind;
+    const TensorLikeMap map =
+        map_of({tensor<uint8_t>(dims({5}), type, {0x21, 0x43, 0x05}), TensorLike(dims({8}), type)});
+    EXPECT_EQ(values_of<uint8_t>(calculate_inner(ir_op::Unpack{TensorIndex{0}, TensorIndex{1}}, map).value()),
+              (std::vector<uint8_t>{0x21, 0x43, 0x05, 0x00}))
+        << fmt::format("{}", type);
+  }
+  // The stored elements are copied as they are, so the kinds and quantizations must agree.
+  const struct {
+    TensorLike input;
+    TensorLike output;
+  } refused[] = {
+      {tensor<float>(dims({2}), K::Float32, {1, 2}), TensorLike(dims({3}), K::RawInt32)},
+      {tensor<int8_t>(dims({2}), unit, {1, 2}), TensorLike(dims({3}), half)},
+      {tensor<int8_t>(dims({2}), K::RawInt8, {1, 2}), TensorLike(dims({3}), unit)},
+  };
+  for (const auto& c : refused) {
+    EXPECT_EQ(outcome(ir_op::Unpack{TensorIndex{0}, TensorIndex{1}}, map_of({c.input, c.output})),
+              "element types of source and destination should be same")
+        << fmt::format("{}", c.output.element_type);
+  }
+}
+
 TEST(DramTransfer, DataMovesIntoTheOutputsLayoutByLabel) {
   const TensorLikeMap map =
       map_of({tensor<float>(hw(3, 1), K::Float32, {0, 1, 2, 3, 4, 5}), TensorLike(hw(1, 2), K::Float32)});
@@ -387,11 +417,19 @@ TEST(HaloExchange, FramesOverlapByTheirStrideShiftedByTheLeftPad) {
   };
   EXPECT_EQ(moved(K::Float32), moved(K::RawInt32));
   EXPECT_EQ(moved(K::Float32)[2], 0x7FC00001u);
-  for (const auto& [kind, message] : {std::pair{K::RawInt4, "not implemented: calculate_halo_exchange for i4"},
-                                      std::pair{K::RawInt5, "internal error: entered unreachable code"}}) {
-    const TensorLikeMap narrow = map_of({tensor<uint8_t>(frames(2, 3, 3, 2), kind, std::vector<uint8_t>(12, 0)),
-                                         TensorLike(frames(4, 2, 4, 2), kind)});
+  // 12 values: the bytes a packed 4-bit, 5-bit or 9-bit tensor holds them in.
+  for (const auto& [kind, bytes, message] :
+       {std::tuple{K::RawInt4, 6, "not implemented: calculate_halo_exchange for i4"},
+        std::tuple{K::RawInt5, 12, "internal error: entered unreachable code"},
+        std::tuple{K::RawInt9, 24, "internal error: entered unreachable code"}}) {
+    const auto input = [&] { return tensor<uint8_t>(frames(2, 3, 3, 2), kind, std::vector<uint8_t>(bytes, 0)); };
+    const TensorLikeMap narrow = map_of({input(), TensorLike(frames(4, 2, 4, 2), kind)});
     EXPECT_EQ(outcome(halo(1, 6), narrow), message);
+    // The unit is chosen after both layouts: a layout that is no projection is refused first.
+    const TensorLikeMap flat_output = map_of({input(), TensorLike(dims({24}), kind)});
+    EXPECT_EQ(outcome(halo(1, 6), flat_output), "tensor shape([24]) should be a projection.");
+    const TensorLikeMap flat_input = map_of({TensorLike(dims({12}), kind), TensorLike(frames(4, 2, 4, 2), kind)});
+    EXPECT_EQ(outcome(halo(1, 6), flat_input), "tensor shape([12]) should be a projection.");
   }
 }
 
