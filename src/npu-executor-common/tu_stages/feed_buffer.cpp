@@ -44,21 +44,6 @@ uint64_t lead_pad(ElementKind kind) {
   }
 }
 
-// The elements of one channel block of the input transpose.
-uint64_t channel_block(ElementKind kind) {
-  switch (kind) {
-    case ElementKind::Bfloat16:
-    case ElementKind::RawInt8:
-    case ElementKind::Int8: return 2;
-    case ElementKind::Float8e4m3:
-    case ElementKind::Float8e5m2:
-    case ElementKind::RawInt4:
-    case ElementKind::Int4:
-    case ElementKind::DoubleInt4: return 4;
-    default: base::panic_unreachable();
-  }
-}
-
 template <class T>
 uint64_t unwrapped(base::Result<T, base::Report> result) {
   if (!result) base::panic(result.error().message());
@@ -80,7 +65,7 @@ base::Result<std::vector<std::byte>, base::Report> transposed_channel_blocks(con
                                                                              const std::vector<size_t>& dims,
                                                                              std::span<const std::byte> data,
                                                                              size_t element) {
-  const uint64_t block = channel_block(feed_buffer.element_type.kind());
+  const uint64_t block = unwrapped(npu_ir::transpose_factor(feed_buffer.element_type));
   const uint64_t lanes = unwrapped(npu_ir::mac_width(feed_buffer.element_type)) / block / 2;
   VL_TRY(tail.split(0, lanes));
   VL_TRY(tail.split(0, block));
