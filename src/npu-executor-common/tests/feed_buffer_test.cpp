@@ -68,14 +68,50 @@ TEST(FeedBufferStage, ShiftStepsTakeTheOperationsInTurn) {
             (std::vector<uint8_t>{1, 2, 3, 4, 11, 12, 13, 14, 21, 22, 23, 24, 31, 32, 33, 34, 41, 42, 43, 44}));
 }
 
+TEST(FeedBufferStage, InputTransposeSwapsTheChannelBlocksOfEachRow) {
+  // A MAC width of 8 RawInt8 gives channel blocks of 2 and lane groups of (8 / 2) / 2 = 2: a
+  // row of four, split (1, 2, 2), reads back with its two blocks interleaved, in windows of 8.
+  npu_config::Config config = feed_widths();
+  config.mac_width = 8;
+  const npu_config::testing::ScopedConfigOverride configured(config);
+  npu_ir::FeedBuffer feed = five_rows({npu_ir::feed_buffer_operation::ZeroPadLeft{0}});
+  feed.input_transpose = true;
+  std::vector<uint8_t> expected;
+  for (uint8_t h = 0; h < 5; ++h) {
+    const uint8_t row = static_cast<uint8_t>(10 * h);
+    expected.insert(expected.end(),
+                    {uint8_t(row + 1), uint8_t(row + 3), uint8_t(row + 2), uint8_t(row + 4), 0, 0, 0, 0});
+  }
+  EXPECT_EQ(fed_rows(feed), expected);
+  // Without the transpose the same windows hold the rows as they came.
+  feed.input_transpose = false;
+  const std::vector<uint8_t> plain = fed_rows(feed);
+  ASSERT_GE(plain.size(), 4U);
+  EXPECT_EQ(std::vector<uint8_t>(plain.begin(), plain.begin() + 4), (std::vector<uint8_t>{1, 2, 3, 4}));
+  feed.input_transpose = true;
+
+  // Lane groups of 4 leave one block of 4 to split into channel blocks of 2: refused.
+  config.mac_width = 16;
+  const npu_config::testing::ScopedConfigOverride wider(config);
+  const auto refused = calculate_feed_buffer(feed, IrBuffer::from_vec(std::vector<uint8_t>(20)));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message().rfind("split (axis_index: 0, inner_size: 2) is not valid on shape(", 0), 0U)
+      << refused.error().message();
+}
+
 TEST(FeedBufferStage, TypesWithoutAFeedBufferWidthStop) {
   const npu_config::testing::ScopedConfigOverride configured(feed_widths());
   npu_ir::FeedBuffer feed = five_rows({npu_ir::feed_buffer_operation::ZeroPadLeft{0}});
   feed.element_type = ElementKind::Float16;
-  EXPECT_EQ(base::testing::panic_message([&] {
-              (void)calculate_feed_buffer(feed, IrBuffer::from_vec(std::vector<uint8_t>(40)));
-            }).rfind("internal error: entered unreachable code", 0),
-            0U);
+  EXPECT_EQ(base::testing::panic_message(
+                [&] { (void)calculate_feed_buffer(feed, IrBuffer::from_vec(std::vector<uint8_t>(40))); }),
+            "internal error: entered unreachable code: feed_buffer_width is not defined for Float16");
+  // The input transpose has no channel block for RawInt9.
+  feed.element_type = ElementKind::RawInt9;
+  feed.input_transpose = true;
+  EXPECT_EQ(base::testing::panic_message(
+                [&] { (void)calculate_feed_buffer(feed, IrBuffer::from_vec(std::vector<uint8_t>(40))); }),
+            "internal error: entered unreachable code");
 }
 
 }  // namespace

@@ -72,6 +72,9 @@ TEST(CommitStreamBytes, KeepsTheValidPrefixOfEveryCommitThroughTheConversion) {
   unit.conversion = CommitConversion::CommitF32ToBf16;
   EXPECT_EQ(commit_stream_bytes(f32_bytes({1.00390625f, 5.0f, -0.0f, 6.0f}), 8, 4, unit).value(),
             (std::vector<uint8_t>{0x80, 0x3F, 0x00, 0x80}));
+  // A converted piece of no whole f32 values is a broken record, not an error.
+  EXPECT_EQ(base::testing::panic_message([&] { (void)commit_stream_bytes(byte_ramp(16, 0), 8, 6, unit); }),
+            "index out of bounds: the len is 6 but the index is 6");
   unit.conversion = CommitConversion::CommitF32ToBf16Relu;
   const float infinity = std::numeric_limits<float>::infinity();
   EXPECT_EQ(commit_stream_bytes(f32_bytes({-0.0f, -2.0f, 7.0f, -infinity, 3.0f, 8.0f}), 12, 8, unit).value(),

@@ -124,6 +124,10 @@ base::Result<void, base::Report> scatter_slice(const StridedAxes& projection, in
 base::Result<std::vector<uint8_t>, base::Report> commit_stream_bytes(std::span<const uint8_t> input, uint64_t commit,
                                                                      uint64_t valid, const CommitUnit& unit) {
   if (commit == 0) base::panic("chunk size must be non-zero");
+  // A conversion reads whole f32 values: a piece of any other length reads past its end.
+  if (unit.conversion != npu_ir::CommitConversion::NoCommitConversion && valid % 4 != 0) {
+    base::panic_index_out_of_bounds(std::to_string(valid), std::to_string(valid));
+  }
   const uint64_t chunks = input.size() / commit + (input.size() % commit != 0 ? 1 : 0);
   const uint64_t piece = VL_TRY(npu_ir::committed_bytes(unit.conversion, valid));
   std::vector<uint8_t> output(chunks * piece);

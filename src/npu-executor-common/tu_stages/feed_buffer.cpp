@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <span>
 #include <variant>
 #include <vector>
 
@@ -55,6 +56,43 @@ struct Layout {
   ptrdiff_t offset = 0;
 };
 
+// The input transpose of dense row-major data over `dims`, whose first tail axis is at
+// `first_tail` with the tags of `tail`: that axis split into (n / (C m), C, m), m being
+// (mac width / C) / 2 elements, the last two axes of the split layout swapped, and the data
+// read again over `dims`.
+base::Result<std::vector<std::byte>, base::Report> transposed_channel_blocks(const npu_ir::FeedBuffer& feed_buffer,
+                                                                             npu_ir_common::TaggedShape tail,
+                                                                             const std::vector<size_t>& dims,
+                                                                             std::span<const std::byte> data,
+                                                                             size_t element) {
+  const uint64_t block = unwrapped(npu_ir::transpose_factor(feed_buffer.element_type));
+  const uint64_t lanes = unwrapped(npu_ir::mac_width(feed_buffer.element_type)) / block / 2;
+  VL_TRY(tail.split(0, lanes));
+  VL_TRY(tail.split(0, block));
+  const size_t first_tail = dims.size() - (tail.inner.size() - 2);
+  std::vector<size_t> split(dims.begin(), dims.begin() + static_cast<ptrdiff_t>(first_tail));
+  for (size_t a = 0; a < 3; ++a) split.push_back(tail.inner[a].size);
+  split.insert(split.end(), dims.begin() + static_cast<ptrdiff_t>(first_tail) + 1, dims.end());
+  std::vector<size_t> strides(split.size(), 1);
+  for (size_t a = split.size() - 1; a-- > 0;) strides[a] = strides[a + 1] * split[a + 1];
+  // The swapped order walked in row-major order, each position read from the split layout.
+  std::swap(split[split.size() - 2], split.back());
+  std::swap(strides[strides.size() - 2], strides.back());
+  std::vector<std::byte> swapped(data.size());
+  std::vector<size_t> index(split.size(), 0);
+  const size_t count = data.size() / element;
+  for (size_t done = 0; done < count; ++done) {
+    size_t from = 0;
+    for (size_t a = 0; a < split.size(); ++a) from += index[a] * strides[a];
+    std::memcpy(swapped.data() + done * element, data.data() + from * element, element);
+    for (size_t a = split.size(); a-- > 0;) {
+      if (++index[a] < split[a]) break;
+      index[a] = 0;
+    }
+  }
+  return swapped;
+}
+
 Layout layout_of(const npu_ir_common::BufferStridedShape& shape) {
   Layout layout;
   for (const auto* part : shape.parts()) {
@@ -79,9 +117,6 @@ base::Result<npu_ir_common::TensorLike, base::Report> calculate_feed_buffer(cons
   npu_ir_common::TensorLike input =
       VL_TRY(npu_ir_common::TensorLike::with_buffer(feed_buffer.input_shape, feed_buffer.element_type, stream));
   input = std::move(input).into_int4_decoded();
-  if (feed_buffer.input_transpose) {
-    return base::unexpected(base::Report("not implemented: feed buffer input transpose"));
-  }
   if (feed_buffer.operations.empty()) base::panic_unwrap_none();
   const npu_ir_common::ElementType& type = input.element_type;
   const size_t element = type.storage_size(1);
@@ -96,13 +131,27 @@ base::Result<npu_ir_common::TensorLike, base::Report> calculate_feed_buffer(cons
   std::vector<ptrdiff_t> strides(sizes.stride.begin(), sizes.stride.end());
   if (dims.empty()) base::panic_unwrap_none();
   const std::span<const std::byte> source_bytes = std::as_bytes(input.buffer.as_slice()).subspan(first * element);
-  const std::vector<std::byte> logical = gather_in_order(source_bytes, element, dims, strides, [&] {
+  std::vector<std::byte> logical = gather_in_order(source_bytes, element, dims, strides, [&] {
     std::vector<size_t> order(dims.size());
     for (size_t a = 0; a < order.size(); ++a) order[a] = a;
     return order;
   }());
-  const uint64_t row_length = dims.back();
+  uint64_t row_length = dims.back();
   const uint64_t kept = std::min(row_length, width);
+  if (feed_buffer.input_transpose) {
+    // The rows cut to the feed-buffer width first, then their channel blocks transposed.
+    const uint64_t cut_rows = row_length == 0 ? 0 : logical.size() / element / row_length;
+    std::vector<std::byte> cut(cut_rows * kept * element);
+    for (uint64_t r = 0; r < cut_rows; ++r) {
+      std::memcpy(cut.data() + r * kept * element, logical.data() + r * row_length * element, kept * element);
+    }
+    npu_ir_common::TaggedShape tail = feed_buffer.input_shape.tail_shape;
+    if (!tail.inner.empty()) tail.inner.back().size = kept;
+    std::vector<size_t> cut_dims = dims;
+    cut_dims.back() = kept;
+    logical = VL_TRY(transposed_channel_blocks(feed_buffer, std::move(tail), cut_dims, cut, element));
+    row_length = kept;
+  }
   uint64_t largest_offset = 0;
   for (const npu_ir::FeedBufferOperation& operation : feed_buffer.operations) {
     if (const auto* slice = std::get_if<npu_ir::feed_buffer_operation::Slice>(&operation)) {

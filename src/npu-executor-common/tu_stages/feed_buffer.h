@@ -17,9 +17,12 @@ namespace npu_executor_common {
 
 // The stream the engine reads, laid out by the record's output shape; padding reads as the
 // element type's zero (its zero point when quantized); 4-bit data is moved one value a byte and
-// leaves packed. Errors: the stream's tensor, the output shape's, "not implemented: feed buffer
-// input transpose". Stops: element types without a feed-buffer width, no operation ("called
-// `Option::unwrap()` on a `None` value"), a window reaching past the padded rows.
+// leaves packed. With the input transpose, the rows cut to the feed-buffer width have the
+// channel blocks of their first tail axis transposed before the padding. Errors: the stream's
+// tensor, the output shape's, the splits of the input transpose ("split (axis_index: {},
+// inner_size: {}) is not valid on shape({})"). Stops: element types without a feed-buffer
+// width or, for the transpose, a channel block, no operation ("called `Option::unwrap()` on a
+// `None` value"), a window reaching past the padded rows.
 base::Result<npu_ir_common::TensorLike, base::Report> calculate_feed_buffer(const npu_ir::FeedBuffer& feed_buffer,
                                                                             const npu_ir_common::IrBuffer& stream);
 
