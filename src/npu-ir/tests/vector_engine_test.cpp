@@ -256,6 +256,14 @@ TEST(VectorEngineCalculation, QuantizedAddTakesOneBlockOfLaneParametersPerWidth)
             "the vector engine's ContractionByAdd needs the register buffers");
   EXPECT_EQ(error_of(calculate_vector_engine(add, buffer_of(input), buffers({table, table}))),
             "the vector engine's ContractionByAdd takes 1 register buffers, not 2");
+  // The operands are read before the lane parameter table and its layout are looked at.
+  const IrBuffer short_input = buffer_of(std::vector<int32_t>{1, 2, 3});
+  const VectorEngine no_layout = engine("ContractionByAdd", in_slice({2, 4}), quantized({1, 0}, {1, 0}, {1, 100}));
+  for (const auto& [record, table_buffer] :
+       {std::pair{add, buffers({{1, 2}})}, std::pair{no_layout, buffers({table})}}) {
+    const std::string refused = error_of(calculate_vector_engine(record, short_input, table_buffer));
+    EXPECT_EQ(refused.rfind("shape range(32) exceeds the buffer(12):", 0), 0U) << refused;
+  }
   const VectorEngine unordered =
       engine("ContractionByAdd", in_slice({2, 4}), quantized({0.5, 0}, {1, 0}, {1, 100}), register_file);
   EXPECT_EQ(error_of(calculate_vector_engine(unordered, buffer_of(input), buffers({table}))),

@@ -135,11 +135,9 @@ Calculated float_pairs(const VectorEngine& engine, const IrBuffer& input, Op op)
   return engine_output_of(engine, std::move(values));
 }
 
-// Each pair of operand groups through `loop`(operands, position, out).
+// Each pair of operand groups of `elements` through `loop`(operands, position, out).
 template <class Loop>
-Calculated integer_pairs(const VectorEngine& engine, const IrBuffer& input, Loop loop) {
-  const EngineElements<int32_t> elements = VL_TRY(engine_elements<int32_t>(input, engine.input_shape));
-  const uint64_t group = VL_TRY(operand_group_length(engine));
+Calculated integer_pairs(const VectorEngine& engine, std::span<const int32_t> elements, uint64_t group, Loop loop) {
   std::vector<int32_t> values;
   values.reserve(elements.size() / 2 + group);
   VL_TRY(for_each_operand_pair<int32_t>(
@@ -147,6 +145,13 @@ Calculated integer_pairs(const VectorEngine& engine, const IrBuffer& input, Loop
         return loop(VeOperands{left, right}, position, values);
       }));
   return engine_output_of(engine, std::move(values));
+}
+
+template <class Loop>
+Calculated integer_pairs(const VectorEngine& engine, const IrBuffer& input, Loop loop) {
+  const EngineElements<int32_t> elements = VL_TRY(engine_elements<int32_t>(input, engine.input_shape));
+  const uint64_t group = VL_TRY(operand_group_length(engine));
+  return integer_pairs(engine, elements.span(), group, std::move(loop));
 }
 
 Calculated quantized_add_or_sub(const VectorEngine& engine, const IrBuffer& input, RegisterBuffers& buffers) {
@@ -160,15 +165,19 @@ Calculated quantized_add_or_sub(const VectorEngine& engine, const IrBuffer& inpu
         fmt::format("`lhs_scale({})` should be greater than or equal to `rhs_scale({})`.",
                     base::float_display_text(types.left.second), base::float_display_text(types.right.second))));
   }
+  // The operands first, then the lane parameter table their positions index.
+  const EngineElements<int32_t> elements = VL_TRY(engine_elements<int32_t>(input, engine.input_shape));
+  const uint64_t group = VL_TRY(operand_group_length(engine));
   const auto* register_file = std::get_if<vector_engine_register_file::Some>(&engine.register_file);
   if (register_file == nullptr) {
     return base::unexpected(base::Report("the vector engine's quantized add has no register_file layout"));
   }
   const EngineElements<int32_t> table = VL_TRY(engine_elements<int32_t>(registers[0], register_file->register_shape));
-  return integer_pairs(engine, input, [&](const VeOperands& operands, uint64_t position, std::vector<int32_t>& out) {
-    const VeAddParams params{position, width, 5, table, types.output.first};
-    return ve_add_elements(engine.operation, operands, params, engine.clip, out);
-  });
+  return integer_pairs(engine, elements.span(), group,
+                       [&](const VeOperands& operands, uint64_t position, std::vector<int32_t>& out) {
+                         const VeAddParams params{position, width, 5, table, types.output.first};
+                         return ve_add_elements(engine.operation, operands, params, engine.clip, out);
+                       });
 }
 
 Calculated quantized_multiply(const VectorEngine& engine, const IrBuffer& input,
