@@ -302,6 +302,13 @@ TEST(VectorEngineCalculation, RegisterOperations) {
                                              buffer_of(std::vector<int32_t>{5, -7}),
                                              buffers({{1, 2}, {1 << 30, 1 << 30}, {1, 1}, {}}))),
             "the vector engine's quantized BiasAdd works on Int32, not raw_i32");
+  // The accumulators are read before the number of parameter buffers is looked at.
+  const std::string short_accumulators =
+      error_of(calculate_vector_engine(bias, buffer_of(std::vector<int32_t>{5}), buffers({{1, 2}, {1, 1}, {1, 1}})));
+  EXPECT_EQ(short_accumulators.rfind("shape range(8) exceeds the buffer(4):", 0), 0U) << short_accumulators;
+  EXPECT_EQ(error_of(calculate_vector_engine(bias, buffer_of(std::vector<int32_t>{5, -7}),
+                                             buffers({{1, 2}, {1, 1}, {1, 1}}))),
+            "the vector engine's BiasAdd takes 4 register buffers, not 3");
 
   // Every 4-byte value of the window is requantized; the input zero point plays no part.
   const VectorEngine requantize = engine(

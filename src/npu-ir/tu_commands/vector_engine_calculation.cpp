@@ -95,17 +95,29 @@ const vector_engine_quantization::Some* engine_quantization(const VectorEngine& 
   return std::get_if<vector_engine_quantization::Some>(&engine.quantization_parameters);
 }
 
-base::Result<std::vector<IrBuffer>*, base::Report> register_buffers_of(const VectorEngine& engine,
-                                                                       RegisterBuffers& buffers, std::size_t count) {
+base::Result<std::vector<IrBuffer>*, base::Report> present_register_buffers(const VectorEngine& engine,
+                                                                            RegisterBuffers& buffers) {
   if (!buffers) {
     return base::unexpected(base::Report(
         fmt::format("the vector engine's {} needs the register buffers", base::debug_string(engine.operation))));
   }
-  if (buffers->size() != count) {
-    return base::unexpected(base::Report(fmt::format("the vector engine's {} takes {} register buffers, not {}",
-                                                     base::debug_string(engine.operation), count, buffers->size())));
-  }
   return &*buffers;
+}
+
+base::Result<void, base::Report> check_register_count(const VectorEngine& engine,
+                                                      const std::vector<IrBuffer>& registers, std::size_t count) {
+  if (registers.size() != count) {
+    return base::unexpected(base::Report(fmt::format("the vector engine's {} takes {} register buffers, not {}",
+                                                     base::debug_string(engine.operation), count, registers.size())));
+  }
+  return {};
+}
+
+base::Result<std::vector<IrBuffer>*, base::Report> register_buffers_of(const VectorEngine& engine,
+                                                                       RegisterBuffers& buffers, std::size_t count) {
+  std::vector<IrBuffer>* registers = VL_TRY(present_register_buffers(engine, buffers));
+  VL_TRY(check_register_count(engine, *registers, count));
+  return registers;
 }
 
 struct OperandTypes {
@@ -228,13 +240,15 @@ Calculated requantize_window(const VectorEngine& engine, const IrBuffer& input) 
 }
 
 Calculated quantized_bias_add(const VectorEngine& engine, const IrBuffer& input, RegisterBuffers& buffers) {
-  const std::vector<IrBuffer>& registers = *VL_TRY(register_buffers_of(engine, buffers, 4));
+  const std::vector<IrBuffer>& registers = *VL_TRY(present_register_buffers(engine, buffers));
   if (engine.element_type.kind() != npu_ir_common::ElementKind::Int32) {
     return base::unexpected(
         base::Report(fmt::format("the vector engine's quantized BiasAdd works on Int32, not {}", engine.element_type)));
   }
   const int32_t output_zero_point = VL_TRY(engine.element_type.checked_zero_point_and_scale()).first;
+  // The accumulators are read before the count of the parameter buffers is looked at.
   const EngineElements<int32_t> accumulators = VL_TRY(engine_elements<int32_t>(input, engine.input_shape));
+  VL_TRY(check_register_count(engine, registers, 4));
   const EngineElements<int32_t> biases = VL_TRY(engine_elements<int32_t>(registers[0], engine.input_shape));
   const EngineElements<int32_t> multipliers = VL_TRY(engine_elements<int32_t>(registers[1], engine.input_shape));
   const EngineElements<int32_t> shifts = VL_TRY(engine_elements<int32_t>(registers[2], engine.input_shape));
