@@ -256,6 +256,14 @@ TEST(VectorEngineCalculation, QuantizedAddTakesOneBlockOfLaneParametersPerWidth)
             "the vector engine's ContractionByAdd needs the register buffers");
   EXPECT_EQ(error_of(calculate_vector_engine(add, buffer_of(input), buffers({table, table}))),
             "the vector engine's ContractionByAdd takes 1 register buffers, not 2");
+  // The operands are read before the lane parameter table and its layout are looked at.
+  const IrBuffer short_input = buffer_of(std::vector<int32_t>{1, 2, 3});
+  const VectorEngine no_layout = engine("ContractionByAdd", in_slice({2, 4}), quantized({1, 0}, {1, 0}, {1, 100}));
+  for (const auto& [record, table_buffer] :
+       {std::pair{add, buffers({{1, 2}})}, std::pair{no_layout, buffers({table})}}) {
+    const std::string refused = error_of(calculate_vector_engine(record, short_input, table_buffer));
+    EXPECT_EQ(refused.rfind("shape range(32) exceeds the buffer(12):", 0), 0U) << refused;
+  }
   const VectorEngine unordered =
       engine("ContractionByAdd", in_slice({2, 4}), quantized({0.5, 0}, {1, 0}, {1, 100}), register_file);
   EXPECT_EQ(error_of(calculate_vector_engine(unordered, buffer_of(input), buffers({table}))),
@@ -294,6 +302,13 @@ TEST(VectorEngineCalculation, RegisterOperations) {
                                              buffer_of(std::vector<int32_t>{5, -7}),
                                              buffers({{1, 2}, {1 << 30, 1 << 30}, {1, 1}, {}}))),
             "the vector engine's quantized BiasAdd works on Int32, not raw_i32");
+  // The accumulators are read before the number of parameter buffers is looked at.
+  const std::string short_accumulators =
+      error_of(calculate_vector_engine(bias, buffer_of(std::vector<int32_t>{5}), buffers({{1, 2}, {1, 1}, {1, 1}})));
+  EXPECT_EQ(short_accumulators.rfind("shape range(8) exceeds the buffer(4):", 0), 0U) << short_accumulators;
+  EXPECT_EQ(error_of(calculate_vector_engine(bias, buffer_of(std::vector<int32_t>{5, -7}),
+                                             buffers({{1, 2}, {1, 1}, {1, 1}}))),
+            "the vector engine's BiasAdd takes 4 register buffers, not 3");
 
   // Every 4-byte value of the window is requantized; the input zero point plays no part.
   const VectorEngine requantize = engine(

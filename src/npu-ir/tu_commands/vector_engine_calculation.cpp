@@ -95,17 +95,29 @@ const vector_engine_quantization::Some* engine_quantization(const VectorEngine& 
   return std::get_if<vector_engine_quantization::Some>(&engine.quantization_parameters);
 }
 
-base::Result<std::vector<IrBuffer>*, base::Report> register_buffers_of(const VectorEngine& engine,
-                                                                       RegisterBuffers& buffers, std::size_t count) {
+base::Result<std::vector<IrBuffer>*, base::Report> present_register_buffers(const VectorEngine& engine,
+                                                                            RegisterBuffers& buffers) {
   if (!buffers) {
     return base::unexpected(base::Report(
         fmt::format("the vector engine's {} needs the register buffers", base::debug_string(engine.operation))));
   }
-  if (buffers->size() != count) {
-    return base::unexpected(base::Report(fmt::format("the vector engine's {} takes {} register buffers, not {}",
-                                                     base::debug_string(engine.operation), count, buffers->size())));
-  }
   return &*buffers;
+}
+
+base::Result<void, base::Report> check_register_count(const VectorEngine& engine,
+                                                      const std::vector<IrBuffer>& registers, std::size_t count) {
+  if (registers.size() != count) {
+    return base::unexpected(base::Report(fmt::format("the vector engine's {} takes {} register buffers, not {}",
+                                                     base::debug_string(engine.operation), count, registers.size())));
+  }
+  return {};
+}
+
+base::Result<std::vector<IrBuffer>*, base::Report> register_buffers_of(const VectorEngine& engine,
+                                                                       RegisterBuffers& buffers, std::size_t count) {
+  std::vector<IrBuffer>* registers = VL_TRY(present_register_buffers(engine, buffers));
+  VL_TRY(check_register_count(engine, *registers, count));
+  return registers;
 }
 
 struct OperandTypes {
@@ -135,11 +147,9 @@ Calculated float_pairs(const VectorEngine& engine, const IrBuffer& input, Op op)
   return engine_output_of(engine, std::move(values));
 }
 
-// Each pair of operand groups through `loop`(operands, position, out).
+// Each pair of operand groups of `elements` through `loop`(operands, position, out).
 template <class Loop>
-Calculated integer_pairs(const VectorEngine& engine, const IrBuffer& input, Loop loop) {
-  const EngineElements<int32_t> elements = VL_TRY(engine_elements<int32_t>(input, engine.input_shape));
-  const uint64_t group = VL_TRY(operand_group_length(engine));
+Calculated integer_pairs(const VectorEngine& engine, std::span<const int32_t> elements, uint64_t group, Loop loop) {
   std::vector<int32_t> values;
   values.reserve(elements.size() / 2 + group);
   VL_TRY(for_each_operand_pair<int32_t>(
@@ -147,6 +157,13 @@ Calculated integer_pairs(const VectorEngine& engine, const IrBuffer& input, Loop
         return loop(VeOperands{left, right}, position, values);
       }));
   return engine_output_of(engine, std::move(values));
+}
+
+template <class Loop>
+Calculated integer_pairs(const VectorEngine& engine, const IrBuffer& input, Loop loop) {
+  const EngineElements<int32_t> elements = VL_TRY(engine_elements<int32_t>(input, engine.input_shape));
+  const uint64_t group = VL_TRY(operand_group_length(engine));
+  return integer_pairs(engine, elements.span(), group, std::move(loop));
 }
 
 Calculated quantized_add_or_sub(const VectorEngine& engine, const IrBuffer& input, RegisterBuffers& buffers) {
@@ -160,15 +177,19 @@ Calculated quantized_add_or_sub(const VectorEngine& engine, const IrBuffer& inpu
         fmt::format("`lhs_scale({})` should be greater than or equal to `rhs_scale({})`.",
                     base::float_display_text(types.left.second), base::float_display_text(types.right.second))));
   }
+  // The operands first, then the lane parameter table their positions index.
+  const EngineElements<int32_t> elements = VL_TRY(engine_elements<int32_t>(input, engine.input_shape));
+  const uint64_t group = VL_TRY(operand_group_length(engine));
   const auto* register_file = std::get_if<vector_engine_register_file::Some>(&engine.register_file);
   if (register_file == nullptr) {
     return base::unexpected(base::Report("the vector engine's quantized add has no register_file layout"));
   }
   const EngineElements<int32_t> table = VL_TRY(engine_elements<int32_t>(registers[0], register_file->register_shape));
-  return integer_pairs(engine, input, [&](const VeOperands& operands, uint64_t position, std::vector<int32_t>& out) {
-    const VeAddParams params{position, width, 5, table, types.output.first};
-    return ve_add_elements(engine.operation, operands, params, engine.clip, out);
-  });
+  return integer_pairs(engine, elements.span(), group,
+                       [&](const VeOperands& operands, uint64_t position, std::vector<int32_t>& out) {
+                         const VeAddParams params{position, width, 5, table, types.output.first};
+                         return ve_add_elements(engine.operation, operands, params, engine.clip, out);
+                       });
 }
 
 Calculated quantized_multiply(const VectorEngine& engine, const IrBuffer& input,
@@ -219,13 +240,15 @@ Calculated requantize_window(const VectorEngine& engine, const IrBuffer& input) 
 }
 
 Calculated quantized_bias_add(const VectorEngine& engine, const IrBuffer& input, RegisterBuffers& buffers) {
-  const std::vector<IrBuffer>& registers = *VL_TRY(register_buffers_of(engine, buffers, 4));
+  const std::vector<IrBuffer>& registers = *VL_TRY(present_register_buffers(engine, buffers));
   if (engine.element_type.kind() != npu_ir_common::ElementKind::Int32) {
     return base::unexpected(
         base::Report(fmt::format("the vector engine's quantized BiasAdd works on Int32, not {}", engine.element_type)));
   }
   const int32_t output_zero_point = VL_TRY(engine.element_type.checked_zero_point_and_scale()).first;
+  // The accumulators are read before the count of the parameter buffers is looked at.
   const EngineElements<int32_t> accumulators = VL_TRY(engine_elements<int32_t>(input, engine.input_shape));
+  VL_TRY(check_register_count(engine, registers, 4));
   const EngineElements<int32_t> biases = VL_TRY(engine_elements<int32_t>(registers[0], engine.input_shape));
   const EngineElements<int32_t> multipliers = VL_TRY(engine_elements<int32_t>(registers[1], engine.input_shape));
   const EngineElements<int32_t> shifts = VL_TRY(engine_elements<int32_t>(registers[2], engine.input_shape));
