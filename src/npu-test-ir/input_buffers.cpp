@@ -75,6 +75,8 @@ void report_generated_buffer(uint64_t position, const IrBuffer& buffer) {
   VL_DEBUG("npu_test_ir::generate_input_buffers", "Generated buffer {}: md5 {}", position, digest);
 }
 
+std::vector<InputBufferSpec> default_buffer_sources() { return {input_spec::Random{}}; }
+
 base::Result<std::vector<IrBuffer>, base::Report> generate_input_buffers(const npu_ir::VelmoraIr& ir,
                                                                          std::span<const InputBufferSpec> specs) {
   npu_alu::TestRng rng = npu_alu::TestRng::thread_local_source();

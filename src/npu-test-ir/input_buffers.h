@@ -15,6 +15,9 @@
 
 namespace npu_test_ir {
 
+// The sources a benchmark uses when it is given none: one Random source.
+std::vector<InputBufferSpec> default_buffer_sources();
+
 // The spec at each input's position, Random past the end of the list (extra specs are
 // ignored); the first error ends the call and no buffer is returned.
 base::Result<std::vector<npu_ir_common::IrBuffer>, base::Report> generate_input_buffers(

@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "base/event.h"
+#include "base/testing/temp_dir.h"
 #include "element_types.h"
 #include "npu-ir-common/shape/labeled_shape.h"
 #include "npu-ir-common/shape/multi/multi_shape.h"
@@ -92,6 +96,24 @@ TEST_F(InputBuffers, SpecsByPositionWithRandomPastTheList) {
   EXPECT_EQ(events->messages().at(2).size(), std::string("Generated buffer 2: md5 ").size() + 32);
   EXPECT_TRUE(generate_input_buffers(graph_of({}), specs).value().empty());
   EXPECT_EQ(events->messages().size(), 3u);
+}
+
+TEST_F(InputBuffers, DefaultSourcesAreOneRandomSourceAndAReadableOneGivesItsFile) {
+  const std::vector<InputBufferSpec> defaults = default_buffer_sources();
+  ASSERT_EQ(defaults.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<input_spec::Random>(defaults[0]));
+
+  // A file-backed source: the file's bytes are the input as they are, read once for every copy.
+  const base::testing::TempDir dir;
+  const std::filesystem::path path = dir.path() / "input";
+  std::ofstream(path, std::ios::binary) << "abc";
+  const input_spec::Readable readable{npu_ir::ReadableBuffer::from_path(path)};
+  const std::vector<InputBufferSpec> specs = {readable, readable};
+  const npu_ir::VelmoraIr ir = graph_of({flat(4, ElementKind::Float32), flat(4, ElementKind::Float32)});
+  const std::vector<IrBuffer> buffers = generate_input_buffers(ir, specs).value();
+  ASSERT_EQ(buffers.size(), 2u);
+  EXPECT_EQ(std::string(buffers[0].as_slice().begin(), buffers[0].as_slice().end()), "abc");
+  EXPECT_EQ(buffers[1].as_slice().data(), buffers[0].as_slice().data());
 }
 
 TEST_F(InputBuffers, FirstFailureEndsTheCall) {
