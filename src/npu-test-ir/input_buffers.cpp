@@ -83,7 +83,8 @@ base::Result<std::vector<IrBuffer>, base::Report> generate_input_buffers(const n
   const uint64_t inputs = ir.inputs().size();
   std::vector<IrBuffer> buffers;
   buffers.reserve(inputs);
-  const InputBufferSpec fallback = input_spec::Random{};
+  // Inputs past the given sources take the default one.
+  const InputBufferSpec fallback = default_buffer_sources().front();
   for (uint64_t position = 0; position < inputs; ++position) {
     const InputBufferSpec& spec = position < specs.size() ? specs[position] : fallback;
     IrBuffer buffer = VL_TRY(generate_input_buffer(ir, position, spec, rng));
