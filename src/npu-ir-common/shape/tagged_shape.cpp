@@ -41,7 +41,8 @@ void TaggedShape::merge_adjacent_axes_except(const std::optional<AxisTag>& keep)
     if (!merged.empty()) {
       TaggedAxis& last = merged.back();
       const std::optional<uint64_t> size = base::checked_mul(last.size, axis->size);
-      if (size && !kept_apart(axis->tag) && !kept_apart(last.tag) && continues_axis(axis->tag, last)) {
+      if (size && !kept_apart(axis->tag) && !kept_apart(last.tag) &&
+          (continues_axis(axis->tag, last) || axis->tag == last.tag)) {
         last.size = *size;
         continue;
       }

@@ -185,6 +185,9 @@ TEST(TaggedShapes, MergeAdjacentAxes) {
       {{{{L("a"), 3}, {L("a"), 4}}}, std::nullopt, "[a=12]"},
       {{{{LS("x", 4), 3}, {LS("x", 1), 4}}}, std::nullopt, "[x_1=12]"},
       {{{{LS("x", 5), 3}, {LS("x", 1), 4}}}, std::nullopt, "[x_5=3, x_1=4]"},
+      // Equal tags merge whatever their stride.
+      {{{{LS("x", 4), 3}, {LS("x", 4), 4}}}, std::nullopt, "[x_4=12]"},
+      {{{{LS("x", 4), 3}, {LS("x", 4), 4}}}, LS("x", 4), "[x_4=3, x_4=4]"},
       {{{{None(), 2}, {None(), 3}}}, std::nullopt, "[None=6]"},
       {{{{None(), 2}, {None(), 3}}}, None(), "[None=2, None=3]"},
       {{{{L("b"), 2}, {L("a"), 3}, {L("a"), 5}, {L("b"), 7}}}, std::nullopt, "[b=2, a=15, b=7]"},
