@@ -459,7 +459,8 @@ base::Result<void, base::Report> check_single_parameter(const TensorLike& tensor
 }
 
 // The i32 values of `source` (read at `from`'s zero point and scale) rescaled to the element
-// type of `target`, a record without data, saturated to O's range.
+// type of `target`, a record without data, saturated to O's range. Both zero points are taken
+// off and put back in wrapping 32-bit arithmetic, before the clamp.
 template <class O>
 Buffer requantized(const TensorLike& source, std::pair<int32_t, double> from, TensorLike target) {
   const auto [to_zero_point, to_scale] = target.element_type.zero_point_and_scale();
@@ -470,10 +471,11 @@ Buffer requantized(const TensorLike& source, std::pair<int32_t, double> from, Te
   const base::NdViewMut<O> result = VL_TRY(target.view_mut<O>());
   const int32_t from_zero_point = from.first;
   zip::zip_unary<O, int32_t>(zip::operand_of(result), zip::operand_of(values), [=](int32_t value) {
-    const int64_t rescaled = int64_t{npu_alu::multiply_by_quantized_multiplier(
-                                 base::wrapping_sub(value, from_zero_point), factor.multiplier, factor.shift)} +
-                             to_zero_point;
-    return static_cast<O>(std::clamp<int64_t>(rescaled, std::numeric_limits<O>::min(), std::numeric_limits<O>::max()));
+    const int32_t rescaled =
+        base::wrapping_add(npu_alu::multiply_by_quantized_multiplier(base::wrapping_sub(value, from_zero_point),
+                                                                     factor.multiplier, factor.shift),
+                           to_zero_point);
+    return static_cast<O>(std::clamp<int32_t>(rescaled, std::numeric_limits<O>::min(), std::numeric_limits<O>::max()));
   });
   return std::move(target).into_buffer();
 }

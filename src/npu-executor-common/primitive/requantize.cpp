@@ -45,12 +45,16 @@ IrBuffer requantize_array(base::NdView<T> values, const npu_ir_common::ElementTy
   const bool same_scale = from_scale == to_scale;
   const T lower = npu_ir_common::quantize_value<T>(min, to_zero_point, to_scale);
   const T upper = npu_ir_common::quantize_value<T>(max, to_zero_point, to_scale);
+  // A negative output scale swaps the quantized bounds: a stop at the first element, so that an
+  // empty array passes.
+  const bool bounds_inverted = lower > upper;
   std::vector<T> result;
   result.reserve(values.size());
   values.for_each([&](T x) {
     const int32_t offset = base::wrapping_sub(int32_t{x}, from_zero_point);
     const int32_t scaled =
         same_scale ? offset : npu_alu::multiply_by_quantized_multiplier(offset, factor.multiplier, factor.shift);
+    if (bounds_inverted) base::panic(kRangeCondition);
     const int32_t y = base::wrapping_add(scaled, to_zero_point);
     result.push_back(static_cast<T>(std::clamp<int32_t>(y, lower, upper)));
   });

@@ -254,6 +254,23 @@ TEST(BinaryDrivers, QuantizedInt32SumsReadTheRightOperandAtItsOwnScale) {
             (std::vector<int8_t>{11, 127}));
 }
 
+TEST(BinaryDrivers, QuantizedInt32SumsWrapTheOutputZeroPointBeforeTheClamp) {
+  // The rescale by 1 - 2^-30 (multiplier 2^31 - 2, shift 0) keeps sums near the i32 limits
+  // there; the output zero point then wraps them round before the clamp to the output's range.
+  const double scale = 1.0 / (1.0 - 0x1p-30);
+  const ElementType unit = quantized(K::Int32, -2147483648.0, 2147483647.0);                  // scale 1, zero point 0
+  const ElementType wide = quantized(K::Int32, -2147483548.0 * scale, 2147483747.0 * scale);  // zero point -100
+  const ElementType narrow = ElementType::int8_with_zero_point_and_scale(127, scale).value();
+  const TensorLike lhs = tensor<int32_t>(dims({3}), unit, {2147483647, -2147483647 - 1, 5});
+  const TensorLike rhs = tensor<int32_t>(dims({3}), unit, {0, 0, 0});
+  // 2147483645 + 127 and -2147483646 + 127, then 5 + 127, each clamped.
+  EXPECT_EQ(binary_computed<int8_t>(BinaryOp::Add, lhs, rhs, TensorLike(dims({3}), narrow)),
+            (std::vector<int8_t>{-128, -128, 127}));
+  // 2147483645 - 100, -2147483646 - 100 (wrapping), 5 - 100.
+  EXPECT_EQ(binary_computed<int32_t>(BinaryOp::Sub, lhs, rhs, TensorLike(dims({3}), wide)),
+            (std::vector<int32_t>{2147483545, 2147483550, -95}));
+}
+
 // A decision made once from the records' shapes and element types: where it is made, its run
 // gives the driver's bytes; it is not made where the driver broadcasts, walks strides, decodes
 // or rescales its operands, or refuses a view; and a buffer too short for it leaves the call to

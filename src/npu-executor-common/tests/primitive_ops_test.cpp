@@ -1,5 +1,6 @@
 // The primitive operators through their entry: every kind, the re-descriptions, the input
 // counts, and the kernels' own rules.
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <tbb/global_control.h>
 
@@ -332,6 +333,30 @@ TEST(Requantize, ClipsIntoTheRange) {
   }
   const TensorLike flat = tensor<int8_t>(dims({1}), ElementType(K::Int8, {{{0.5, 0.5}}, {}}), {0});
   EXPECT_EQ(requantize(flat, flat, -inf, inf).error().message(), "zero point is infinite when max == min != 0");
+}
+
+TEST(Requantize, ANegativeOutputScaleInvertsTheQuantizedBoundsAndStopsAtTheFirstElement) {
+  // Scale -0.5 quantizes the range [-1, 1] to the bounds 2 and -2.
+  const ElementType negative = ElementType::int8_with_zero_point_and_scale(0, -0.5).value();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    std::vector<int8_t> values;
+    double min, max;
+    std::string expected;  // the values, or the stop's message
+  };
+  const std::vector<Case> cases = {
+      {{-100, 0, 100}, -1.0, 1.0, "assertion failed: min <= max"},
+      {{}, -1.0, 1.0, "[]"},
+      // Infinite bounds quantize to the type's limits whatever the scale's sign.
+      {{-100, 0, 100}, -inf, inf, "[-100, 0, 100]"},
+  };
+  for (const Case& c : cases) {
+    const TensorLike q = tensor<int8_t>(dims({c.values.size()}), negative, c.values);
+    std::string outcome;
+    const std::string stop = base::testing::panic_message(
+        [&] { outcome = fmt::format("{}", values_of<int8_t>(requantize(q, q, c.min, c.max).value())); });
+    EXPECT_EQ(outcome.empty() ? stop : outcome, c.expected) << c.min << " " << c.max;
+  }
 }
 
 }  // namespace
