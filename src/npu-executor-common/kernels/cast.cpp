@@ -351,6 +351,8 @@ base::Result<IrBuffer, base::Report> cast_into(const TensorLike& input, const Te
   const auto* found =
       std::ranges::find_if(kCastRules, [&](const CastRule& rule) { return rule.from == from && rule.to == to; });
   if (found == kCastRules.end()) {
+    // Packed 4-bit values are unpacked before the pair is looked at: a short buffer is reported.
+    if (from == CastGroup::PackedI4) VL_TRY(input.i4_view());
     base::panic(fmt::format("not yet implemented: Cast: {} -> {}", input.element_type, output.element_type));
   }
   VL_TRY(found->convert(input, result));

@@ -239,9 +239,17 @@ TEST(Cast, QuantizationGateAndRefusals) {
   const TensorLike raw = tensor<int8_t>(dims({1}), K::RawInt8, {1});
   EXPECT_EQ(panic_message([&] { (void)cast_into(raw, TensorLike(dims({1}), identity(K::Int8))); }),
             fmt::format("not yet implemented: Cast: raw_i8 -> {}", identity(K::Int8)));
-  // A packed input too short for its shape fails before any conversion.
+  // A packed input too short for its shape fails before any conversion, and is unpacked before
+  // the pair is looked at: also towards a kind it has no conversion to.
   const TensorLike short_packed = tensor<uint8_t>(dims({4}), K::RawInt4, {0x12});
-  EXPECT_FALSE(cast_into(short_packed, TensorLike(dims({4}), K::RawInt32)).has_value());
+  const std::string unpacking = short_packed.i4_view().error().message();
+  for (const K to : {K::RawInt32, K::Bfloat16, K::Int4}) {
+    SCOPED_TRACE(fmt::format("{}", identity(to)));
+    EXPECT_EQ(cast_into(short_packed, TensorLike(dims({4}), identity(to))).error().message(), unpacking);
+  }
+  const TensorLike packed = tensor<uint8_t>(dims({2}), K::RawInt4, {0x12});
+  EXPECT_EQ(panic_message([&] { (void)cast_into(packed, TensorLike(dims({2}), K::Bfloat16)); }),
+            "not yet implemented: Cast: raw_i4 -> bf16");
 }
 
 TEST(Cast, ElementsPairInRowMajorOrderOfEachShape) {
