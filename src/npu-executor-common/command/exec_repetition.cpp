@@ -11,6 +11,7 @@
 #include "base/panic.h"
 #include "npu-executor-common/layout/strided_region_copy.h"
 #include "npu-executor-common/routines/axis_lookups.h"
+#include "npu-ir-common/access/tensor_fill.h"
 #include "npu-ir-common/tensor/tensor_like.h"
 #include "npu-ir/tu_commands/fetch_output.h"
 #include "npu-ir/tu_commands/fetch_unit.h"
@@ -25,8 +26,9 @@ using npu_ir_common::ShapeWithStride;
 
 constexpr std::string_view kExec = "exec";
 
-// A layout's elements in row-major order, its "exec" axis taken out; the axis's element
-// stride, 0 without one.
+// A layout's elements in row-major order at the places its views keep them (the chip, cluster
+// and partitioning axes step by their power-of-two padded sizes), its "exec" axis taken out; the
+// axis's element stride, 0 without one.
 struct ExecLayout {
   ShapeWithStride layout;
   uint64_t exec_stride = 0;
@@ -34,7 +36,7 @@ struct ExecLayout {
 };
 
 base::Result<ExecLayout, base::Report> exec_layout(const BufferShape& shape) {
-  const npu_ir_common::StridedAxes strided = VL_TRY(shape.to_strided_shape());
+  const npu_ir_common::StridedShape strided = VL_TRY(npu_ir_common::stored_layout(shape));
   ExecLayout result;
   for (const npu_ir_common::StridedAxis& axis : strided.axes) {
     if (!result.has_exec && tag_label_text(axis.tag) == kExec) {

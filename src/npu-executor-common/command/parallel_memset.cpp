@@ -35,18 +35,24 @@ base::Result<npu_ir_common::TensorLike, base::Report> calculate_parallel_memset(
   }
   const base::Result<npu_ir_common::BufferShape, base::Report> layout = tensor.shape.to_buffer_shape();
   if (!layout) base::panic_unwrap_err(layout.error().message());
-  const std::vector<uint64_t> offsets = VL_TRY(block_offsets(*layout));
-  StridedShape block = StridedShape::from_signed(VL_TRY(layout->to_strided_shape()));
+  const std::size_t blocks_in_layout = VL_TRY(block_offsets(*layout)).size();
+  // The elements where the tensor's views keep them: the chip, cluster and partitioning axes
+  // step by their power-of-two padded sizes.
+  const StridedShape whole = VL_TRY(npu_ir_common::stored_layout(*layout));
   const std::size_t outer = layout->chip_shape.inner.size() + layout->cluster_shape.inner.size();
-  for (std::size_t axis = 0; axis < outer; ++axis) block.slice_axis(axis, 0, 1);
-  if (offsets.size() != entries.size()) {
-    base::panic(fmt::format("{} blocks of the layout for {} memset entries", offsets.size(), entries.size()));
+  if (blocks_in_layout != entries.size()) {
+    base::panic(fmt::format("{} blocks of the layout for {} memset entries", blocks_in_layout, entries.size()));
   }
   for (std::size_t k = 0; k < entries.size(); ++k) {
     if (!entries[k]) continue;
     const npu_ir::CommandParallelMemSet& entry = *entries[k];
-    StridedShape view = block;
-    view.offset += static_cast<int64_t>(offsets[k]);
+    // Block k, its chip and cluster positions counted row-major.
+    StridedShape view = whole;
+    for (std::size_t axis = outer, rest = k; axis-- > 0;) {
+      const uint64_t size = view.axes[axis].size;
+      view.slice_axis(axis, rest % size, rest % size + 1);
+      rest /= size;
+    }
     const npu_ir_common::AxisSelector in_slice =
         std::visit(base::Overloaded{[](const npu_ir::axis_position::Head& head) -> npu_ir_common::AxisSelector {
                                       return npu_ir_common::IndexSelector{head.axis};

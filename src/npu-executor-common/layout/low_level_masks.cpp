@@ -43,8 +43,6 @@ base::Result<void, base::Report> slice_axis(StridedShape& shape, std::size_t pos
   return {};
 }
 
-StridedShape whole_buffer(npu_ir_common::StridedAxes axes) { return StridedShape{std::move(axes.axes), axes.base}; }
-
 // The element offsets of positions [start, size) of one logical axis: each piece adds
 // stride * (x / divisor), x taking x % divisor after it.
 base::Result<std::vector<uint64_t>, base::Report> axis_offsets(const npu_ir_common::SelectionPieces& pieces,
@@ -129,7 +127,9 @@ Buffer calculate_low_level_intra_pad(const npu_ir::op::LowLevelIntraPad& pad,
     const auto found = std::ranges::find_if(all_axes, [&](const TaggedAxis* axis) { return axis->tag == tag; });
     if (found == all_axes.end()) return base::unexpected(masks_error(fmt::format("{} not found in {}", tag, buffer)));
     const auto position = static_cast<std::size_t>(found - all_axes.begin());
-    StridedShape block = whole_buffer(VL_TRY(buffer.to_strided_shape()));
+    // The elements where the tensor's views keep them: the chip, cluster and partitioning axes
+    // step by their power-of-two padded sizes.
+    StridedShape block = VL_TRY(npu_ir_common::stored_layout(buffer));
     if (per_cluster) VL_TRY(slice_axis(block, 0, cluster, cluster + 1));
     const uint64_t size = (*found)->size;
     if (leading != 0) {

@@ -38,8 +38,9 @@ base::Result<npu_ir_common::TensorLike, base::Report> calculate_low_level_last_m
     return base::unexpected(base::Report("LowLevelLastMask: exactly one tail axis should exist"));
   }
   for (const npu_ir_common::PadAxisInfo& info : pad.pad_axis_infos) {
-    npu_ir_common::StridedAxes layout = VL_TRY(shape.to_strided_shape());
-    npu_ir_common::StridedShape region{std::move(layout.axes), layout.base};
+    // The elements where the tensor's views keep them: past the fused partitioning, the chip and
+    // cluster axes step by their power-of-two padded sizes.
+    npu_ir_common::StridedShape region = VL_TRY(npu_ir_common::stored_layout(shape));
     region.slice_axis(size_t{0}, info.slices_to_pad.start, info.slices_to_pad.end);
     region.slice_axis(region.axes.size() - 1, info.offset, info.offset + info.size);
     VL_TRY(npu_ir_common::fill_with_pad_value(tensor, std::move(region), pad.pad_value));

@@ -14,6 +14,8 @@
 #include "npu-executor-common/command/command_entry.h"
 #include "npu-executor-common/command/parallel_memset.h"
 #include "npu-executor-common/operator/operator_calculate.h"
+#include "npu-executor-common/tests/kernel_tensors.h"
+#include "npu-ir-common/access/tensor_read.h"
 
 namespace npu_executor_common {
 namespace {
@@ -163,6 +165,35 @@ TEST(ParallelMemSet, FillsTheRangesOfEachPresentBlock) {
                                               std::vector{std::optional(empty), std::optional(empty)});
             }).find("cannot slice p=2:12 by 0..0"),
             std::string::npos);
+}
+
+// The chip and partitioning axes step by their power-of-two padded sizes in the buffer: the
+// ranges are filled where the tensor's views keep the elements.
+TEST(ParallelMemSet, FillsWhereTheViewsKeepTheElements) {
+  const npu_config::testing::ScopedConfigOverride configured(blocks(2));
+  for (const uint64_t inner : {2, 3}) {
+    const BufferShape shape{TaggedShape{{{label_tag("c"), 2}}},
+                            {},
+                            TaggedShape{{{label_tag("a"), 2}, {label_tag("b"), inner}}},
+                            TaggedShape{{{label_tag("h"), 2}}},
+                            TaggedShape{{{label_tag("w"), 4}}},
+                            4};
+    TensorLike tensor(shape, ElementKind::Float32);
+    std::vector<float> values(2 * 2 * inner * 2 * 4);
+    std::iota(values.begin(), values.end(), 1.0F);
+    ASSERT_TRUE(tensor.write_array(testing::array<float>({2, 2, inner, 2, 4}, values).view()));
+    // Block 1 fills positions 1.. of "b" in its first row "h".
+    npu_ir::CommandParallelMemSet entry{shape, ElementKind::Float32, 2, npu_ir::axis_position::Head{3}, {}};
+    entry.ranges = {fill(1, inner, 0, 1, -1.0F)};
+    const std::vector<std::optional<npu_ir::CommandParallelMemSet>> entries = {std::nullopt, entry};
+    const TensorLike filled = calculate_parallel_memset(std::move(tensor), entries).value();
+    std::vector<float> expected = values;
+    for (uint64_t i = 0; i < expected.size(); ++i) {
+      const uint64_t chip = i / (16 * inner), b = i / 8 % inner, h = i / 4 % 2;
+      if (chip == 1 && b >= 1 && h == 0) expected[i] = -1.0F;
+    }
+    EXPECT_EQ(testing::elements_of(npu_ir_common::read_array<float>(filled).value()), expected) << inner;
+  }
 }
 
 TEST(MorvanthCommand, TheDriverPairsTheSlotsWithTheOutputs) {

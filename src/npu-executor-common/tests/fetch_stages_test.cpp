@@ -12,9 +12,11 @@
 #include "base/testing/panic_message.h"
 #include "executor_test_support.h"
 #include "npu-config/scoped_config_override.h"
+#include "npu-executor-common/tests/kernel_tensors.h"
 #include "npu-executor-common/tu_stages/fetch_conversion.h"
 #include "npu-executor-common/tu_stages/fetch_sequencer.h"
 #include "npu-executor-common/tu_stages/fetch_table_lookup.h"
+#include "npu-ir-common/access/tensor_read.h"
 #include "tu_stage_support.h"
 
 namespace npu_executor_common {
@@ -300,6 +302,32 @@ TEST(FetchConversion, BroadcastsAZeroPointTensor) {
   fetch.fetch_mode = fetch::fetch_mode::TensorLoopWithZeropoints{ElementKind::RawInt32, points, {}};
   EXPECT_EQ(failure(fetch_sequencer_convert(npu_ir::fetch_sequencer_common::Base{fetch}, input, &zero_points)),
             "target axis except broadcast axis should have same axis order as input shape");
+}
+
+// The partitioning axes step by their power-of-two padded sizes in the buffers: each element is
+// paired with the zero point of its own coordinates where the views keep them.
+TEST(FetchConversion, PairsTheZeroPointsWhereTheViewsKeepTheElements) {
+  const npu_config::testing::ScopedConfigOverride configured(two_slices());
+  for (const uint64_t inner : {2, 3}) {
+    npu_ir::FetchSequencer fetch = rows_fetch(2);
+    fetch.sequencer.source_shape.partitioning_shape = TaggedShape{{{label_tag("a"), 2}, {label_tag("b"), inner}}};
+    BufferShape points = fetch.sequencer.source_shape;
+    points.in_slice_shape = {};
+    fetch.fetch_mode = fetch::fetch_mode::TensorLoopWithZeropoints{ElementKind::RawInt32, points, {}};
+    TensorLike data(fetch.sequencer.target_shape().value(), ElementKind::RawInt8);
+    std::vector<int8_t> values(2 * inner * 2 * 8);
+    std::iota(values.begin(), values.end(), int8_t{-50});
+    ASSERT_TRUE(data.write_array(testing::array<int8_t>({2, inner, 2, 8}, values).view()));
+    TensorLike zero_points(points, ElementKind::RawInt8);
+    std::vector<int8_t> offsets(2 * inner * 8);
+    std::iota(offsets.begin(), offsets.end(), int8_t{0});
+    ASSERT_TRUE(zero_points.write_array(testing::array<int8_t>({2, inner, 8}, offsets).view()));
+    const TensorLike converted =
+        fetch_sequencer_convert(npu_ir::fetch_sequencer_common::Base{fetch}, data.buffer, &zero_points.buffer).value();
+    std::vector<int32_t> expected;
+    for (std::size_t i = 0; i < values.size(); ++i) expected.push_back(values[i] - offsets[i / 16 * 8 + i % 8]);
+    EXPECT_EQ(testing::elements_of(npu_ir_common::read_array<int32_t>(converted).value()), expected) << inner;
+  }
 }
 
 }  // namespace

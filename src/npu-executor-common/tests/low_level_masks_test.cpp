@@ -15,6 +15,7 @@
 #include "npu-executor-common/operator/operator_calculate.h"
 #include "npu-executor-common/tests/dispatch_outcome.h"
 #include "npu-executor-common/tests/kernel_tensors.h"
+#include "npu-ir-common/access/tensor_read.h"
 #include "npu-ir-common/shape/placement/buffer_shape.h"
 #include "npu-ir-common/shape/placement/projection_shape.h"
 #include "npu-ir/operators/operator.h"
@@ -155,6 +156,34 @@ TEST(LowLevelIntraPad, PadsTheEdgesOfAnAxisInEachClustersBlock) {
   EXPECT_EQ(outcome(pad(0, {{L("h"), {0, 4}}}), map), "cannot slice h=3:4 by 3..7");
   EXPECT_EQ(outcome(pad(0, {{L("h"), {1, 0}}, {L("h"), {1, 0}}, {L("h"), {1, 0}}}), map),
             "cannot slice c=2:12 by 2..3");
+}
+
+// The cluster and partitioning axes step by their power-of-two padded sizes in the buffer: the
+// padding lands on the elements the tensor's views read at the padded places.
+TEST(LowLevelIntraPad, PadsWhereTheViewsKeepTheElements) {
+  for (const uint64_t inner : {2, 3}) {
+    npu_ir_common::BufferShape shape;
+    shape.cluster_shape.inner = {{L("c"), 2}};
+    shape.partitioning_shape.inner = {{L("a"), 2}, {L("b"), inner}};
+    shape.tail_shape.inner = {{L("w"), 2}};
+    TensorLike input(shape, K::RawInt8);
+    const std::vector<int8_t> values = random_values<int8_t>(2 * 2 * inner * 2, 11);
+    ASSERT_TRUE(input.write_array(array<int8_t>({2, 2, inner, 2}, values).view()));
+    const TensorLikeMap map = map_of({input});
+    // Cluster 0 pads the first position of "b", cluster 1 its last.
+    const ir_op::LowLevelIntraPad pad{TensorIndex{0},
+                                      TensorIndex{1},
+                                      {{L("b"), {1, 0}}, {L("b"), {0, 1}}},
+                                      npu_ir_aten::PadFill{npu_ir_common::PadCustom{0x7F}}};
+    TensorLike result = input;
+    result.buffer = calculate_inner(pad, map).value();
+    std::vector<int8_t> expected = values;
+    for (uint64_t i = 0; i < expected.size(); ++i) {
+      const uint64_t cluster = i / (4 * inner), b = i / 2 % inner;
+      if ((cluster == 0 && b == 0) || (cluster == 1 && b == inner - 1)) expected[i] = 0x7F;
+    }
+    EXPECT_EQ(elements_of(npu_ir_common::read_array<int8_t>(result).value()), expected) << inner;
+  }
 }
 
 // Two clusters of two slices; rows "h" of 6 cut into 2 slices of 3 rows, a tail "w" of 4: the

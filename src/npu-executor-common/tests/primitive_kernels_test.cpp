@@ -16,6 +16,7 @@
 #include "npu-executor-common/primitive/last_mask.h"
 #include "npu-executor-common/primitive/primitive_kernels.h"
 #include "npu-executor-common/tests/kernel_tensors.h"
+#include "npu-ir-common/access/tensor_read.h"
 #include "npu-ir/operators/operator.h"
 
 namespace npu_executor_common {
@@ -327,6 +328,30 @@ TEST(LastAxisMask, WritesTheRegionsIntoItsOwnStorage) {
   const TensorLike two_tails = testing::tensor<float>(buffer_shape({2}, {2, 2}), K::Float32, {0, 1, 2, 3, 4, 5, 6, 7});
   EXPECT_EQ(calculate_low_level_last_mask(two_tails, pad).error().message(),
             "LowLevelLastMask: exactly one tail axis should exist");
+}
+
+// The cluster axes step by the power-of-two padded sizes of the axes within them in the buffer:
+// the regions are written where the tensor's views keep the elements.
+TEST(LastAxisMask, WritesWhereTheViewsKeepTheElements) {
+  for (const uint64_t inner : {2, 3}) {
+    npu_ir_common::BufferShape shape;
+    shape.cluster_shape.inner = {{label_tag("x"), 2}, {label_tag("y"), inner}};
+    shape.partitioning_shape.inner = {{label_tag("p"), 2}};
+    shape.tail_shape.inner = {{label_tag("w"), 4}};
+    TensorLike tensor(shape, K::Float32);
+    std::vector<float> values(2 * inner * 2 * 4);
+    std::iota(values.begin(), values.end(), 1.0F);
+    ASSERT_TRUE(tensor.write_array(array<float>({2, inner, 2, 4}, values).view()));
+    // Positions 1 and 2 of "w" wherever "x" is 1.
+    const npu_ir_common::PadInfo pad{npu_ir_common::PadCustom{std::bit_cast<uint32_t>(-1.0F)},
+                                     {npu_ir_common::PadAxisInfo{1, 2, {{1, 2}}}}};
+    const TensorLike masked = calculate_low_level_last_mask(tensor, pad).value();
+    std::vector<float> expected = values;
+    for (uint64_t i = 0; i < expected.size(); ++i) {
+      if (i / (8 * inner) == 1 && i % 4 >= 1 && i % 4 < 3) expected[i] = -1.0F;
+    }
+    EXPECT_EQ(elements_of(npu_ir_common::read_array<float>(masked).value()), expected) << inner;
+  }
 }
 
 }  // namespace

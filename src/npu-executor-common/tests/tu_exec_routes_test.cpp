@@ -6,6 +6,7 @@
 #include <oneapi/tbb/task_arena.h>
 
 #include <cstdint>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,8 @@
 #include "npu-executor-common/command/command_entry.h"
 #include "npu-executor-common/command/exec_repetition.h"
 #include "npu-executor-common/command/tu_exec.h"
+#include "npu-executor-common/tests/kernel_tensors.h"
+#include "npu-ir-common/access/tensor_read.h"
 #include "npu-ir/tu_commands/command.h"
 #include "npu-ir/tu_commands/fetch_network_derivation.h"
 #include "tu_stage_support.h"
@@ -205,6 +208,33 @@ TEST(ExecRepetition, MergesEachExecutionAtItsPlaceOnTheExecAxis) {
   EXPECT_EQ(
       merge_exec_outputs(slots, executions, flat_described).error().message(),
       "a tensor-unit command of 3 executions has no \"exec\" axis in its output [] | [] | [p=2] | [h=6] | [w=8](8)");
+}
+
+// The partitioning axes step by their power-of-two padded sizes in the buffer: each execution's
+// elements land where the views of the output keep them.
+TEST(ExecRepetition, MergesWhereTheViewsKeepTheElements) {
+  for (const uint64_t inner : {2, 3}) {
+    const TaggedShape partitioning{{{label_tag("a"), 2}, {label_tag("b"), inner}}};
+    const TaggedShape tail{{{label_tag("w"), 4}}};
+    const BufferShape one{{}, {}, partitioning, {}, tail, 4};
+    const BufferShape repeated{{}, {}, partitioning, TaggedShape{{{label_tag("exec"), 2}}}, tail, 4};
+    std::vector<std::vector<IrBuffer>> executions;
+    std::vector<float> expected(2 * inner * 2 * 4);
+    for (uint64_t e = 0; e < 2; ++e) {
+      TensorLike execution(one, ElementKind::Float32);
+      std::vector<float> values(2 * inner * 4);
+      std::iota(values.begin(), values.end(), static_cast<float>(100 * e));
+      ASSERT_TRUE(execution.write_array(testing::array<float>({2, inner, 4}, values).view()));
+      executions.push_back({execution.buffer});
+      for (uint64_t i = 0; i < values.size(); ++i) expected[(i / 4 * 2 + e) * 4 + i % 4] = values[i];
+    }
+    TensorLike description(repeated, ElementKind::Float32);
+    std::vector<IrBuffer> slots = {IrBuffer::allocate(description.size_in_bytes().value())};
+    const TensorLike* described[] = {&description};
+    ASSERT_TRUE(merge_exec_outputs(slots, executions, described));
+    description.buffer = slots[0];
+    EXPECT_EQ(testing::elements_of(npu_ir_common::read_array<float>(description).value()), expected) << inner;
+  }
 }
 
 // A pass between the fetch and the commit: its main result goes on to the SRAM commit.

@@ -14,6 +14,7 @@
 #include "npu-config/checked_values.h"
 #include "npu-config/global_config.h"
 #include "npu-executor-common/tu_stages/fetch_form.h"
+#include "npu-ir-common/access/tensor_fill.h"
 #include "npu-ir-common/buffer/int4_pack.h"
 #include "npu-ir-common/element/scalar_float8.h"
 #include "npu-ir-common/element/scalar_half.h"
@@ -193,7 +194,8 @@ base::Result<C, base::Report> zero_point_loop_kind(ElementKind in, ElementKind o
 }
 
 // The element stride of the zero points along each axis of the data: that of the zero-point
-// axis it meets (equal tag and size), 0 along the axes the zero points are broadcast over.
+// axis it meets (equal tag and size) where the zero points' views keep them, 0 along the axes
+// the zero points are broadcast over.
 base::Result<std::vector<int64_t>, base::Report> broadcast_strides(const npu_ir_common::BufferShape& data,
                                                                    const npu_ir_common::BufferShape& points) {
   if (data.partitioning_shape != points.partitioning_shape) {
@@ -201,7 +203,7 @@ base::Result<std::vector<int64_t>, base::Report> broadcast_strides(const npu_ir_
   }
   const std::vector<const npu_ir_common::TaggedAxis*> data_axes = data.all_axes();
   const std::vector<const npu_ir_common::TaggedAxis*> point_axes = points.all_axes();
-  const npu_ir_common::StridedAxes point_layout = VL_TRY(points.to_strided_shape());
+  const npu_ir_common::StridedShape point_layout = VL_TRY(npu_ir_common::stored_layout(points));
   if (point_layout.axes.size() != point_axes.size()) base::panic_assert_eq_failed("axes", "strides");
   const auto find_in_data = [&](const npu_ir_common::TaggedAxis* point) {
     return std::ranges::find_if(data_axes, [&](const auto* axis) { return *axis == *point; });
@@ -237,13 +239,14 @@ base::Result<TensorLike, base::Report> convert_with_zero_point_tensor(
       VL_TRY(zero_point_loop_kind(npu_ir::input_element_type(sequencer).kind(), loop.output_element_type.kind()));
   npu_ir_common::BufferShape data = VL_TRY(npu_ir::target_shape(sequencer));
   const std::vector<int64_t> point_strides = VL_TRY(broadcast_strides(data, loop.zero_points_shape));
-  const npu_ir_common::StridedAxes layout = VL_TRY(data.to_strided_shape());
+  const npu_ir_common::StridedShape layout = VL_TRY(npu_ir_common::stored_layout(data));
   if (layout.axes.size() != point_strides.size()) base::panic_assert_eq_failed("axes", "strides");
   const std::vector<uint8_t> values = values_of(kind, buffer);
   const std::vector<uint8_t> points = values_of(kind, *zero_points_buffer);
   const uint64_t width = result_bytes(kind);
   std::vector<uint8_t> result(values.size() * width);
-  // An odometer over the data's axes, the data and zero-point offsets stepping together.
+  // An odometer over the data's axes where its views keep the elements, the data and zero-point
+  // offsets stepping together.
   std::vector<uint64_t> index(layout.axes.size(), 0);
   bool more = std::ranges::none_of(layout.axes, [](const auto& axis) { return axis.size == 0; });
   while (more) {

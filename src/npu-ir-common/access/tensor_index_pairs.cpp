@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/panic.h"
+#include "npu-ir-common/access/tensor_fill.h"
 
 namespace npu_ir_common {
 
@@ -28,8 +29,10 @@ base::Result<StridedShape, base::Report> own_strided_form(const Shape& shape) {
     case ShapeKind::TaggedShape:
     case ShapeKind::StridedShape:
     case ShapeKind::DramShape: return shape.original_shape();
+    // The chip, cluster and partitioning axes step by their power-of-two padded sizes in the
+    // buffer, where the tensor's views find the elements.
     case ShapeKind::ProjectionShape:
-    case ShapeKind::BufferShape:
+    case ShapeKind::BufferShape: return stored_layout(shape);
     case ShapeKind::SplitShape: return StridedShape::from_signed(VL_TRY(shape.to_strided_shape()));
     default: return base::unexpected(base::Report(fmt::format("shape({}) is not supported", shape)));
   }

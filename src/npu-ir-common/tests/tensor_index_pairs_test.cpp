@@ -2,12 +2,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <numeric>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/testing/panic_message.h"
 #include "npu-ir-common/access/tensor_index_pairs.h"
+#include "npu-ir-common/buffer/typed_view.h"
 #include "npu-ir-common/tests/tag_builders.h"
 #include "npu-ir-common/tests/tensor_test_support.h"
 
@@ -100,6 +104,42 @@ TEST(TensorIndexPairs, FitsTheBufferToTheShape) {
   TensorLike grown = tensor_on(unlabeled({4}), K::RawInt8, {1, 2});
   ASSERT_TRUE(fit_buffer(grown));
   EXPECT_EQ(bytes_of(grown.buffer), (std::vector<uint8_t>{1, 2, 0, 0}));
+}
+
+// The partitioning axes of buffer and projection shapes step by their power-of-two padded sizes
+// in the buffer: the pairs take the tensor's elements from, and write them to, where its typed
+// views keep them.
+TEST(TensorIndexPairs, PairsTheElementsWhereTheViewsOfABufferOrProjectionShapeKeepThem) {
+  for (const bool buffer_kind : {true, false}) {
+    for (const uint64_t inner : {2, 3}) {
+      Shape shape = UnlabeledShape{};
+      if (buffer_kind) {
+        BufferShape layout;
+        layout.partitioning_shape.inner = {{L("a"), 2}, {L("b"), inner}};
+        layout.tail_shape.inner = {{L("c"), 2}};
+        shape = Shape(layout);
+      } else {
+        ProjectionShape projection;
+        projection.partitioning_shape.axes = {{L("a"), 2, 0}, {L("b"), inner, 0}};
+        projection.tail_shape.axes = {{L("c"), 2, 1}};
+        shape = Shape(projection);
+      }
+      const StridedShape dense =
+          labelled_shape({{"a", 2, static_cast<int64_t>(2 * inner)}, {"b", inner, 2}, {"c", 2, 1}});
+      std::vector<int8_t> values(2 * inner * 2);
+      std::iota(values.begin(), values.end(), int8_t{1});
+      const std::vector<uint8_t> bytes(values.begin(), values.end());
+
+      TensorLike tensor(shape, K::RawInt8);
+      ASSERT_TRUE(tensor.write_array(array_of<int8_t>({2, inner, 2}, values).view()));
+      EXPECT_EQ(bytes_of(gather_into_layout(tensor, dense).value()), bytes) << fmt::format("{}", shape);
+
+      TensorLike written(shape, K::RawInt8);
+      ASSERT_TRUE(written.allocate_buffer());
+      ASSERT_TRUE(write_projected(written, dense, IrBuffer::from_vec(std::vector<uint8_t>(bytes))));
+      EXPECT_EQ(elements_of(written.view<int8_t>().value()), values) << fmt::format("{}", shape);
+    }
+  }
 }
 
 }  // namespace
