@@ -52,7 +52,8 @@ std::span<const BinaryRoute> primitive_routes() {
       max_min_route<int8_t>({K::Int8}),
       max_min_route<int32_t>({K::RawInt32}),
       max_min_route<int32_t>({K::Int32}),
-      bit_route<bool>(W::OneBit),
+      // Bool bytes are combined as bytes, bit by bit, not as truth values.
+      bit_route<uint8_t>(W::OneBit),
       bit_route<uint8_t>(W::EightBits),
       bit_route<uint16_t>(W::SixteenBits),
       bit_route<uint32_t>(W::ThirtyTwoBits),

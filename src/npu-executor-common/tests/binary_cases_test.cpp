@@ -261,6 +261,10 @@ TEST(BinaryCases, BitOperationsCombineStoredWordsOfOneWidth) {
       uniform(BitOr, K::Bfloat16, 0x3FC0, 0x4000, 0x7FC0),
       uniform(BitAnd, K::Bool, 1, 0, 0),
       uniform(BitOr, K::Bool, 1, 0, 1),
+      // Bool bytes combine bit by bit like any other byte, whatever their truth.
+      uniform(BitAnd, K::Bool, 2, 1, 0),
+      uniform(BitOr, K::Bool, 2, 1, 3),
+      uniform(BitAnd, K::Bool, 255, 2, 2),
       uniform(BitAnd, K::RawInt64, -1, 0x123456789ABCDEF, 0x123456789ABCDEF),
       // Kinds of one width class combine whatever they are.
       {BitOr, K::Bfloat16, K::RawInt16, K::Float16, 0x3FC0, 0x4000, 0x7FC0},
