@@ -137,8 +137,11 @@ void IrBuffer::clear() {
 void IrBuffer::copy_from(const IrBuffer& source, uint64_t source_offset, uint64_t count, uint64_t destination_offset) {
   const std::byte* from = source.window_data();
   checked_end(source_offset, count, source.len_, "source range");
-  // The source keeps its block alive, also when this buffer leaves a block they share.
+  // A distinct source keeps its block alive, also when this buffer leaves a block they share.
+  // A copy within one buffer reads the window it writes: make_mut may have let go of the old
+  // block (read-only memory of its only holder), and the new one holds the same bytes.
   make_mut();
+  if (&source == this) from = window_data();
   checked_end(destination_offset, count, len_, "destination range");
   if (count != 0) {
     std::memmove(mem_.memory_for_writing().ptr + offset_ + destination_offset, from + source_offset, count);

@@ -125,7 +125,8 @@ class IrBuffer {
   // Makes the buffer empty, letting go of its block.
   void clear();
   // Copies `count` bytes from byte `source_offset` of the source's window to byte
-  // `destination_offset` of this window, after make_mut. Ranges outside the windows stop.
+  // `destination_offset` of this window, after make_mut. Ranges outside the windows stop. The
+  // source may be this buffer; overlapping ranges copy as memmove does.
   void copy_from(const IrBuffer& source, uint64_t source_offset, uint64_t count, uint64_t destination_offset);
 
   // --- typed views (typed_view.h completes them) --------------------------------------------

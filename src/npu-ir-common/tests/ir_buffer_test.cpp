@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <ranges>
 #include <string>
 #include <thread>
@@ -120,6 +122,29 @@ TEST(IrBuffer, CopyFromChecksRangesAndUnsharesTheDestination) {
   EXPECT_EQ(bytes_of(same), (std::vector<uint8_t>{0, 1, 2, 3, 0, 1, 2, 3}));
   EXPECT_NE(panic_message([&] { destination.copy_from(source, 6, 3, 0); }), "<no panic>");
   EXPECT_NE(panic_message([&] { destination.copy_from(source, 0, 3, 4); }), "<no panic>");
+}
+
+// A buffer copying within itself reads the bytes it had before the copy, whichever block it
+// writes: its own, a copy of one it shares, or a copy of read-only memory it alone held (whose
+// owner takes that memory back as the buffer lets go of it).
+TEST(IrBuffer, CopyWithinOneBufferReadsItsOwnBytes) {
+  enum class Holding { Alone, Shared, ReadOnlyAlone };
+  for (const Holding holding : {Holding::Alone, Holding::Shared, Holding::ReadOnlyAlone}) {
+    SCOPED_TRACE(static_cast<int>(holding));
+    auto storage = std::make_shared<std::vector<std::byte>>(8);
+    for (size_t i = 0; i < 8; ++i) (*storage)[i] = std::byte(i);
+    std::byte* data = storage->data();
+    IrBuffer buffer =
+        holding == Holding::ReadOnlyAlone
+            ? IrBuffer::lent([held = std::move(storage)](std::byte*, uint64_t) mutable noexcept { held.reset(); }, data,
+                             8, true)
+            : counting_buffer(8);
+    std::optional<IrBuffer> other;
+    if (holding == Holding::Shared) other = buffer;
+    buffer.copy_from(buffer, 1, 5, 3);
+    EXPECT_EQ(bytes_of(buffer), (std::vector<uint8_t>{0, 1, 2, 1, 2, 3, 4, 5}));
+    if (other) EXPECT_EQ(bytes_of(*other), (std::vector<uint8_t>{0, 1, 2, 3, 4, 5, 6, 7}));
+  }
 }
 
 TEST(IrBuffer, TypedSlicesNeedWholeAlignedElements) {
