@@ -66,6 +66,7 @@ bool StridedAxes::keep_innermost(uint64_t n) {
     StridedAxis axis = std::move(axes.back());
     axes.pop_back();
     if (axis.size < remaining) {
+      if (axis.size == 0) base::panic(fmt::format("the axis {} of an innermost block has no positions", axis));
       if (remaining % axis.size != 0) return false;
       remaining /= axis.size;
       block.push_back(std::move(axis));

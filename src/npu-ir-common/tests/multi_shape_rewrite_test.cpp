@@ -387,6 +387,16 @@ TEST(MultiShapeAxisFolding, WholeGroupReplacesItsPackAlias) {
   EXPECT_EQ(packing.map.size(), 1u);
 }
 
+// An UnSlide whose window is a pack factors the pack's innermost axis out: the window keeps its
+// own stride, the other windows step in units of the factored axis. Position 3h + w + 6k of the
+// windows [(h, w) : 1, k : 6] stays position 3h + w + 6k: k outside h, w innermost.
+TEST(MultiShapeAxisFolding, UnSlideFactorsOutTheInnermostAxisOfAPackedWindow) {
+  Packing packing;
+  MultiShapeAxis unslide = U({P(0, {A("h", 2), A("w", 3)}, 0), A("k", 4)}, {1, 6});
+  unslide.normalize(&packing);
+  EXPECT_EQ(fmt::format("{}", unslide), "[[[[]=1, k_1=4]=4, h_1=2]=8, w_1=3]=24");
+}
+
 TEST(MultiShapeAxisSplit, PartsAndTheirAliases) {
   MultiShapeAxis axis = with_aliases(A("h", 12), {O("a"), I("b")});
   MultiShapeAxis outer = axis.split(4, nullptr, {}, std::nullopt, std::nullopt).value();

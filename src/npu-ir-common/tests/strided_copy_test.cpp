@@ -148,6 +148,10 @@ TEST(StridedMerge, InnermostBlocks) {
     const bool kept = shape.keep_innermost(c.n);
     EXPECT_EQ(kept ? std::optional(text(shape)) : std::nullopt, c.block) << c.n;
   }
+  // An empty axis among those taken holds no block: a broken precondition, not a division by 0.
+  StridedAxes empty = layout({{0, 4}, {4, 1}});
+  EXPECT_EQ(base::testing::panic_message([&] { empty.keep_innermost(8); }),
+            "the axis None=0:4 of an innermost block has no positions");
   const StridedAxes dense = layout({{2, 12}, {3, 4}, {4, 1}});
   const auto [outer5, inner5] = split_dense_inner(dense.axes, 5);
   EXPECT_THAT(outer5, ::testing::IsEmpty());

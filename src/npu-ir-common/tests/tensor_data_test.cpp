@@ -310,6 +310,31 @@ TEST(TensorShapes, ReplacementsAndContiguousCopies) {
   EXPECT_EQ(original.buffer.memory().ptr, tensor.buffer.memory().ptr);
 }
 
+// The pieces of a split tensor are laid out as their buffer shape lays out its own buffer: the
+// partitioning axes step by their power-of-two padded sizes. A split tensor's views find its
+// elements where its pieces keep them.
+TEST(TensorShapes, SplitTensorsKeepTheirElementsWhereTheirPiecesViewThem) {
+  for (const uint64_t inner_size : {2, 3}) {
+    SCOPED_TRACE(inner_size);
+    BufferShape inner;
+    inner.partitioning_shape.inner = {{AxisTag::new_label("a"), 2}, {AxisTag::new_label("b"), inner_size}};
+    inner.tail_shape.inner = {{AxisTag::new_label("c"), 2}};
+    const SplitShape split{TaggedShape{{TaggedAxis{AxisTag::new_label("s"), 2}}}, inner};
+    const std::size_t piece_elements = 2 * inner_size * 2;
+    std::vector<int8_t> values(2 * piece_elements);
+    for (std::size_t k = 0; k < values.size(); ++k) values[k] = static_cast<int8_t>(k + 1);
+
+    TensorLike whole(split, K::RawInt8);
+    ASSERT_TRUE(whole.write_array(array_of<int8_t>({2, 2, inner_size, 2}, values).view()));
+    for (const uint64_t s : {0, 1}) {
+      const TensorLike piece = whole.split_piece(std::vector<uint64_t>{s}).value();
+      const std::vector<int8_t> expected(values.begin() + static_cast<std::ptrdiff_t>(s * piece_elements),
+                                         values.begin() + static_cast<std::ptrdiff_t>((s + 1) * piece_elements));
+      EXPECT_EQ(elements_of(piece.view<int8_t>().value()), expected) << s;
+    }
+  }
+}
+
 TEST(TensorShapes, PiecesOfSplitTensorsAreWindowsOnTheSameMemory) {
   BufferShape inner;
   inner.tail_shape.inner = {TaggedAxis{NoneTag{}, 16}};

@@ -83,9 +83,13 @@ bool fold_window(MultiShapeAxis& axis, Packing* packing) {
     if (!steps_whole) continue;
     MultiShapeAxis inner;
     SubShape* sub = windows.axes[k].if_sub_shape();
+    // A window that keeps its outer axes keeps its stride too; the others step in units of the
+    // axis factored out.
+    std::optional<std::size_t> kept_window;
     if (sub != nullptr && !sub->axes.empty()) {
       inner = std::move(sub->axes.back());
       sub->axes.pop_back();
+      kept_window = k;
     } else {
       inner = std::move(windows.axes[k]);
       windows.axes.erase(windows.axes.begin() + static_cast<std::ptrdiff_t>(k));
@@ -94,7 +98,9 @@ bool fold_window(MultiShapeAxis& axis, Packing* packing) {
     const uint64_t inner_volume = inner.volume();
     // An inner axis without positions cannot be factored out; the windows stay as they are.
     if (inner_volume == 0) return false;
-    for (uint64_t& stride : windows.window_strides) stride /= inner_volume;
+    for (std::size_t j = 0; j < windows.window_strides.size(); ++j) {
+      if (j != kept_window) windows.window_strides[j] /= inner_volume;
+    }
     // Without windows left the UnSlide spans one position: a unit axis keeps its aliases.
     if (windows.axes.empty()) {
       AliasList aliases = std::move(axis.aliases());

@@ -9,6 +9,7 @@
 #include "base/panic.h"
 #include "npu-config/global_config.h"
 #include "npu-ir-common/shape/layout_arith.h"
+#include "npu-ir-common/shape/placement/buffer_strided_shape.h"
 
 namespace npu_ir_common {
 
@@ -71,7 +72,7 @@ base::Result<StridedAxes, base::Report> SplitShape::to_strided_shape() const {
     if (!stride) return base::unexpected(split_overflow(*this, "strided form"));
     axis.stride = *stride;
   }
-  const StridedAxes pieces = VL_TRY(inner.to_strided_shape());
+  const StridedAxes pieces = VL_TRY(inner.to_buffer_strided_shape()).to_strided_axes();
   layout.axes.insert(layout.axes.end(), pieces.axes.begin(), pieces.axes.end());
   return layout;
 }

@@ -44,7 +44,9 @@ struct SplitShape {
   base::Result<uint64_t, base::Report> inner_offset(std::span<const uint64_t> coordinates) const;
   // Every coordinate tuple of the split axes, row-major (the last axis fastest).
   std::vector<std::vector<uint64_t>> split_coordinates() const;
-  // The split axes dense times the inner volume, outside the strided form of the inner shape.
+  // The split axes dense times the inner volume, outside the inner shape's axes where its own
+  // buffer keeps them (the chip, cluster and partitioning axes stepping by their power-of-two
+  // padded sizes): each piece is laid out as the buffer of the inner shape.
   base::Result<StridedAxes, base::Report> to_strided_shape() const;
   base::Result<std::pair<ShapeWithStride, uint64_t>, base::Report> to_shape_with_stride() const;
   // The inner shape, with the split axes in front of its in-slice part when `with_split`.
