@@ -46,14 +46,22 @@ base::Result<void, base::Report> slice_strided(TensorLike& tensor, const Strided
   return {};
 }
 
-// The positions an entry keeps on an axis of `length`, as the half-open range the array slice
-// walks (from its far end for a negative step).
-base::Result<vod_izodo::AxisSlice, base::Report> entry_range(const SliceEntry& entry, uint64_t length) {
+// The positions an entry keeps on an axis, as the half-open range the array slice walks (from
+// its far end for a negative step). A zero step or a selection past the end of the axis is a
+// broken precondition of the caller, raised only where the copy walks the range: a later entry
+// for the same axis replaces it, and the size test of every entry and the view of the source
+// come first.
+struct AxisRange {
+  vod_izodo::AxisSlice slice;
+  std::optional<std::string> broken;
+};
+
+base::Result<AxisRange, base::Report> entry_range(const SliceEntry& entry, uint64_t length) {
   if (entry.size > length) {
     return base::unexpected(base::Report("sliced size must be smaller or equal to original size"));
   }
-  if (entry.size == 0) return vod_izodo::AxisSlice{0, 0, 1};
-  if (entry.step == 0) base::panic_assertion_failed("step != 0");
+  if (entry.size == 0) return AxisRange{{0, 0, 1}, std::nullopt};
+  if (entry.step == 0) return AxisRange{{0, 0, 1}, "assertion failed: step != 0"};
   const uint64_t first = std::min(entry.start, length - 1);
   const uint64_t step_magnitude =
       entry.step < 0 ? 0 - static_cast<uint64_t>(entry.step) : static_cast<uint64_t>(entry.step);
@@ -61,10 +69,11 @@ base::Result<vod_izodo::AxisSlice, base::Report> entry_range(const SliceEntry& e
   if (entry.step > 0) {
     const std::optional<uint64_t> last = reach ? base::checked_add(first, *reach) : std::nullopt;
     if (!last || *last >= length) {
-      base::panic(fmt::format("slice of axis {} from {} by step {} for {} positions runs past its {} positions",
-                              entry.axis, first, entry.step, entry.size, length));
+      return AxisRange{{0, 0, 1},
+                       fmt::format("slice of axis {} from {} by step {} for {} positions runs past its {} positions",
+                                   entry.axis, first, entry.step, entry.size, length)};
     }
-    return vod_izodo::AxisSlice{static_cast<int64_t>(first), static_cast<int64_t>(*last + 1), entry.step};
+    return AxisRange{{static_cast<int64_t>(first), static_cast<int64_t>(*last + 1), entry.step}, std::nullopt};
   }
   // Below position 0 the array slice would count from the end of the axis: the data would no
   // longer match the sliced shape.
@@ -73,19 +82,21 @@ base::Result<vod_izodo::AxisSlice, base::Report> entry_range(const SliceEntry& e
         base::Report(fmt::format("slice of axis {} from {} by step {} for {} positions reaches below position 0",
                                  entry.axis, first, entry.step, entry.size)));
   }
-  return vod_izodo::AxisSlice{static_cast<int64_t>(first - *reach), static_cast<int64_t>(first + 1), entry.step};
+  return AxisRange{{static_cast<int64_t>(first - *reach), static_cast<int64_t>(first + 1), entry.step}, std::nullopt};
 }
 
 base::Result<void, base::Report> slice_copied(TensorLike& tensor, std::span<const SliceEntry> entries) {
   const std::vector<uint64_t> sizes = tensor.shape.to_sizes();
-  std::vector<vod_izodo::AxisSlice> ranges;
-  for (const uint64_t size : sizes) ranges.push_back({0, static_cast<int64_t>(size), 1});
+  std::vector<AxisRange> ranges;
+  for (const uint64_t size : sizes) ranges.push_back({{0, static_cast<int64_t>(size), 1}, std::nullopt});
   Shape sliced = tensor.shape;
   for (const SliceEntry& entry : entries) {
     if (entry.axis >= sizes.size()) panic_axis_past_rank(entry.axis, sizes.size());
     ranges[entry.axis] = VL_TRY(entry_range(entry, sizes[entry.axis]));
     sliced.index_mut(AxisIndex{entry.axis}) = entry.size;
   }
+  std::vector<vod_izodo::AxisSlice> walked;
+  for (const AxisRange& range : ranges) walked.push_back(range.slice);
   const bool packed = is_packed_int4(tensor.element_type.kind());
   const bool compact = VL_TRY(sliced.is_compact());
   return visit_element_type(tensor.element_type.kind(),
@@ -93,9 +104,14 @@ base::Result<void, base::Report> slice_copied(TensorLike& tensor, std::span<cons
                               base::NdArray<T> selected;
                               {
                                 // Packed 4-bit data is read one value a byte; the source shares the tensor's memory.
+                                // Its decoded form needs a single per-tensor parameter, refused here as an error.
+                                if (packed) VL_TRY(tensor.check_per_tensor_quantization());
                                 const TensorLike source = TensorLike(tensor).into_int4_decoded();
                                 const base::NdView<T> values = VL_TRY(source.view<T>());
-                                selected = vod_izodo::slice_array(values, ranges);
+                                for (const AxisRange& range : ranges) {
+                                  if (range.broken) base::panic(*range.broken);
+                                }
+                                selected = vod_izodo::slice_array(values, walked);
                               }
                               if (!packed && compact) {
                                 tensor.shape = std::move(sliced);

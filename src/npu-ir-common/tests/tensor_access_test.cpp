@@ -96,6 +96,42 @@ TEST(TensorSlice, MeasuresEveryEntryAgainstTheUnslicedAxisAndSharesNothing) {
   EXPECT_EQ(bytes_of(packed.buffer), (std::vector<uint8_t>{0x21, 0x03}));
 }
 
+TEST(TensorSlice, CopyingPathReportsBeforeItStopsOnABrokenRange) {
+  const TensorLike original = tensor_on(unlabeled({4, 4}), K::RawInt8, iota_bytes(16));
+  struct Case {
+    TensorLike tensor;
+    std::vector<SliceEntry> entries;
+    std::string outcome;
+  };
+  const std::vector<Case> cases = {
+      // A zero step or a selection past the axis end, then an entry that keeps too much.
+      {original, {{0, 0, 2, 0}, {1, 0, 9, 1}}, "sliced size must be smaller or equal to original size"},
+      {original, {{0, 3, 3, 2}, {1, 0, 5, 1}}, "sliced size must be smaller or equal to original size"},
+      // A later entry for the same axis replaces the broken one.
+      {original, {{0, 0, 2, 0}, {0, 1, 2, 1}}, "ok"},
+      {original, {{0, 3, 3, 2}, {0, 0, 4, 1}}, "ok"},
+      // The view of a buffer too short for the shape comes first.
+      {tensor_on(unlabeled({4, 4}), K::RawInt8, iota_bytes(8)),
+       {{0, 0, 2, 0}},
+       "shape range(16) exceeds the buffer(8):\nShapeWithStride { shape: [4, 4], stride: [4, 1] }"},
+      {tensor_on(unlabeled({4}), ElementType(K::Int4, per_tensor(2)), {0x21, 0x43}),
+       {{0, 0, 2, 1}},
+       fmt::format("per-tensor quantization({}) should have a single parameter", ElementType(K::Int4, per_tensor(2)))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{:?}", base::dbg(c.entries)));
+    TensorLike tensor = c.tensor;
+    EXPECT_EQ(outcome(slice(tensor, c.entries)), c.outcome);
+    if (c.outcome != "ok") EXPECT_EQ(tensor.shape, c.tensor.shape);
+  }
+  TensorLike tensor = original;
+  const std::vector<SliceEntry> zero_step = {{0, 0, 2, 0}};
+  EXPECT_EQ(panic_message([&] { (void)slice(tensor, zero_step); }), "assertion failed: step != 0");
+  const std::vector<SliceEntry> past_end = {{1, 3, 3, 2}};
+  EXPECT_EQ(panic_message([&] { (void)slice(tensor, past_end); }),
+            "slice of axis 1 from 3 by step 2 for 3 positions runs past its 4 positions");
+}
+
 TEST(TensorSlice, NarrowsAStridedShapeWithoutTouchingItsBuffer) {
   const TensorLike original = tensor_on(strided({{3, 4}, {4, 1}}), K::RawInt8, iota_bytes(12));
   TensorLike tensor = original;
