@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <numeric>
 #include <optional>
 #include <random>
 #include <string>
@@ -15,6 +16,8 @@
 #include "npu-executor-common/operator/operator_calculate.h"
 #include "npu-executor-common/tests/dispatch_outcome.h"
 #include "npu-executor-common/tests/kernel_tensors.h"
+#include "npu-ir-common/access/tensor_read.h"
+#include "npu-ir-common/shape/placement/projection_shape.h"
 #include "npu-ir/operators/operator.h"
 
 namespace npu_executor_common {
@@ -517,6 +520,31 @@ TEST(Lower, LowersIntoThePlacementAndUnlowersBack) {
             (std::vector<int8_t>{0, 1, 2, 3, 4, 5}));
   EXPECT_EQ(outcome(ir_op::Lower{TensorIndex{0}, TensorIndex{2}}, map), "panic: not implemented");
   EXPECT_EQ(outcome(ir_op::Unlower{TensorIndex{0}, TensorIndex{2}}, map), "panic: not implemented");
+}
+
+// A projection placement takes each element from the input at the strides of its own axes, the
+// partitioning axes stepping by their power-of-two padded sizes in the placed buffer.
+TEST(Lower, AProjectionPlacementReadsTheInputAtItsAxesStrides) {
+  for (const uint64_t inner : {2, 3}) {
+    const auto t_stride = static_cast<int64_t>(2 * inner);
+    npu_ir_common::ProjectionShape placement;
+    const auto L = npu_ir_common::AxisTag::new_label;
+    placement.partitioning_shape.axes = {{L("a"), 2, 1}, {L("b"), inner, 2}};
+    placement.tail_shape.axes = {{L("t"), 3, t_stride}};
+    placement.tail_shape_alignment = 1;
+    std::vector<int8_t> values(2 * inner * 3);
+    std::iota(values.begin(), values.end(), int8_t{0});
+    const npu_ir_common::Shape logical =
+        npu_ir_common::StridedShape{{{L("t"), 3, t_stride}, {L("b"), inner, 2}, {L("a"), 2, 1}}, 0};
+    const TensorLikeMap map = map_of({tensor<int8_t>(logical, K::RawInt8, values), TensorLike(placement, K::RawInt8)});
+    TensorLike placed(placement, K::RawInt8);
+    placed.buffer = calculate_inner(ir_op::Lower{TensorIndex{0}, TensorIndex{1}}, map).value();
+    std::vector<int8_t> expected;
+    for (uint64_t a = 0; a < 2; ++a)
+      for (uint64_t b = 0; b < inner; ++b)
+        for (uint64_t t = 0; t < 3; ++t) expected.push_back(values[a + 2 * b + 2 * inner * t]);
+    EXPECT_EQ(elements_of(npu_ir_common::read_array<int8_t>(placed).value()), expected) << inner;
+  }
 }
 
 TEST(Lower, UnloweredFourBitValuesArePackedTwoAByte) {

@@ -232,6 +232,44 @@ TEST(LowLevelMask, FillsARangeOfEachClustersRows) {
   EXPECT_EQ(outcome(mask({{0, 1}}, 1), map), "cannot find slice_outermost_axis in [] | [c=2] | [] | [h=3] | [w=4](4)");
 }
 
+// The rows are merged over the part sizes, which is where the tensor's views keep the elements
+// while every partitioning axis is a power of two; a padded axis leaves the buffer larger than
+// the part sizes, and the relabelling refuses it.
+TEST(LowLevelMask, MasksTheRowsTheViewsReadOrRefusesPaddedPartitionings) {
+  for (const uint64_t inner : {2, 3}) {
+    npu_config::Config config;
+    config.num_chips = 1;
+    config.num_clusters = 1;
+    config.num_slices = static_cast<uint32_t>(2 * inner);
+    const npu_config::testing::ScopedConfigOverride override(config);
+    // Rows "h" of 3 * inner cut into `inner` slices of 3 rows, under an outer partitioning "g".
+    npu_ir_common::ProjectionShape shape;
+    shape.partitioning_shape.axes = {StridedAxis{L("g"), 2, 0}, StridedAxis{L("h"), inner, 0}};
+    shape.in_slice_shape.axes = {StridedAxis{L("h"), 3, 0}};
+    shape.tail_shape.axes = {StridedAxis{L("w"), 2, 0}};
+    shape.tail_shape_alignment = 2;
+    TensorLike input(shape, K::RawInt8);
+    const std::vector<int8_t> values = random_values<int8_t>(2 * inner * 3 * 2, 13);
+    ASSERT_TRUE(input.write_array(array<int8_t>({2, inner, 3, 2}, values).view()));
+    const TensorLikeMap map = map_of({input});
+    const ir_op::LowLevelMask mask{
+        TensorIndex{0}, TensorIndex{1}, {{2, 3}}, npu_ir_aten::PadFill{npu_ir_common::PadCustom{0x7F}}};
+    if (inner == 3) {
+      EXPECT_EQ(outcome(mask, map),
+                "invalid new shape([2, 3, 3, 2]) for 0:[] | 0:[] | 0:[g=2:0, h=3:0] | 0:[h=3:0] | 0:[w=2:0](2)");
+      continue;
+    }
+    TensorLike result = input;
+    result.buffer = calculate_inner(mask, map).value();
+    std::vector<int8_t> expected = values;
+    for (uint64_t i = 0; i < expected.size(); ++i) {
+      const uint64_t row = i / 2 % (3 * inner);
+      if (row >= 2 && row < 5) expected[i] = 0x7F;
+    }
+    EXPECT_EQ(elements_of(npu_ir_common::read_array<int8_t>(result).value()), expected) << inner;
+  }
+}
+
 // RawInt8 rows of `parts` slices of 3 rows "h", each a tail "w" of `width` padded to `aligned`.
 npu_ir_common::Shape tail_rows(uint64_t parts, uint64_t width, uint64_t aligned) {
   npu_ir_common::BufferShape shape;

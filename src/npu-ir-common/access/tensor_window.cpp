@@ -33,10 +33,14 @@ void stop_per_axis_quantization(const ElementType& type) {
   }
 }
 
-// The strided form of a projection shape's buffer layout, its five parts in order.
-base::Result<StridedShape, base::Report> projection_layout(const ProjectionShape& projection) {
-  StridedAxes axes = VL_TRY(projection.to_buffer_shape().to_strided_shape());
-  return StridedShape{std::move(axes.axes), axes.base};
+// The axes of a projection shape's five parts in order, each with its own stride: where its
+// elements lie in the tensor it is written from.
+StridedShape projection_layout(const ProjectionShape& projection, uint64_t offset) {
+  StridedShape layout{{}, static_cast<int64_t>(offset)};
+  for (const StridedAxes* part : projection.parts()) {
+    layout.axes.insert(layout.axes.end(), part->axes.begin(), part->axes.end());
+  }
+  return layout;
 }
 
 std::optional<std::size_t> tag_position(const StridedShape& layout, const AxisTag& tag) {
@@ -94,9 +98,7 @@ base::Result<void, base::Report> read_from_projection(TensorLike& tensor, const 
   if (projection == nullptr) {
     return base::unexpected(base::Report(fmt::format("tensor shape({}) should be a projection.", tensor.shape)));
   }
-  StridedShape layout = VL_TRY(projection_layout(*projection));
-  layout.offset = static_cast<int64_t>(offset);
-  return write_strided_into(tensor, layout, source);
+  return write_strided_into(tensor, projection_layout(*projection, offset), source);
 }
 
 base::Result<void, base::Report> slide_axis(TensorLike& tensor, const AxisDesignator& axis, uint64_t window) {

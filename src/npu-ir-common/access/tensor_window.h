@@ -21,8 +21,8 @@ namespace npu_ir_common {
 base::Result<void, base::Report> write_strided_into(TensorLike& tensor, const StridedShape& layout,
                                                     const IrBuffer& source);
 
-// A projection-shaped tensor reads its elements from the source at its own strided form moved
-// by `offset` elements: "tensor shape({}) should be a projection." for other shapes, unchanged.
+// A projection-shaped tensor reads its elements from the source at the strides of its own axes,
+// moved by `offset` elements: "tensor shape({}) should be a projection." for other shapes, unchanged.
 base::Result<void, base::Report> read_from_projection(TensorLike& tensor, const IrBuffer& source, uint64_t offset);
 
 // An axis named by its position (counted across the parts of a projection shape) or by the

@@ -43,6 +43,27 @@ TEST(TensorStridedGather, ReadsTheLayoutsPositionsThatLieInTheSource) {
             "tensor shape(offset: 0, [None=2:1]) should be a projection.");
 }
 
+// Each element is read from the source at its axes' own strides, whatever place the buffer's
+// views give it: the partitioning axes step by their power-of-two padded sizes there.
+TEST(TensorStridedGather, AProjectionReadsTheSourceAtItsAxesStrides) {
+  for (const uint64_t inner : {2, 3}) {
+    // The source holds one leading element, then a dense [t=3][b=inner][a=2] tensor.
+    ProjectionShape projection;
+    projection.partitioning_shape.axes = {{L("a"), 2, 1}, {L("b"), inner, 2}};
+    projection.tail_shape.axes = {{L("t"), 3, static_cast<int64_t>(2 * inner)}};
+    projection.tail_shape_alignment = 1;
+    std::vector<uint8_t> source(1 + 2 * inner * 3);
+    std::iota(source.begin(), source.end(), uint8_t{0});
+    TensorLike tensor(Shape(projection), K::RawInt8);
+    ASSERT_TRUE(read_from_projection(tensor, IrBuffer::from_vec(std::vector<uint8_t>(source)), 1));
+    std::vector<int8_t> expected;
+    for (uint64_t a = 0; a < 2; ++a)
+      for (uint64_t b = 0; b < inner; ++b)
+        for (uint64_t t = 0; t < 3; ++t) expected.push_back(static_cast<int8_t>(source[1 + a + 2 * b + 2 * inner * t]));
+    EXPECT_EQ(elements_of(tensor.view<int8_t>().value()), expected) << inner;
+  }
+}
+
 TEST(TensorSlideAxis, SplitsAStridedAxisWithoutTouchingTheBuffer) {
   const TensorLike original = tensor_on(Shape(StridedShape{{StridedAxis{L("t"), 4, 1}}, 0}), K::RawInt8, {1, 2, 3, 4});
   TensorLike tensor = original;
