@@ -4,12 +4,14 @@
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
 
 #include "base/debug.h"
 #include "npu-executor-common/layout/layout_ops.h"
+#include "npu-ir-common/access/tensor_fill.h"
 #include "npu-ir-common/access/tensor_permute.h"
 #include "npu-ir-common/shape/placement/projection_shape.h"
 #include "npu-ir/operators/operator.h"
@@ -20,15 +22,45 @@ namespace {
 
 using npu_ir_common::IrBuffer;
 using npu_ir_common::ProjectionShape;
+using npu_ir_common::StridedShape;
 using npu_ir_common::TensorLike;
 
 base::Report halo_exchange_error(std::string text) { return base::Report(std::move(text)); }
 
 // The tensor's partitions laid end to end along the split axis: rows [outer * inner, rest].
+// `stored` is set when the views keep the elements elsewhere than the dense buffer sizes do.
 struct Merged {
   npu_ir_common::StridedAxis outer;
   npu_ir_common::PartitionMerge unmerge;
+  std::optional<StridedShape> stored;
 };
+
+// Row-major over the sizes, with the given strides or dense.
+StridedShape rows_over(const std::vector<uint64_t>& sizes, std::span<const uint64_t> strides = {}) {
+  StridedShape layout;
+  uint64_t dense = 1;
+  layout.axes.resize(sizes.size());
+  for (std::size_t k = sizes.size(); k-- > 0;) {
+    const uint64_t stride = strides.empty() ? dense : strides[k];
+    layout.axes[k] = {npu_ir_common::NoneTag{}, sizes[k], static_cast<int64_t>(stride)};
+    dense *= sizes[k];
+  }
+  return layout;
+}
+
+// Where the views find the elements over the axes of the buffer sizes: the chip, cluster and
+// partitioning axes step by their power-of-two padded sizes, the aligned tail is one run.
+base::Result<StridedShape, base::Report> stored_rows(const ProjectionShape& projection,
+                                                     const std::vector<uint64_t>& sizes) {
+  const auto [viewed, offset] = VL_TRY(projection.dense_shape_with_stride());
+  // The buffer sizes end in the aligned tail volume where the views have the tail's axes.
+  std::vector<uint64_t> strides(viewed.stride.begin(),
+                                viewed.stride.begin() + static_cast<std::ptrdiff_t>(sizes.size() - 1));
+  strides.push_back(1);
+  StridedShape layout = rows_over(sizes, strides);
+  layout.offset = static_cast<int64_t>(offset);
+  return layout;
+}
 
 base::Result<Merged, base::Report> merge_partitions(TensorLike& tensor) {
   const ProjectionShape* shape = VL_TRY(tensor.shape.as_projection_shape());
@@ -38,11 +70,20 @@ base::Result<Merged, base::Report> merge_partitions(TensorLike& tensor) {
   const uint64_t inner_position = projection.chip_shape.axes.size() + projection.cluster_shape.axes.size() +
                                   projection.partitioning_shape.axes.size();
   const uint64_t outer_position = projection.position_of(outer->tag).value();
-  std::vector<uint64_t> sizes = VL_TRY(projection.buffer_sizes());
-  VL_TRY(tensor.set_shape(npu_ir_common::UnlabeledShape{std::move(sizes)}));
+  const std::vector<uint64_t> sizes = VL_TRY(projection.buffer_sizes());
+  std::optional<StridedShape> stored = VL_TRY(stored_rows(projection, sizes));
+  const StridedShape dense = rows_over(sizes);
+  if (stored->axes == dense.axes && stored->offset == 0) {
+    stored.reset();
+    VL_TRY(tensor.set_shape(npu_ir_common::UnlabeledShape{sizes}));
+  } else {
+    TensorLike rows = VL_TRY(TensorLike(npu_ir_common::UnlabeledShape{sizes}, tensor.element_type).empty_like());
+    VL_TRY(npu_ir_common::copy_region_to(tensor, *stored, rows, dense));
+    tensor = std::move(rows);
+  }
   const std::vector<uint64_t> order = {outer_position, inner_position};
   npu_ir_common::PartitionMerge unmerge = VL_TRY(npu_ir_common::partition_merge(tensor, order));
-  return Merged{*outer, std::move(unmerge)};
+  return Merged{*outer, std::move(unmerge), std::move(stored)};
 }
 
 }  // namespace
@@ -52,6 +93,7 @@ base::Result<IrBuffer, base::Report> calculate_halo_exchange(const npu_ir::op::H
   TensorLike input = *VL_TRY(tensors.get(halo.input));
   const TensorLike* output_tensor = VL_TRY(tensors.get(halo.output));
   TensorLike output = VL_TRY(TensorLike(*output_tensor).empty_like());
+  TensorLike laid = output;
   VL_TRY(merge_partitions(input));
   const npu_ir_common::Shape placed = output.shape;
   const ProjectionShape& projection = *VL_TRY(placed.as_projection_shape());
@@ -106,8 +148,12 @@ base::Result<IrBuffer, base::Report> calculate_halo_exchange(const npu_ir::op::H
   }
   VL_TRY(output.set_shape(merged.unmerge.shape));
   VL_TRY(npu_ir_common::permute_axes(output, merged.unmerge.inverse));
-  VL_TRY(output.set_shape(placed));
-  return std::move(output).into_buffer();
+  if (!merged.stored) {
+    VL_TRY(output.set_shape(placed));
+    return std::move(output).into_buffer();
+  }
+  VL_TRY(npu_ir_common::copy_region_to(output, rows_over(output.shape.to_sizes()), laid, *merged.stored));
+  return std::move(laid).into_buffer();
 }
 
 }  // namespace npu_executor_common

@@ -436,6 +436,48 @@ TEST(HaloExchange, FramesOverlapByTheirStrideShiftedByTheLeftPad) {
   }
 }
 
+// Beside an outer axis c of 2, the frames of H stand in 2 or 3 partitions: the partitions of a
+// size that is no power of two are padded in the buffer, c stepping past 4 of them. The frames
+// are written and read through the tensor's views, where its elements are kept.
+TEST(HaloExchange, FramesBesideAnOuterAxisAreFoundWhereTheViewsKeepThem) {
+  using npu_ir_common::AxisTag;
+  const auto h = [](uint64_t step) { return AxisTag::label_stride(AxisTag::new_label("H").label(), step); };
+  const auto placed = [&](uint64_t parts, uint64_t stride, uint64_t frame) {
+    npu_ir_common::ProjectionShape shape;
+    shape.partitioning_shape.axes = {{AxisTag::new_label("c"), 2, static_cast<int64_t>(parts * frame * 2)},
+                                     {h(stride), parts, static_cast<int64_t>(frame * 2)}};
+    shape.in_slice_shape.axes = {{h(1), frame, 2}};
+    shape.tail_shape.axes = {{AxisTag::new_label("w"), 2, 1}};
+    shape.tail_shape_alignment = 2;
+    return shape;
+  };
+  for (const uint64_t parts : {2, 3}) {
+    // The input's frames of two rows tile the axis; the output's of three overlap by one.
+    TensorLike input(placed(parts, 2, 2), K::Float32);
+    std::vector<float> values(2 * parts * 2 * 2);
+    for (size_t k = 0; k < values.size(); ++k) values[k] = static_cast<float>(k + 1);
+    ASSERT_TRUE(input.write_array(array<float>({2, parts, 2, 2}, values).view()));
+    TensorLike output(placed(parts, 2, 3), K::Float32);
+    const TensorLikeMap map = map_of({input, output});
+    const ir_op::HaloExchange halo{TensorIndex{0}, TensorIndex{1}, npu_ir::LoweredSlide{0, 0, 0, 0, 1, 0}, parts * 2};
+    output.buffer = calculate_inner(halo, map).value();
+    std::vector<float> expected;
+    for (uint64_t c = 0; c < 2; ++c) {
+      for (uint64_t p = 0; p < parts; ++p) {
+        for (uint64_t n = 0; n < 3; ++n) {
+          const uint64_t position = p * 2 + n;
+          for (uint64_t w = 0; w < 2; ++w) {
+            const bool inside = position >= 1 && position - 1 < parts * 2;
+            expected.push_back(inside ? values[((c * parts * 2) + position - 1) * 2 + w] : 0);
+          }
+        }
+      }
+    }
+    EXPECT_EQ(elements_of(npu_ir_common::read_array<float>(output).value()), expected)
+        << fmt::format("{}", output.shape);
+  }
+}
+
 // An h x w layout of the given sizes, rows `row` elements apart.
 npu_ir_common::Shape rows_of(uint64_t h, uint64_t w, int64_t row) {
   using npu_ir_common::AxisTag;
