@@ -13,6 +13,7 @@
 #include "npu-executor-common/layout/layout_ops.h"
 #include "npu-ir-common/access/tensor_fill.h"
 #include "npu-ir-common/access/tensor_permute.h"
+#include "npu-ir-common/shape/axis_list_rules.h"
 #include "npu-ir-common/shape/placement/projection_shape.h"
 #include "npu-ir/operators/operator.h"
 
@@ -35,17 +36,18 @@ struct Merged {
   std::optional<StridedShape> stored;
 };
 
-// Row-major over the sizes, with the given strides or dense.
-StridedShape rows_over(const std::vector<uint64_t>& sizes, std::span<const uint64_t> strides = {}) {
+// The sizes with the given strides, outermost first.
+StridedShape rows_over(std::span<const uint64_t> sizes, std::span<const uint64_t> strides) {
   StridedShape layout;
-  uint64_t dense = 1;
-  layout.axes.resize(sizes.size());
-  for (std::size_t k = sizes.size(); k-- > 0;) {
-    const uint64_t stride = strides.empty() ? dense : strides[k];
-    layout.axes[k] = {npu_ir_common::NoneTag{}, sizes[k], static_cast<int64_t>(stride)};
-    dense *= sizes[k];
+  for (std::size_t k = 0; k < sizes.size(); ++k) {
+    layout.axes.push_back({npu_ir_common::NoneTag{}, sizes[k], static_cast<int64_t>(strides[k])});
   }
   return layout;
+}
+
+// The sizes laid out densely in row-major order.
+StridedShape dense_rows(std::span<const uint64_t> sizes) {
+  return rows_over(sizes, npu_ir_common::row_major_strides(sizes));
 }
 
 // Where the views find the elements over the axes of the buffer sizes: the chip, cluster and
@@ -72,7 +74,7 @@ base::Result<Merged, base::Report> merge_partitions(TensorLike& tensor) {
   const uint64_t outer_position = projection.position_of(outer->tag).value();
   const std::vector<uint64_t> sizes = VL_TRY(projection.buffer_sizes());
   std::optional<StridedShape> stored = VL_TRY(stored_rows(projection, sizes));
-  const StridedShape dense = rows_over(sizes);
+  const StridedShape dense = dense_rows(sizes);
   if (stored->axes == dense.axes && stored->offset == 0) {
     stored.reset();
     VL_TRY(tensor.set_shape(npu_ir_common::UnlabeledShape{sizes}));
@@ -152,7 +154,7 @@ base::Result<IrBuffer, base::Report> calculate_halo_exchange(const npu_ir::op::H
     VL_TRY(output.set_shape(placed));
     return std::move(output).into_buffer();
   }
-  VL_TRY(npu_ir_common::copy_region_to(output, rows_over(output.shape.to_sizes()), laid, *merged.stored));
+  VL_TRY(npu_ir_common::copy_region_to(output, dense_rows(output.shape.to_sizes()), laid, *merged.stored));
   return std::move(laid).into_buffer();
 }
 

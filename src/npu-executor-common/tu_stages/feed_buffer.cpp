@@ -73,24 +73,11 @@ base::Result<std::vector<std::byte>, base::Report> transposed_channel_blocks(con
   std::vector<size_t> split(dims.begin(), dims.begin() + static_cast<ptrdiff_t>(first_tail));
   for (size_t a = 0; a < 3; ++a) split.push_back(tail.inner[a].size);
   split.insert(split.end(), dims.begin() + static_cast<ptrdiff_t>(first_tail) + 1, dims.end());
-  std::vector<size_t> strides(split.size(), 1);
-  for (size_t a = split.size() - 1; a-- > 0;) strides[a] = strides[a + 1] * split[a + 1];
-  // The swapped order walked in row-major order, each position read from the split layout.
-  std::swap(split[split.size() - 2], split.back());
-  std::swap(strides[strides.size() - 2], strides.back());
-  std::vector<std::byte> swapped(data.size());
-  std::vector<size_t> index(split.size(), 0);
-  const size_t count = data.size() / element;
-  for (size_t done = 0; done < count; ++done) {
-    size_t from = 0;
-    for (size_t a = 0; a < split.size(); ++a) from += index[a] * strides[a];
-    std::memcpy(swapped.data() + done * element, data.data() + from * element, element);
-    for (size_t a = split.size(); a-- > 0;) {
-      if (++index[a] < split[a]) break;
-      index[a] = 0;
-    }
-  }
-  return swapped;
+  // The split layout walked with its last two axes swapped.
+  std::vector<size_t> order(split.size());
+  for (size_t a = 0; a < order.size(); ++a) order[a] = a;
+  std::swap(order[order.size() - 2], order.back());
+  return gather_in_order(data, element, split, row_major_strides(split), order);
 }
 
 Layout layout_of(const npu_ir_common::BufferStridedShape& shape) {
