@@ -38,9 +38,10 @@ template <class T>
 // once the tensor's axes of size 1 are left out.
 void check_input_layout(const sprinter::TensorLayout& given, const sprinter::TensorLayout& expected) {
   if (given.base() != expected.base()) fail_layout_equality(given.base(), expected.base());
+  // Both stride lists are shown whole, brackets included: a contiguous layout's is empty.
   if (given.strides() != expected.strides()) {
-    fail_layout_equality(fmt::format("{}", fmt::join(given.strides(), ", ")),
-                  fmt::format("{}", fmt::join(expected.strides(), ", ")));
+    fail_layout_equality(fmt::format("[{}]", fmt::join(given.strides(), ", ")),
+                         fmt::format("[{}]", fmt::join(expected.strides(), ", ")));
   }
   std::vector<uint64_t> sizes;
   for (const uint64_t size : given.shape()) {

@@ -106,8 +106,9 @@ void bind_tensor_desc(nb::class_<TensorDescObject>& cls) {
         if (index >= self.desc.axes.size() || index >= self.desc.strides.size()) {
           raise(PyExc_IndexError, kDimensionOutOfRange);
         }
+        // The magnitude, unsigned: that of the most negative stride is past the signed range.
         const int64_t stride = self.desc.strides[index];
-        return stride < 0 ? -stride : stride;
+        return stride < 0 ? uint64_t{0} - static_cast<uint64_t>(stride) : static_cast<uint64_t>(stride);
       },
       index_arg());
   cls.def_prop_ro(

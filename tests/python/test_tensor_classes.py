@@ -141,6 +141,13 @@ def test_each_dimension_reports_its_own_stride_also_when_kinds_repeat():
     assert [gapped.stride(i) for i in range(2)] == [4, 1] and gapped.size == 32
 
 
+@pytest.mark.parametrize("stride, reported",
+                         [(-3, 3), (-(2**63) + 1, 2**63 - 1), (-(2**63), 2**63), (2**63 - 1, 2**63 - 1)])
+def test_a_stride_is_reported_by_its_magnitude(stride, reported):
+    desc = model([tensor("x", (2, 3), D.FLOAT32, strides=[stride, 1], axes=[1, 0], size=24)]).input(0)
+    assert desc.stride(0) == reported
+
+
 def test_tensor_desc_numpy_dtype_warns_twice():
     desc = model([tensor("x", (2,), D.INT32), tensor("h", (2,), D.FLOAT16)])
     with pytest.warns(FutureWarning) as caught:

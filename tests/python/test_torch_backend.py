@@ -139,6 +139,10 @@ CARD_CHECKS = textwrap.dedent("""
     expect_fault(lambda: fn(x, y, a=None), "assertion failed: kwargs.is_none() || kwargs.unwrap().is_empty()")
     expect_fault(lambda: fn(x, 3), "assertion failed: input_tensor.is_instance(&well_known::torch::Tensor(py)?)?")
     expect_fault(lambda: fn(x.reshape(2, 512), y), "Failed assertion Some(2) == Some(1024) for iteration 0")
+    # Both stride lists are shown, the contiguous input's empty one too.
+    strided = torch.arange(2048, dtype=torch.float32)[::2]
+    expect_fault(lambda: fn(strided, y), "assertion `left == right` failed\\n  left: [2]\\n right: []")
+    expect_fault(lambda: fn(x, strided), "assertion `left == right` failed\\n  left: [2]\\n right: []")
     expect_error(lambda: fn(x), RuntimeError, "Failed to run: ")
 
     edf = nr._test_support.compiled_ir(models.npu_add_model(1024).to_bytes())
