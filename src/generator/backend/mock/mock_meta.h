@@ -113,7 +113,9 @@ base::Result<MockEngineMeta, GeneratorError> parse_mock_engine_meta(std::string_
 // InvalidConfiguration.
 base::Result<MockEngineMeta, GeneratorError> read_mock_engine_meta();
 
-// "MockEngineMeta { model_type: Some(Gptj), beam_width: 1, ... }".
+// "MockEngineMeta { model_type: Some(Gptj), beam_width: 1, dma_throughput_per_pe: 163,
+// eos_token_id: 42, token_generating_strategy: Infinite }", the toy model after the strategy when
+// there is one.
 std::string debug_text(const MockEngineMeta& meta);
 
 }  // namespace generator
