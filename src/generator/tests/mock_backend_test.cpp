@@ -216,6 +216,25 @@ TEST(MockBackend, RunsIntoSeparateWindowsOfAStorageLeaveEachItsOwnRows) {
       << "a window that another pipeline's run overlapped";
 }
 
+// Without a metadata path, or with one that is no UTF-8 text, each segment warns and takes the
+// defaults: every row at token 42.
+TEST(MockBackend, AnAbsentOrUnreadablePathGivesTheDefaults) {
+  for (const char* path : {static_cast<const char*>(nullptr), "/tmp/meta\xff.json"}) {
+    MockEngine engine("");
+    if (path != nullptr) ::setenv(kMockEngineMetaPath.data(), path, 1);
+    const test::RecordedEvents events;
+    const auto built = engine.build();
+    ASSERT_TRUE(built) << built.error().display();
+    const std::vector<std::string> lines = events.lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "WARN velmora_generator::backend::mock: MOCK_ENGINE_META_PATH is not set. Using default mock "
+                         "engine metadata"),
+              2)
+        << "one per segment";
+    EXPECT_EQ(engine.run(1, decode_of({4})), (Tokens{42, 42, 42, 42}));
+  }
+}
+
 TEST(MockBackend, AnEncoderRunWithoutTracingMetaIsAPrefill) {
   MockEngine engine("");
   ASSERT_TRUE(engine.build());

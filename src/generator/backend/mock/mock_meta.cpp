@@ -15,6 +15,7 @@
 #include "base/overloaded.h"
 #include "base/panic.h"
 #include "base/text_file.h"
+#include "base/utf8.h"
 
 namespace generator {
 
@@ -184,7 +185,8 @@ base::Result<MockEngineMeta, GeneratorError> parse_mock_engine_meta(std::string_
 
 base::Result<MockEngineMeta, GeneratorError> read_mock_engine_meta() {
   const char* path = std::getenv(kMockEngineMetaPath.data());
-  if (path == nullptr) {
+  // A value that is no UTF-8 text counts as none.
+  if (path == nullptr || !base::is_valid_utf8(path)) {
     VL_WARN(kMockMetaTarget, "{} is not set. Using default mock engine metadata", kMockEngineMetaPath);
     return MockEngineMeta{};
   }
