@@ -7,7 +7,9 @@ Every call is recorded in `calls` as (model, phase, position, kwargs). Fault swi
 of the engine's handling of a broken estimator, are set with `set_fault` (or, for a process
 started by a test, in the environment as E2E_COST_ESTIMATOR_FAULT=raise|wrong_type|slow):
 "raise" raises RuntimeError, "wrong_type" returns a text instead of the tuple, and "slow" sleeps
-`slow_seconds` (0.5 by default) before answering. `reset` clears the calls and the switch.
+`slow_seconds` (0.5 by default) before answering. `answer`, when not None, is returned as it is
+(for tests of the engine's reading of the answer). `reset` clears the calls, the switch and
+`answer`.
 The engine calls it with the position as "first", "mid" or "last" and the batch as `batch`."""
 
 import os
@@ -16,6 +18,7 @@ import time
 calls = []
 _fault = os.environ.get("E2E_COST_ESTIMATOR_FAULT") or None
 slow_seconds = 0.5
+answer = None
 
 _FAULTS = ("raise", "wrong_type", "slow")
 _PHASE_CYCLES = {"prefill": 4096, "decode": 1024}
@@ -32,8 +35,10 @@ def set_fault(fault):
 
 
 def reset():
+    global answer
     calls.clear()
     set_fault(None)
+    answer = None
 
 
 def estimate_cycles(model, phase, position, **kwargs):
@@ -44,6 +49,8 @@ def estimate_cycles(model, phase, position, **kwargs):
         time.sleep(slow_seconds)
     if _fault == "wrong_type":
         return "not a cycle count"
+    if answer is not None:
+        return answer
     batch_size = int(kwargs.get("batch", kwargs.get("batch_size", 1)))
     per_token = _PHASE_CYCLES.get(str(phase), 2048)
     return (1000 + per_token * batch_size * (_POSITIONS.get(position, position) + 1),)

@@ -7,6 +7,7 @@
 #include "base/debug.h"
 #include "base/event.h"
 #include "rt-python/interpreter_gate.h"
+#include "rt-python/py_readers.h"
 #include "rt-python/well_known.h"
 
 namespace rt_python {
@@ -31,12 +32,11 @@ base::Result<std::uint64_t, std::string> estimate_cycles(const generator::CostQu
              base::dbg(query.model_type), base::dbg(*query.desc), nb::repr(kwargs).c_str());
     const nb::object answer = well_known::e2e_cost_estimator::estimate_cycles()(
         std::string(query.model), std::string(query.phase), std::string(query.position), **kwargs);
-    return nb::cast<std::uint64_t>(answer.attr("__getitem__")(0));
+    // Through the integer-index protocol: a text or a float is no cycle count.
+    return to_unsigned(answer.attr("__getitem__")(0));
   } catch (const nb::python_error& error) {
     return base::unexpected(fmt::format("{}: {}", nb::cast<std::string>(error.type().attr("__name__")),
                                         nb::cast<std::string>(nb::str(error.value()))));
-  } catch (const nb::cast_error&) {
-    return base::unexpected(std::string("the cost model's cycle count is no unsigned 64-bit integer"));
   }
 }
 

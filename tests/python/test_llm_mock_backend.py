@@ -153,6 +153,41 @@ FRESH_SAMPLES = itertools.count(700000)
 FIELDS = '"beam_width": 1, "dma_throughput_per_pe": 163, "eos_token_id": 7'
 
 
+class Index:
+    """An integer only through the integer-index protocol."""
+    def __index__(self):
+        return 3000
+
+
+@pytest.mark.parametrize("answer, outcome", [
+    (("5",), "TypeError: 'str' object cannot be interpreted as an integer"),
+    ((5000.0,), "TypeError: 'float' object cannot be interpreted as an integer"),
+    ((-1,), "OverflowError: can't convert negative int to unsigned"),
+    ((2 ** 64,), "OverflowError: int too big to convert"),
+    ((np.int64(3000),), 18),
+    ((Index(),), 18),
+])
+def test_the_cost_models_count_is_an_unsigned_integer(tmp_path, monkeypatch, answer, outcome):
+    monkeypatch.syspath_prepend(str(pathlib.Path(__file__).resolve().parents[2] / "platform" / "cost-estimator"))
+    import e2e_cost_estimator as estimator
+    estimator.reset()
+    monkeypatch.setenv("MOCK_ENGINE_META_PATH", str(tmp_path / "meta.json"))
+    (tmp_path / "meta.json").write_text('{"model_type": "Gptj", "beam_width": 1, "dma_throughput_per_pe": 163,'
+                                        ' "eos_token_id": 1, "token_generating_strategy": "Infinite"}')
+    estimator.answer = answer
+    try:
+        build = lambda: hooks._llm_mock_backend(toy.toy_pipelines(BATCH, ATTENTION, VOCAB, layers=8),  # noqa: E731
+                                                toy.hf_config(layers=8), toy.generator_config(), 2)
+        if isinstance(outcome, str):
+            with pytest.raises(ValueError, match=re.escape("python runtime error: " + outcome)):
+                build()
+        else:
+            # (first + last + mid x (8 layers - 4)) / 1000 microseconds.
+            assert [p[5] for p in build().pipelines] == [outcome, outcome]
+    finally:
+        estimator.reset()
+
+
 def mock_from(tmp_path, monkeypatch, text):
     (tmp_path / "meta.json").write_text(text)
     monkeypatch.setenv("MOCK_ENGINE_META_PATH", str(tmp_path / "meta.json"))

@@ -153,7 +153,7 @@ base::async::Task<base::Result<std::shared_ptr<Runnable>, GeneratorError>> Velmo
   if (!scratch) scratch = std::make_unique<ProgramScratch>();
   auto* programs = dynamic_cast<ProgramScratch*>(scratch.get());
   if (programs == nullptr) base::panic("the NPU backend's group scratch holds no program cache");
-  co_return co_await generator::build_segment_program(request, alias_prefix_, read_, programs->cache);
+  co_return co_await generator::build_segment_program(request, request.phase_label, read_, programs->cache);
 }
 
 UntypedShapedTensor VelmoraRtBackend::alloc(const sprinter::TensorLayout& layout, DType dtype,

@@ -54,9 +54,7 @@ std::uint64_t npu_num_blocks(const KvBytesPerBlock& needs);
 
 class VelmoraRtBackend final : public BackendForm {
  public:
-  // Programs get the alias "<prefix> <n>" (the n-th IR tag of a segment) when a prefix is given.
-  explicit VelmoraRtBackend(EdfReader read, std::optional<std::string> alias_prefix = std::nullopt)
-      : read_(std::move(read)), alias_prefix_(std::move(alias_prefix)) {}
+  explicit VelmoraRtBackend(EdfReader read) : read_(std::move(read)) {}
 
   std::string_view name() const override { return "velmora_rt_v2"; }
   // Logs at INFO "Trying to open:\n{rows}" and at TRACE "Open matrix:\n{:?}"; DeviceError with the
@@ -67,7 +65,9 @@ class VelmoraRtBackend final : public BackendForm {
   }
   base::async::Task<base::Result<void, GeneratorError>> load_parameters(const ParamSources& sources,
                                                                         SprinterBuilders& builders) override;
-  // The programs of a device group share one cache of loaded programs and DRAM stacks.
+  // The programs of a device group share one cache of loaded programs and DRAM stacks. A
+  // program's alias is the pipeline's phase label and the ordinal of its IR tag in the segment,
+  // "Prefill [1, 2048] 0".
   base::async::Task<base::Result<std::shared_ptr<Runnable>, GeneratorError>> build_segment_program(
       const SegmentProgramRequest& request, std::unique_ptr<GroupScratch>& scratch) override;
   std::uint64_t num_blocks(const KvBytesPerBlock& needs) override { return npu_num_blocks(needs); }
@@ -81,7 +81,6 @@ class VelmoraRtBackend final : public BackendForm {
 
  private:
   EdfReader read_;
-  std::optional<std::string> alias_prefix_;
   // Open for the backend's lifetime.
   std::vector<sprinter::NpuCore> cores_;
 };

@@ -216,6 +216,25 @@ TEST(MockBackend, RunsIntoSeparateWindowsOfAStorageLeaveEachItsOwnRows) {
       << "a window that another pipeline's run overlapped";
 }
 
+// Without a metadata path, or with one that is no UTF-8 text, each segment warns and takes the
+// defaults: every row at token 42.
+TEST(MockBackend, AnAbsentOrUnreadablePathGivesTheDefaults) {
+  for (const char* path : {static_cast<const char*>(nullptr), "/tmp/meta\xff.json"}) {
+    MockEngine engine("");
+    if (path != nullptr) ::setenv(kMockEngineMetaPath.data(), path, 1);
+    const test::RecordedEvents events;
+    const auto built = engine.build();
+    ASSERT_TRUE(built) << built.error().display();
+    const std::vector<std::string> lines = events.lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "WARN velmora_generator::backend::mock: MOCK_ENGINE_META_PATH is not set. Using default mock "
+                         "engine metadata"),
+              2)
+        << "one per segment";
+    EXPECT_EQ(engine.run(1, decode_of({4})), (Tokens{42, 42, 42, 42}));
+  }
+}
+
 TEST(MockBackend, AnEncoderRunWithoutTracingMetaIsAPrefill) {
   MockEngine engine("");
   ASSERT_TRUE(engine.build());
@@ -316,7 +335,9 @@ TEST(MockBackend, EstimatesPaceRunsByTheirSparseRatios) {
   EXPECT_EQ(cost_query(MockModelType::Gptj, 4, 4, 163, prefill, 0, 0, 0).batch, 8u);
 }
 
-TEST(MockBackend, ItsConstructionLogNamesTheAliasQuotedAndAnAbsentEstimateMap) {
+// A segment's alias is its pipeline's phase label, not the pipeline's name; the metadata shows
+// its five fields.
+TEST(MockBackend, ItsConstructionLogNamesThePhaseLabelAndAnAbsentEstimateMap) {
   MockEngine engine(R"({"beam_width": 1, "dma_throughput_per_pe": 163, "eos_token_id": 1,
                         "token_generating_strategy": "Infinite"})",
                     4, nullptr, 6, "m\"q");
@@ -332,9 +353,12 @@ TEST(MockBackend, ItsConstructionLogNamesTheAliasQuotedAndAnAbsentEstimateMap) {
     }
   }
   ASSERT_EQ(mock_lines.size(), 4u);
-  EXPECT_TRUE(mock_lines[0].ends_with(R"(for pipeline_alias Some("m\"q-kv0-b1-attn8"))")) << mock_lines[0];
+  const std::string meta =
+      "INFO velmora_generator::backend::mock: MockEngineMeta: MockEngineMeta { model_type: None, beam_width: 1, "
+      "dma_throughput_per_pe: 163, eos_token_id: 1, token_generating_strategy: Infinite } for pipeline_alias ";
+  EXPECT_EQ(mock_lines[0], meta + R"(Some("Prefill [1, 8]"))") << "m\"q-kv0-b1-attn8";
   EXPECT_EQ(mock_lines[1], "TRACE velmora_generator::backend::mock: estimated time map in us:\nNone");
-  EXPECT_TRUE(mock_lines[2].ends_with(R"(for pipeline_alias Some("m\"q-kv7-b4-attn8"))")) << mock_lines[2];
+  EXPECT_EQ(mock_lines[2], meta + R"(Some("Decode [4, 8]"))") << "m\"q-kv7-b4-attn8";
 }
 
 }  // namespace

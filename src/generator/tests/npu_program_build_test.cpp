@@ -105,8 +105,7 @@ struct NpuBackend {
   std::shared_ptr<int> reads = std::make_shared<int>(0);
   VelmoraRtBackend form;
 
-  NpuBackend(std::size_t supertasks, Graphs graphs, std::optional<std::string> alias = std::nullopt)
-      : form(reader(std::move(graphs), reads, supertasks), std::move(alias)) {
+  NpuBackend(std::size_t supertasks, Graphs graphs) : form(reader(std::move(graphs), reads, supertasks)) {
     hal2::testing::ProcessTree::open(2);
     pipelines.push_back(chain_pipeline(supertasks));
   }
@@ -135,7 +134,8 @@ std::vector<float> doubled_run(const Backend& backend, const sprinter::Device& d
 }
 
 TEST(NpuProgramBuild, AChainSharesItsTaggedLoadPassesOutputsOnAndComputes) {
-  NpuBackend npu(3, [](std::size_t k) { return LoadedEdf{doubling_graph(100 + 150 * k), "double"}; }, "P");
+  NpuBackend npu(3,
+                 [](std::size_t k) { return LoadedEdf{doubling_graph(100 + 150 * k), k == 1 ? "twice" : "double"}; });
   auto backend = npu.build();
   ASSERT_TRUE(backend) << backend.error().display();
   ASSERT_EQ(backend->prepared->segments.size(), 1u);
@@ -146,7 +146,9 @@ TEST(NpuProgramBuild, AChainSharesItsTaggedLoadPassesOutputsOnAndComputes) {
   const auto& programs = npu_segment->program().programs();
   ASSERT_EQ(programs.size(), 3u);
   EXPECT_EQ(programs[0].program, programs[2].program) << "one load per IR tag and device";
-  EXPECT_EQ(*programs[0].program->alias, "P 0");
+  // The phase label of chain-kv0-b1-attn8 and the ordinal of the program's IR tag.
+  EXPECT_EQ(*programs[0].program->alias, "Prefill [1, 8] 0");
+  EXPECT_EQ(*programs[1].program->alias, "Prefill [1, 8] 1");
   EXPECT_EQ(programs[0].args, (std::vector<sprinter::ProgramArg>{sprinter::program_arg::Input{0}}));
   EXPECT_EQ(programs[1].args, (std::vector<sprinter::ProgramArg>{sprinter::program_arg::PrevOutput{0}}));
   EXPECT_EQ(*npu.reads, 6) << "each supertask read for its DRAM stack, then for its program";
@@ -199,7 +201,8 @@ TEST(NpuProgramBuild, UntaggedGraphsLoadPerSupertask) {
   const auto& programs = dynamic_cast<const NpuSegment&>(*segment.runnable).program().programs();
   ASSERT_EQ(programs.size(), 2u);
   EXPECT_NE(programs[0].program, programs[1].program);
-  EXPECT_EQ(*programs[0].program->alias, "Task") << "no alias without a prefix";
+  EXPECT_EQ(*programs[0].program->alias, "Prefill [1, 8] 0") << "a graph without a tag takes ordinal 0";
+  EXPECT_EQ(*programs[1].program->alias, "Prefill [1, 8] 0");
 }
 
 // A graph changed by `edit`, for the only supertask of the pipeline.

@@ -96,7 +96,7 @@ base::async::Task<base::Result<std::shared_ptr<Runnable>, GeneratorError>> MockB
   auto meta = read_mock_engine_meta();
   if (!meta) co_return base::unexpected(std::move(meta.error()));
   const PipelineGraph& graph = *request.graph;
-  MockSegmentSetup setup{{}, graph.pipeline->name, *meta, std::nullopt, samples_, std::nullopt, one_hot_};
+  MockSegmentSetup setup{{}, request.phase_label, *meta, std::nullopt, samples_, std::nullopt, one_hot_};
   for (const TensorBinding& output : request.builder->output_entries) {
     const std::vector<std::uint64_t>& shape = output.layout.shape();
     if (shape.empty() || shape.back() == 0) {
@@ -142,8 +142,7 @@ base::async::Task<base::Result<std::shared_ptr<Runnable>, GeneratorError>> MockB
     if (toy == nullptr) base::panic("the mock's group scratch holds no toy KV store");
     setup.toy = MockToy{std::move(*weights), toy->store, *inputs};
   }
-  VL_INFO(kMockTarget, "MockEngineMeta: {} for pipeline_alias {}", debug_text(*meta),
-          fmt::format("Some({:?})", base::dbg(graph.pipeline->name)));
+  VL_INFO(kMockTarget, "MockEngineMeta: {} for pipeline_alias {}", debug_text(*meta), alias_text(setup.alias));
   VL_TRACE(kMockTarget, "estimated time map in us:\n{}", debug_text(setup.estimates));
   co_return std::shared_ptr<Runnable>(std::make_shared<MockRunnable>(std::move(setup)));
 }

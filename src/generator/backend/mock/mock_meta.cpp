@@ -15,6 +15,7 @@
 #include "base/overloaded.h"
 #include "base/panic.h"
 #include "base/text_file.h"
+#include "base/utf8.h"
 
 namespace generator {
 
@@ -184,7 +185,8 @@ base::Result<MockEngineMeta, GeneratorError> parse_mock_engine_meta(std::string_
 
 base::Result<MockEngineMeta, GeneratorError> read_mock_engine_meta() {
   const char* path = std::getenv(kMockEngineMetaPath.data());
-  if (path == nullptr) {
+  // A value that is no UTF-8 text counts as none.
+  if (path == nullptr || !base::is_valid_utf8(path)) {
     VL_WARN(kMockMetaTarget, "{} is not set. Using default mock engine metadata", kMockEngineMetaPath);
     return MockEngineMeta{};
   }
@@ -196,7 +198,15 @@ base::Result<MockEngineMeta, GeneratorError> read_mock_engine_meta() {
   return parse_mock_engine_meta(*text);
 }
 
-std::string debug_text(const MockEngineMeta& meta) { return fmt::format("{:?}", base::dbg(meta)); }
+std::string debug_text(const MockEngineMeta& meta) {
+  // The toy model is our own field: shown only when a document names one.
+  const std::string toy = meta.toy_model ? fmt::format(", toy_model: {:?}", base::dbg(meta.toy_model)) : "";
+  return fmt::format(
+      "MockEngineMeta {{ model_type: {:?}, beam_width: {}, dma_throughput_per_pe: {}, eos_token_id: {}, "
+      "token_generating_strategy: {:?}{} }}",
+      base::dbg(meta.model_type), meta.beam_width, meta.dma_throughput_per_pe, meta.eos_token_id,
+      base::dbg(meta.token_generating_strategy), toy);
+}
 
 const std::string& toy_weights_of(const ToyModelConfig& config, std::string_view model_name) {
   for (const auto& [model, weights] : config.model_weights) {

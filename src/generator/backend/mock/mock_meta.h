@@ -109,11 +109,13 @@ inline constexpr std::string_view kMockEngineMetaPath = "MOCK_ENGINE_META_PATH";
 base::Result<MockEngineMeta, GeneratorError> parse_mock_engine_meta(std::string_view text);
 
 // The file MOCK_ENGINE_META_PATH names, or the defaults with the WARN "MOCK_ENGINE_META_PATH is
-// not set. Using default mock engine metadata" when it is not set. A file that cannot be read is
-// InvalidConfiguration.
+// not set. Using default mock engine metadata" when it is not set or is no UTF-8 text. A file
+// that cannot be read is InvalidConfiguration.
 base::Result<MockEngineMeta, GeneratorError> read_mock_engine_meta();
 
-// "MockEngineMeta { model_type: Some(Gptj), beam_width: 1, ... }".
+// "MockEngineMeta { model_type: Some(Gptj), beam_width: 1, dma_throughput_per_pe: 163,
+// eos_token_id: 42, token_generating_strategy: Infinite }", the toy model after the strategy when
+// there is one.
 std::string debug_text(const MockEngineMeta& meta);
 
 }  // namespace generator

@@ -20,10 +20,6 @@ namespace {
 
 constexpr std::string_view kMockRunTarget = "velmora_generator::backend::mock";
 
-std::string alias_text(const std::optional<std::string>& alias) {
-  return alias ? fmt::format("Some({:?})", base::dbg(*alias)) : std::string("None");
-}
-
 void check_binding(const sprinter::Buffer& buffer, const TensorBinding& binding) {
   if (buffer.ty() != binding.dtype) base::panic(fmt::format("{} type mismatched", binding.tensor_id));
   if (buffer.len() != binding.layout.min_len()) {
@@ -33,6 +29,10 @@ void check_binding(const sprinter::Buffer& buffer, const TensorBinding& binding)
 }
 
 }  // namespace
+
+std::string alias_text(const std::optional<std::string>& alias) {
+  return alias ? fmt::format("Some({:?})", base::dbg(*alias)) : std::string("None");
+}
 
 std::vector<std::uint64_t> SampleBook::count_decode(std::span<const std::uint64_t> sample_ids,
                                                     const TokenGeneratingStrategy& strategy) {

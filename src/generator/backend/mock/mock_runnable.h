@@ -49,6 +49,9 @@ struct EstimatedTimeMap {
 // order, or "None".
 std::string debug_text(const std::optional<EstimatedTimeMap>& map);
 
+// The alias of a segment in its events: None, or Some and the quoted alias.
+std::string alias_text(const std::optional<std::string>& alias);
+
 struct MockToy {
   std::shared_ptr<const ToyWeights> weights;
   std::shared_ptr<ToyKvStore> store;
@@ -59,6 +62,7 @@ class OneHotWrites;
 
 struct MockSegmentSetup {
   std::vector<sprinter::TensorLayout> output_layouts;
+  // The pipeline's phase label, "Prefill [1, 2048]".
   std::optional<std::string> alias;
   MockEngineMeta meta;
   std::optional<EstimatedTimeMap> estimates;
