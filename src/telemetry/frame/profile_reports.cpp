@@ -113,9 +113,11 @@ base::Result<Frame, std::string> npu_executions(const Frame& frame) {
   if (!enclosing) return enclosing;
   auto inner = filter_in(*npu, "name", {"Execution", "Load", "Store"}, false);
   if (!inner) return inner;
-  auto inner_dur = numeric_column(*inner, "dur");
+  // Durations are whole nanoseconds and are summed as such: through doubles they would lose
+  // digits above 2^53.
+  auto inner_dur = typed_column(*inner, "dur", {ColumnType::Int64});
   if (!inner_dur) return base::unexpected(inner_dur.error());
-  auto outer_dur = numeric_column(*enclosing, "dur");
+  auto outer_dur = typed_column(*enclosing, "dur", {ColumnType::Int64});
   if (!outer_dur) return base::unexpected(outer_dur.error());
   std::vector<const ColumnData*> key_columns;
   for (const char* name : {"parent_span_id", "pe_index", "execution_index"}) {
@@ -134,7 +136,10 @@ base::Result<Frame, std::string> npu_executions(const Frame& frame) {
   for (size_t row = 0; row < inner->height(); ++row) {
     auto [it, added] = index.try_emplace(row_key(key_columns, row), groups.size());
     if (added) groups.push_back({it->first, 0});
-    if ((*inner_dur)->is_valid(row)) groups[it->second].second += static_cast<int64_t>((*inner_dur)->number(row));
+    int64_t& sum = groups[it->second].second;
+    if ((*inner_dur)->is_valid(row) && __builtin_add_overflow(sum, (*inner_dur)->ints[row], &sum)) {
+      return base::unexpected(fmt::format("the sum of \"dur\" overflows at row {} of the inner spans", row));
+    }
   }
   std::multimap<std::string, size_t> groups_by_parent;
   for (size_t g = 0; g < groups.size(); ++g) {
@@ -150,10 +155,13 @@ base::Result<Frame, std::string> npu_executions(const Frame& frame) {
       const int64_t summed = groups[it->second].second;
       rows.push_back(row);
       run.push_int(summed);
-      if ((*outer_dur)->is_valid(row)) {
-        gap.push_int(static_cast<int64_t>((*outer_dur)->number(row)) - summed);
-      } else {
+      int64_t difference = 0;
+      if (!(*outer_dur)->is_valid(row)) {
         gap.push_null();
+      } else if (__builtin_sub_overflow((*outer_dur)->ints[row], summed, &difference)) {
+        return base::unexpected(fmt::format("\"NPU Total\" - \"NPU Run\" overflows in row {}", row));
+      } else {
+        gap.push_int(difference);
       }
     }
   }

@@ -113,6 +113,38 @@ TEST(FrameReports, NpuExecutionsJoinTheEnclosingSpanWithItsInnerSpans) {
                                                                    {"t", "20", "1", "1", "100", "200", "-100"}}));
 }
 
+// Durations beyond 2^53 ns stay exact, and sums beyond 64 bits are refused.
+TEST(FrameReports, NpuExecutionsSumWholeNanosecondsExactly) {
+  CsvOptions options;
+  for (const char* id : {"trace_id", "parent_span_id", "span_id"}) options.column_types.emplace(id, ColumnType::String);
+  const auto executions = [&](std::string_view rows) {
+    return npu_executions(
+        with_duration(read(std::string(kProfile.substr(0, kProfile.find('\n') + 1)) + std::string(rows), options))
+            .value());
+  };
+  // 2^53 + 3 for the execution, 2^53 + 1 and 1 inside it.
+  EXPECT_EQ(
+      rows_of(executions("t,0,10,0,9007199254740995,npu,Execution,1,0,0,,\n"
+                         "t,10,11,0,9007199254740993,npu,conv,1,0,0,0,\n"
+                         "t,10,12,0,1,npu,conv,1,0,0,1,\n")
+                  .value()),
+      (std::vector<std::vector<std::string>>{{"t", "10", "0", "0", "9007199254740995", "9007199254740994", "1"}}));
+  EXPECT_EQ(executions("t,0,10,0,1,npu,Execution,1,0,0,,\n"
+                       "t,10,11,0,9223372036854775807,npu,conv,1,0,0,0,\n"
+                       "t,10,12,0,1,npu,conv,1,0,0,1,\n")
+                .error(),
+            "the sum of \"dur\" overflows at row 1 of the inner spans");
+  EXPECT_EQ(executions("t,0,10,1,0,npu,Execution,1,0,0,,\n"
+                       "t,10,11,0,9223372036854775807,npu,conv,1,0,0,0,\n")
+                .value()
+                .height(),
+            1u);
+  EXPECT_EQ(executions("t,0,10,2,0,npu,Execution,1,0,0,,\n"
+                       "t,10,11,0,9223372036854775807,npu,conv,1,0,0,0,\n")
+                .error(),
+            "\"NPU Total\" - \"NPU Run\" overflows in row 0");
+}
+
 TEST(FrameReports, RuntimeReportsKeepFrameOrderAndOperatorIndexZero) {
   EXPECT_EQ(rows_of(external_operators(profile()).value()),
             (std::vector<std::vector<std::string>>{{"t", "41", "5", "matmul", "0", "10"}}));
