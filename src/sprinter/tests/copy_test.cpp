@@ -152,6 +152,11 @@ TEST(Copy, ToANewHostBufferOfExactlyTheSourceLength) {
   EXPECT_EQ(copied.device(), Device(CpuDevice{1, 0}));
   const std::vector<uint8_t> all = counting(40);
   EXPECT_EQ(bytes_of(copied), std::vector<uint8_t>(all.begin() + 8, all.end()));
+
+  // Under a lock its caller holds, the copy reads at once: it waits for no lock of its own.
+  const BufferWriteLock held = *src.try_write();
+  const Buffer under_lock = *copy_to_host_blocking(src, CpuDevice{}, HeldLock::WriteHeld);
+  EXPECT_EQ(bytes_of(under_lock), all);
 }
 
 }  // namespace
