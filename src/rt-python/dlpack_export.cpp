@@ -126,14 +126,17 @@ dlpack::DataType data_type_of(sprinter::BufferElementType type) {
 
 bool same_device(const sprinter::Device& a, const sprinter::Device& b) { return a == b; }
 
-// A copy of the buffer on the host `target`, made with the interpreter lock released.
-sprinter::Buffer copy_for_export(const sprinter::Buffer& buffer, const sprinter::Device& target) {
+// A copy of the locked buffer on the host `target`, made with the interpreter lock released.
+// It reads under the export's own lock: waiting for another one would wait for ever on a write
+// lock, and behind any waiting writer on a read lock.
+sprinter::Buffer copy_for_export(const ExportLock& lock, const sprinter::Device& target) {
   const sprinter::CpuDevice* host = target.cpu();
   if (host == nullptr) raise(PyExc_BufferError, "copying failed: only copies to the host are supported");
+  const sprinter::HeldLock held = lock.read ? sprinter::HeldLock::ReadHeld : sprinter::HeldLock::WriteHeld;
   std::optional<base::Result<sprinter::Buffer, sprinter::TransferError>> copied;
   {
     const ReleasedLock released;
-    copied.emplace(sprinter::copy_to_host_blocking(buffer, *host));
+    copied.emplace(sprinter::copy_to_host_blocking(lock.buffer(), *host, held));
   }
   if (!*copied) raise(PyExc_BufferError, fmt::format("copying failed: {}", copied->error()));
   return std::move(**copied);
@@ -182,7 +185,7 @@ nb::object dlpack_capsule(ExportedBuffer& self, nb::handle stream, std::optional
     raise(PyExc_BufferError, target.is_npu() ? "NPU doesn't support any stream" : "CPU doesn't support any stream");
   }
 
-  sprinter::Buffer exported = copying ? copy_for_export(lock.buffer(), target) : lock.buffer();
+  sprinter::Buffer exported = copying ? copy_for_export(lock, target) : lock.buffer();
   auto context = std::make_unique<ExportContext>(ExportContext{std::move(lock), std::move(exported), {}, {}});
   uint64_t offset = 0;
   if (layout) {

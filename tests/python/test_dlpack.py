@@ -4,6 +4,7 @@ checks of both. The capsules' records are read with ctypes, as a consumer reads 
 
 import ctypes
 import gc
+import subprocess
 import textwrap
 
 import numpy as np
@@ -154,18 +155,37 @@ CARD_EXPORT = textwrap.dedent("""
     import velmora.native_runtime as nr
     from test_dlpack import versioned_record
 
-    exported, _, _ = nr._test_support._dlpack_export(12, device="npu:0:0", on_card=True)
-    assert exported.__dlpack_device__() == (12, 0)
-    capsule = exported.__dlpack__(max_version=(1, 0), dl_device=(1, 0))
-    record = versioned_record(capsule)
-    values = (ctypes.c_float * 12).from_address(record.dl_tensor.data)
-    assert (record.flags, record.dl_tensor.device_type, list(values)) == (0b11, 1, [float(i) for i in range(12)])
+    # The copy reads under the export's own lock, a write lock as well as a read lock: it waits
+    # for no other. Flag bit 0 is the read lock, bit 1 the copy.
+    cases = [({"device": "npu:0:0", "on_card": True}, {"dl_device": (1, 0)}),
+             ({"cpu_index": 2, "cpu_flags": 1}, {"dl_device": (1, 0)}),
+             ({}, {"copy": True})]
+    for arguments, keywords in cases:
+        for write, flags in [(False, 0b11), (True, 0b10)]:
+            exported, can_write, _ = nr._test_support._dlpack_export(12, write=write, **arguments)
+            capsule = exported.__dlpack__(max_version=(1, 0), **keywords)
+            record = versioned_record(capsule)
+            values = (ctypes.c_float * 12).from_address(record.dl_tensor.data)
+            seen = (record.flags, record.dl_tensor.device_type, list(values))
+            assert seen == (flags, 1, [float(i) for i in range(12)]), (arguments, write, seen)
+            assert not can_write()
+            del capsule
+            assert can_write()
     print("ran")
 """)
 
 
-def test_an_export_from_the_card_is_a_copy_in_host_memory(tmp_path):
-    assert "ran" in Card(tmp_path).run(CARD_EXPORT, ROOT / "tests" / "python").splitlines()
+def test_an_export_that_copies_reads_under_its_own_lock(tmp_path):
+    # In a child process: a copy that waited for a lock the export holds would never return.
+    child = Card(tmp_path).python(CARD_EXPORT, ROOT / "tests" / "python")
+    try:
+        out, err = child.communicate(timeout=60)
+    except subprocess.TimeoutExpired:
+        child.kill()
+        child.communicate()
+        pytest.fail("an export's copy still waits after 60 s")
+    assert child.returncode == 0, err
+    assert "ran" in out.splitlines()
 
 
 @pytest.mark.parametrize("length, shape, strides, offset, message", [

@@ -66,7 +66,9 @@ std::optional<base::Result<void, CopyError>> copy_into_now(const BufferWriteLock
                                                            HeldLock src_held);
 
 // A new host buffer of exactly the source's type and length on `host`, filled from the
-// source; blocks the calling thread, which must not run tasks.
-base::Result<Buffer, TransferError> copy_to_host_blocking(const Buffer& src, CpuDevice host = {});
+// source; blocks the calling thread, which must not run tasks. `src_held` is the lock its caller
+// holds on the source: the copy reads under that lock rather than wait for one of its own.
+base::Result<Buffer, TransferError> copy_to_host_blocking(const Buffer& src, CpuDevice host = {},
+                                                          HeldLock src_held = HeldLock::NotHeld);
 
 }  // namespace sprinter

@@ -127,8 +127,10 @@ Task<std::optional<profile::ProfileBase>> read_tensor_unit(const ProfileReadRequ
           .field("cat", "NPU")
           .field("pid", request.trace_process_id)
           .field("device_name", request.device_name)
-          .field("tid", uint64_t{0})
-          .field("thread.id", uint64_t{0})
+          // Signed: the exporters read a thread id from a signed integer, and an unsigned field
+          // reaches them as text.
+          .field("tid", int64_t{0})
+          .field("thread.id", int64_t{0})
           .field("thread.name", "TensorUnit")
           .field("cycle_begin", interval.begin_cycle)
           .field("cycle_end", interval.end_cycle)

@@ -354,18 +354,22 @@ class SequentialSprint::Execution {
     return std::nullopt;
   }
 
-  // The step's outputs stored in their registers; the run moves on to the next step.
+  // The step's outputs stored in their registers, logged while the step still holds their write
+  // locks; then it lets go of its write locks and its read locks, and the run moves on.
   void finish(const SequentialRun& step) {
-    nested_.inputs.clear();
-    nested_.outputs.clear();
     const size_t out = io_ + step.num_inputs;
     for (size_t k = 0; k < step.num_outputs; ++k) {
-      VL_TRACE(kSequentialSprintTarget, "[{}/{}] Output {} = {:.0}", step_ + 1, plan_.runs_.size(),
-               reference_text(plan_.run_io_[out + k]), created_[k]);
+      // A copy step's log is its copy event.
+      if (step.runner) {
+        VL_TRACE(kSequentialSprintTarget, "[{}/{}] Output {} = {:.0}", step_ + 1, plan_.runs_.size(),
+                 reference_text(plan_.run_io_[out + k]), created_[k]);
+      }
       if (direct_[k]) written_[plan_.direct_outputs_[sources_ + k]->output] = true;
       registers_[plan_.run_io_[out + k].reg] = std::move(created_[k]);
       caller_locked_[plan_.run_io_[out + k].reg] = false;
     }
+    nested_.outputs.clear();
+    nested_.inputs.clear();
     io_ = out + step.num_outputs;
     sources_ += step.num_outputs;
     ++step_;

@@ -152,6 +152,21 @@ TEST(Copy, ToANewHostBufferOfExactlyTheSourceLength) {
   EXPECT_EQ(copied.device(), Device(CpuDevice{1, 0}));
   const std::vector<uint8_t> all = counting(40);
   EXPECT_EQ(bytes_of(copied), std::vector<uint8_t>(all.begin() + 8, all.end()));
+
+  // Under a lock its caller holds, the copy reads at once: it waits for no lock of its own, also
+  // not behind a writer queued for the read-locked source.
+  {
+    const BufferWriteLock held = *src.try_write();
+    EXPECT_EQ(bytes_of(*copy_to_host_blocking(src, CpuDevice{}, HeldLock::WriteHeld)), all);
+  }
+  std::optional<BufferReadLock> reading(*src.try_read());
+  const Buffer zeros = host_buffer(std::vector<uint8_t>(40), T::F32);
+  base::async::JoinHandle<base::Result<void, CopyError>> writer =
+      base::async::spawn(base::async::shared_runtime(), copy_from(src, kNone, zeros, kNone));
+  await_queued_waiter(src);
+  EXPECT_EQ(bytes_of(*copy_to_host_blocking(src, CpuDevice{}, HeldLock::ReadHeld)), all);
+  reading.reset();
+  EXPECT_EQ(text_of(*run(writer.join())), "<ok>");
 }
 
 }  // namespace

@@ -42,6 +42,11 @@ class ProfileCapture : public base::log::Subscriber {
       if (field.name == "name" || field.name.starts_with("cycle") || field.name.starts_with("span_")) {
         line += fmt::format(" {}={}", field.name, base::log::field_text(field.value));
       }
+      // The exporters take the thread id for a signed integer, not for the text of an unsigned one.
+      if (field.name == "tid" || field.name == "thread.id") {
+        line += fmt::format(" {}{}={}", field.name, std::holds_alternative<int64_t>(field.value) ? ":i64" : ":other",
+                            base::log::field_text(field.value));
+      }
     }
     const std::lock_guard lock(mutex_);
     lines.push_back(line);
@@ -100,10 +105,10 @@ TEST(ProfileReadChild, TensorUnitRegionsBecomeSpans) {
   EXPECT_EQ(spans.lines,
             (std::vector<std::string>{
                 "WARN unexpected profile data (maybe read garbage): 2 items",
-                "NPU Task name=a cycle_begin=1000 cycle_end=3000 cycle_actual=2000 span_start_sec=1699999999 "
-                "span_start_nsec=999998000 span_end_sec=1699999999 span_end_nsec=999999000",
-                "NPU Task name=b cycle_begin=2000 cycle_end=5000 cycle_actual=3000 span_start_sec=1699999999 "
-                "span_start_nsec=999998500 span_end_sec=1700000000 span_end_nsec=0",
+                "NPU Task name=a tid:i64=0 thread.id:i64=0 cycle_begin=1000 cycle_end=3000 cycle_actual=2000 "
+                "span_start_sec=1699999999 span_start_nsec=999998000 span_end_sec=1699999999 span_end_nsec=999999000",
+                "NPU Task name=b tid:i64=0 thread.id:i64=0 cycle_begin=2000 cycle_end=5000 cycle_actual=3000 "
+                "span_start_sec=1699999999 span_start_nsec=999998500 span_end_sec=1700000000 span_end_nsec=0",
             }));
   spans.lines.clear();
   run(read_profile(

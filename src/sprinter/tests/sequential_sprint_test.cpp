@@ -290,6 +290,38 @@ TEST(SequentialSprint, AStepIsLoggedBeforeItsOutputIsTaken) {
   }
 }
 
+TEST(SequentialSprint, AnOutputIsLoggedWhileItsStepStillHoldsItsWriteLock) {
+  // The input shows its checksum through the caller's read lock; a step's output is logged
+  // before the step lets go of its write lock, so it shows that lock and no contents.
+  const std::shared_ptr<DataflowSprint> sprint = *DataflowSprint::build_sequential(chain(4));
+  test::EventCapture events("velmora_sprinter::run::sequential");
+  const SprintOutcome outcome = run(*sprint, {test::host_buffer({1, 2, 3, 4})});
+  ASSERT_TRUE(outcome) << error_text(outcome);
+  const std::string input = events.first("Input r0 = ");
+  EXPECT_TRUE(input.starts_with("Input r0 = <BufferReadLock 4*u8 ")) << input;
+  EXPECT_TRUE(input.ends_with("; sum=0000000A>")) << input;
+  for (const std::string step : {"[1/3] Output r0=", "[2/3] Output r0="}) {
+    const std::string output = events.first(step);
+    EXPECT_NE(output.find(" = <Buffer 4*u8 [..4)/(0x4+ffc) (ref=2+1) @ cpu 0x"), std::string::npos) << output;
+    EXPECT_EQ(output.find("sum="), std::string::npos) << output;
+  }
+
+  // A copy step logs its copy and no output.
+  SprintBuilder builder;
+  const TensorRef x = *builder.add_tensor(tensor_init::None{});
+  const TensorRef a = *builder.add_tensor(byte_pool(4));
+  const TensorRef b = *builder.add_tensor(byte_pool(4));
+  (void)builder.add_supertask(nullptr, *builder.check_supertask_io(std::vector{x}, std::vector{a}));
+  (void)builder.add_supertask(add(1), *builder.check_supertask_io(std::vector{a}, std::vector{b}));
+  ASSERT_TRUE(builder.set_inputs(std::vector{x}));
+  ASSERT_TRUE(builder.set_outputs(std::vector{b}));
+  const std::shared_ptr<DataflowSprint> copying = *DataflowSprint::build_sequential(std::move(builder));
+  events.clear();
+  ASSERT_TRUE(run(*copying, {test::host_buffer({1, 2, 3, 4})}));
+  EXPECT_NE(events.first("[1/2] Copying r0="), "<none>");
+  EXPECT_EQ(events.first("[1/2] Output"), "<none>");
+}
+
 TEST(SequentialSprint, ASprintWithoutOutputsAnswersWithNone) {
   SprintBuilder builder;
   const TensorRef x = *builder.add_tensor(tensor_init::None{});
