@@ -143,6 +143,10 @@ def test_construction_refusals(tmp_path, monkeypatch):
         llm.NativeLLMEngine(**fx.engine_arguments(backend=2))
     with pytest.raises(BaseException, match="scheduler config must exist"):
         llm.NativeLLMEngine(**fx.engine_arguments(scheduler_config=None))
+    # A configuration under which no request could ever run is refused, not left to hang.
+    for field in ("max_processing_samples", "npu_queue_limit"):
+        with pytest.raises(ValueError, match=f"^invalid configuration: {field} must be at least 1$"):
+            llm.NativeLLMEngine(**fx.engine_arguments(scheduler_config=fx.scheduler_config(**{field: 0})))
     with pytest.raises(TypeError):
         llm.NativeLLMEngine()
 

@@ -102,6 +102,10 @@ base::Result<std::shared_ptr<HFCompatGenerator>, GeneratorError> HFCompatGenerat
   if (config->max_processing_samples == 0) {
     return base::unexpected(generator_error::InvalidConfiguration{"max_processing_samples must be at least 1"});
   }
+  // No device could ever take an action: every request would wait for ever.
+  if (config->npu_queue_limit == 0) {
+    return base::unexpected(generator_error::InvalidConfiguration{"npu_queue_limit must be at least 1"});
+  }
   auto [sender, receiver] = base::async::channel<RequestMessage>(config->max_processing_samples);
   std::shared_ptr<HFCompatGenerator> engine(
       new HFCompatGenerator(std::move(sender), std::move(limits), config->max_processing_samples));

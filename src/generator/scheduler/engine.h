@@ -90,7 +90,7 @@ class HFCompatGenerator {
  public:
   // Must run on the engine's task runtime: spawns the scheduler loop there, built by `loop`
   // from the receiving end of the request channel. InvalidConfiguration for a missing
-  // scheduler configuration or max_processing_samples 0.
+  // scheduler configuration, max_processing_samples 0 or npu_queue_limit 0.
   static base::Result<std::shared_ptr<HFCompatGenerator>, GeneratorError> create(
       const std::optional<SchedulerConfig>& config, EngineLimits limits,
       const std::function<base::async::Task<void>(RequestReceiver)>& loop);
