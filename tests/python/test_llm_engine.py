@@ -99,6 +99,19 @@ def test_a_refused_later_row_starts_no_sample(tmp_path, monkeypatch):
     assert hooks._llm_engine_take_sample_id(engine) == 3
 
 
+def test_chunked_prefill_refuses_the_prompts_whose_chunks_find_no_pipeline(tmp_path, monkeypatch):
+    # The toy pipelines have no bucket for a chunk after the first: a longer prompt would stop
+    # the scheduler for every caller.
+    weights = fx.setup_mock(tmp_path, monkeypatch)
+    engine = llm.NativeLLMEngine(**fx.engine_arguments(scheduler_config=fx.scheduler_config(prefill_chunk_size=16)))
+    with pytest.raises(ValueError, match=r"^unsupported input: sample sequence too long - max: 16, received: 17$"):
+        engine.generate(inputs([[5] * 17]), sampling())
+    with pytest.raises(ValueError, match=r"^unsupported input: sample sequence too long - max: 16, received: 17$"):
+        engine.stream_generate(inputs([5] * 17), sampling(), request_id="long")
+    assert tokens(engine.generate(inputs([5] * 16), sampling())) == fx.greedy_chain(weights, [5] * 16, 4)
+    assert engine.is_alive()
+
+
 def test_prompt_attribute_reads(engine):
     with pytest.raises(AttributeError, match="input_ids"):
         engine.generate({"input_ids": [1]}, sampling())

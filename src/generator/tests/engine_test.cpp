@@ -496,6 +496,63 @@ TEST(Engine, ChunkedPrefillOnTheBeamLayoutRefusesThePromptsItWouldChunk) {
   EXPECT_EQ(log->tokens.at(1), rows_tokens(prompt, 4, 6));
 }
 
+// The draft-target model without its chunk bucket after 24 cached tokens.
+PreparedModels short_chunk_models() {
+  PreparedModels models = toy_models();
+  std::vector<PipelineInfo>& pipelines = models.models.begin()->second.pipelines;
+  pipelines.pop_back();
+  return models;
+}
+
+TEST(Engine, ChunkedPrefillRefusesThePromptsWhoseChunksFindNoPipeline) {
+  // A prompt past the longest the chunks can take is refused, and the engine serves on: the
+  // scheduler would find no pipeline for it and stop for every caller.
+  struct Case {
+    const char* name;
+    PreparedModels models;
+    const char* qname;
+    std::uint64_t chunk;
+    std::uint64_t served;
+  };
+  const Case cases[] = {
+      // No pipeline with a cache takes a chunk: only the first chunk is served.
+      {"one-token decodes", llama_models(), kLlamaQname, 8, 8},
+      // The first chunk is longer than the prefill pipeline.
+      {"chunk above the prefill", toy_models(), kSpecDecQname, 32, 16},
+      // 16 tokens, then 8 more on the bucket of 16 cached ones, then none holds 24.
+      {"chunks up to 24", short_chunk_models(), kSpecDecQname, 16, 24},
+  };
+  for (const Case& c : cases) {
+    base::async::Runtime runtime(2);
+    ToyEngine toy;
+    toy.models = c.models;
+    toy.qname = c.qname;
+    const std::vector<std::int32_t> prompt = prompts(c.served, c.served, 5).back();
+    auto log = std::make_shared<CallerLog>();
+    std::vector<SampleId> ids;
+    std::string refusal;
+    const auto fault = base::async::block_on(runtime, [&]() -> Task<std::optional<std::string>> {
+      EXPECT_TRUE(toy.start(scheduler_config(c.chunk), 4).has_value());
+      auto [done, finished] = base::async::unbounded_channel<SampleId>();
+      log->done = done;
+      auto refused =
+          toy.engine->run_sample(test::row(std::vector<std::int32_t>(c.served + 1, 5)), greedy(4), caller(log));
+      refusal = refused ? "accepted" : refused.error().display();
+      auto id = toy.engine->run_sample(test::row(prompt), greedy(4), caller(log));
+      EXPECT_TRUE(id.has_value());
+      if (id) ids.push_back(*id);
+      auto stopping = close_and_stop(toy, std::move(done), std::move(finished), ids.size());
+      co_return co_await std::move(stopping);
+    }());
+    EXPECT_EQ(fault, std::nullopt) << c.name;
+    EXPECT_EQ(refusal, fmt::format("unsupported input: sample sequence too long - max: {}, received: {}", c.served,
+                                   c.served + 1))
+        << c.name;
+    ASSERT_EQ(ids, std::vector<SampleId>{1}) << c.name;
+    EXPECT_EQ(log->tokens.at(1), test::toy_greedy(prompt, 4)) << c.name;
+  }
+}
+
 TEST(Engine, BlocksStillHeldAtTheEndStopTheLoopOnce) {
   base::async::Runtime runtime(2);
   ToyEngine toy;
