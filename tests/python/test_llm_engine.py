@@ -17,6 +17,7 @@ from velmora.native_runtime import _test_support as hooks
 from velmora.native_runtime import llm
 
 import llm_fixtures as fx
+import llm_toy_model as toy
 from llm_fixtures import inputs, sampling
 
 
@@ -109,6 +110,18 @@ def test_chunked_prefill_refuses_the_prompts_whose_chunks_find_no_pipeline(tmp_p
     with pytest.raises(ValueError, match=r"^unsupported input: sample sequence too long - max: 16, received: 17$"):
         engine.stream_generate(inputs([5] * 17), sampling(), request_id="long")
     assert tokens(engine.generate(inputs([5] * 16), sampling())) == fx.greedy_chain(weights, [5] * 16, 4)
+    assert engine.is_alive()
+
+
+def test_a_lone_decode_runs_where_its_cached_tokens_fit(tmp_path, monkeypatch):
+    # A lone sample's decodes do not fill the batch of 4 and go to the first pipeline of as much
+    # attention: the bucket of 32 tokens over 40 cached ones takes them only up to 40 cached.
+    weights = fx.setup_mock(tmp_path, monkeypatch)
+    pipelines = toy.toy_target_pipelines(16, [(4, 1, 64), (1, 32, 40)], fx.VOCAB, decode_positions=1)
+    engine = llm.NativeLLMEngine(**fx.engine_arguments(pipelines_with_metadata=pipelines,
+                                                       generator_config=toy.generator_config(toy.SPEC_DEC_LLAMA)))
+    prompt = [3, 9, 4, 1, 5, 9, 2, 6, 5, 3]
+    assert tokens(engine.generate(inputs(prompt), sampling(max_tokens=40))) == fx.greedy_chain(weights, prompt, 40)
     assert engine.is_alive()
 
 
