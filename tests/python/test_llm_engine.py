@@ -125,6 +125,22 @@ def test_a_lone_decode_runs_where_its_cached_tokens_fit(tmp_path, monkeypatch):
     assert engine.is_alive()
 
 
+def test_decodes_past_the_largest_cache_are_refused(tmp_path, monkeypatch):
+    # The chunk bucket of 8 tokens over 64 cached ones sets the max sequence length to 72, but
+    # a one-token decode runs only where the cache holds its cached tokens: 64 + 1.
+    weights = toy.write_weights(tmp_path / "toy.safetensors", positions=128, vocab=fx.VOCAB)
+    monkeypatch.setenv("MOCK_ENGINE_META_PATH", str(toy.write_meta(tmp_path / "meta.json", tmp_path / "toy.safetensors")))
+    pipelines = toy.toy_target_pipelines(16, [(4, 1, 32), (1, 8, 64)], fx.VOCAB, decode_positions=1)
+    engine = llm.NativeLLMEngine(**fx.engine_arguments(pipelines_with_metadata=pipelines,
+                                                       generator_config=toy.generator_config(toy.SPEC_DEC_LLAMA)))
+    prompt = [3] * 10
+    with pytest.raises(ValueError, match=r"^unsupported input: max_tokens \(60\) \+ prompt_len \(10\) is larger than "
+                                         r"the max sequence length \(65\) of the buckets\.$"):
+        engine.generate(inputs(prompt), sampling(max_tokens=60))
+    assert tokens(engine.generate(inputs(prompt), sampling(max_tokens=55))) == fx.greedy_chain(weights, prompt, 55)
+    assert engine.is_alive()
+
+
 def test_prompt_attribute_reads(engine):
     with pytest.raises(AttributeError, match="input_ids"):
         engine.generate({"input_ids": [1]}, sampling())

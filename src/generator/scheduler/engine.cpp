@@ -90,7 +90,7 @@ std::uint64_t longest_chunked_prompt(std::span<const PipelineInfo> pipelines, st
 }  // namespace
 
 base::Result<EngineLimits, GeneratorError> engine_limits(const ModelTable& models, const SchedulerConfig& config,
-                                                         std::uint64_t vocab_size, bool chunks_prompts) {
+                                                         std::uint64_t vocab_size, FittingPolicy policy) {
   if (models.empty()) return base::unexpected(generator_error::InvalidConfiguration{"the engine has no pipelines"});
   const std::vector<PipelineInfo>& pipelines = models.begin()->second.pipelines;
   EngineLimits limits;
@@ -122,13 +122,21 @@ base::Result<EngineLimits, GeneratorError> engine_limits(const ModelTable& model
   // A prompt the buckets cannot take would stop the scheduler for every caller. The beam layout
   // decodes one token a row, so a later chunk finds no pipeline there.
   const std::uint64_t whole = longest_whole_prompt(pipelines);
-  if (!chunks_prompts) {
+  if (policy != FittingPolicy::Fifo || !config.prefill_chunk_size) {
     limits.served_prompt_length = whole;
   } else if (limits.beam_decodes) {
     limits.served_prompt_length = std::min(whole, *config.prefill_chunk_size);
   } else {
     limits.served_prompt_length =
         longest_chunked_prompt(pipelines, *config.prefill_chunk_size, limits.max_prompt_length);
+  }
+  if (policy == FittingPolicy::Fifo && !limits.beam_decodes) {
+    for (const PipelineInfo& p : pipelines) {
+      const llm_common::Bucket& b = p.bucket;
+      if (p.is_prefill || b.attention_size == b.kv_cache_size) continue;
+      limits.decode_reach.push_back(
+          {b.batch_size, std::min(b.attention_size, base::saturating_add(b.kv_cache_size, std::uint64_t{1}))});
+    }
   }
   const std::vector<std::uint64_t> decode = decode_batch_sizes(pipelines);
   limits.sample.max_decode_batch = decode.empty() ? 0 : *std::ranges::max_element(decode);
@@ -180,6 +188,15 @@ base::Result<void, GeneratorError> HFCompatGenerator::check_sample(const I32Matr
   if (total) total = base::checked_add(*total, limits_.speculative_tokens);
   if (!total || *total > limits_.max_sequence_length) {
     return base::unexpected(beyond_buckets(params.max_tokens, len, limits_.max_sequence_length));
+  }
+  if (!limits_.decode_reach.empty()) {
+    // A request's rows are its beams.
+    const std::uint64_t rows = params.use_beam_search ? static_cast<std::uint64_t>(params.best_of) : 1;
+    std::uint64_t reach = 0;
+    for (const DecodeReach& r : limits_.decode_reach) {
+      if (r.batch_size >= rows) reach = std::max(reach, r.sequence_length);
+    }
+    if (*total > reach) return base::unexpected(beyond_buckets(params.max_tokens, len, reach));
   }
   if (limits_.beam_decodes) {
     // A request is a group of beams that share its prompt's places: other strategies and other

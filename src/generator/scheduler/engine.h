@@ -52,6 +52,12 @@ struct BeamDecodeTokens {
   std::uint64_t max_sequence_length = 0;
 };
 
+// A decode pipeline's batch and the longest sequence (prompt + max_tokens) it decodes.
+struct DecodeReach {
+  std::uint64_t batch_size = 0;
+  std::uint64_t sequence_length = 0;
+};
+
 struct EngineLimits {
   std::uint64_t max_prompt_length = 0;
   std::uint64_t max_sequence_length = 0;
@@ -69,19 +75,27 @@ struct EngineLimits {
   // prefill, the longest a prefill pipeline takes whole; with it, the longest whose chunks all
   // find their pipelines (on the beam layout, which has none for a later chunk, the chunk).
   std::optional<std::uint64_t> served_prompt_length;
+  // The FIFO policy's one-token decodes outside the beam layout: per decode pipeline, its batch
+  // and the longest sequence it decodes (its attention, or its cache + 1 when that is shorter;
+  // merge fits a decode only where the cache holds its cached tokens). A sample is refused
+  // beyond the longest of those that take its rows. Empty elsewhere.
+  std::vector<DecodeReach> decode_reach;
   // Set for an encoder-only model: only it takes BERT requests, which a decoder's policies
   // cannot serve.
   bool encoder_only = false;
 };
 
+// The policy that fits an engine's requests into its pipelines, as far as its limits go.
+enum class FittingPolicy { Fifo, Offline, Speculative };
+
 // The limits of the first model-table entry's pipelines: the largest prefill attention (with
 // chunked prefill, of every pipeline whose attention - kv is not 1) and the largest decode
 // one (the prefill limit without decode pipelines); for the beam layout, the max_tokens of its
-// decode pipelines and its beams; the longest prompt served, with the chunks of
-// `chunks_prompts` (a policy that chunks the prompts longer than prefill_chunk_size).
+// decode pipelines and its beams; the longest prompt `policy` serves (the FIFO policy chunks
+// the prompts longer than prefill_chunk_size) and the FIFO policy's decode reach.
 // InvalidConfiguration for an empty table or no prefill pipeline.
 base::Result<EngineLimits, GeneratorError> engine_limits(const ModelTable& models, const SchedulerConfig& config,
-                                                         std::uint64_t vocab_size, bool chunks_prompts);
+                                                         std::uint64_t vocab_size, FittingPolicy policy);
 
 // Row `row` of `input_ids` as a prompt: its tokens where `mask` is true, the two paired position
 // by position up to the shorter. UnsupportedInput for a mask that keeps no token (the row would
@@ -101,9 +115,9 @@ class HFCompatGenerator {
   // The checks of a sample, in order: its sampling parameters, the channel (EngineTerminated),
   // one row of at least one token, the prompt against the longest prompt served ("sample
   // sequence too long - max: {}, received: {}"), max_tokens + prompt (+ speculative tokens)
-  // against the decode buckets, and on a beam-layout model beam search of its width only, then
-  // max_tokens against those its pipelines take. A call of several samples checks them all
-  // before it starts any.
+  // against the decode buckets (and their reach for the sample's rows), and on a beam-layout
+  // model beam search of its width only, then max_tokens against those its pipelines take. A call of several samples
+  // checks them all before it starts any.
   base::Result<void, GeneratorError> check_sample(const I32Matrix& prompt, const SamplingParams& params) const;
 
   // Checks the sample and starts `task` detached; the id it took.

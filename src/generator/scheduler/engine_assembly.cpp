@@ -85,9 +85,9 @@ base::Result<std::shared_ptr<HFCompatGenerator>, GeneratorError> assemble_engine
     policy = std::make_unique<FifoDecoderPolicy>(
         VL_TRY(FifoPolicy::create(models, parts.num_blocks, parts.hf_config, parts.scheduler, attention)));
   }
-  // Only the FIFO policy chunks long prompts.
-  const bool chunks = parts.scheduler->prefill_chunk_size && !offline && !speculative;
-  EngineLimits limits = VL_TRY(engine_limits(models, *parts.scheduler, parts.vocab_size, chunks));
+  const FittingPolicy fitting =
+      speculative ? FittingPolicy::Speculative : (offline ? FittingPolicy::Offline : FittingPolicy::Fifo);
+  EngineLimits limits = VL_TRY(engine_limits(models, *parts.scheduler, parts.vocab_size, fitting));
   if (speculative) limits.speculative_tokens = *parts.config->num_speculative_tokens;
   auto provider = std::make_shared<DecoderActionProvider>(
       DecoderActionProvider::create(models, std::move(parts.pool), std::move(interface)));

@@ -553,6 +553,36 @@ TEST(Engine, ChunkedPrefillRefusesThePromptsWhoseChunksFindNoPipeline) {
   }
 }
 
+TEST(Engine, DecodesPastTheLargestCacheAreRefused) {
+  // The chunk bucket of 8 tokens over 64 cached ones makes the max sequence length 72, but a
+  // one-token decode fits only a pipeline whose cache holds its cached tokens: 64 + 1. Past
+  // that the scheduler would find no pipeline and stop for every caller.
+  base::async::Runtime runtime(2);
+  ToyEngine toy;
+  const std::vector<std::int32_t> prompt = prompts(16, 16, 3).back();
+  auto log = std::make_shared<CallerLog>();
+  std::vector<SampleId> ids;
+  std::string refusal;
+  const auto fault = base::async::block_on(runtime, [&]() -> Task<std::optional<std::string>> {
+    EXPECT_TRUE(toy.start(scheduler_config(), 4).has_value());
+    auto [done, finished] = base::async::unbounded_channel<SampleId>();
+    log->done = done;
+    auto refused = toy.engine->run_sample(test::row(prompt), greedy(55), caller(log));
+    refusal = refused ? "accepted" : refused.error().display();
+    auto id = toy.engine->run_sample(test::row(prompt), greedy(49), caller(log));
+    EXPECT_TRUE(id.has_value());
+    if (id) ids.push_back(*id);
+    auto stopping = close_and_stop(toy, std::move(done), std::move(finished), ids.size());
+    co_return co_await std::move(stopping);
+  }());
+  EXPECT_EQ(fault, std::nullopt);
+  EXPECT_EQ(refusal,
+            "unsupported input: max_tokens (55) + prompt_len (16) is larger than the max sequence length (65) of the "
+            "buckets.");
+  ASSERT_EQ(ids, std::vector<SampleId>{1});
+  EXPECT_EQ(log->tokens.at(1), test::toy_greedy(prompt, 49));
+}
+
 TEST(Engine, BlocksStillHeldAtTheEndStopTheLoopOnce) {
   base::async::Runtime runtime(2);
   ToyEngine toy;
@@ -671,7 +701,7 @@ TEST(Engine, DroppingTheRuntimeMidGenerationEndsEveryCaller) {
       auto started = toy.start(scheduler_config(), 4);
       EXPECT_TRUE(started.has_value());
       for (auto& prompt : prompts(8, 12, 5)) {
-        auto id = toy.engine->run_sample(test::row(std::move(prompt)), greedy(60), caller(log));
+        auto id = toy.engine->run_sample(test::row(std::move(prompt)), greedy(50), caller(log));
         EXPECT_TRUE(id.has_value());
       }
       for (;;) {
