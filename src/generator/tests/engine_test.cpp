@@ -504,30 +504,44 @@ PreparedModels short_chunk_models() {
   return models;
 }
 
-TEST(Engine, ChunkedPrefillRefusesThePromptsWhoseChunksFindNoPipeline) {
-  // A prompt past the longest the chunks can take is refused, and the engine serves on: the
-  // scheduler would find no pipeline for it and stop for every caller.
+TEST(Engine, SamplesThePipelinesCannotServeAreRefused) {
+  // A sample the scheduler would find no pipeline for, and stop for every caller, is refused;
+  // the engine serves the next one.
   struct Case {
     const char* name;
     PreparedModels models;
     const char* qname;
-    std::uint64_t chunk;
-    std::uint64_t served;
+    std::optional<std::uint64_t> chunk;
+    // The refused sample's prompt length and max_tokens, its refusal, and those of the served one.
+    std::uint64_t refused_prompt;
+    std::uint64_t refused_max_tokens;
+    std::string refusal;
+    std::uint64_t prompt;
+    std::uint64_t max_tokens;
+  };
+  const auto too_long = [](std::uint64_t served) {
+    return fmt::format("unsupported input: sample sequence too long - max: {}, received: {}", served, served + 1);
   };
   const Case cases[] = {
-      // No pipeline with a cache takes a chunk: only the first chunk is served.
-      {"one-token decodes", llama_models(), kLlamaQname, 8, 8},
+      // Chunked prefill without a pipeline with a cache for a later chunk: only the first chunk.
+      {"one-token decodes", llama_models(), kLlamaQname, 8, 9, 4, too_long(8), 8, 4},
       // The first chunk is longer than the prefill pipeline.
-      {"chunk above the prefill", toy_models(), kSpecDecQname, 32, 16},
+      {"chunk above the prefill", toy_models(), kSpecDecQname, 32, 17, 4, too_long(16), 16, 4},
       // 16 tokens, then 8 more on the bucket of 16 cached ones, then none holds 24.
-      {"chunks up to 24", short_chunk_models(), kSpecDecQname, 16, 24},
+      {"chunks up to 24", short_chunk_models(), kSpecDecQname, 16, 25, 4, too_long(24), 24, 4},
+      // The chunk bucket of 8 tokens over 64 cached ones makes the max sequence length 72, but a
+      // one-token decode fits only a pipeline whose cache holds its cached tokens: 64 + 1.
+      {"decodes past the largest cache", toy_models(), kSpecDecQname, std::nullopt, 16, 55,
+       "unsupported input: max_tokens (55) + prompt_len (16) is larger than the max sequence length (65) of the "
+       "buckets.",
+       16, 49},
   };
   for (const Case& c : cases) {
     base::async::Runtime runtime(2);
     ToyEngine toy;
     toy.models = c.models;
     toy.qname = c.qname;
-    const std::vector<std::int32_t> prompt = prompts(c.served, c.served, 5).back();
+    const std::vector<std::int32_t> prompt = prompts(c.prompt, c.prompt, 5).back();
     auto log = std::make_shared<CallerLog>();
     std::vector<SampleId> ids;
     std::string refusal;
@@ -535,52 +549,20 @@ TEST(Engine, ChunkedPrefillRefusesThePromptsWhoseChunksFindNoPipeline) {
       EXPECT_TRUE(toy.start(scheduler_config(c.chunk), 4).has_value());
       auto [done, finished] = base::async::unbounded_channel<SampleId>();
       log->done = done;
-      auto refused =
-          toy.engine->run_sample(test::row(std::vector<std::int32_t>(c.served + 1, 5)), greedy(4), caller(log));
+      auto refused = toy.engine->run_sample(test::row(std::vector<std::int32_t>(c.refused_prompt, 5)),
+                                            greedy(c.refused_max_tokens), caller(log));
       refusal = refused ? "accepted" : refused.error().display();
-      auto id = toy.engine->run_sample(test::row(prompt), greedy(4), caller(log));
+      auto id = toy.engine->run_sample(test::row(prompt), greedy(c.max_tokens), caller(log));
       EXPECT_TRUE(id.has_value());
       if (id) ids.push_back(*id);
       auto stopping = close_and_stop(toy, std::move(done), std::move(finished), ids.size());
       co_return co_await std::move(stopping);
     }());
     EXPECT_EQ(fault, std::nullopt) << c.name;
-    EXPECT_EQ(refusal, fmt::format("unsupported input: sample sequence too long - max: {}, received: {}", c.served,
-                                   c.served + 1))
-        << c.name;
+    EXPECT_EQ(refusal, c.refusal) << c.name;
     ASSERT_EQ(ids, std::vector<SampleId>{1}) << c.name;
-    EXPECT_EQ(log->tokens.at(1), test::toy_greedy(prompt, 4)) << c.name;
+    EXPECT_EQ(log->tokens.at(1), test::toy_greedy(prompt, c.max_tokens)) << c.name;
   }
-}
-
-TEST(Engine, DecodesPastTheLargestCacheAreRefused) {
-  // The chunk bucket of 8 tokens over 64 cached ones makes the max sequence length 72, but a
-  // one-token decode fits only a pipeline whose cache holds its cached tokens: 64 + 1. Past
-  // that the scheduler would find no pipeline and stop for every caller.
-  base::async::Runtime runtime(2);
-  ToyEngine toy;
-  const std::vector<std::int32_t> prompt = prompts(16, 16, 3).back();
-  auto log = std::make_shared<CallerLog>();
-  std::vector<SampleId> ids;
-  std::string refusal;
-  const auto fault = base::async::block_on(runtime, [&]() -> Task<std::optional<std::string>> {
-    EXPECT_TRUE(toy.start(scheduler_config(), 4).has_value());
-    auto [done, finished] = base::async::unbounded_channel<SampleId>();
-    log->done = done;
-    auto refused = toy.engine->run_sample(test::row(prompt), greedy(55), caller(log));
-    refusal = refused ? "accepted" : refused.error().display();
-    auto id = toy.engine->run_sample(test::row(prompt), greedy(49), caller(log));
-    EXPECT_TRUE(id.has_value());
-    if (id) ids.push_back(*id);
-    auto stopping = close_and_stop(toy, std::move(done), std::move(finished), ids.size());
-    co_return co_await std::move(stopping);
-  }());
-  EXPECT_EQ(fault, std::nullopt);
-  EXPECT_EQ(refusal,
-            "unsupported input: max_tokens (55) + prompt_len (16) is larger than the max sequence length (65) of the "
-            "buckets.");
-  ASSERT_EQ(ids, std::vector<SampleId>{1});
-  EXPECT_EQ(log->tokens.at(1), test::toy_greedy(prompt, 49));
 }
 
 TEST(Engine, BlocksStillHeldAtTheEndStopTheLoopOnce) {
