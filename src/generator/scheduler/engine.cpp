@@ -89,6 +89,11 @@ std::uint64_t longest_chunked_prompt(std::span<const PipelineInfo> pipelines, st
 
 }  // namespace
 
+std::uint64_t DecodeReach::sequence_length(std::uint64_t fed) const {
+  if (bucket.attention_size - bucket.kv_cache_size < fed) return 0;
+  return std::min(bucket.attention_size, base::saturating_add(bucket.kv_cache_size, fed));
+}
+
 base::Result<EngineLimits, GeneratorError> engine_limits(const ModelTable& models, const SchedulerConfig& config,
                                                          std::uint64_t vocab_size, FittingPolicy policy) {
   if (models.empty()) return base::unexpected(generator_error::InvalidConfiguration{"the engine has no pipelines"});
@@ -130,12 +135,9 @@ base::Result<EngineLimits, GeneratorError> engine_limits(const ModelTable& model
     limits.served_prompt_length =
         longest_chunked_prompt(pipelines, *config.prefill_chunk_size, limits.max_prompt_length);
   }
-  if (policy == FittingPolicy::Fifo && !limits.beam_decodes) {
+  if (policy != FittingPolicy::Offline && !limits.beam_decodes) {
     for (const PipelineInfo& p : pipelines) {
-      const llm_common::Bucket& b = p.bucket;
-      if (p.is_prefill || b.attention_size == b.kv_cache_size) continue;
-      limits.decode_reach.push_back(
-          {b.batch_size, std::min(b.attention_size, base::saturating_add(b.kv_cache_size, std::uint64_t{1}))});
+      if (!p.is_prefill) limits.decode_reach.push_back({p.bucket});
     }
   }
   const std::vector<std::uint64_t> decode = decode_batch_sizes(pipelines);
@@ -194,7 +196,7 @@ base::Result<void, GeneratorError> HFCompatGenerator::check_sample(const I32Matr
     const std::uint64_t rows = params.use_beam_search ? static_cast<std::uint64_t>(params.best_of) : 1;
     std::uint64_t reach = 0;
     for (const DecodeReach& r : limits_.decode_reach) {
-      if (r.batch_size >= rows) reach = std::max(reach, r.sequence_length);
+      if (r.bucket.batch_size >= rows) reach = std::max(reach, r.sequence_length(limits_.speculative_tokens + 1));
     }
     if (*total > reach) return base::unexpected(beyond_buckets(params.max_tokens, len, reach));
   }

@@ -52,10 +52,15 @@ struct BeamDecodeTokens {
   std::uint64_t max_sequence_length = 0;
 };
 
-// A decode pipeline's batch and the longest sequence (prompt + max_tokens) it decodes.
+// The bucket of a decode pipeline, for the longest sequence it decodes.
 struct DecodeReach {
-  std::uint64_t batch_size = 0;
-  std::uint64_t sequence_length = 0;
+  llm_common::Bucket bucket;
+
+  // The longest prompt + max_tokens (+ `fed` - 1 speculative tokens) whose decodes of `fed`
+  // tokens this pipeline takes: its attention, or its cache + `fed` when that is shorter (merge
+  // fits a decode only where the cache holds its cached tokens); 0 when fewer than `fed` tokens
+  // fit beside the cache.
+  std::uint64_t sequence_length(std::uint64_t fed) const;
 };
 
 struct EngineLimits {
@@ -75,10 +80,9 @@ struct EngineLimits {
   // prefill, the longest a prefill pipeline takes whole; with it, the longest whose chunks all
   // find their pipelines (on the beam layout, which has none for a later chunk, the chunk).
   std::optional<std::uint64_t> served_prompt_length;
-  // The FIFO policy's one-token decodes outside the beam layout: per decode pipeline, its batch
-  // and the longest sequence it decodes (its attention, or its cache + 1 when that is shorter;
-  // merge fits a decode only where the cache holds its cached tokens). A sample is refused
-  // beyond the longest of those that take its rows. Empty elsewhere.
+  // The decode pipelines of the FIFO and speculative policies outside the beam layout: a sample
+  // is refused beyond the longest sequence those that take its rows decode, one token at a time
+  // or, speculating, a verification of the speculative tokens and one more. Empty elsewhere.
   std::vector<DecodeReach> decode_reach;
   // Set for an encoder-only model: only it takes BERT requests, which a decoder's policies
   // cannot serve.
@@ -92,7 +96,7 @@ enum class FittingPolicy { Fifo, Offline, Speculative };
 // chunked prefill, of every pipeline whose attention - kv is not 1) and the largest decode
 // one (the prefill limit without decode pipelines); for the beam layout, the max_tokens of its
 // decode pipelines and its beams; the longest prompt `policy` serves (the FIFO policy chunks
-// the prompts longer than prefill_chunk_size) and the FIFO policy's decode reach.
+// the prompts longer than prefill_chunk_size) and the decode pipelines that bound its decodes.
 // InvalidConfiguration for an empty table or no prefill pipeline.
 base::Result<EngineLimits, GeneratorError> engine_limits(const ModelTable& models, const SchedulerConfig& config,
                                                          std::uint64_t vocab_size, FittingPolicy policy);
