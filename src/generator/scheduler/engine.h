@@ -120,8 +120,8 @@ class HFCompatGenerator {
   // one row of at least one token, the prompt against the longest prompt served ("sample
   // sequence too long - max: {}, received: {}"), max_tokens + prompt (+ speculative tokens)
   // against the decode buckets (and their reach for the sample's rows), and on a beam-layout
-  // model beam search of its width only, then max_tokens against those its pipelines take. A call of several samples
-  // checks them all before it starts any.
+  // model beam search of its width only, then max_tokens against those its pipelines take.
+  // A call of several samples checks them all before it starts any.
   base::Result<void, GeneratorError> check_sample(const I32Matrix& prompt, const SamplingParams& params) const;
 
   // Checks the sample and starts `task` detached; the id it took.
