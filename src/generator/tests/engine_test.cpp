@@ -2,6 +2,7 @@
 // whose tiny decoder makes every cache, index, mask and chunk fault change the tokens.
 #include "generator/scheduler/engine.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
