@@ -203,13 +203,15 @@ def test_beam_search_with_a_length_penalty_equals_the_twin(setup, early_stopping
 DRAFT_LENGTH = 3
 
 
-def speculative_engine(tmp_path, monkeypatch, eos=None, draft_eos=None):
+def speculative_engine(tmp_path, monkeypatch, eos=None, draft_eos=None, scheduler_config=None, target_buckets=()):
     """An engine whose draft model is a second toy file that keeps two rows of three of the
     target's weights. Both are sharp (logits of spread 100): speculative acceptance then keeps
     exactly the target's greedy tokens, where a flat row could accept a candidate the target
     ranks second, or take the residual's top token. The EOS id is one that greedy search meets
     early on a prompt, unless given; the draft's EOS ids are the target's unless given ("absent"
-    leaves them out). The engine, both models' weights and the EOS ids."""
+    leaves them out); the scheduler configuration is the fixtures' unless given, and the
+    target has `target_buckets` beside its verification one. The engine, both models' weights
+    and the EOS ids."""
     shape = dict(positions=fx.ATTENTION, vocab=fx.VOCAB, scale=100.0)
     weights = toy.write_weights(tmp_path / "toy.safetensors", **shape)
     draft = toy.write_weights(tmp_path / "draft.safetensors", seed=1, like=weights, replaced_every=3, **shape)
@@ -221,11 +223,12 @@ def speculative_engine(tmp_path, monkeypatch, eos=None, draft_eos=None):
         del draft_hf_config["eos_token_id"]
     verification = [(fx.BATCH, DRAFT_LENGTH + 1, fx.ATTENTION - DRAFT_LENGTH - 1)]
     engine = llm.NativeLLMEngine(**fx.engine_arguments(
-        pipelines_with_metadata=toy.toy_target_pipelines(16, verification, fx.VOCAB),
+        pipelines_with_metadata=toy.toy_target_pipelines(16, verification + list(target_buckets), fx.VOCAB),
         generator_config=toy.generator_config(toy.SPEC_DEC_LLAMA, num_speculative_tokens=DRAFT_LENGTH),
         draft_pipelines_with_metadata=toy.toy_pipelines(fx.BATCH, fx.ATTENTION, fx.VOCAB, prefix="draft"),
         draft_generator_config=toy.generator_config(), draft_hf_config=draft_hf_config,
-        hf_config={**fx.hf_config(), "eos_token_id": eos}))
+        hf_config={**fx.hf_config(), "eos_token_id": eos},
+        scheduler_config=scheduler_config or fx.scheduler_config()))
     return engine, weights, draft, eos
 
 
@@ -261,6 +264,33 @@ def test_a_sampled_speculative_request_is_refused_and_the_next_one_served(specul
     assert engine.is_alive()
     expected = cut_after(fx.greedy_chain(weights, PROMPTS[1], 4), eos)
     assert run(engine, PROMPTS[1], sampling(max_tokens=4), streamed=False) == (expected, finish(expected, eos))
+
+
+def test_a_chunk_size_leaves_speculative_prompts_to_the_prefill_pipeline(tmp_path, monkeypatch):
+    # The speculative policy chunks no prompt, though with a chunk size the verification
+    # pipelines count toward the prompt limit: a prompt past the prefill pipeline is refused
+    # rather than stopping the scheduler for every caller.
+    config = fx.scheduler_config(prefill_chunk_size=8)
+    engine, weights, _, eos = speculative_engine(tmp_path, monkeypatch, scheduler_config=config)
+    with pytest.raises(ValueError, match=r"^unsupported input: sample sequence too long - max: 16, received: 17$"):
+        engine.generate(inputs([5] * 17), sampling(max_tokens=4))
+    expected = cut_after(fx.greedy_chain(weights, [5] * 16, 4), eos)
+    assert run(engine, [5] * 16, sampling(max_tokens=4), streamed=False) == (expected, finish(expected, eos))
+    assert engine.is_alive()
+
+
+def test_speculative_verifications_bound_the_requests_served(tmp_path, monkeypatch):
+    # A one-token bucket of 128 positions raises the max sequence length, but the verification
+    # of the 3 speculative tokens and one more fits only the bucket over 60 cached tokens: past it
+    # the scheduler would find no pipeline and stop for every caller.
+    engine, weights, _, eos = speculative_engine(tmp_path, monkeypatch, eos=toy.UNREACHED_EOS,
+                                                 target_buckets=[(fx.BATCH, 1, 127)])
+    with pytest.raises(ValueError, match=r"^unsupported input: max_tokens \(55\) \+ prompt_len \(10\) is larger than "
+                                         r"the max sequence length \(64\) of the buckets\.$"):
+        engine.generate(inputs([5] * 10), sampling(max_tokens=55))
+    expected = cut_after(fx.greedy_chain(weights, [5] * 10, 8), eos)
+    assert run(engine, [5] * 10, sampling(max_tokens=8), streamed=False) == (expected, finish(expected, eos))
+    assert engine.is_alive()
 
 
 def test_pipelines_named_for_the_draft_read_the_draft_file(speculative):

@@ -17,6 +17,7 @@ from velmora.native_runtime import _test_support as hooks
 from velmora.native_runtime import llm
 
 import llm_fixtures as fx
+import llm_toy_model as toy
 from llm_fixtures import inputs, sampling
 
 
@@ -97,6 +98,47 @@ def test_a_refused_later_row_starts_no_sample(tmp_path, monkeypatch):
     assert hooks._llm_engine_take_sample_id(engine) == 1
     assert tokens(engine.generate(inputs([5, 5, 5]), sampling())) == fx.greedy_chain(weights, [5, 5, 5], 4)
     assert hooks._llm_engine_take_sample_id(engine) == 3
+
+
+def test_chunked_prefill_refuses_the_prompts_whose_chunks_find_no_pipeline(tmp_path, monkeypatch):
+    # The toy pipelines have no bucket for a chunk after the first: a longer prompt would stop
+    # the scheduler for every caller.
+    weights = fx.setup_mock(tmp_path, monkeypatch)
+    engine = llm.NativeLLMEngine(**fx.engine_arguments(scheduler_config=fx.scheduler_config(prefill_chunk_size=16)))
+    with pytest.raises(ValueError, match=r"^unsupported input: sample sequence too long - max: 16, received: 17$"):
+        engine.generate(inputs([[5] * 17]), sampling())
+    with pytest.raises(ValueError, match=r"^unsupported input: sample sequence too long - max: 16, received: 17$"):
+        engine.stream_generate(inputs([5] * 17), sampling(), request_id="long")
+    assert tokens(engine.generate(inputs([5] * 16), sampling())) == fx.greedy_chain(weights, [5] * 16, 4)
+    assert engine.is_alive()
+
+
+def test_a_lone_decode_runs_where_its_cached_tokens_fit(tmp_path, monkeypatch):
+    # A lone sample's decodes do not fill the batch of 4 and go to the first pipeline of as much
+    # attention: the bucket of 32 tokens over 40 cached ones takes them only up to 40 cached.
+    weights = fx.setup_mock(tmp_path, monkeypatch)
+    pipelines = toy.toy_target_pipelines(16, [(4, 1, 64), (1, 32, 40)], fx.VOCAB, decode_positions=1)
+    engine = llm.NativeLLMEngine(**fx.engine_arguments(pipelines_with_metadata=pipelines,
+                                                       generator_config=toy.generator_config(toy.SPEC_DEC_LLAMA)))
+    prompt = [3, 9, 4, 1, 5, 9, 2, 6, 5, 3]
+    assert tokens(engine.generate(inputs(prompt), sampling(max_tokens=40))) == fx.greedy_chain(weights, prompt, 40)
+    assert engine.is_alive()
+
+
+def test_decodes_past_the_largest_cache_are_refused(tmp_path, monkeypatch):
+    # The chunk bucket of 8 tokens over 64 cached ones sets the max sequence length to 72, but
+    # a one-token decode runs only where the cache holds its cached tokens: 64 + 1.
+    weights = toy.write_weights(tmp_path / "toy.safetensors", positions=128, vocab=fx.VOCAB)
+    monkeypatch.setenv("MOCK_ENGINE_META_PATH", str(toy.write_meta(tmp_path / "meta.json", tmp_path / "toy.safetensors")))
+    pipelines = toy.toy_target_pipelines(16, [(4, 1, 32), (1, 8, 64)], fx.VOCAB, decode_positions=1)
+    engine = llm.NativeLLMEngine(**fx.engine_arguments(pipelines_with_metadata=pipelines,
+                                                       generator_config=toy.generator_config(toy.SPEC_DEC_LLAMA)))
+    prompt = [3] * 10
+    with pytest.raises(ValueError, match=r"^unsupported input: max_tokens \(60\) \+ prompt_len \(10\) is larger than "
+                                         r"the max sequence length \(65\) of the buckets\.$"):
+        engine.generate(inputs(prompt), sampling(max_tokens=60))
+    assert tokens(engine.generate(inputs(prompt), sampling(max_tokens=55))) == fx.greedy_chain(weights, prompt, 55)
+    assert engine.is_alive()
 
 
 def test_prompt_attribute_reads(engine):

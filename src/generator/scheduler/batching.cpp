@@ -41,11 +41,14 @@ struct OpenBatch {
   std::vector<std::size_t> entries;
   // The kv_indices rows of the requests.
   std::uint64_t rows = 0;
+  // The most cached tokens of a request.
+  std::uint64_t cached = 0;
 
   MergedBatch take() {
     MergedBatch batch{PendingKind::Decode, std::move(entries), pipeline->id, pipeline->bucket, max_tokens};
     entries.clear();
     rows = 0;
+    cached = 0;
     return batch;
   }
 };
@@ -207,6 +210,7 @@ MergeResult merge(std::span<const ScheduledItem> items, const RequestPool& pool,
       if (batch.entries.empty()) batch.entries.reserve(p->bucket.batch_size);
       batch.entries.push_back(item.entry);
       batch.rows += shape.rows;
+      batch.cached = std::max(batch.cached, shape.cached);
     }
   }
   // The pipelines in Bucket order, sorted once the first partial batch needs them.
@@ -224,12 +228,14 @@ MergeResult merge(std::span<const ScheduledItem> items, const RequestPool& pool,
       std::ranges::stable_sort(sorted, [](const auto* a, const auto* b) { return a->bucket < b->bucket; });
     }
     // Of the batch's max_tokens and an attention no smaller: its prompt and decode places hold
-    // what the batch's own pipeline held.
+    // what the batch's own pipeline held. Its cache holds the requests' cached tokens too: a
+    // larger attention may come with a smaller cache, whose past indices the requests' blocks
+    // would overrun.
     const auto refit = std::ranges::find_if(sorted, [&](const PipelineInfo* p) {
       const auto& b = p->bucket;
       return !p->is_prefill && b.batch_size >= rows && b.attention_size >= own.attention_size &&
              b.attention_size - b.kv_cache_size >= own.attention_size - own.kv_cache_size &&
-             beam.takes(*p, batch.max_tokens);
+             b.kv_cache_size >= batch.cached && beam.takes(*p, batch.max_tokens);
     });
     if (refit == sorted.end()) base::panic("No available bucket for this request");
     batch.pipeline = *refit;

@@ -26,7 +26,8 @@ std::vector<ScheduledItem> select_and_order(const RequestPool& pool, bool decode
 
 struct MergeResult {
   std::vector<MergedBatch> batches;
-  // Decode batches that do not fill their bucket, refitted and held back.
+  // Decode batches that do not fill their bucket, held back, each refitted to the first decode
+  // pipeline in Bucket order whose rows, attention, attention - kv and cache hold it.
   std::vector<MergedBatch> partial;
 };
 

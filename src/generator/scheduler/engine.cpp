@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <span>
 
 #include "base/arith.h"
 #include "base/event.h"
@@ -41,10 +42,60 @@ base::async::Task<void> sample_task(SampleTask body, SampleContext context,
   }
 }
 
+// The longest prompt a prefill pipeline takes whole: its attention and its attention - kv hold
+// the prompt (the policies' prefill fit).
+std::uint64_t longest_whole_prompt(std::span<const PipelineInfo> pipelines) {
+  std::uint64_t longest = 0;
+  for (const PipelineInfo& p : pipelines) {
+    const llm_common::Bucket& b = p.bucket;
+    if (p.is_prefill && b.batch_size != 0) {
+      longest = std::max(longest, std::min(b.attention_size, b.attention_size - b.kv_cache_size));
+    }
+  }
+  return longest;
+}
+
+// The longest prompt, up to `cap`, whose chunks all find their pipelines under chunked prefill:
+// the first `chunk` tokens a prefill pipeline, each later chunk the size the bucket of its cache
+// gives (the first with kv at least the cached tokens and attention - kv at least 2, in Bucket
+// order) and a decode pipeline that runs it after those tokens.
+std::uint64_t longest_chunked_prompt(std::span<const PipelineInfo> pipelines, std::uint64_t chunk, std::uint64_t cap) {
+  const std::uint64_t whole = longest_whole_prompt(pipelines);
+  if (whole < chunk) return whole;
+  std::vector<llm_common::Bucket> cached_buckets;
+  for (const PipelineInfo& p : pipelines) {
+    if (p.bucket.kv_cache_size != 0) cached_buckets.push_back(p.bucket);
+  }
+  std::ranges::stable_sort(cached_buckets);
+  std::uint64_t cached = chunk;
+  while (cached < cap) {
+    const auto sized = std::ranges::find_if(cached_buckets, [&](const llm_common::Bucket& b) {
+      return b.kv_cache_size >= cached && b.attention_size - b.kv_cache_size >= 2;
+    });
+    if (sized == cached_buckets.end()) return cached;
+    const std::uint64_t size = sized->attention_size - sized->kv_cache_size;
+    // The longest chunk of at most `size` tokens a decode pipeline takes after `cached` ones.
+    std::uint64_t taken = 0;
+    for (const PipelineInfo& p : pipelines) {
+      const llm_common::Bucket& b = p.bucket;
+      if (p.is_prefill || b.batch_size == 0 || b.kv_cache_size < cached || b.attention_size < cached) continue;
+      taken = std::max(taken, std::min({size, b.attention_size - cached, b.attention_size - b.kv_cache_size}));
+    }
+    if (taken < size) return cached + taken;
+    cached = base::saturating_add(cached, size);
+  }
+  return cached;
+}
+
 }  // namespace
 
+std::uint64_t DecodeReach::sequence_length(std::uint64_t fed) const {
+  if (bucket.attention_size - bucket.kv_cache_size < fed) return 0;
+  return std::min(bucket.attention_size, base::saturating_add(bucket.kv_cache_size, fed));
+}
+
 base::Result<EngineLimits, GeneratorError> engine_limits(const ModelTable& models, const SchedulerConfig& config,
-                                                         std::uint64_t vocab_size) {
+                                                         std::uint64_t vocab_size, FittingPolicy policy) {
   if (models.empty()) return base::unexpected(generator_error::InvalidConfiguration{"the engine has no pipelines"});
   const std::vector<PipelineInfo>& pipelines = models.begin()->second.pipelines;
   EngineLimits limits;
@@ -72,8 +123,22 @@ base::Result<EngineLimits, GeneratorError> engine_limits(const ModelTable& model
     }
     std::ranges::sort(takes, {}, &BeamDecodeTokens::max_tokens);
     limits.beam_width = *paged->options.separate_shared_prompt_kv_indices_nbeam;
-    // The offline policy chunks no prompt.
-    if (!config.is_offline) limits.unchunked_prompt_length = config.prefill_chunk_size;
+  }
+  // A prompt the buckets cannot take would stop the scheduler for every caller. The beam layout
+  // decodes one token a row, so a later chunk finds no pipeline there.
+  const std::uint64_t whole = longest_whole_prompt(pipelines);
+  if (policy != FittingPolicy::Fifo || !config.prefill_chunk_size) {
+    limits.served_prompt_length = whole;
+  } else if (limits.beam_decodes) {
+    limits.served_prompt_length = std::min(whole, *config.prefill_chunk_size);
+  } else {
+    limits.served_prompt_length =
+        longest_chunked_prompt(pipelines, *config.prefill_chunk_size, limits.max_prompt_length);
+  }
+  if (policy != FittingPolicy::Offline && !limits.beam_decodes) {
+    for (const PipelineInfo& p : pipelines) {
+      if (!p.is_prefill) limits.decode_reach.push_back({p.bucket});
+    }
   }
   const std::vector<std::uint64_t> decode = decode_batch_sizes(pipelines);
   limits.sample.max_decode_batch = decode.empty() ? 0 : *std::ranges::max_element(decode);
@@ -119,7 +184,8 @@ base::Result<void, GeneratorError> HFCompatGenerator::check_sample(const I32Matr
   if (!is_alive()) return base::unexpected(generator_error::EngineTerminated{});
   const std::uint64_t len = prompt.cols();
   if (len == 0 || prompt.rows() != 1) return base::unexpected(unsupported("a sample needs one row of prompt tokens"));
-  const std::uint64_t max_prompt = std::min(limits_.max_prompt_length, limits_.unchunked_prompt_length.value_or(len));
+  const std::uint64_t max_prompt =
+      std::min(limits_.max_prompt_length, limits_.served_prompt_length.value_or(limits_.max_prompt_length));
   if (len > max_prompt) {
     return base::unexpected(
         unsupported(fmt::format("sample sequence too long - max: {}, received: {}", max_prompt, len)));
@@ -128,6 +194,15 @@ base::Result<void, GeneratorError> HFCompatGenerator::check_sample(const I32Matr
   if (total) total = base::checked_add(*total, limits_.speculative_tokens);
   if (!total || *total > limits_.max_sequence_length) {
     return base::unexpected(beyond_buckets(params.max_tokens, len, limits_.max_sequence_length));
+  }
+  if (!limits_.decode_reach.empty()) {
+    // A request's rows are its beams.
+    const std::uint64_t rows = params.use_beam_search ? static_cast<std::uint64_t>(params.best_of) : 1;
+    std::uint64_t reach = 0;
+    for (const DecodeReach& r : limits_.decode_reach) {
+      if (r.bucket.batch_size >= rows) reach = std::max(reach, r.sequence_length(limits_.speculative_tokens + 1));
+    }
+    if (*total > reach) return base::unexpected(beyond_buckets(params.max_tokens, len, reach));
   }
   if (limits_.beam_decodes) {
     // A request is a group of beams that share its prompt's places: other strategies and other

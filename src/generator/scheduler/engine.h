@@ -52,6 +52,17 @@ struct BeamDecodeTokens {
   std::uint64_t max_sequence_length = 0;
 };
 
+// The bucket of a decode pipeline, for the longest sequence it decodes.
+struct DecodeReach {
+  llm_common::Bucket bucket;
+
+  // The longest prompt + max_tokens (+ `fed` - 1 speculative tokens) whose decodes of `fed`
+  // tokens this pipeline takes: its attention, or its cache + `fed` when that is shorter (merge
+  // fits a decode only where the cache holds its cached tokens); 0 when fewer than `fed` tokens
+  // fit beside the cache.
+  std::uint64_t sequence_length(std::uint64_t fed) const;
+};
+
 struct EngineLimits {
   std::uint64_t max_prompt_length = 0;
   std::uint64_t max_sequence_length = 0;
@@ -64,21 +75,31 @@ struct EngineLimits {
   // The beam layout's rows per request (its groups of beams that share a prompt): only beam
   // search of that many beams lays its rows out in them.
   std::uint64_t beam_width = 0;
-  // The beam layout with chunked prefill: the chunk, above which a sample's prompt is refused (a
-  // later chunk would find no decode pipeline, which decodes one token a row).
-  std::optional<std::uint64_t> unchunked_prompt_length;
+  // The longest prompt the policy's pipelines serve, at most the max prompt length, above which a
+  // sample is refused: the scheduler would find no pipeline for it and stop. Without chunked
+  // prefill, the longest a prefill pipeline takes whole; with it, the longest whose chunks all
+  // find their pipelines (on the beam layout, which has none for a later chunk, the chunk).
+  std::optional<std::uint64_t> served_prompt_length;
+  // The decode pipelines of the FIFO and speculative policies outside the beam layout: a sample
+  // is refused beyond the longest sequence those that take its rows decode, one token at a time
+  // or, speculating, a verification of the speculative tokens and one more. Empty elsewhere.
+  std::vector<DecodeReach> decode_reach;
   // Set for an encoder-only model: only it takes BERT requests, which a decoder's policies
   // cannot serve.
   bool encoder_only = false;
 };
 
+// The policy that fits an engine's requests into its pipelines, as far as its limits go.
+enum class FittingPolicy { Fifo, Offline, Speculative };
+
 // The limits of the first model-table entry's pipelines: the largest prefill attention (with
 // chunked prefill, of every pipeline whose attention - kv is not 1) and the largest decode
 // one (the prefill limit without decode pipelines); for the beam layout, the max_tokens of its
-// decode pipelines, its beams and with chunked prefill the chunk. InvalidConfiguration for an
-// empty table or no prefill pipeline.
+// decode pipelines and its beams; the longest prompt `policy` serves (the FIFO policy chunks
+// the prompts longer than prefill_chunk_size) and the decode pipelines that bound its decodes.
+// InvalidConfiguration for an empty table or no prefill pipeline.
 base::Result<EngineLimits, GeneratorError> engine_limits(const ModelTable& models, const SchedulerConfig& config,
-                                                         std::uint64_t vocab_size);
+                                                         std::uint64_t vocab_size, FittingPolicy policy);
 
 // Row `row` of `input_ids` as a prompt: its tokens where `mask` is true, the two paired position
 // by position up to the shorter. UnsupportedInput for a mask that keeps no token (the row would
@@ -96,11 +117,11 @@ class HFCompatGenerator {
       const std::function<base::async::Task<void>(RequestReceiver)>& loop);
 
   // The checks of a sample, in order: its sampling parameters, the channel (EngineTerminated),
-  // one row of at least one token, the prompt against the prefill buckets (on the beam layout
-  // with chunked prefill, against the chunk: "sample sequence too long - max: {}, received:
-  // {}"), max_tokens + prompt (+ speculative tokens) against the decode ones, and on a
-  // beam-layout model beam search of its width only, then max_tokens against those its
-  // pipelines take. A call of several samples checks them all before it starts any.
+  // one row of at least one token, the prompt against the longest prompt served ("sample
+  // sequence too long - max: {}, received: {}"), max_tokens + prompt (+ speculative tokens)
+  // against the decode buckets (and their reach for the sample's rows), and on a beam-layout
+  // model beam search of its width only, then max_tokens against those its pipelines take.
+  // A call of several samples checks them all before it starts any.
   base::Result<void, GeneratorError> check_sample(const I32Matrix& prompt, const SamplingParams& params) const;
 
   // Checks the sample and starts `task` detached; the id it took.

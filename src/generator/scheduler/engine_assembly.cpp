@@ -85,7 +85,9 @@ base::Result<std::shared_ptr<HFCompatGenerator>, GeneratorError> assemble_engine
     policy = std::make_unique<FifoDecoderPolicy>(
         VL_TRY(FifoPolicy::create(models, parts.num_blocks, parts.hf_config, parts.scheduler, attention)));
   }
-  EngineLimits limits = VL_TRY(engine_limits(models, *parts.scheduler, parts.vocab_size));
+  const FittingPolicy fitting =
+      speculative ? FittingPolicy::Speculative : (offline ? FittingPolicy::Offline : FittingPolicy::Fifo);
+  EngineLimits limits = VL_TRY(engine_limits(models, *parts.scheduler, parts.vocab_size, fitting));
   if (speculative) limits.speculative_tokens = *parts.config->num_speculative_tokens;
   auto provider = std::make_shared<DecoderActionProvider>(
       DecoderActionProvider::create(models, std::move(parts.pool), std::move(interface)));

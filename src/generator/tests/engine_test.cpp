@@ -2,6 +2,7 @@
 // whose tiny decoder makes every cache, index, mask and chunk fault change the tokens.
 #include "generator/scheduler/engine.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -496,6 +497,75 @@ TEST(Engine, ChunkedPrefillOnTheBeamLayoutRefusesThePromptsItWouldChunk) {
   EXPECT_EQ(log->tokens.at(1), rows_tokens(prompt, 4, 6));
 }
 
+// The draft-target model without its chunk bucket after 24 cached tokens.
+PreparedModels short_chunk_models() {
+  PreparedModels models = toy_models();
+  std::vector<PipelineInfo>& pipelines = models.models.begin()->second.pipelines;
+  pipelines.pop_back();
+  return models;
+}
+
+TEST(Engine, SamplesThePipelinesCannotServeAreRefused) {
+  // A sample the scheduler would find no pipeline for, and stop for every caller, is refused;
+  // the engine serves the next one.
+  struct Case {
+    const char* name;
+    PreparedModels models;
+    const char* qname;
+    std::optional<std::uint64_t> chunk;
+    // The refused sample's prompt length and max_tokens, its refusal, and those of the served one.
+    std::uint64_t refused_prompt;
+    std::uint64_t refused_max_tokens;
+    std::string refusal;
+    std::uint64_t prompt;
+    std::uint64_t max_tokens;
+  };
+  const auto too_long = [](std::uint64_t served) {
+    return fmt::format("unsupported input: sample sequence too long - max: {}, received: {}", served, served + 1);
+  };
+  const Case cases[] = {
+      // Chunked prefill without a pipeline with a cache for a later chunk: only the first chunk.
+      {"one-token decodes", llama_models(), kLlamaQname, 8, 9, 4, too_long(8), 8, 4},
+      // The first chunk is longer than the prefill pipeline.
+      {"chunk above the prefill", toy_models(), kSpecDecQname, 32, 17, 4, too_long(16), 16, 4},
+      // 16 tokens, then 8 more on the bucket of 16 cached ones, then none holds 24.
+      {"chunks up to 24", short_chunk_models(), kSpecDecQname, 16, 25, 4, too_long(24), 24, 4},
+      // The chunk bucket of 8 tokens over 64 cached ones makes the max sequence length 72, but a
+      // one-token decode fits only a pipeline whose cache holds its cached tokens: 64 + 1.
+      {"decodes past the largest cache", toy_models(), kSpecDecQname, std::nullopt, 16, 55,
+       "unsupported input: max_tokens (55) + prompt_len (16) is larger than the max sequence length (65) of the "
+       "buckets.",
+       16, 49},
+  };
+  for (const Case& c : cases) {
+    base::async::Runtime runtime(2);
+    ToyEngine toy;
+    toy.models = c.models;
+    toy.qname = c.qname;
+    const std::vector<std::int32_t> prompt = prompts(c.prompt, c.prompt, 5).back();
+    auto log = std::make_shared<CallerLog>();
+    std::vector<SampleId> ids;
+    std::string refusal;
+    const auto fault = base::async::block_on(runtime, [&]() -> Task<std::optional<std::string>> {
+      EXPECT_TRUE(toy.start(scheduler_config(c.chunk), 4).has_value());
+      auto [done, finished] = base::async::unbounded_channel<SampleId>();
+      log->done = done;
+      auto refused = toy.engine->run_sample(test::row(std::vector<std::int32_t>(c.refused_prompt, 5)),
+                                            greedy(c.refused_max_tokens), caller(log));
+      refusal = refused ? "accepted" : refused.error().display();
+      auto id = toy.engine->run_sample(test::row(prompt), greedy(c.max_tokens), caller(log));
+      EXPECT_TRUE(id.has_value());
+      if (id) ids.push_back(*id);
+      auto stopping = close_and_stop(toy, std::move(done), std::move(finished), ids.size());
+      co_return co_await std::move(stopping);
+    }());
+    EXPECT_EQ(fault, std::nullopt) << c.name;
+    EXPECT_EQ(refusal, c.refusal) << c.name;
+    ASSERT_EQ(ids, std::vector<SampleId>{1}) << c.name;
+    EXPECT_EQ(log->tokens.at(1), test::toy_greedy(prompt, c.max_tokens)) << c.name;
+  }
+}
+
 TEST(Engine, BlocksStillHeldAtTheEndStopTheLoopOnce) {
   base::async::Runtime runtime(2);
   ToyEngine toy;
@@ -614,7 +684,7 @@ TEST(Engine, DroppingTheRuntimeMidGenerationEndsEveryCaller) {
       auto started = toy.start(scheduler_config(), 4);
       EXPECT_TRUE(started.has_value());
       for (auto& prompt : prompts(8, 12, 5)) {
-        auto id = toy.engine->run_sample(test::row(std::move(prompt)), greedy(60), caller(log));
+        auto id = toy.engine->run_sample(test::row(std::move(prompt)), greedy(50), caller(log));
         EXPECT_TRUE(id.has_value());
       }
       for (;;) {

@@ -201,6 +201,23 @@ TEST(Merge, PicksTheCheapestPipeline) {
             "No available bucket for this request");
 }
 
+TEST(Merge, APartialBatchIsRefittedToAPipelineWhoseCacheHoldsIt) {
+  // A one-row batch of the (4, 65, 64) bucket goes to the first pipeline in Bucket order of
+  // at least its attention and attention - kv: (1, 72, 40) while its requests' cached tokens
+  // fit 40 places, else (4, 65, 64) again (the past indices of 40 would be overrun).
+  const std::vector<PipelineInfo> p{test::target_decode_pipeline(1, 4, 1, 64),
+                                    test::target_decode_pipeline(2, 1, 32, 40)};
+  std::vector<base::async::OneshotReceiver<ForwardReply>> replies;
+  for (const auto& [cached, pipeline] : std::vector<std::pair<std::uint64_t, PipelineId>>{{40, 2}, {41, 1}, {63, 1}}) {
+    const MergeResult held = merge_all(decodes({1}, cached, replies), p, false);
+    ASSERT_EQ(held.partial.size(), 1u) << cached;
+    EXPECT_EQ(held.partial[0].pipeline_id, pipeline) << cached;
+    const MergeResult flushed = merge_all(decodes({1}, cached, replies), p, true);
+    ASSERT_EQ(flushed.batches.size(), 1u) << cached;
+    EXPECT_EQ(flushed.batches[0].pipeline_id, pipeline) << cached;
+  }
+}
+
 TEST(Merge, BeamBatchesRunOnPipelinesOfTheirMaxTokens) {
   // The max_tokens of a beam-layout pipeline comes from its index tensors; other pipelines and
   // tensors that give none take no request.
