@@ -149,6 +149,32 @@ def test_contexts_are_released_once_received_and_cycles_are_collected():
         assert watch() is None
 
 
+@pytest.mark.parametrize("flavour", ["sync", "async", "legacy"])
+@pytest.mark.parametrize("held", ["pair", "submitter", "receiver"])
+def test_a_context_holding_its_pair_is_collected_with_it(flavour, held):
+    # The table's one reference to the context is shown to the collector once, whichever
+    # halves the context holds. (Each pair owns its runtime.)
+    class Context:
+        pass
+
+    async def submitted_async():
+        submitter, receiver = await nr.create_queue(b"add_one")
+        await submitter.submit(X, context)
+        return submitter, receiver
+
+    context = Context()
+    watch = weakref.ref(context)
+    if flavour == "async":
+        submitter, receiver = asyncio.run(submitted_async())
+    else:
+        submitter, receiver = (nr.sync.create_queue if flavour == "sync" else nr.session.create_async)(b"add_one")
+        submitter.submit(X, context)
+    context.halves = {"pair": (submitter, receiver), "submitter": (submitter,), "receiver": (receiver,)}[held]
+    del context, submitter, receiver
+    gc.collect()
+    assert watch() is None
+
+
 def test_module_functions_own_their_runtime():
     runner = nr.sync.create_runner(b"add_one")
     np.testing.assert_array_equal(runner.run(X)[0], X + 1)
