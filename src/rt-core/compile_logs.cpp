@@ -17,6 +17,7 @@
 
 #include "base/debug.h"
 #include "base/event.h"
+#include "base/io_error.h"
 #include "compiler/version.h"
 #include "rt-common/versions.h"
 
@@ -31,7 +32,8 @@ constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmn
 constexpr std::string_view kBugGuide = "https://docs.velmora.dev/runtime/reporting-bugs";
 constexpr std::string_view kNotAvailable = "not available";
 
-std::string system_error_text(int code) { return std::error_code(code, std::system_category()).message(); }
+// The system error as every I/O error of the runtime core prints: its text and " (os error N)".
+std::string system_error_text(int code) { return fmt::format("{}", base::IoError::from_os_error(code)); }
 
 std::optional<fs::path> home_directory() {
   const char* home = std::getenv("HOME");
@@ -88,7 +90,7 @@ base::Result<void, std::string> make_compile_log_directory(const CompileLogDirec
   if (!directory.shared_base) {
     std::error_code error;
     fs::create_directories(directory.path, error);
-    if (error) return base::unexpected(error.message());
+    if (error) return base::unexpected(system_error_text(error.value()));
     return {};
   }
   // Each of "velmora" and "logs" in turn, below a base that must exist.

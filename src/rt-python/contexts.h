@@ -36,22 +36,30 @@ class Contexts {
   int traverse(visitproc visit, void* arg);
   void clear();
 
+  // The table holds one reference to each stored object, which the collector must be shown
+  // once: by the submitter while it lives, then by the receiver. (Shown by both, every object
+  // would count twice, and a context holding the pair would keep it alive for good.)
+  void submitter_released() { submitter_held_.store(false, std::memory_order_relaxed); }
+  bool submitter_held() const { return submitter_held_.load(std::memory_order_relaxed); }
+
  private:
   std::atomic<uint64_t> counter_{0};
+  std::atomic<bool> submitter_held_{true};
   std::mutex mutex_;
   std::unordered_map<uint64_t, nb::object> map_;
 };
 
 // The garbage collector's handlers of a class whose instances hold a table in
-// `record.contexts`: the collector sees the stored objects through the instance and breaks a
-// cycle by emptying the table. While a changing call holds the instance's `record.borrow`
-// (a blocking receive or close), the instance shows none of them: the collector then keeps
-// what the table holds. The asynchronous receiver's calls never hold it so.
+// `record.contexts`: the collector sees the stored objects through the instance that shows
+// them (`record.shows_contexts()`, see Contexts::submitter_held) and breaks a cycle by
+// emptying the table. While a changing call holds the instance's `record.borrow` (a blocking
+// receive or close), the instance shows none of them: the collector then keeps what the table
+// holds. The asynchronous receiver's calls never hold it so.
 template <class Holder>
 int traverse_context_holder(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(Py_TYPE(self));
   const auto& record = nb::inst_ptr<Holder>(self)->record;
-  if (record.borrow.exclusively_held()) return 0;
+  if (record.borrow.exclusively_held() || !record.shows_contexts()) return 0;
   return record.contexts->traverse(visit, arg);
 }
 

@@ -134,7 +134,30 @@ nb::object generate(nb::handle self, nb::handle inputs, nb::handle sampling_para
 }
 
 // The request's token stream; one reader at a time.
-using SharedStream = std::shared_ptr<base::async::Mutex<base::async::Receiver<generator::StreamItem>>>;
+struct TokenStream {
+  explicit TokenStream(base::async::Receiver<generator::StreamItem> items) : reader(std::move(items)) {}
+  base::async::Mutex<base::async::Receiver<generator::StreamItem>> reader;
+  // The item of a step whose awaitable was cancelled before it got it, for the next step.
+  std::optional<generator::StreamItem> given_back;
+};
+using SharedStream = std::shared_ptr<TokenStream>;
+
+// A step's item on its way to its awaitable. The step holds the stream until then, so that an
+// item it gives back (its awaitable was cancelled first) is the next step's, in order.
+struct StreamStep {
+  StreamStep(base::async::MutexGuard<base::async::Receiver<generator::StreamItem>> reading, SharedStream from,
+             generator::StreamItem taken)
+      : held(std::move(reading)), stream(std::move(from)), item(std::move(taken)) {}
+  StreamStep(const StreamStep&) = delete;
+  StreamStep& operator=(const StreamStep&) = delete;
+  ~StreamStep() {
+    if (item) stream->given_back = std::move(item);
+  }
+
+  base::async::MutexGuard<base::async::Receiver<generator::StreamItem>> held;
+  SharedStream stream;
+  std::optional<generator::StreamItem> item;
+};
 
 // Runs `on_drop` when the last holder goes.
 class AbortEntry {
@@ -166,17 +189,21 @@ nb::object streamed_output(generator::StreamItem item) {
 }
 
 Task<PyOutcome> next_item(SharedStream stream) {
-  auto locking = stream->lock();
+  auto locking = stream->reader.lock();
   auto held = co_await std::move(locking);
-  auto receiving = held->recv();
-  std::optional<generator::StreamItem> item = co_await std::move(receiving);
+  std::optional<generator::StreamItem> item = std::exchange(stream->given_back, std::nullopt);
+  if (!item) {
+    auto receiving = held->recv();
+    item = co_await std::move(receiving);
+  }
   if (!item) {
     co_return PyOutcome([]() -> nb::object {
       PyErr_SetNone(PyExc_StopAsyncIteration);
       throw nb::python_error();
     });
   }
-  co_return PyOutcome([item = std::move(*item)]() mutable { return streamed_output(std::move(item)); });
+  auto step = std::make_shared<StreamStep>(std::move(held), stream, std::move(*item));
+  co_return PyOutcome([step] { return streamed_output(*std::exchange(step->item, std::nullopt)); });
 }
 
 nb::handle async_result_generator_class() {
@@ -231,9 +258,7 @@ nb::object stream_generate(nb::handle self, nb::handle inputs, nb::handle sampli
   const auto submitted = base::async::block_on(*engine.runtime, submit());
   if (!submitted) raise_generator_error(submitted.error());
   (void)async_result_generator_class();
-  return nb::cast(PyAsyncResultGenerator{
-      std::make_shared<base::async::Mutex<base::async::Receiver<generator::StreamItem>>>(std::move(receiver)),
-      std::move(abort_entry)});
+  return nb::cast(PyAsyncResultGenerator{std::make_shared<TokenStream>(std::move(receiver)), std::move(abort_entry)});
 }
 
 }  // namespace

@@ -2,11 +2,20 @@
 
 #include <nanobind/stl/optional.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+
 #include <chrono>
 #include <cmath>
+#include <deque>
+#include <exception>
+#include <mutex>
 #include <utility>
 
+#include "base/async/fork_executor.h"
 #include "base/async/mutex.h"
+#include "base/async/notify.h"
 #include "base/async/task.h"
 #include "base/async/timeout.h"
 #include "rt-python/awaitable.h"
@@ -23,9 +32,33 @@ struct ReceiverState {
   std::optional<bool> closed_in_time;
 };
 
+using ReceiveOutcome = base::Result<std::optional<rt_core::Completion>, rt_core::FailedRequest>;
+
 struct ReceiverSlot {
   explicit ReceiverSlot(ReceiverState state) : lock(std::move(state)) {}
   base::async::Mutex<ReceiverState> lock;
+
+  // A request that an asynchronous receive had taken when its awaitable was cancelled comes
+  // back here, and the receives that follow take such requests first, in order; a receive
+  // waiting for the next request is woken for it.
+  void give_back(ReceiveOutcome outcome) {
+    {
+      const std::lock_guard guard(returned_mutex);
+      returned.push_back(std::move(outcome));
+    }
+    given_back.notify_one();
+  }
+  std::optional<ReceiveOutcome> take_returned() {
+    const std::lock_guard guard(returned_mutex);
+    if (returned.empty()) return std::nullopt;
+    ReceiveOutcome outcome = std::move(returned.front());
+    returned.pop_front();
+    return outcome;
+  }
+
+  std::mutex returned_mutex;
+  std::deque<ReceiveOutcome> returned;
+  base::async::Notify given_back;
 };
 
 ReceiverRecord::ReceiverRecord(rt_core::QueueReceiver receiver, std::shared_ptr<Contexts> table,
@@ -42,9 +75,25 @@ constexpr const char* kReceiverClosed = "Receiver has been closed";
 constexpr const char* kTimedOut = "Receiver has been timed out";
 constexpr const char* kReceiverCloseLate = "Receiver couldn't be closed in time, skipping...";
 
-using ReceiveOutcome = base::Result<std::optional<rt_core::Completion>, rt_core::FailedRequest>;
-
 ReceiveOutcome end_of_stream() { return ReceiveOutcome(std::optional<rt_core::Completion>()); }
+
+// The queue's next outcome, or nothing when a request was given back first (the receive from
+// the queue is then abandoned, which leaves what it collected to the next one).
+base::async::Task<std::optional<ReceiveOutcome>> next_or_given_back(rt_core::QueueReceiver& receiver,
+                                                                    const ReceiverSlot& slot) {
+  namespace asio = boost::asio;
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  std::optional<ReceiveOutcome> out;
+  base::async::Task<void> storing = base::async::detail::store_value(receiver.recv(), out);
+  auto [order, failure, woken] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(base::async::fork_executor(executor), std::move(storing), asio::deferred),
+          slot.given_back.wait(asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)woken;
+  if (order[0] == 0 && failure) std::rethrow_exception(failure);
+  co_return out;
+}
 
 // The next completed request, end of stream, or nothing when `bound` passed first. A request
 // that is already complete is returned even for a bound of zero; an abandoned receive leaves
@@ -54,9 +103,13 @@ base::async::Task<std::optional<ReceiveOutcome>> receive(std::shared_ptr<Receive
   auto locking = slot->lock.lock();
   base::async::MutexGuard<ReceiverState> state = co_await std::move(locking);
   if (state->closed_in_time || !state->receiver) co_return end_of_stream();
+  if (std::optional<ReceiveOutcome> given = slot->take_returned()) co_return std::move(given);
   if (!bound) {
-    auto receiving = state->receiver->recv();
-    co_return co_await std::move(receiving);
+    for (;;) {
+      auto receiving = next_or_given_back(*state->receiver, *slot);
+      if (std::optional<ReceiveOutcome> next = co_await std::move(receiving)) co_return std::move(next);
+      if (std::optional<ReceiveOutcome> given = slot->take_returned()) co_return std::move(given);
+    }
   }
   if (std::optional<ReceiveOutcome> ready = state->receiver->try_recv()) co_return std::move(ready);
   auto receiving = base::async::with_timeout(state->receiver->recv(), *bound);
@@ -150,12 +203,28 @@ void exit_sync_receiver(SyncReceiver& self, nb::handle, nb::handle, nb::handle) 
   if (!close_sync_receiver(self)) warn_after_blocking_call(runtime_warning_class(), kReceiverCloseLate);
 }
 
+// A received request on its way to an awaitable: handed to Python when the awaitable takes
+// it, given back to the receiver when the awaitable was cancelled first.
+struct ReceivedRequest {
+  ReceivedRequest(std::shared_ptr<ReceiverSlot> from, std::optional<ReceiveOutcome> received)
+      : slot(std::move(from)), outcome(std::move(received)) {}
+  ReceivedRequest(const ReceivedRequest&) = delete;
+  ReceivedRequest& operator=(const ReceivedRequest&) = delete;
+  ~ReceivedRequest() {
+    if (outcome && !(*outcome && !**outcome)) slot->give_back(std::move(*outcome));
+  }
+
+  std::shared_ptr<ReceiverSlot> slot;
+  std::optional<ReceiveOutcome> outcome;
+};
+
 base::async::Task<PyOutcome> received(std::shared_ptr<ReceiverSlot> slot, std::shared_ptr<Contexts> contexts,
                                       TensorDescs descs, AtEnd at_end) {
-  auto receiving = receive(std::move(slot), std::nullopt);
-  auto outcome = std::make_shared<std::optional<ReceiveOutcome>>(co_await std::move(receiving));
-  co_return [outcome, contexts = std::move(contexts), descs = std::move(descs), at_end]() -> nb::object {
-    return item_or_raise(*outcome, *contexts, descs, at_end);
+  auto receiving = receive(slot, std::nullopt);
+  auto request = std::make_shared<ReceivedRequest>(std::move(slot), co_await std::move(receiving));
+  co_return [request, contexts = std::move(contexts), descs = std::move(descs), at_end]() -> nb::object {
+    std::optional<ReceiveOutcome> taken = std::exchange(request->outcome, std::nullopt);
+    return item_or_raise(taken, *contexts, descs, at_end);
   };
 }
 

@@ -22,6 +22,9 @@ struct ReceiverRecord {
   ReceiverRecord(rt_core::QueueReceiver receiver, std::shared_ptr<Contexts> table,
                  std::optional<rt_core::Runtime> owned_runtime);
 
+  // Once the paired submitter is gone (Contexts::submitter_held).
+  bool shows_contexts() const { return !contexts->submitter_held(); }
+
   // The model's metadata, shared with the `Model` objects of the `model` getter.
   SharedModelIo model;
   TensorDescs output_descs;

@@ -8,12 +8,13 @@
 #include <string>
 #include <typeinfo>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/async/runtime.h"
 #include "base/async/task.h"
 #include "base/debug.h"
-#include "device-id/device_id.h"
+#include "device-id/device_config.h"
 #include "rt-core/runner.h"
 #include "rt-python/awaitable.h"
 #include "rt-python/blocking.h"
@@ -31,9 +32,19 @@ constexpr const char* kRuntimeCloseLate = "Runtime couldn't be closed in time, s
 constexpr const char* kCloseFailedOnPurpose =
     "Intentionally raised warning: Runtime couldn't be closed in time, skipping...";
 
-rt_common::DeviceId core_device(const device_id::DeviceId& id) {
-  if (id.pe_id == id.pe_id_end) return {id.chip_id, rt_common::core_selection::Single{id.pe_id}};
-  return {id.chip_id, rt_common::core_selection::Fusion{id.pe_id, id.pe_id_end}};
+// The runtime core's device of a named item: the whole chip, one core or a range of cores. An
+// item chosen by chip kind names no chip, which the runtime core cannot hold.
+std::optional<rt_common::DeviceId> core_device(const device_id::DeviceSpec& spec) {
+  const auto* named = std::get_if<device_id::device_spec::Named>(&spec);
+  if (named == nullptr) return std::nullopt;
+  if (std::holds_alternative<device_id::pe_selection::All>(named->pes)) {
+    return rt_common::DeviceId{named->chip_id, rt_common::core_selection::MultiCore{}};
+  }
+  const auto& range = std::get<device_id::pe_selection::Range>(named->pes);
+  if (range.first == range.last) {
+    return rt_common::DeviceId{named->chip_id, rt_common::core_selection::Single{range.first}};
+  }
+  return rt_common::DeviceId{named->chip_id, rt_common::core_selection::Fusion{range.first, range.last}};
 }
 
 base::async::Task<base::Result<rt_core::Runtime, rt_common::RuntimeCoreError>> create_core(
@@ -198,17 +209,17 @@ rt_core::Runtime new_runtime_core(std::optional<std::string> device) {
 
 base::Result<rt_common::RuntimeConfig, rt_common::RuntimeCoreError> with_device_text(rt_common::RuntimeConfig config,
                                                                                      std::string_view text) {
+  const auto refused = [&] {
+    return base::unexpected(
+        rt_common::RuntimeCoreError(rt_common::core_error::DeviceConfigParsingError{std::string(text)}));
+  };
+  const auto specs = device_id::parse_device_config(text);
+  if (!specs) return refused();
   std::vector<rt_common::DeviceId> devices;
-  for (size_t start = 0;;) {
-    const size_t comma = text.find(',', start);
-    const auto parsed = device_id::DeviceId::parse(text.substr(start, comma - start));
-    if (!parsed) {
-      return base::unexpected(
-          rt_common::RuntimeCoreError(rt_common::core_error::DeviceConfigParsingError{std::string(text)}));
-    }
-    devices.push_back(core_device(*parsed));
-    if (comma == std::string_view::npos) break;
-    start = comma + 1;
+  for (const device_id::DeviceSpec& spec : *specs) {
+    std::optional<rt_common::DeviceId> device = core_device(spec);
+    if (!device) return refused();
+    devices.push_back(*device);
   }
   config.devices = std::move(devices);
   return config;

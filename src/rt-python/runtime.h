@@ -57,8 +57,10 @@ rt_core::Runtime new_runtime_core(std::optional<std::string> device);
 // The task holds its own handle of the runtime.
 base::async::Task<bool> close_runtime(rt_core::Runtime core);
 
-// The configuration with its device list replaced by the comma-separated device names of
-// `text`; "invalid device configuration: " and the whole text when a name does not parse.
+// The configuration with its device list replaced by the devices of the configuration text
+// `text` ("npu0pe0-1", "npu:0:0-1", "npu3" for a whole chip, several joined by commas);
+// "invalid device configuration: " and the whole text when an item does not parse or is
+// chosen by chip kind ("tolvek(2)*4").
 base::Result<rt_common::RuntimeConfig, rt_common::RuntimeCoreError> with_device_text(rt_common::RuntimeConfig config,
                                                                                      std::string_view text);
 

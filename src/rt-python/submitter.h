@@ -19,6 +19,12 @@ struct SubmitterState;
 
 struct SubmitterRecord {
   SubmitterRecord(rt_core::Submitter inner, std::shared_ptr<Contexts> table);
+  SubmitterRecord(const SubmitterRecord&) = delete;
+  SubmitterRecord& operator=(const SubmitterRecord&) = delete;
+  // From now on the receiver shows the table to the garbage collector.
+  ~SubmitterRecord() { contexts->submitter_released(); }
+
+  bool shows_contexts() const { return true; }
 
   // The model's metadata, shared with the `Model` objects of the `model` getter.
   SharedModelIo model;

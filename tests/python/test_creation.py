@@ -325,7 +325,8 @@ def test_an_unwritable_log_folder_leaves_the_runner_without_a_log(tmp_path, capf
     (tmp_path / "state" / "velmora").write_text("")
     assert nr.sync.create_runner(b"add_one").close() is True
     out = text_log(capfd.readouterr().out)
-    assert f"ERROR velmora::runtime: fail to create a compiler log directory at {tmp_path}/state/velmora/logs: " in out
+    assert (f"ERROR velmora::runtime: fail to create a compiler log directory at {tmp_path}/state/velmora/logs: "
+            "Not a directory (os error 20)\n") in out
 
 
 def compile_logs(state):

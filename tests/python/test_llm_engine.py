@@ -227,6 +227,24 @@ def test_streams_yield_one_output_per_token(engine):
         engine.stream_generate(inputs([1]), sampling(), request_id=3)
 
 
+def test_a_cancelled_step_leaves_its_token_to_the_next(engine):
+    # Steps bounded below the time a step takes are cancelled, most after they took their item:
+    # every token still arrives once, in order.
+    expected = tokens(engine.generate(inputs([3, 5, 7]), sampling(max_tokens=40)))
+
+    async def read_with_bounds():
+        stream = engine.stream_generate(inputs([[3, 5, 7]]), sampling(max_tokens=40))
+        read = []
+        while True:
+            try:
+                read += tokens(await asyncio.wait_for(stream.__anext__(), 1e-7))
+            except asyncio.TimeoutError:
+                pass
+            except StopAsyncIteration:
+                return read
+    assert asyncio.run(read_with_bounds()) == expected
+
+
 def test_an_aborted_stream_ends(engine):
     assert engine.abort_request("nobody") is None
 

@@ -117,7 +117,7 @@ def test_a_sequential_step_shows_its_program_run_in_the_pretty_layout(card):
     assert re.fullmatch(r'\} \(i0=r0=T#\d+:0"t0@N" i1=r1=T#\d+:1"t1@N" -> o0=r0=T#\d+:2\)', end), end
 
 
-@pytest.mark.parametrize("device, chip", [("npu1pe0", 1), ("", 0)])
+@pytest.mark.parametrize("device, chip", [("npu1pe0", 1), ("npu:1:0", 1), ("npu1", 1), ("", 0)])
 def test_a_model_runs_on_the_runtimes_device_and_else_on_the_environments(card, device, chip):
     assert card.run_on(device) == "ran"
     assert (card.written(0), card.written(1)) == (chip == 0, chip == 1)

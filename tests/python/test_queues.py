@@ -149,6 +149,59 @@ def test_contexts_are_released_once_received_and_cycles_are_collected():
         assert watch() is None
 
 
+@pytest.mark.parametrize("flavour", ["sync", "async", "legacy"])
+@pytest.mark.parametrize("held", ["pair", "submitter", "receiver"])
+def test_a_context_holding_its_pair_is_collected_with_it(flavour, held):
+    # The table's one reference to the context is shown to the collector once, whichever
+    # halves the context holds. (Each pair owns its runtime.)
+    class Context:
+        pass
+
+    async def submitted_async():
+        submitter, receiver = await nr.create_queue(b"add_one")
+        await submitter.submit(X, context)
+        return submitter, receiver
+
+    context = Context()
+    watch = weakref.ref(context)
+    if flavour == "async":
+        submitter, receiver = asyncio.run(submitted_async())
+    else:
+        submitter, receiver = (nr.sync.create_queue if flavour == "sync" else nr.session.create_async)(b"add_one")
+        submitter.submit(X, context)
+    context.halves = {"pair": (submitter, receiver), "submitter": (submitter,), "receiver": (receiver,)}[held]
+    del context, submitter, receiver
+    gc.collect()
+    assert watch() is None
+
+
+def test_a_request_taken_by_a_cancelled_receive_goes_to_the_next_one():
+    async def main():
+        submitter, receiver = await nr.create_queue(b"add_one")
+        # The first receive takes the request and is cancelled before its result is set; the
+        # second is already waiting when the request is handed back.
+        for n in range(30):
+            await submitter.submit(X, n)
+            await asyncio.sleep(0.005)
+            first = receiver.recv()
+            first.cancel()
+            assert_item(await asyncio.wait_for(receiver.recv(), 5), n, X)
+        # Bounds shorter than a receive: each request still arrives once.
+        for n in range(300):
+            await submitter.submit(X, n)
+        got = []
+        deadline = asyncio.get_running_loop().time() + 20
+        while len(got) < 300 and asyncio.get_running_loop().time() < deadline:
+            try:
+                got.append((await asyncio.wait_for(receiver.recv(), 0.0001))[0])
+            except asyncio.TimeoutError:
+                pass
+        assert sorted(got) == list(range(300))
+        assert await receiver.close() is True
+
+    asyncio.run(main())
+
+
 def test_module_functions_own_their_runtime():
     runner = nr.sync.create_runner(b"add_one")
     np.testing.assert_array_equal(runner.run(X)[0], X + 1)

@@ -90,32 +90,42 @@ def test_a_context_the_collector_cleared_is_received_as_none():
     asyncio.run(main())
 
 
-def test_a_blocking_receive_shows_the_collector_no_contexts():
+def test_the_table_is_shown_through_one_half_and_not_during_a_blocking_receive():
     def held(half):
         return any(referent is context for referent in gc.get_referents(half))
+
+    def await_borrow(call):
+        deadline = time.monotonic() + 1
+        while time.monotonic() < deadline:
+            try:
+                call()
+            except RuntimeError:
+                return
+        pytest.fail("the receive never took its borrow")
 
     with nr.sync.Runtime() as runtime:
         submitter, receiver = runtime.create_queue(b"fail")
         context = object()
         submitter.submit(X, context)
-        # A failed request's context stays in the table.
+        # A failed request's context stays in the table, which the submitter shows while it lives.
         with pytest.raises(nr.VelmoraRuntimeError):
             receiver.recv()
-        assert held(submitter) and held(receiver)
-        waiting = threading.Thread(target=pytest.raises, args=(TimeoutError, receiver.recv, 1.0))
-        waiting.start()
-        deadline = time.monotonic() + 1
-        while time.monotonic() < deadline:
-            try:
-                receiver.model
-            except RuntimeError:
-                break
-        else:
-            pytest.fail("the receive never took its borrow")
-        assert not held(receiver) and held(submitter)
-        waiting.join()
-        assert held(receiver)
+        assert held(submitter) and not held(receiver)
         assert submitter.close() is True and receiver.close() is True
+
+    # Once the submitter is gone the receiver shows it, except while a blocking receive holds
+    # the receiver. (The gate's request never ends, so the receive waits; the pair owns its
+    # runtime.)
+    submitter, receiver = nr.sync.create_queue(b"gate")
+    submitter.submit(X, context)
+    del submitter
+    assert held(receiver)
+    waiting = threading.Thread(target=pytest.raises, args=(TimeoutError, receiver.recv, 1.0))
+    waiting.start()
+    await_borrow(lambda: receiver.model)
+    assert not held(receiver)
+    waiting.join()
+    assert held(receiver)
 
 
 def test_a_blocking_receive_excludes_close_and_shared_calls():

@@ -34,14 +34,19 @@ def test_class_traits_and_signatures():
         type("Derived", (runtime,), {})
 
 
-@pytest.mark.parametrize("device", [None, "npu0pe0", "npu0pe0-1", "npu0pe0,npu1pe2"])
+# Device configuration texts: a whole chip, the "npu:" form, PE ranges without the fusion rule
+# and chip numbers past 9 name devices; a PE number past 255, text left over, an item chosen by
+# chip kind (which the runtime keeps no device for) and a reversed range do not.
+@pytest.mark.parametrize("device", [None, "npu0pe0", "npu0pe0-1", "npu0pe0,npu1pe2", "npu0", "npu3", "npu:0:0-1",
+                                    "npu:1:2", "npu:0", "npu0pe0-2", "npu12pe0", "npu0,npu:1:2"])
 def test_created_runtimes_close_in_time_every_time(device):
     runtime = nr.sync.Runtime(device)
     assert runtime.close() is True
     assert runtime.close() is True
 
 
-@pytest.mark.parametrize("device", ["gpu0", "npu0pe0,", "npu0pe0,gpu1", ""])
+@pytest.mark.parametrize("device", ["gpu0", "npu0pe0,", "npu0pe0,gpu1", "", "npu0pe0xyz", "npu0pe256", "npu256",
+                                    "npu0pe1-1", "npu0, npu1", "tolvek(2)*4", "npu0,tolvek*1"])
 def test_a_device_text_that_does_not_parse_is_named_whole(device):
     with pytest.raises(nr.VelmoraRuntimeError) as caught:
         nr.sync.Runtime(device=device)

@@ -82,9 +82,9 @@ TEST(CompileLogs, AFileInTheWayIsAnErrorEventAndNoLog) {
   EXPECT_FALSE(compile_log_path_in({temp.path() / "velmora" / "logs", false}));
   const auto lines = events.lines_with("fail to create a compiler log directory at ");
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(lines[0].starts_with("ERROR velmora::runtime: fail to create a compiler log directory at " +
-                                   (temp.path() / "velmora" / "logs").string() + ": "))
-      << lines[0];
+  // The system error as the runtime core's I/O errors print it.
+  EXPECT_EQ(lines[0], "ERROR velmora::runtime: fail to create a compiler log directory at " +
+                          (temp.path() / "velmora" / "logs").string() + ": Not a directory (os error 20)");
 }
 
 TEST(CompileLogs, SharedBaseDirectoriesArePrivateAndRefuseLinksAndStrangers) {
