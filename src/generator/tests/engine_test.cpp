@@ -604,10 +604,12 @@ TEST(Engine, AbortTableKeepsTheLaterStreamsFlag) {
 
 TEST(Engine, DroppingTheRuntimeMidGenerationEndsEveryCaller) {
   // The runtime goes while callers wait for their answers and the loop answers them: every
-  // task ends at its await, none is left waiting for a wake-up.
+  // task ends at its await, none is left waiting for a wake-up, and no task reports the
+  // engine terminated, since no fault unwound it.
   ToyEngine toy;
   toy.toy->pace = std::chrono::microseconds(200);
   auto log = std::make_shared<CallerLog>();
+  const test::RecordedEvents events;
   {
     base::async::Runtime runtime(4);
     base::async::block_on(runtime, [&]() -> Task<void> {
@@ -629,6 +631,8 @@ TEST(Engine, DroppingTheRuntimeMidGenerationEndsEveryCaller) {
   }
   const std::lock_guard lock(log->mutex);
   EXPECT_TRUE(log->tokens.empty());
+  // (Answers the loop gave aborted callers are reported as undelivered, which is no fault.)
+  for (const std::string& line : events.lines()) EXPECT_EQ(line.find("Engine terminated"), std::string::npos) << line;
 }
 
 TEST(Engine, EveryIterationOfTheLoopAndEverySubmissionIsATraceSpan) {
