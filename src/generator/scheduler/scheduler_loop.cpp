@@ -1,5 +1,6 @@
 #include "generator/scheduler/scheduler_loop.h"
 
+#include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <chrono>
@@ -310,6 +311,10 @@ base::async::Task<void> loop_iterations(std::unique_ptr<DecoderPolicy> policy, D
     }
     if (actions.size() == 1) started.run_here(kAnswerBudget);
   }
+  // The runtime going aborts the loop with every task. The callers it aborts let go of their
+  // senders and may close the channel before the abort reaches an await here: that end is the
+  // abort's, whose blocks no caller will give back, not the loop's normal end.
+  if (base::async::abort_requested()) throw boost::system::system_error(boost::asio::error::operation_aborted);
   check_blocks_reclaimed(*policy);
   VL_INFO(kTarget, "scheduler loop is terminated");
 }
