@@ -186,9 +186,8 @@ struct Runtime::Impl {
     tasks.erase(core.registration);
   }
 
-  // Every task is marked aborted before any abort is delivered: a task that ends as others
-  // let go of what it waits for (a channel's last sender) finds itself aborted too.
-  void abort_tasks() {
+  // The tasks marked aborted now, whose aborts are still to be delivered (deliver_aborts).
+  std::vector<std::shared_ptr<detail::TaskCore>> mark_tasks_aborted() {
     std::vector<std::shared_ptr<detail::TaskCore>> running;
     {
       std::lock_guard lock(tasks_mutex);
@@ -197,7 +196,11 @@ struct Runtime::Impl {
       }
     }
     std::erase_if(running, [](const auto& core) { return core->aborted->exchange(true); });
-    for (const auto& core : running) detail::post_abort(core);
+    return running;
+  }
+
+  static void deliver_aborts(const std::vector<std::shared_ptr<detail::TaskCore>>& marked) {
+    for (const auto& core : marked) detail::post_abort(core);
   }
 
   void join() {
@@ -225,10 +228,14 @@ Runtime::Runtime(std::size_t worker_threads) {
 }
 
 Runtime::~Runtime() {
+  // Every task is marked aborted before the runtime is gone for them and before any abort is
+  // delivered: a task that fails because of either (a spawn on the dropped runtime, a channel
+  // whose last sender an aborted task let go of) finds itself aborted (abort_requested).
+  const std::vector<std::shared_ptr<detail::TaskCore>> aborted = impl_->mark_tasks_aborted();
   impl_->owner = nullptr;
   // Threads standing by leave at their next look at the time.
   impl_->standby.until.store(0);
-  impl_->abort_tasks();
+  Impl::deliver_aborts(aborted);
   impl_->work.reset();
   if (detail::t_context || detail::t_worker_of || detail::blocking_on_this_thread()) {
     // Never block a thread that runs tasks (perhaps one of this runtime's own): the

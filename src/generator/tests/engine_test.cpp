@@ -2,10 +2,12 @@
 // whose tiny decoder makes every cache, index, mask and chunk fault change the tokens.
 #include "generator/scheduler/engine.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <random>
+#include <utility>
 
 #include "base/async/channel.h"
 #include "base/async/runtime.h"
@@ -607,11 +609,13 @@ TEST(Engine, DroppingTheRuntimeMidGenerationEndsEveryCaller) {
   // engine still there or dropped just before: every task ends at its await, none is left
   // waiting for a wake-up, and nothing reports a fault, since none unwound a task. (With the
   // engine gone, the callers' requests are the channel's last senders: as the aborted callers
-  // let go of them, the loop finds the channel closed, with their blocks still held.)
-  for (const bool engine_first : {false, true}) {
-    SCOPED_TRACE(engine_first ? "engine dropped first" : "engine kept");
+  // let go of them, the loop finds the channel closed, with their blocks still held. With slow
+  // passes, the runtime goes while passes are under way, which its going aborts.)
+  for (const auto& [engine_first, pace] :
+       {std::pair{false, 200}, std::pair{true, 200}, std::pair{false, 10'000}, std::pair{true, 10'000}}) {
+    SCOPED_TRACE(fmt::format("{}, passes of {} us", engine_first ? "engine dropped first" : "engine kept", pace));
     ToyEngine toy;
-    toy.toy->pace = std::chrono::microseconds(200);
+    toy.toy->pace = std::chrono::microseconds(pace);
     auto log = std::make_shared<CallerLog>();
     const test::RecordedEvents events;
     {
