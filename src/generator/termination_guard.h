@@ -3,10 +3,10 @@
 // holds a FrontendTerminationGuard with its end of the request channel, which logs the same and
 // closes the channel, so that waiting and later requests fail instead of waiting forever. A
 // guard dropped while no exception is in flight (the task returned, or its frame was destroyed)
-// does nothing; nor does the loop's when the loop unwinds from its own abort, which makes its
-// awaits throw (nothing aborts a generation task). The in-flight count, not a count taken at
-// construction, tells a fault: a task's frame may be resumed, and dropped, on another thread
-// than the one that made it.
+// does nothing; nor does either when its task unwinds from its own abort, which makes its
+// awaits throw (the loop's abort, and every task's when the engine's runtime shuts down). The
+// in-flight count, not a count taken at construction, tells a fault: a task's frame may be
+// resumed, and dropped, on another thread than the one that made it.
 #pragma once
 
 #include <exception>
@@ -51,15 +51,18 @@ class FrontendTerminationGuard {
   FrontendTerminationGuard(const FrontendTerminationGuard&) = delete;
   FrontendTerminationGuard& operator=(const FrontendTerminationGuard&) = delete;
   ~FrontendTerminationGuard() {
-    if (std::uncaught_exceptions() == 0) return;
+    if (spared_ || std::uncaught_exceptions() == 0) return;
     log_engine_terminated(kFrontendTerminationTarget);
     requests_.close();
   }
+
+  void spare_if_aborted(const boost::system::system_error& failure) noexcept { spared_ = is_task_abort(failure); }
 
   const base::async::Sender<Request>& requests() const noexcept { return requests_; }
 
  private:
   base::async::Sender<Request> requests_;
+  bool spared_ = false;
 };
 
 }  // namespace generator

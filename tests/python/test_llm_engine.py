@@ -344,6 +344,34 @@ def test_deleting_the_engine_ends_its_streams(tmp_path, monkeypatch):
     assert 1 <= len(outputs) <= 61
 
 
+def test_deleting_the_engine_mid_generation_reports_no_termination(tmp_path, monkeypatch, capfd):
+    """The engine's runtime aborts the samples it still runs when the engine goes: no fault
+    unwound them, so none reports the engine terminated."""
+    fx.setup_mock(tmp_path, monkeypatch)
+
+    async def first_output(stream):
+        return await stream.__anext__()
+
+    async def the_rest(streams):
+        return [[output async for output in stream] for stream in streams]
+    # The unpaced mock may finish every sample before the engine goes (then no stream is cut):
+    # such a run shows nothing and is tried again.
+    for _ in range(10):
+        engine = llm.NativeLLMEngine(**fx.engine_arguments(
+            scheduler_config=fx.scheduler_config(max_processing_samples=1)))
+        streams = [engine.stream_generate(inputs([3, 5]), sampling(max_tokens=60)) for _ in range(3)]
+        asyncio.run(first_output(streams[0]))
+        del engine
+        gc.collect()
+        cut = [not outputs or outputs[-1].outputs[0].finish_reason is None
+               for outputs in asyncio.run(the_rest(streams))]
+        if any(cut):
+            break
+    assert any(cut)
+    captured = capfd.readouterr()
+    assert "Velmora LLM Engine terminated" not in captured.out + captured.err
+
+
 def test_deleting_from_another_thread_does_not_hang(tmp_path, monkeypatch):
     fx.setup_mock(tmp_path, monkeypatch)
     holder = [llm.NativeLLMEngine(**fx.engine_arguments())]

@@ -106,23 +106,28 @@ void run_in_task(const TaskContext& context, void (*call)(void*), void* argument
   in_context(context, [&] { call(argument); });
 }
 
-std::shared_ptr<const TaskContext> root_context(Runtime& runtime, std::shared_ptr<Strand> strand) {
+std::shared_ptr<const TaskContext> root_context(Runtime& runtime, std::shared_ptr<Strand> strand,
+                                                std::shared_ptr<const std::atomic<bool>> aborted) {
   return std::make_shared<const TaskContext>(
-      TaskContext{&runtime.impl(), std::move(strand), nullptr, nullptr, nullptr, nullptr, 0});
+      TaskContext{&runtime.impl(), std::move(strand), nullptr, nullptr, nullptr, nullptr, 0, std::move(aborted)});
 }
 
 class TaskCore {
  public:
-  TaskCore(Runtime::Impl& owner, asio::any_io_executor task_executor)
-      : runtime(&owner), executor(std::move(task_executor)) {}
+  TaskCore(Runtime::Impl& owner, asio::any_io_executor task_executor, std::shared_ptr<std::atomic<bool>> abort_flag)
+      : runtime(&owner), executor(std::move(task_executor)), aborted(std::move(abort_flag)) {}
 
   Runtime::Impl* const runtime;
   const asio::any_io_executor executor;  // the task's executor
   asio::cancellation_signal signal;      // used on the strand only
   bool ended = false;                    // used on the strand only
-  std::atomic<bool> aborted{false};
+  // Shared with the task's root context, where abort_requested() reads it.
+  const std::shared_ptr<std::atomic<bool>> aborted;
   std::list<std::weak_ptr<TaskCore>>::iterator registration;
 };
+
+// Delivers the abort of a task already marked aborted to its awaits.
+void post_abort(const std::shared_ptr<TaskCore>& core);
 
 namespace {
 
@@ -181,7 +186,8 @@ struct Runtime::Impl {
     tasks.erase(core.registration);
   }
 
-  void abort_tasks() {
+  // The tasks marked aborted now, whose aborts are still to be delivered (deliver_aborts).
+  std::vector<std::shared_ptr<detail::TaskCore>> mark_tasks_aborted() {
     std::vector<std::shared_ptr<detail::TaskCore>> running;
     {
       std::lock_guard lock(tasks_mutex);
@@ -189,7 +195,12 @@ struct Runtime::Impl {
         if (auto core = task.lock()) running.push_back(std::move(core));
       }
     }
-    for (const auto& core : running) detail::abort_task(core);
+    std::erase_if(running, [](const auto& core) { return core->aborted->exchange(true); });
+    return running;
+  }
+
+  static void deliver_aborts(const std::vector<std::shared_ptr<detail::TaskCore>>& marked) {
+    for (const auto& core : marked) detail::post_abort(core);
   }
 
   void join() {
@@ -217,10 +228,14 @@ Runtime::Runtime(std::size_t worker_threads) {
 }
 
 Runtime::~Runtime() {
+  // Every task is marked aborted before the runtime is gone for them and before any abort is
+  // delivered: a task that fails because of either (a spawn on the dropped runtime, a channel
+  // whose last sender an aborted task let go of) finds itself aborted (abort_requested).
+  const std::vector<std::shared_ptr<detail::TaskCore>> aborted = impl_->mark_tasks_aborted();
   impl_->owner = nullptr;
   // Threads standing by leave at their next look at the time.
   impl_->standby.until.store(0);
-  impl_->abort_tasks();
+  Impl::deliver_aborts(aborted);
   impl_->work.reset();
   if (detail::t_context || detail::t_worker_of || detail::blocking_on_this_thread()) {
     // Never block a thread that runs tasks (perhaps one of this runtime's own): the
@@ -240,6 +255,13 @@ Runtime& Runtime::current() {
   Runtime* runtime = detail::t_context->runtime->owner.load();
   if (!runtime) panic("the runtime of this task has been dropped");
   return *runtime;
+}
+
+bool abort_requested() noexcept {
+  const detail::TaskContext* context = detail::t_context;
+  if (context == nullptr) return false;
+  while (context->parent) context = context->parent.get();
+  return context->aborted && context->aborted->load();
 }
 
 Runtime& shared_runtime() {
@@ -270,22 +292,26 @@ const void* find_task_local(const void* key) noexcept {
 
 SpawnSite begin_spawn(Runtime& runtime) {
   // The one thread of a single-threaded runtime orders a task's steps by itself.
-  asio::any_io_executor executor =
-      TaskExecutor(runtime.impl().io.get_executor(),
-                   root_context(runtime, runtime.worker_threads() == 1 ? nullptr : std::make_shared<Strand>()));
-  auto core = std::make_shared<TaskCore>(runtime.impl(), executor);
+  auto aborted = std::make_shared<std::atomic<bool>>(false);
+  asio::any_io_executor executor = TaskExecutor(
+      runtime.impl().io.get_executor(),
+      root_context(runtime, runtime.worker_threads() == 1 ? nullptr : std::make_shared<Strand>(), aborted));
+  auto core = std::make_shared<TaskCore>(runtime.impl(), executor, std::move(aborted));
   runtime.impl().add_task(core);
   return {std::move(executor), core->signal.slot(), std::move(core)};
 }
 
-void abort_task(const std::shared_ptr<TaskCore>& core) {
-  if (core->aborted.exchange(true)) return;
+void post_abort(const std::shared_ptr<TaskCore>& core) {
   asio::post(core->executor, [core] {
     if (!core->ended) core->signal.emit(asio::cancellation_type::terminal);
   });
 }
 
-bool abort_requested(const TaskCore& core) noexcept { return core.aborted.load(); }
+void abort_task(const std::shared_ptr<TaskCore>& core) {
+  if (!core->aborted->exchange(true)) post_abort(core);
+}
+
+bool abort_requested(const TaskCore& core) noexcept { return core.aborted->load(); }
 
 void end_spawn(TaskCore& core) noexcept {
   core.ended = true;
@@ -297,9 +323,9 @@ asio::any_io_executor scoped_executor(const asio::any_io_executor& current, cons
   const auto* task = current.target<TaskExecutor>();
   if (!task) panic("a task-local scope needs a task of a base::async runtime");
   const std::shared_ptr<const TaskContext>& parent = task->context();
-  return TaskExecutor(
-      task->inner(), std::make_shared<const TaskContext>(
-                         TaskContext{parent->runtime, parent->strand, parent, key, std::move(value), parent->span, 0}));
+  return TaskExecutor(task->inner(),
+                      std::make_shared<const TaskContext>(TaskContext{parent->runtime, parent->strand, parent, key,
+                                                                      std::move(value), parent->span, 0, nullptr}));
 }
 
 SpanOverride::SpanOverride(const asio::any_io_executor& current, const log::Span& span) {
@@ -879,9 +905,9 @@ asio::any_io_executor fork_executor(const asio::any_io_executor& current) {
   const auto* task = current.target<detail::TaskExecutor>();
   if (!task) return current;
   const std::shared_ptr<const detail::TaskContext>& parent = task->context();
-  return detail::TaskExecutor(task->inner(),
-                              std::make_shared<const detail::TaskContext>(detail::TaskContext{
-                                  parent->runtime, parent->strand, parent, nullptr, nullptr, parent->span, 0}));
+  return detail::TaskExecutor(
+      task->inner(), std::make_shared<const detail::TaskContext>(detail::TaskContext{
+                         parent->runtime, parent->strand, parent, nullptr, nullptr, parent->span, 0, nullptr}));
 }
 
 }  // namespace base::async

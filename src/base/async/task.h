@@ -64,6 +64,11 @@ using JoinResult = Result<T, JoinError>;
 // Waits for `duration` on the running task's executor.
 Task<void> sleep_for(std::chrono::nanoseconds duration);
 
+// Whether the running task has been asked to abort (its JoinHandle's abort, or its runtime
+// going): its next await throws operation_aborted, and code that awaits nothing more before it
+// ends may ask here. False outside a spawned task.
+bool abort_requested() noexcept;
+
 namespace detail {
 
 // One spawned task's strand, cancellation signal and registration with its runtime.

@@ -167,6 +167,47 @@ TEST(Runtime, DroppingARuntimeWaitsForItsCancelledTasks) {
   EXPECT_EQ(finished.blocking_recv().value(), 1);
 }
 
+TEST(Runtime, AnAbortedTaskKnowsItBeforeItsNextAwait) {
+  EXPECT_FALSE(abort_requested());
+  Runtime runtime(2);
+  EXPECT_FALSE(block_on(runtime, []() -> Task<bool> { co_return abort_requested(); }()));
+
+  // A task that awaits nothing more sees its abort as soon as it is asked for, in a task-local
+  // scope too.
+  std::atomic<bool> running = false;
+  JoinHandle<bool> spinning = spawn(runtime, [](std::atomic<bool>& running) -> Task<bool> {
+    const bool before = abort_requested();
+    const bool seen = co_await with_local(g_frame, std::string("spin"), [](std::atomic<bool>& running) -> Task<bool> {
+      running = true;
+      const auto until = std::chrono::steady_clock::now() + 10s;
+      while (!abort_requested() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+      co_return abort_requested();
+    }(running));
+    co_return !before && seen;
+  }(running));
+  while (!running) std::this_thread::yield();
+  spinning.abort();
+  EXPECT_TRUE(block_on(runtime, spinning.join()).value());
+
+  // A dropped runtime marks every task aborted before any abort arrives: the task whose channel
+  // closes as another aborted task lets go of the sender knows why.
+  std::atomic<int> saw = -1;
+  {
+    Runtime doomed(2);
+    auto [sender, receiver] = channel<int>(1);
+    auto [never, forever] = oneshot<int>();
+    spawn(doomed, [](Sender<int> sender, OneshotReceiver<int> forever) -> Task<void> {
+      (void)co_await forever.recv();
+    }(std::move(sender), std::move(forever)));
+    spawn(doomed, [](Receiver<int> receiver, std::atomic<int>& saw) -> Task<void> {
+      const auto received = co_await receiver.recv();
+      saw = received ? 2 : static_cast<int>(abort_requested());
+    }(std::move(receiver), saw));
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_NE(saw.load(), 0);
+}
+
 Task<std::string> frame_after_a_hop() {
   co_await sleep_for(1ms);  // may resume on another worker
   const std::string* frame = g_frame.get();

@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 #include <span>
+
+#include <boost/system/system_error.hpp>
 
 #include "base/arith.h"
 #include "base/event.h"
@@ -34,9 +37,17 @@ base::async::Task<void> sample_task(SampleTask body, SampleContext context,
   if (context.id > kLastSampleId) base::panic("too much samples are requested from this generator instance");
   // Made after the permit, so that the guard's sender goes before the permit does: the next
   // sample is admitted once everything this one holds is released.
-  const FrontendTerminationGuard<RequestMessage> guard(context.requests);
-  auto running = body(std::move(context));
-  base::Result<void, GeneratorError> result = co_await std::move(running);
+  FrontendTerminationGuard<RequestMessage> guard(context.requests);
+  std::optional<base::Result<void, GeneratorError>> ran;
+  try {
+    auto running = body(std::move(context));
+    ran = co_await std::move(running);
+  } catch (const boost::system::system_error& failure) {
+    // The engine's runtime shutting down aborts the task: no fault, nothing to report.
+    guard.spare_if_aborted(failure);
+    throw;
+  }
+  const base::Result<void, GeneratorError>& result = *ran;
   if (!result && !std::holds_alternative<generator_error::EngineTerminated>(result.error())) {
     VL_ERROR(kGeneratorTarget, "Failed to run sample").field("e", result.error().display());
   }

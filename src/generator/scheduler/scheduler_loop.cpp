@@ -1,5 +1,6 @@
 #include "generator/scheduler/scheduler_loop.h"
 
+#include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <chrono>
@@ -86,6 +87,14 @@ std::string fault_text(std::exception_ptr fault) {
   } catch (...) {
     return "unknown fault";
   }
+}
+
+// The runtime going aborts the loop with every task, and the loop may learn of it only as the
+// aborted tasks' ends reach it: the callers let go of their senders (the channel may close with
+// their blocks still held) and the passes under way fail. Those are the abort's, not faults and
+// not the loop's normal end: the loop ends as aborted at once, without scheduling or checking.
+void stop_if_aborted() {
+  if (base::async::abort_requested()) throw boost::system::system_error(boost::asio::error::operation_aborted);
 }
 
 base::async::Task<void> forward_task(ForwardRunner forward, ForwardTaskContext context, ForwardOutputMeta meta,
@@ -208,11 +217,13 @@ base::async::Task<void> loop_iterations(std::unique_ptr<DecoderPolicy> policy, D
   // the channel notifies are taken by the first drain.
   requests.notify_arrivals(inbox->wake);
   for (;;) {
+    stop_if_aborted();
     take_requests();
     if (pending.empty() && inbox->empty()) {
       if (!open && in_flight == 0) break;
       auto waking = inbox->wake->wait();
       co_await std::move(waking);
+      stop_if_aborted();
       take_requests();
     }
     // An iteration's processing time, for the trace; the span is never entered.
@@ -310,6 +321,7 @@ base::async::Task<void> loop_iterations(std::unique_ptr<DecoderPolicy> policy, D
     }
     if (actions.size() == 1) started.run_here(kAnswerBudget);
   }
+  stop_if_aborted();
   check_blocks_reclaimed(*policy);
   VL_INFO(kTarget, "scheduler loop is terminated");
 }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <random>
+#include <utility>
 
 #include "base/async/channel.h"
 #include "base/async/runtime.h"
@@ -673,32 +674,47 @@ TEST(Engine, AbortTableKeepsTheLaterStreamsFlag) {
 }
 
 TEST(Engine, DroppingTheRuntimeMidGenerationEndsEveryCaller) {
-  // The runtime goes while callers wait for their answers and the loop answers them: every
-  // task ends at its await, none is left waiting for a wake-up.
-  ToyEngine toy;
-  toy.toy->pace = std::chrono::microseconds(200);
-  auto log = std::make_shared<CallerLog>();
-  {
-    base::async::Runtime runtime(4);
-    base::async::block_on(runtime, [&]() -> Task<void> {
-      auto started = toy.start(scheduler_config(), 4);
-      EXPECT_TRUE(started.has_value());
-      for (auto& prompt : prompts(8, 12, 5)) {
-        auto id = toy.engine->run_sample(test::row(std::move(prompt)), greedy(50), caller(log));
-        EXPECT_TRUE(id.has_value());
-      }
-      for (;;) {
-        {
-          const std::lock_guard lock(toy.toy->mutex);
-          if (toy.toy->passes >= 24) break;
+  // The runtime goes while callers wait for their answers and the loop answers them, with the
+  // engine still there or dropped just before: every task ends at its await, none is left
+  // waiting for a wake-up, and nothing reports a fault, since none unwound a task. (With the
+  // engine gone, the callers' requests are the channel's last senders: as the aborted callers
+  // let go of them, the loop finds the channel closed, with their blocks still held. With slow
+  // passes, the runtime goes while passes are under way, which its going aborts.)
+  for (const auto& [engine_first, pace] :
+       {std::pair{false, 200}, std::pair{true, 200}, std::pair{false, 10'000}, std::pair{true, 10'000}}) {
+    SCOPED_TRACE(fmt::format("{}, passes of {} us", engine_first ? "engine dropped first" : "engine kept", pace));
+    ToyEngine toy;
+    toy.toy->pace = std::chrono::microseconds(pace);
+    auto log = std::make_shared<CallerLog>();
+    const test::RecordedEvents events;
+    {
+      base::async::Runtime runtime(4);
+      base::async::block_on(runtime, [&]() -> Task<void> {
+        auto started = toy.start(scheduler_config(), 4);
+        EXPECT_TRUE(started.has_value());
+        for (auto& prompt : prompts(8, 12, 5)) {
+          auto id = toy.engine->run_sample(test::row(std::move(prompt)), greedy(50), caller(log));
+          EXPECT_TRUE(id.has_value());
         }
-        auto pause = base::async::sleep_for(std::chrono::milliseconds(1));
-        co_await std::move(pause);
-      }
-    }());
+        for (;;) {
+          {
+            const std::lock_guard lock(toy.toy->mutex);
+            if (toy.toy->passes >= 24) break;
+          }
+          auto pause = base::async::sleep_for(std::chrono::milliseconds(1));
+          co_await std::move(pause);
+        }
+        if (engine_first) toy.engine.reset();
+      }());
+    }
+    const std::lock_guard lock(log->mutex);
+    EXPECT_TRUE(log->tokens.empty());
+    // (Answers the loop gave aborted callers are reported as undelivered, which is no fault.)
+    for (const std::string& line : events.lines()) {
+      EXPECT_EQ(line.find("Engine terminated"), std::string::npos) << line;
+      EXPECT_EQ(line.find("panicked"), std::string::npos) << line;
+    }
   }
-  const std::lock_guard lock(log->mutex);
-  EXPECT_TRUE(log->tokens.empty());
 }
 
 TEST(Engine, EveryIterationOfTheLoopAndEverySubmissionIsATraceSpan) {

@@ -10,6 +10,7 @@
 #include <boost/asio/query.hpp>
 #include <boost/asio/require.hpp>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <type_traits>
@@ -41,6 +42,9 @@ struct TaskContext {
   mutable std::shared_ptr<const log::SpanData> span;
   // Awaits of the task that went on at once, without a round through the executor.
   mutable unsigned ready_awaits = 0;
+  // On a spawned task's root context: set when the task is asked to abort, before the abort
+  // reaches its awaits. None elsewhere (child contexts, block_on).
+  std::shared_ptr<const std::atomic<bool>> aborted;
 };
 
 // The context of the task running on this thread, and the strand being drained here.
@@ -252,8 +256,10 @@ class ContextExecutor {
 
 using TaskExecutor = ContextExecutor<boost::asio::io_context::executor_type>;
 
-// The context of a new task of `runtime`, ordered by `strand` unless that is null.
-std::shared_ptr<const TaskContext> root_context(Runtime& runtime, std::shared_ptr<Strand> strand);
+// The context of a new task of `runtime`, ordered by `strand` unless that is null, with the
+// task's abort flag when it is a spawned one.
+std::shared_ptr<const TaskContext> root_context(Runtime& runtime, std::shared_ptr<Strand> strand,
+                                                std::shared_ptr<const std::atomic<bool>> aborted = nullptr);
 
 // Inside block_on on this thread.
 bool blocking_on_this_thread() noexcept;
