@@ -85,8 +85,8 @@ void advise_huge_pages(void* data, std::size_t bytes) noexcept {
   if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
-std::optional<std::uint64_t> parse_key(std::string_view text, std::uint64_t max) {
-  if (text.starts_with('-')) {
+std::optional<std::uint64_t> parse_key(std::string_view text, std::uint64_t max, bool negative_zero) {
+  if (negative_zero && text.starts_with('-')) {
     // A negative zero: the only signed text that names an index.
     text.remove_prefix(1);
     if (text.empty() || text.find_first_not_of('0') != std::string_view::npos) return std::nullopt;

@@ -13,8 +13,10 @@
 //   std::pair, std::tuple,       an array of at least N values ("an array of length N"); the
 //     std::array<T, N>           first failure, unwrapped; further elements ignored
 //   integer-keyed maps           an object whose member names are decimal keys ("+7" and
-//     (any insert_or_assign)     "007" are 7, "-0" is 0); a later key replaces an equal
-//                                earlier one; the first failing key or value, unwrapped
+//     (any insert_or_assign)     "007" are 7; "-0" is 0 only for a map whose hasher or
+//                                ordering declares kReadsNegativeZeroKey); a later key
+//                                replaces an equal earlier one; the first failing key or
+//                                value, unwrapped
 //   enumerations (std::variant   externally tagged: {"Name": content}, the first declared
 //     of records, KindPayload,   variant present deciding, or "Name" for a variant without
 //     VL_ENUM)                   content
@@ -114,8 +116,9 @@ inline constexpr std::size_t kHugePageListBytes = std::size_t{4} << 20;
 // the page faults of its first writes; the storage itself is left as it is.
 void advise_huge_pages(void* data, std::size_t bytes) noexcept;
 
-// The key of an integer-keyed map: "+"? digits, at most `max`, or "-" and zeros (0).
-std::optional<std::uint64_t> parse_key(std::string_view text, std::uint64_t max);
+// The key of an integer-keyed map: "+"? digits, at most `max`; with `negative_zero` also "-"
+// and zeros (0).
+std::optional<std::uint64_t> parse_key(std::string_view text, std::uint64_t max, bool negative_zero);
 
 // "an array of length N" (fixed tuples) and "array of length N" (variants with N values).
 ReadError tuple_length_error(std::size_t length);
@@ -182,6 +185,22 @@ constexpr bool is_map_key() {
   } else {
     return false;
   }
+}
+
+// A map whose stored keys also take "-0" (a "-" and zeros) as the key 0: its hasher or its
+// ordering declares `static constexpr bool kReadsNegativeZeroKey = true`.
+template <class Policy>
+concept NegativeZeroKeyPolicy = Policy::kReadsNegativeZeroKey;
+
+template <class T>
+constexpr bool reads_negative_zero_key() {
+  if constexpr (requires { typename T::hasher; }) {
+    if constexpr (NegativeZeroKeyPolicy<typename T::hasher>) return true;
+  }
+  if constexpr (requires { typename T::key_compare; }) {
+    if constexpr (NegativeZeroKeyPolicy<typename T::key_compare>) return true;
+  }
+  return false;
 }
 
 template <class T>
@@ -495,14 +514,15 @@ Result<T, ReadError> read_list(const Value& value) {
 }
 
 template <class K>
-Result<K, ReadError> read_key(std::string_view text) {
+Result<K, ReadError> read_key(std::string_view text, bool negative_zero) {
   if constexpr (NumericInteger<K>) {
-    const std::optional<std::uint64_t> key = parse_key(text, static_cast<std::uint64_t>(std::numeric_limits<K>::max()));
+    const std::optional<std::uint64_t> key =
+        parse_key(text, static_cast<std::uint64_t>(std::numeric_limits<K>::max()), negative_zero);
     if (!key) return unexpected(ReadError::wrong_kind("key"));
     return static_cast<K>(*key);
   } else {
     K key{};
-    key.*FirstField<K>::pointer = VL_TRY(read_key<WrappedType<K>>(text));
+    key.*FirstField<K>::pointer = VL_TRY(read_key<WrappedType<K>>(text, negative_zero));
     return key;
   }
 }
@@ -518,7 +538,7 @@ Result<T, ReadError> read_map(const Value& value) {
   std::vector<std::pair<Key, Mapped>> entries;
   entries.reserve(object.size());
   for (const Member& member : object) {
-    Result<Key, ReadError> key = read_key<Key>(member.name);
+    Result<Key, ReadError> key = read_key<Key>(member.name, reads_negative_zero_key<T>());
     if (!key) return fail(std::move(key));
     Result<Mapped, ReadError> mapped = read<Mapped>(member.value);
     if (!mapped) return fail(std::move(mapped));

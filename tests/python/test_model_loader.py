@@ -506,13 +506,14 @@ def host_tensors(fixture) -> dict:
 
 
 # The member names of a tensor map and of an address table are decimal indices ("+1" and "002"
-# name 1 and 2, "-0" names 0, "-1" and "1.5" name none; a repeated index keeps the later value),
+# name 1 and 2, "00" names 0, "-1" and "1.5" name none, "-0" names 0 in an address table only; a
+# repeated index keeps the later value),
 # and the buffer table's bytes go to the tensors they name; a table that names no tensor of the
 # graph, or bytes that a tensor's quantization refuses, fail the load with an error, not a stop.
 def test_tensor_map_keys_and_the_buffers_of_the_table_as_the_loader_reads_them(tmp_path):
     keyed = ir_fixtures.host_add_model()
     tensors = host_tensors(keyed)
-    tensors.update({"-0": tensors.pop("0"), "+1": tensors.pop("1"), "002": tensors.pop("2")})
+    tensors.update({"00": tensors.pop("0"), "+1": tensors.pop("1"), "002": tensors.pop("2")})
     host_graph(keyed)["dram_address_map"]["address_map"] = {"-0": 0, "+1": 4096, "002": 8192, "2": 12288}
     model = keyed.write(tmp_path / "keyed.ir")
     lines = run_child(textwrap.dedent("""
@@ -535,6 +536,9 @@ def test_tensor_map_keys_and_the_buffers_of_the_table_as_the_loader_reads_them(t
     negative = ir_fixtures.host_add_model()
     host_tensors(negative)["-1"] = host_tensors(negative)["1"]
     negative.write(refused / "negative")
+    negative_zero = ir_fixtures.host_add_model()
+    host_tensors(negative_zero)["-0"] = host_tensors(negative_zero).pop("0")
+    negative_zero.write(refused / "negative_zero")
     addressed = ir_fixtures.host_add_model()
     host_graph(addressed)["dram_address_map"]["address_map"] = {"0": 0, "1.5": 4096}
     addressed.write(refused / "addressed")
@@ -547,6 +551,7 @@ def test_tensor_map_keys_and_the_buffers_of_the_table_as_the_loader_reads_them(t
     assert errors["stray"] == read_failed + "no tensor exists for 9"
     assert errors["negative"] == (read_failed + "field errors (nodes: field errors (tensors: field errors (inner: "
                                   "invalid value (key expected))))")
+    assert errors["negative_zero"] == errors["negative"]
     assert errors["addressed"] == (read_failed + "field errors (nodes: field errors (dram_address_map: field errors "
                                    "(address_map: invalid value (key expected))))")
     assert errors["quantized"] == (read_failed + "per-tensor quantization(i8\n(axes: [], <(m:-1, M:1) x 2>)\n"

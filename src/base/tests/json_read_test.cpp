@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -498,19 +499,32 @@ TEST(JsonReadTest, FixedTuplesNeedAtLeastTheirLength) {
   for (const auto& c : cases) EXPECT_EQ(c.read(c.text), c.failure) << c.text;
 }
 
+// The ordering of a map whose stored keys also name 0 by "-0".
+struct NegativeZeroOrder : std::less<std::uint32_t> {
+  static constexpr bool kReadsNegativeZeroKey = true;
+};
+
 TEST(JsonReadTest, IntegerKeyedMapsReadTheKeyText) {
   using Map = std::map<std::uint32_t, std::string>;
   EXPECT_EQ(read_ok<Map>(R"({"+7": "a", "3": "b", "007": "c"})"), (Map{{3, "b"}, {7, "c"}}));
   EXPECT_EQ(read_ok<Map>(R"({"4294967295": "max", "+0": "zero", "0000": "also zero"})"),
             (Map{{0, "also zero"}, {4294967295u, "max"}}));
   EXPECT_EQ(read_ok<Map>("{}"), Map{});
-  // A negative zero is the index 0; any other signed text is no index.
-  EXPECT_EQ(read_ok<Map>(R"({"-0": "a", "2": "b", "-000": "c"})"), (Map{{0, "c"}, {2, "b"}}));
-  for (const std::string_view key : {"-1", "-", "--0", "-01", "-+0", "+-0", "- 0", "1.5", "1e2", "x", "", "+", "++1",
-                                     " 1", "1 ", "0x1", "4294967296", "99999999999999999999999"}) {
-    const Result<Map, ReadError> result = read_text<Map>(fmt::format(R"({{"1": "a", "{}": "b"}})", key));
+  // A signed text is no key, a negative zero neither; a map whose ordering declares so takes
+  // "-0" (and "-" with more zeros) as the key 0, and still no other signed text.
+  using NegativeZeroMap = std::map<std::uint32_t, std::string, NegativeZeroOrder>;
+  EXPECT_EQ(read_ok<NegativeZeroMap>(R"({"-0": "a", "2": "b", "-000": "c"})"), (NegativeZeroMap{{0, "c"}, {2, "b"}}));
+  for (const std::string_view key :
+       {"-0",  "-000", "-1", "-", "--0", "-01", "-+0", "+-0", "- 0",        "1.5",
+        "1e2", "x",    "",   "+", "++1", " 1",  "1 ",  "0x1", "4294967296", "99999999999999999999999"}) {
+    const std::string text = fmt::format(R"({{"1": "a", "{}": "b"}})", key);
+    const Result<Map, ReadError> result = read_text<Map>(text);
     ASSERT_FALSE(result) << key;
     EXPECT_EQ(result.error(), wrong("key")) << key;
+    if (key == "-0" || key == "-000") continue;
+    const Result<NegativeZeroMap, ReadError> table = read_text<NegativeZeroMap>(text);
+    ASSERT_FALSE(table) << key;
+    EXPECT_EQ(table.error(), wrong("key")) << key;
   }
   EXPECT_EQ(read_failure<Map>(R"([])"), "invalid value (map expected)");
   EXPECT_EQ(read_failure<Map>(R"({"1": 1, "x": "a"})"), "invalid value (string expected)");

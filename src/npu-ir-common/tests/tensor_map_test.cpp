@@ -184,10 +184,10 @@ TEST(TensorLikeMap, MemberNamesReadAsIndices) {
   const std::vector<std::pair<std::vector<std::string_view>, std::string_view>> cases = {
       {{"007"}, "7=t0;"},
       {{"+7"}, "7=t0;"},
-      {{"-0"}, "0=t0;"},
       {{"3", "+3"}, "3=t1;"},
       {{"3", "3"}, "3=t1;"},
       {{"-1"}, "field errors (inner: invalid value (key expected))"},
+      {{"-0"}, "field errors (inner: invalid value (key expected))"},
       {{"1.5"}, "field errors (inner: invalid value (key expected))"},
       {{"1e3"}, "field errors (inner: invalid value (key expected))"},
       {{" 1"}, "field errors (inner: invalid value (key expected))"},

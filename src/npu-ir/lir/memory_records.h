@@ -33,8 +33,14 @@ namespace npu_ir {
 
 using npu_ir_common::TensorIndex;
 
+// The order of a page map; its stored keys also name page 0 by "-0", like the keys of the
+// per-tensor tables that hold page maps.
+struct PageOrder : std::less<uint64_t> {
+  static constexpr bool kReadsNegativeZeroKey = true;
+};
+
 // Page index to physical page number, in page order.
-using PageMap = std::map<uint64_t, uint64_t>;
+using PageMap = std::map<uint64_t, uint64_t, PageOrder>;
 
 struct Lifetime {
   uint64_t begin = 0;

@@ -10,7 +10,13 @@
 
 namespace npu_ir {
 
+// The tables' hash; their stored keys also name index 0 by "-0", which the other index-keyed
+// maps of the IR refuse.
+struct TableIndexHash : IndexHash {
+  static constexpr bool kReadsNegativeZeroKey = true;
+};
+
 template <class V>
-using TensorKeyedMap = std::unordered_map<npu_ir_common::TensorIndex, V, IndexHash>;
+using TensorKeyedMap = std::unordered_map<npu_ir_common::TensorIndex, V, TableIndexHash>;
 
 }  // namespace npu_ir

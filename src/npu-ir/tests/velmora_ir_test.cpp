@@ -165,6 +165,54 @@ TEST(VelmoraIr, LoadFailsWithOneMessagePerCause) {
   }
 }
 
+// An index-keyed map names index 0 by "0", "+0" or "000"; "-0" only in the per-tensor tables
+// of the low-level IR, and in their page maps.
+TEST(VelmoraIr, OnlyTheLowLevelTablesNameIndexZeroByNegativeZero) {
+  const std::string key_error = "invalid value (key expected)";
+  const auto graph_with_tensor_key = [](std::string_view key) {
+    return fmt::format(R"({{"Dfg": {{"tensors": {{"inner": {{"{}": {}}}}}, "inputs": [], "outputs": [],
+                           "hidden_outputs": [], "operators": {{"operators": {{}}, "next_operator_index": 0}}}}}})",
+                       key, tensor("t"));
+  };
+  const auto graph_with_operator_key = [](std::string_view key) {
+    return fmt::format(R"({{"Dfg": {}}})", dfg(fmt::format(R"("{}": {})", key, add(0, 1, 2))));
+  };
+  const auto lir_with = [](std::string_view tensor_map, std::string_view dram_addresses, std::string_view pages) {
+    return fmt::format(R"({{"Lir": {{"tensors": {}, "inputs": [], "outputs": [], "dram_weight_tensors": [],
+                           "dram_address_map": {{"address_map": {}}}, "executions": [{{"instructions": [],
+                           "lifetimes": [], "debug_info": {{"node_indices": []}}, "address_map": {{"sram":
+                           {{"address_map": {{}}}}, "trf": {{"address_map": {{}}}}, "vrf": {{"address_map": {{}}}},
+                           "spm": {{"address_map": {{}}}}}}, "tensor_to_page_map": {}, "base_physical_page": 0,
+                           "outputs": []}}], "external_operators": {{"operators": {{}}, "next_operator_index": 0}}}}}})",
+                       tensor_map, dram_addresses, pages);
+  };
+  const struct {
+    std::string_view name;
+    std::string document;
+    std::string expected;
+  } cases[] = {
+      {"a tensor key 0", graph_with_tensor_key("0"), "loaded"},
+      {"a tensor key +0", graph_with_tensor_key("+0"), "loaded"},
+      {"a tensor key 000", graph_with_tensor_key("000"), "loaded"},
+      {"a tensor key -0", graph_with_tensor_key("-0"),
+       "field errors (tensors: field errors (inner: " + key_error + "))"},
+      {"an operator key -0", graph_with_operator_key("-0"),
+       "field errors (operators: field errors (operators: " + key_error + "))"},
+      {"an operator key +0", graph_with_operator_key("+0"), "loaded"},
+      {"a low-level tensor key -0", lir_with(R"({"inner": {"-0": {}}})", "{}", "{}"),
+       "field errors (tensors: field errors (inner: " + key_error + "))"},
+      {"a DRAM address key -0", lir_with(tensors({0}), R"({"-0": 64})", "{}"), "loaded"},
+      {"a page map keyed -0 for a tensor keyed -000", lir_with(tensors({0}), "{}", R"({"-000": {"-0": 17}})"),
+       "loaded"},
+      {"a page map key -1", lir_with(tensors({0}), "{}", R"({"0": {"-1": 17}})"),
+       "field errors (executions: field errors (tensor_to_page_map: " + key_error + "))"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(load_error(FileBytes{}.document(c.document).empty_map()), c.expected);
+  }
+}
+
 TEST(VelmoraIr, TheFirstLevelNamedDecidesAndTheTableReachesNestedGraphs) {
   // The Lir member comes first in the text but is never read.
   FileBytes file;
