@@ -95,6 +95,11 @@ std::optional<Buffer> widened(const TensorLike& input, ElementKind working) {
   }
 }
 
+bool zero_point_is_zero(const ElementType& type) {
+  const auto parameter = type.checked_zero_point_and_scale();
+  return parameter && parameter->first == 0;
+}
+
 }  // namespace
 
 Buffer calculate_low_level_typecast(const npu_ir::op::LowLevelTypecast& typecast,
@@ -107,6 +112,8 @@ Buffer calculate_low_level_typecast(const npu_ir::op::LowLevelTypecast& typecast
   const auto unsupported = [&](std::string_view text) {
     return base::unexpected(base::Report(fmt::format("{}{} to {}", text, from, to)));
   };
+  // An Int32 of zero point 0 holds its evaluation values (RawInt32) already.
+  if (to.kind() == K::RawInt32 && from.kind() == K::Int32 && zero_point_is_zero(from)) return input.buffer;
   if (to.kind() == K::Int32 || from.kind() == K::Int32) {
     return unsupported("not yet implemented: LowLevelTypecast: ");
   }

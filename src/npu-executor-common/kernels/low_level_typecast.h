@@ -2,7 +2,8 @@
 // types (Float32, RawInt32) and the narrower storage types, chosen by the output's element type
 // first and the input's second.
 //
-// Equal element types (the quantization compared too) share the input's buffer. A Float32 or
+// Equal element types (the quantization compared too) share the input's buffer, and so does an
+// Int32 of zero point 0 into RawInt32 (its values are their evaluation values). A Float32 or
 // RawInt32 output takes the input widened to its working type, the whole buffer in buffer
 // order: the float kinds (Bfloat16 zeros and subnormals to signed zeros, every NaN 0x7FC00000;
 // Float16; the 8-bit floats) into Float32, the integer kinds (Bool, RawUint8 zero-extended;
@@ -14,8 +15,8 @@
 //
 // Errors: "no tensor exists for {}", "unsupported conversion: {} to {}" (input type, then output
 // type) for every other pair, among them a float input to RawInt32 and an integer input to
-// Float32; "not yet implemented: LowLevelTypecast: {} to {}" for an Int32 output or input; an
-// Int8 input with other than one quantization parameter; the typed views' errors.
+// Float32; "not yet implemented: LowLevelTypecast: {} to {}" for every other Int32 output or
+// input; an Int8 input with other than one quantization parameter; the typed views' errors.
 #pragma once
 
 #include "base/report.h"

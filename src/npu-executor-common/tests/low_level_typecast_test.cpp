@@ -125,6 +125,18 @@ TEST(LowLevelTypecast, EqualTypesShareOtherPairsAreRefused) {
   for (const auto& c : cases) EXPECT_EQ(outcome_of(c.from, c.to), c.outcome);
 }
 
+TEST(LowLevelTypecast, AnInt32OfZeroPointZeroIsItsOwnEvaluationValue) {
+  // Into RawInt32 it is shared as it is; another zero point, or any other output, stays refused.
+  const TensorLikeMap map =
+      map_of({tensor<int32_t>(dims({2}), ElementType::int32_with_scale(0.5).value(), {-7, 2147483647}),
+              TensorLike(dims({2}), K::RawInt32)});
+  const auto shared = calculate_inner(npu_ir::op::LowLevelTypecast{TensorIndex{0}, TensorIndex{1}}, map).value();
+  EXPECT_EQ(shared.as_slice().data(), map.index(TensorIndex{0}).buffer.as_slice().data());
+  EXPECT_EQ(values_of<int32_t>(shared), (std::vector<int32_t>{-7, 2147483647}));
+  const ElementType offset(K::Int32, {{{-1.0, 2.0}}, {}});
+  EXPECT_EQ(outcome_of(offset, K::RawInt32).substr(0, 41), "not yet implemented: LowLevelTypecast: i3");
+}
+
 TEST(LowLevelTypecast, AnInt8WithoutAZeroPointIsTheOperatorsError) {
   const ElementType flat(K::Int8, {{{0.5, 0.5}}, {}});
   const TensorLikeMap map = map_of({tensor<int8_t>(dims({2}), flat, {1, 2}), TensorLike(dims({2}), K::RawInt32)});
