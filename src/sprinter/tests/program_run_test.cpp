@@ -229,6 +229,45 @@ TEST(ProgramRun, AMessageOf1025BytesRunsFromTheTemporaryArea) {
   }
 }
 
+TEST(ProgramRun, TwoResultsPassedOnInPlaceOnOneCore) {
+  const NpuCore npu = core(kSingle);
+  using test::block;
+  using test::Op;
+  using test::placed;
+  const uint64_t bytes = kCount * 4;
+  // sum = a + b and product = a * b; then their sum; then that times c, an input of the unit.
+  const SharedProgram both = test::load(test::task(test::kernel({{Op::AddF32, {block(2), block(0), block(1), kCount}},
+                                                                 {Op::MulF32, {block(3), block(0), block(1), kCount}},
+                                                                 {Op::Notify, {block(2)}},
+                                                                 {Op::Notify, {block(3)}}}),
+                                                   {bytes, bytes, bytes, bytes}, {placed(0, bytes), placed(1, bytes)},
+                                                   {placed(2, bytes), placed(3, bytes)}),
+                                        npu);
+  const auto binary = [&](Op op) {
+    return test::load(test::task(test::kernel({{op, {block(2), block(0), block(1), kCount}}, {Op::Notify, {block(2)}}}),
+                                 {bytes, bytes, bytes}, {placed(0, bytes), placed(1, bytes)}, {placed(2, bytes)}),
+                      npu);
+  };
+  const auto unit = std::make_shared<RunProgram>(3);
+  ASSERT_TRUE(unit->add_program(DeviceRef(npu), both, {program_arg::Input{0}, program_arg::Input{1}}));
+  // The product first: the sum's block becomes a window of the product's.
+  ASSERT_TRUE(
+      unit->add_program(DeviceRef(npu), binary(Op::AddF32), {program_arg::PrevOutput{1}, program_arg::PrevOutput{0}}));
+  ASSERT_TRUE(
+      unit->add_program(DeviceRef(npu), binary(Op::MulF32), {program_arg::PrevOutput{0}, program_arg::Input{2}}));
+  unit->add_output(0);
+  const std::vector<float> a = test::ramp(kCount, 1.0F, 0.5F);
+  const std::vector<float> b = test::ramp(kCount, -2.0F, 0.25F);
+  const std::vector<float> c = test::ramp(kCount, 3.0F, -0.125F);
+  std::vector<float> expected(kCount);
+  for (size_t i = 0; i < kCount; ++i) expected[i] = (a[i] * b[i] + (a[i] + b[i])) * c[i];
+  const Buffer out = host_output();
+  EXPECT_EQ(
+      outcome(run(sprinter::run(unit, reading({host_floats(a), host_floats(b), host_floats(c)}), writing({out})))),
+      "<ok>");
+  EXPECT_EQ(test::bytes_of(out), floats(expected));
+}
+
 TEST(ProgramRun, CoresOfTwoDevicesPassTheirResultToAPeer) {
   const auto [first, second] = test::peer_cores();
   ASSERT_EQ(first->handles().size(), 2u) << "a whole chip spans both halves";
