@@ -75,6 +75,29 @@ TEST(ProgramRun, AddsOnTheEmulatedCardThroughHostAndNpuBuffers) {
   EXPECT_EQ(bytes_back(npu_out), floats(sum(b, b)));
 }
 
+TEST(ProgramRun, ARunTakesTheNotificationOfAnNpuOutput) {
+  const NpuCore npu = core(kSingle);
+  const std::shared_ptr<RunProgram> unit = test::single(test::load(test::add_task(kCount), npu), npu);
+  // The program notifies the NPU output it writes. Once that buffer is gone, the next run's
+  // temporaries take its memory, the output block where the buffer was: a notification left
+  // there would let the output be read back before the program has written it.
+  for (int round = 0; round < 3; ++round) {
+    const std::vector<float> a = test::ramp(kCount, static_cast<float>(round), 0.5F);
+    const std::vector<float> b = test::ramp(kCount, -4.0F, 1.0F);
+    {
+      const Buffer input_blocks = *Buffer::allocate(T::U8, 2 * kCount * 4, Device(kSingle));
+      const Buffer npu_out = npu_floats(kSingle, std::vector<float>(kCount, 0.0F));
+      ASSERT_EQ(npu_out.address(), input_blocks.address() + 2 * kCount * 4);
+      ASSERT_EQ(outcome(run(sprinter::run(unit, reading({host_floats(a), host_floats(b)}), writing({npu_out})))),
+                "<ok>");
+      EXPECT_EQ(bytes_back(npu_out), floats(sum(a, b)));
+    }
+    const Buffer out = host_output();
+    ASSERT_EQ(outcome(run(sprinter::run(unit, reading({host_floats(b), host_floats(b)}), writing({out})))), "<ok>");
+    EXPECT_EQ(test::bytes_of(out), floats(sum(b, b))) << "round " << round;
+  }
+}
+
 TEST(ProgramRun, PlansAreKeptPerArgumentLayout) {
   const NpuCore npu = core(kSingle);
   const std::shared_ptr<RunProgram> unit = test::single(test::load(test::add_task(kCount), npu), npu);
