@@ -94,6 +94,12 @@ bool debug_fmt(base::DebugWriter& writer, const Buffer& buffer) {
 
 BufferReadLock BufferReadLock::clone() const { return BufferReadLock(buffer_, token_.clone()); }
 
+BufferReadLock BufferReadLock::take() {
+  BufferReadLock taken(std::move(buffer_), std::move(token_));
+  buffer_ = Buffer(taken.buffer_.storage(), taken.buffer_.start(), 0);
+  return taken;
+}
+
 namespace {
 
 // The host bytes a transfer may touch: the first n of the window.

@@ -101,6 +101,9 @@ class BufferReadLock {
   const Buffer& buffer() const noexcept { return buffer_; }
   // One more read lock on the same window, taken ahead of waiters.
   BufferReadLock clone() const;
+  // The window and its permits moved into a new lock; this one is left with an empty window on
+  // the same storage and no permits, so that dropping it releases nothing.
+  BufferReadLock take();
 
   // The window's first n bytes for a transfer that reads them; the I/O buffer holds the
   // buffer and one more read permit. Panics "BufferReadLock::to_iobuf needs a CPU device, not

@@ -71,6 +71,20 @@ std::vector<uint64_t> address_table(const Launch& launch, const Span* span, cons
   return table;
 }
 
+// The NPU output buffers that the invocations write in place. A program notifies every output
+// block it writes, and no plan awaits these: the launch takes their notifications at its end,
+// so that none stays on the device for a later run that finds other memory at that address.
+void append_npu_outputs(const LaunchPlan& plan, const RunParams* params, std::vector<uint64_t>& values) {
+  for (const Launch& launch : plan.launches) {
+    const Program& program = *launch.program;
+    if (launch.part_idx + 1 != program.parts()) continue;
+    for (const IoSlice& output : program.outputs) {
+      const auto* npu = std::get_if<io_block_addr::Output>(&launch.io_blocks->at(output.block));
+      if (npu != nullptr) values.push_back(params ? params->npu_outputs.at(npu->index.index)->buffer().address() : 0);
+    }
+  }
+}
+
 struct Variable {
   uint64_t invocation = 0;
   const Launch* first = nullptr;
@@ -159,8 +173,9 @@ std::vector<PerCoreProgram> per_core_programs(const LaunchPlan& plan, const Span
   // keeps the measured length of a message the length it is sent with.
   const std::vector<uint64_t> waits =
       addresses(plan, span, [](const Launch& launch) -> const std::vector<uint64_t>& { return launch.waits; });
-  const std::vector<uint64_t> discards =
+  std::vector<uint64_t> discards =
       addresses(plan, span, [](const Launch& launch) -> const std::vector<uint64_t>& { return launch.discard_waits; });
+  append_npu_outputs(plan, params, discards);
   const auto lead = [&](PertStmt inner) {
     std::vector<PertStmt> children;
     children.push_back(await_all(waits));

@@ -373,6 +373,14 @@ class Planner {
     }
   }
 
+  // A temporary block of the invocation being resolved, whose offset is given already.
+  static Subspan own_block(const Invocation& invocation, uint64_t block) {
+    const TempSized* temp =
+        block < invocation.slots.size() ? std::get_if<TempSized>(&invocation.slots[block]) : nullptr;
+    if (temp == nullptr) base::panic("internal error: entered unreachable code");
+    return Subspan{*invocation.offsets[block], temp->size};
+  }
+
   // The offset of block `block` of invocation `p`, which must lie in the temporary area.
   const Subspan& dram_block(uint64_t p, uint64_t block, const char* message) const {
     const auto* dram = std::get_if<io_block_addr::Dram>(&invocations_[p].addrs.at(block));
@@ -398,8 +406,12 @@ class Planner {
                 return io_block_addr::Dram{Subspan{*invocation.offsets[b], temp.size}};
               },
               [&](const IoBlockRef& ref) -> IoBlockAddr {
-                if (ref.program >= p) base::panic_unreachable("a block refers to a later invocation");
-                const Subspan& block = dram_block(ref.program, ref.block, "internal error: entered unreachable code");
+                if (ref.program > p) base::panic_unreachable("a block refers to a later invocation");
+                // The results of one invocation that the next one reads in place share the block
+                // of the first of them: a reference into the invocation's own temporaries.
+                const Subspan block =
+                    ref.program == p ? own_block(invocation, ref.block)
+                                     : dram_block(ref.program, ref.block, "internal error: entered unreachable code");
                 if (invocations_[ref.program].spec->cluster_idx != invocation.spec->cluster_idx) {
                   base::panic_assert_eq_failed(fmt::format("{}", invocations_[ref.program].spec->cluster_idx),
                                                fmt::format("{}", invocation.spec->cluster_idx));

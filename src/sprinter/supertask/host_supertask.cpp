@@ -26,11 +26,10 @@ base::Result<void, SupertaskError> failed(std::string message) {
 }
 
 // The IR buffer of an input that lies on the host, shared with it (the lock taken out of the
-// argument); none for an input elsewhere.
+// argument, which is left empty); none for an input elsewhere.
 std::optional<npu_ir_common::IrBuffer> shared_input(BufferReadLock& input) {
   if (input.buffer().storage()->device_ref().host() == nullptr) return std::nullopt;
-  BufferReadLock taken = std::move(input);
-  base::Result<npu_ir_common::IrBuffer, Device> shared = std::move(taken).into_ir_buffer();
+  base::Result<npu_ir_common::IrBuffer, Device> shared = input.take().into_ir_buffer();
   if (!shared) base::panic("a host buffer has no IR buffer form");
   return *std::move(shared);
 }

@@ -263,6 +263,23 @@ TEST(BufferLocks, ALaterStorageNeverSharesTheLockOfAnEarlierOnesHolders) {
   EXPECT_EQ(lock_text(reader->buffer().try_write()), "Buffer is currently in use");
 }
 
+TEST(BufferLocks, TakeMovesTheWindowAndItsPermitLeavingAnEmptyLock) {
+  const Buffer buffer = host_buffer(test::counting(64), T::F32);
+  BufferReadLock lock = *buffer.slice(4, 12).try_read();
+  std::optional<BufferReadLock> taken(lock.take());
+  EXPECT_EQ(taken->buffer().address(), buffer.address() + 16);
+  EXPECT_EQ(taken->buffer().len(), 8u);
+  EXPECT_EQ(lock.buffer().storage(), buffer.storage()) << "the emptied lock keeps its storage";
+  EXPECT_EQ(lock.buffer().len(), 0u);
+  EXPECT_EQ(lock.buffer().size_in_bytes(), 0u);
+  {
+    const BufferReadLock dropped = std::move(lock);
+  }
+  EXPECT_EQ(lock_text(buffer.try_write()), "Buffer is currently in use") << "the emptied lock released nothing";
+  taken.reset();
+  EXPECT_EQ(lock_text(buffer.try_write()), "ok");
+}
+
 TEST(BufferLocks, IoBuffersHoldTheirWindowLocked) {
   const Buffer buffer = host_buffer(test::counting(64), T::F32);
   std::optional<BufferReadLock> lock(*buffer.try_read());

@@ -96,10 +96,15 @@ TEST(EdfSprint, AHostNodeRunsAtOnceOnlyOnHostInputs) {
   EXPECT_FALSE(unit.run(args).finished()) << "an input on a device waits for its copy";
   EXPECT_EQ(args.inputs.at(0).buffer().storage(), unbound.storage()) << "the arguments are untouched";
 
-  args.inputs.at(0) = *f32_buffer(kInput).try_read();
+  const Buffer input = f32_buffer(kInput);
+  args.inputs.at(0) = *input.try_read();
   StartedRun done = unit.run(args);
   ASSERT_TRUE(done.finished());
   ASSERT_TRUE(std::move(done).value());
+  const Buffer& left = args.inputs.at(0).buffer();
+  EXPECT_EQ(left.storage(), input.storage());
+  EXPECT_EQ(left.size_in_bytes(), 0u) << "the input's lock was taken out of the argument, which is left empty";
+  EXPECT_TRUE(input.try_write()) << "the run let go of the input's lock";
   std::vector<float> expected;
   for (int i = 0; i < 6; ++i) expected.push_back(kInput[i] + first_weight(i));
   args = RunArgs{};

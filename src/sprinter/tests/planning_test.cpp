@@ -149,6 +149,36 @@ TEST(Planning, InvocationsOfOneCluster) {
             "cluster 400\n");
 }
 
+TEST(Planning, TwoResultsPassedOnInPlaceShareOneTemporary) {
+  const NpuCore npu = core(kSingle);
+  RunProgram unit(3);
+  ASSERT_TRUE(
+      unit.add_program(DeviceRef(npu),
+                       program(npu, {alone(256), alone(256), alone(256), alone(256)},
+                               {eliminated(0, 256), eliminated(1, 256)}, {eliminated(2, 256), eliminated(3, 256)}),
+                       inputs({0, 1})));
+  const auto reader = [&] {
+    return program(npu, {alone(256), alone(256), alone(256)}, {eliminated(0, 256), eliminated(1, 256)},
+                   {eliminated(2, 256)});
+  };
+  ASSERT_TRUE(unit.add_program(DeviceRef(npu), reader(), {program_arg::PrevOutput{0}, program_arg::PrevOutput{1}}));
+  ASSERT_TRUE(unit.add_program(DeviceRef(npu), reader(), {program_arg::PrevOutput{0}, program_arg::Input{2}}));
+  unit.add_output(0);
+  // The second program reads both results of the first, which lie one after the other in the
+  // cluster temporary of 0x200 bytes at 0x200: the second result's block is a window of the
+  // first's.
+  EXPECT_EQ(summary(Plans::from_args(unit, on_host({256, 256, 256}), on_host({256}), std::nullopt)),
+            "in npu:2:0 [0<-I0+100 100<-I1+100]\n"
+            "in npu:2:0 []\n"
+            "in npu:2:0 [600<-I2+100]\n"
+            "launch npu:2:0 Task:0 waits [0 100 600] discards [200 300] blocks [0+100 100+100 200+200 300+100] "
+            "profile [800+0] x0\n"
+            "launch npu:2:0 Task:0 waits [] discards [400] blocks [200+100 300+100 400+200] profile [800+0] x0\n"
+            "launch npu:2:0 Task:0 waits [] discards [] blocks [400+100 600+100 700+100] profile [800+0] x0\n"
+            "out npu:2:0 700+100 [0+100] -> O0\n"
+            "cluster 800\n");
+}
+
 TEST(Planning, AResultPassedToAPeerCluster) {
   const auto [first, second] = test::peer_cores();
   const auto pass = [](const NpuCore& on) {

@@ -75,6 +75,29 @@ TEST(ProgramRun, AddsOnTheEmulatedCardThroughHostAndNpuBuffers) {
   EXPECT_EQ(bytes_back(npu_out), floats(sum(b, b)));
 }
 
+TEST(ProgramRun, ARunTakesTheNotificationOfAnNpuOutput) {
+  const NpuCore npu = core(kSingle);
+  const std::shared_ptr<RunProgram> unit = test::single(test::load(test::add_task(kCount), npu), npu);
+  // The program notifies the NPU output it writes. Once that buffer is gone, the next run's
+  // temporaries take its memory, the output block where the buffer was: a notification left
+  // there would let the output be read back before the program has written it.
+  for (int round = 0; round < 3; ++round) {
+    const std::vector<float> a = test::ramp(kCount, static_cast<float>(round), 0.5F);
+    const std::vector<float> b = test::ramp(kCount, -4.0F, 1.0F);
+    {
+      const Buffer input_blocks = *Buffer::allocate(T::U8, 2 * kCount * 4, Device(kSingle));
+      const Buffer npu_out = npu_floats(kSingle, std::vector<float>(kCount, 0.0F));
+      ASSERT_EQ(npu_out.address(), input_blocks.address() + 2 * kCount * 4);
+      ASSERT_EQ(outcome(run(sprinter::run(unit, reading({host_floats(a), host_floats(b)}), writing({npu_out})))),
+                "<ok>");
+      EXPECT_EQ(bytes_back(npu_out), floats(sum(a, b)));
+    }
+    const Buffer out = host_output();
+    ASSERT_EQ(outcome(run(sprinter::run(unit, reading({host_floats(b), host_floats(b)}), writing({out})))), "<ok>");
+    EXPECT_EQ(test::bytes_of(out), floats(sum(b, b))) << "round " << round;
+  }
+}
+
 TEST(ProgramRun, PlansAreKeptPerArgumentLayout) {
   const NpuCore npu = core(kSingle);
   const std::shared_ptr<RunProgram> unit = test::single(test::load(test::add_task(kCount), npu), npu);
@@ -227,6 +250,45 @@ TEST(ProgramRun, AMessageOf1025BytesRunsFromTheTemporaryArea) {
       EXPECT_EQ(plans->cluster_spans.at(0).size, blocks * 256 + 1280) << "in 1280 bytes";
     }
   }
+}
+
+TEST(ProgramRun, TwoResultsPassedOnInPlaceOnOneCore) {
+  const NpuCore npu = core(kSingle);
+  using test::block;
+  using test::Op;
+  using test::placed;
+  const uint64_t bytes = kCount * 4;
+  // sum = a + b and product = a * b; then their sum; then that times c, an input of the unit.
+  const SharedProgram both = test::load(test::task(test::kernel({{Op::AddF32, {block(2), block(0), block(1), kCount}},
+                                                                 {Op::MulF32, {block(3), block(0), block(1), kCount}},
+                                                                 {Op::Notify, {block(2)}},
+                                                                 {Op::Notify, {block(3)}}}),
+                                                   {bytes, bytes, bytes, bytes}, {placed(0, bytes), placed(1, bytes)},
+                                                   {placed(2, bytes), placed(3, bytes)}),
+                                        npu);
+  const auto binary = [&](Op op) {
+    return test::load(test::task(test::kernel({{op, {block(2), block(0), block(1), kCount}}, {Op::Notify, {block(2)}}}),
+                                 {bytes, bytes, bytes}, {placed(0, bytes), placed(1, bytes)}, {placed(2, bytes)}),
+                      npu);
+  };
+  const auto unit = std::make_shared<RunProgram>(3);
+  ASSERT_TRUE(unit->add_program(DeviceRef(npu), both, {program_arg::Input{0}, program_arg::Input{1}}));
+  // The product first: the sum's block becomes a window of the product's.
+  ASSERT_TRUE(
+      unit->add_program(DeviceRef(npu), binary(Op::AddF32), {program_arg::PrevOutput{1}, program_arg::PrevOutput{0}}));
+  ASSERT_TRUE(
+      unit->add_program(DeviceRef(npu), binary(Op::MulF32), {program_arg::PrevOutput{0}, program_arg::Input{2}}));
+  unit->add_output(0);
+  const std::vector<float> a = test::ramp(kCount, 1.0F, 0.5F);
+  const std::vector<float> b = test::ramp(kCount, -2.0F, 0.25F);
+  const std::vector<float> c = test::ramp(kCount, 3.0F, -0.125F);
+  std::vector<float> expected(kCount);
+  for (size_t i = 0; i < kCount; ++i) expected[i] = (a[i] * b[i] + (a[i] + b[i])) * c[i];
+  const Buffer out = host_output();
+  EXPECT_EQ(
+      outcome(run(sprinter::run(unit, reading({host_floats(a), host_floats(b), host_floats(c)}), writing({out})))),
+      "<ok>");
+  EXPECT_EQ(test::bytes_of(out), floats(expected));
 }
 
 TEST(ProgramRun, CoresOfTwoDevicesPassTheirResultToAPeer) {
