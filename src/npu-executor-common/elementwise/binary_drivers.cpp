@@ -38,7 +38,29 @@ using Buffer = base::Result<IrBuffer, base::Report>;
 struct DriverCall {
   BinaryOp op;
   binary_routes::BinaryEntry kernel;
+  // The quantized product reads the three kinds' zero points and scales at the elements it
+  // computes: they are checked after the views, and not at all for an output without elements.
+  bool parameters_per_element = false;
 };
+
+// A quantized kind's zero point and scale come from its one parameter, which must give both.
+base::Result<void, base::Report> check_single_parameter(const TensorLike& tensor) {
+  const npu_ir_common::QuantizationInfo* info = tensor.element_type.quantization_info();
+  if (info == nullptr) return {};
+  if (info->quantization_parameters.size() == 1) {
+    VL_TRY(tensor.element_type.checked_zero_point_and_scale());
+    return {};
+  }
+  if (info->axes.empty()) return tensor.check_per_tensor_quantization();
+  return base::unexpected(
+      base::Report(fmt::format("quantization({}) should have a single parameter", tensor.element_type)));
+}
+
+// The parameters of the three tensors, in the order the quantized kernels read them.
+base::Result<void, base::Report> check_parameters(const TensorLike& lhs, const TensorLike& rhs, const TensorLike& out) {
+  for (const TensorLike* tensor : {&lhs, &rhs, &out}) VL_TRY(check_single_parameter(*tensor));
+  return {};
+}
 
 // The operand's own layout when it has the output's shape, else its broadcast one, kept in
 // `stretch`. The shapes come from the model, so an operand that does not fit is an error.
@@ -201,6 +223,7 @@ IrBuffer run_dense(const DenseBinary& run, const TensorLike& lhs, const TensorLi
 template <class L, class R, class O, Viewed V = Viewed::AsElements>
 Buffer binary_elementwise(const TensorLike& lhs, const TensorLike& rhs, const TensorLike& out, const DriverCall& call) {
   if (const std::optional<DenseBinary> run = dense_plan<L, R, O, V>(lhs, rhs, out, call); run && fits(*run, lhs, rhs)) {
+    if (call.parameters_per_element) VL_TRY(check_parameters(lhs, rhs, out));
     return run_dense(*run, lhs, rhs, out);
   }
   const base::NdView<L> left = VL_TRY((operand_view<L, V>(lhs)));
@@ -214,12 +237,15 @@ Buffer binary_elementwise(const TensorLike& lhs, const TensorLike& rhs, const Te
   const base::NdLayout* left_layout = VL_TRY(stretched("lhs", left.layout(), result.shape(), sizeof(L), left_stretch));
   const base::NdLayout* right_layout =
       VL_TRY(stretched("rhs", right.layout(), result.shape(), sizeof(R), right_stretch));
+  if (call.parameters_per_element && !result.is_empty()) VL_TRY(check_parameters(lhs, rhs, out));
   // The kernel writes every byte of a dense output; any other leaves gaps, which read as zeros.
   const base::NdLayout& written = result.layout();
   if (written.offset != 0 || written.element_count() * sizeof(O) != size || !base::is_row_major_contiguous(written)) {
     const std::span<uint8_t> bytes = data.as_mut_slice();
     if (!bytes.empty()) std::memset(bytes.data(), 0, bytes.size());
   }
+  // An output without elements has nothing for a kernel to compute or read.
+  if (result.is_empty()) return data;
   call.kernel({call.op,
                zip::operand_of(result),
                {const_cast<std::byte*>(left.base_bytes()), left_layout},
@@ -445,19 +471,6 @@ base::Report refusal(BinaryOp op, const TensorLike& lhs, const TensorLike& rhs, 
   }
 }
 
-// A quantized kind's zero point and scale come from its one parameter, which must give both.
-base::Result<void, base::Report> check_single_parameter(const TensorLike& tensor) {
-  const npu_ir_common::QuantizationInfo* info = tensor.element_type.quantization_info();
-  if (info == nullptr) return {};
-  if (info->quantization_parameters.size() == 1) {
-    VL_TRY(tensor.element_type.checked_zero_point_and_scale());
-    return {};
-  }
-  if (info->axes.empty()) return tensor.check_per_tensor_quantization();
-  return base::unexpected(
-      base::Report(fmt::format("quantization({}) should have a single parameter", tensor.element_type)));
-}
-
 // The i32 values of `source` (read at `from`'s zero point and scale) rescaled to the element
 // type of `target`, a record without data, saturated to O's range. Both zero points are taken
 // off and put back in wrapping 32-bit arithmetic, before the clamp.
@@ -514,10 +527,9 @@ bool reads_parameters(BinaryOp op) {
 
 Buffer run_row(size_t index, BinaryOp op, const TensorLike& lhs, const TensorLike& rhs, const TensorLike& out) {
   const DriverRow& row = kDriverRows[index];
-  const DriverCall call{op, row_kernels()[index]};
-  if (reads_parameters(op)) {
-    for (const TensorLike* tensor : {&lhs, &rhs, &out}) VL_TRY(check_single_parameter(*tensor));
-  }
+  const bool product = op == BinaryOp::Mul;
+  const DriverCall call{op, row_kernels()[index], product};
+  if (reads_parameters(op) && !product) VL_TRY(check_parameters(lhs, rhs, out));
   switch (row.front) {
     case Front::Plain:
     case Front::Comparison:
@@ -547,11 +559,7 @@ std::optional<PlannedBinary> plan_dense_binary(BinaryOp op, const TensorLike& lh
       row->front != Front::QuantizedDiv) {
     return std::nullopt;
   }
-  if (reads_parameters(op)) {
-    for (const TensorLike* tensor : {&lhs, &rhs, &out}) {
-      if (!check_single_parameter(*tensor)) return std::nullopt;
-    }
-  }
+  if (reads_parameters(op) && !check_parameters(lhs, rhs, out)) return std::nullopt;
   const auto index = static_cast<size_t>(row - kDriverRows.data());
   return row->dense(lhs, rhs, out, DriverCall{op, row_kernels()[index]});
 }

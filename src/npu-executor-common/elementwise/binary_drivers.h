@@ -17,7 +17,9 @@
 //                        widths: "not implemented: BitAnd - (FourBits, FourBits) -> FourBits"
 //                        (the left operand's width)
 // Quantized Int32 sums and differences bring the right operand to the left operand's zero point
-// and scale, saturate, and requantize into the output's kind (Int32 or Int8).
+// and scale, saturate, and requantize into the output's kind (Int32 or Int8). The quantized
+// 8-bit products read the three kinds' parameters where they compute elements: after the views
+// are taken, and not at all for an output without elements.
 // RawInt4 operands are decoded first.
 #pragma once
 

@@ -208,6 +208,48 @@ TEST(BinaryDrivers, BitOperationsCombineTheStoredWordsOfOneWidth) {
             "not implemented: BitAnd - (FourBits, FourBits) -> FourBits");
 }
 
+// The quantized product reads the zero points and scales only where it computes an element:
+// an output without elements is made whatever the parameters, and the views are checked before
+// them. The quantized sums build their parameters first.
+TEST(BinaryDrivers, QuantizedProductReadsParametersAtItsElements) {
+  const ElementType good = quantized(K::Int8, -128, 127);
+  const ElementType flat = quantized(K::Int8, 0.5, 0.5);   // min == max != 0: no zero point
+  const ElementType off_zero = quantized(K::Int32, 1, 2);  // an Int32 range without zero
+  const auto operand = [](ElementType type, size_t n) {
+    return tensor<int8_t>(dims({n}), std::move(type), std::vector<int8_t>(n, 3));
+  };
+  const std::string flat_text = "zero point is infinite when max == min != 0";
+  const struct {
+    BinaryOp op;
+    TensorLike lhs;
+    TensorLike rhs;
+    TensorLike out;
+    std::string expected;
+  } cases[] = {
+      {BinaryOp::Mul, operand(flat, 0), operand(good, 0), TensorLike(dims({0}), good), "ok"},
+      {BinaryOp::Mul, operand(good, 0), operand(good, 0), TensorLike(dims({0}), flat), "ok"},
+      {BinaryOp::Mul, operand(good, 0), operand(good, 0), TensorLike(dims({0}), off_zero), "ok"},
+      {BinaryOp::Mul, operand(good, 2), operand(good, 1), TensorLike(dims({0, 2}), flat), "ok"},
+      {BinaryOp::Mul, operand(good, 2), operand(flat, 2), TensorLike(dims({2}), good), flat_text},
+      {BinaryOp::Mul, operand(good, 2), operand(flat, 1), TensorLike(dims({2}), good), flat_text},
+      {BinaryOp::Mul, operand(good, 2), operand(good, 2), TensorLike(dims({2}), off_zero),
+       "zero point of (m:1, M:2) overflows for i32 type"},
+      // An operand shorter than its shape is refused by its view first.
+      {BinaryOp::Mul, TensorLike(dims({2}), good), operand(good, 2), TensorLike(dims({2}), flat),
+       "shape range(2) exceeds the buffer(0):\nShapeWithStride { shape: [2], stride: [1] }"},
+      {BinaryOp::Mul, operand(good, 2), operand(good, 3), TensorLike(dims({2}), flat),
+       "the rhs of shape [3] cannot be broadcast to the output's shape [2]"},
+      {BinaryOp::Add, operand(flat, 0), operand(good, 0), TensorLike(dims({0}), good), flat_text},
+      {BinaryOp::Add, TensorLike(dims({2}), good), operand(good, 2), TensorLike(dims({2}), flat), flat_text},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    const auto result = calculate_binary(c.op, c.lhs, c.rhs, c.out);
+    EXPECT_EQ(result ? "ok" : result.error().message(), c.expected);
+    if (result) EXPECT_EQ(result->len(), 0U);
+  }
+}
+
 TEST(BinaryDrivers, QuantizedDivisionAtScaleOne) {
   const ElementType int8 = quantized(K::Int8, -128, 127);
   const TensorLike lhs = tensor<int8_t>(dims({5}), int8, {6, 100, -128, 5, 0});
