@@ -113,6 +113,21 @@ TEST(ValidCountGenerator, ConstructionRefusesUnsupportedLayouts) {
     std::vector<TaggedAxis> originals;
     std::string message;
   };
+  // Two padded original axes under one key: equal labels are duplicates; labels that differ
+  // past a '/' pass that check but cannot share the key's entry.
+  const Case shared_keys[] = {
+      {layout({}, {strided("a", 1, 4), strided("b", 1, 4)}, {strided("w", 1, 8)}),
+       {original("a", 3), original("b", 2), original("b", 2), original("w", 8)},
+       "original axes should not have duplicate labels"},
+      {layout({}, {strided("b", 1, 4)}, {strided("w", 1, 8)}),
+       {original("b", 3), original("b", 3), original("w", 8)},
+       "original axes should not have duplicate labels"},
+      {layout({}, {strided("b", 1, 4)}, {strided("w", 1, 8)}),
+       {original("b/0", 3), original("b/1", 3), original("w", 8)},
+       "original axes should not share the valid-count key b_1"},
+  };
+  for (const Case& c : shared_keys) EXPECT_EQ(create_error(c.shape, c.originals), c.message) << c.message;
+
   BufferShape unaligned = layout({}, {strided("h", 1, 8)}, {strided("w", 1, 6)});
   unaligned.tail_shape_alignment = 0;
   BufferShape sixteen = layout({}, {strided("h", 1, 8)}, {strided("w", 1, 16)});

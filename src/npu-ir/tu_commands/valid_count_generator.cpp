@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
 #include <set>
 #include <string_view>
 
@@ -164,6 +165,10 @@ base::Result<ValidCountGenerator, base::Report> ValidCountGenerator::create(Buff
   const bool tail_padded = VL_TRY(shape.has_tail_padding());
   // 4.
   std::map<AxisTag, ValidCountEntry> entries;
+  // A second padded axis under one key replaces the first entry but still takes a dimension.
+  // Equal labels fail the validation; labels that differ only past a '/' are refused after it,
+  // since the replaced entry would leave a dimension without a limit.
+  std::optional<AxisTag> shared_key;
   uint64_t count = 0;
   uint64_t tail_dim = 0;
   for (std::size_t o = 0; o < original_axes.size(); ++o) {
@@ -187,11 +192,8 @@ base::Result<ValidCountGenerator, base::Report> ValidCountGenerator::create(Buff
     if (*extent <= original.size && !(has_tail && tail_padded)) continue;
     const bool reaches_tail =
         VL_TRY(padded_split_reaches_tail(pieces, *extent, original, tail_padded, allow_partition_tail_padding));
-    if (entries.contains(keys[o])) {
-      return base::unexpected(
-          base::Report(fmt::format("original axes should not share the valid-count key {}", keys[o])));
-    }
-    entries.emplace(keys[o], PaddedAxis{original, std::move(pieces), count});
+    if (!shared_key && entries.contains(keys[o])) shared_key = keys[o];
+    entries.insert_or_assign(keys[o], PaddedAxis{original, std::move(pieces), count});
     if (reaches_tail) tail_dim = count;
     ++count;
   }
@@ -230,6 +232,10 @@ base::Result<ValidCountGenerator, base::Report> ValidCountGenerator::create(Buff
   generator.entries_ = std::move(entries);
   generator.allow_partition_tail_padding_ = allow_partition_tail_padding;
   VL_TRY(generator.validate());
+  if (shared_key) {
+    return base::unexpected(
+        base::Report(fmt::format("original axes should not share the valid-count key {}", *shared_key)));
+  }
   return generator;
 }
 
