@@ -360,6 +360,89 @@ TEST(DotProductEngineStage, FilterTailCutToTheInputTailVolume) {
   EXPECT_EQ(sizes_of(eight_five), (std::vector<uint64_t>{8, 5}));
 }
 
+// The in-place filter read: the filter's partitioning axes merged where they continue each other
+// and split to the input's, innermost first (a size-1 input axis outermost gains an axis, one
+// innermost sends the read to the dense copy, a split past the input's count stops, showing
+// both partitionings); the
+// contracted tail peeled off its innermost axes, the last one split where it holds more.
+TEST(DotProductEngineStage, InPlaceFilterFollowsTheInputPartitioningAndTail) {
+  struct Case {
+    std::vector<uint64_t> input_partitioning;
+    std::vector<std::pair<uint64_t, int64_t>> filter_partitioning;  // size, stride
+    std::vector<uint64_t> input_tail;
+    uint64_t contracted;
+    std::vector<uint64_t> filter_tail;
+    std::string expected;  // the filter's partitioning and tail sizes and the tail count, or "dense"
+  };
+  const std::vector<Case> cases = {
+      {{2, 4}, {{8, 16}}, {16}, 1, {16}, "[2, 4] [16] 1"},
+      {{2, 4}, {{4, 32}, {2, 16}}, {16}, 1, {16}, "[2, 4] [16] 1"},
+      {{1, 8}, {{8, 16}}, {16}, 1, {16}, "[1, 8] [16] 1"},
+      {{8, 1}, {{8, 16}}, {16}, 1, {16}, "dense"},
+      {{8}, {{8, 32}}, {4, 8}, 1, {2, 16}, "[8] [2, 2, 8] 1"},
+      {{8}, {{8, 8}}, {4, 2}, 2, {4, 2}, "[8] [4, 2] 2"},
+      {{8}, {{8, 16}}, {16}, 0, {16}, "[8] [16] 0"},
+  };
+  for (const Case& c : cases) {
+    const npu_config::testing::ScopedConfigOverride configured(dpe_slices(8));
+    BufferShape input{{}, {}, {}, TaggedShape{{{label_tag("h"), 1}}}, {}, 16};
+    for (const uint64_t size : c.input_partitioning) input.partitioning_shape.inner.push_back({label_tag("p"), size});
+    for (const uint64_t size : c.input_tail) input.tail_shape.inner.push_back({label_tag("w"), size});
+    DotProductEngine engine = engine_of(ElementKind::RawInt8, ElementKind::RawInt8, input);
+    engine.tail_contraction_mode = npu_ir::tail_contraction_mode::ContractionByAdd{c.contracted};
+    npu_ir_common::BufferStridedShape layout;
+    for (const auto& [size, stride] : c.filter_partitioning) {
+      layout.partitioning_shape.axes.push_back({label_tag("p"), size, stride});
+    }
+    layout.in_slice_shape.axes = {{label_tag("h"), 1, 16}};
+    int64_t stride = 1;
+    for (auto size = c.filter_tail.rbegin(); size != c.filter_tail.rend(); ++size) {
+      layout.tail_shape.axes.insert(layout.tail_shape.axes.begin(), StridedAxis{label_tag("w"), *size, stride});
+      stride *= static_cast<int64_t>(*size);
+    }
+    layout.tail_shape_alignment = 16;
+    const auto register_file = TensorLike::with_buffer(layout, ElementType(ElementKind::RawInt8),
+                                                       IrBuffer::from_vec(std::vector<uint8_t>(512)));
+    ASSERT_TRUE(register_file) << register_file.error().message();
+    const auto operands =
+        prepare_dot_product_operands(engine, IrBuffer::from_vec(std::vector<uint8_t>(512)), *register_file);
+    ASSERT_TRUE(operands) << operands.error().message();
+    std::string read = "dense";
+    if (const auto strided = operands->filter.shape.as_buffer_strided_shape()) {
+      const auto sizes = [](const npu_ir_common::StridedAxes& axes) {
+        std::vector<uint64_t> out;
+        for (const StridedAxis& axis : axes.axes) out.push_back(axis.size);
+        return fmt::format("[{}]", fmt::join(out, ", "));
+      };
+      read = fmt::format("{} {} {}", sizes((*strided)->partitioning_shape), sizes((*strided)->tail_shape),
+                         operands->tail_count);
+    }
+    EXPECT_EQ(read, c.expected) << fmt::format("input partitioning [{}]", fmt::join(c.input_partitioning, ", "));
+  }
+  // A filter axis the input's axes split past their count leaves the partitioning parts unequal.
+  const npu_config::testing::ScopedConfigOverride configured(dpe_slices(8));
+  const BufferShape input{{},
+                          {},
+                          TaggedShape{{{label_tag("p"), 2}, {label_tag("q"), 4}}},
+                          TaggedShape{{{label_tag("h"), 1}}},
+                          TaggedShape{{{label_tag("w"), 16}}},
+                          16};
+  const DotProductEngine engine = engine_of(ElementKind::RawInt8, ElementKind::RawInt8, input);
+  npu_ir_common::BufferStridedShape layout;
+  layout.partitioning_shape.axes = {{label_tag("p"), 4, 16}};
+  layout.in_slice_shape.axes = {{label_tag("h"), 1, 16}};
+  layout.tail_shape.axes = {{label_tag("w"), 16, 1}};
+  layout.tail_shape_alignment = 16;
+  const auto register_file = TensorLike::with_buffer(layout, ElementType(ElementKind::RawInt8),
+                                                     IrBuffer::from_vec(std::vector<uint8_t>(4 * 16)));
+  ASSERT_TRUE(register_file) << register_file.error().message();
+  EXPECT_EQ(base::testing::panic_message([&] {
+              (void)prepare_dot_product_operands(engine, IrBuffer::from_vec(std::vector<uint8_t>(512)), *register_file);
+            }),
+            "assertion `left == right` failed: the filter's partitioning differs from the input's\n  left: [2, 4]\n"
+            " right: [2, 2]");
+}
+
 uint16_t dpe_bf16_bits(float value) { return static_cast<uint16_t>(std::bit_cast<uint32_t>(value) >> 16); }
 
 std::vector<uint32_t> float_results(const DotProductEngine& engine, std::vector<uint16_t> input,

@@ -1,6 +1,7 @@
 #include "npu-executor-common/tu_stages/dot_product_engine_operands.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <cstring>
@@ -164,7 +165,12 @@ base::Result<std::optional<DotProductOperands>, base::Report> read_in_place(cons
   const bool agree = ours.size() == theirs.size() &&
                      std::ranges::equal(ours, theirs, [](const auto& a, const auto& b) { return a.size == b.size; });
   if (!agree) {
-    base::panic_assert_eq_failed(fmt::format("{}", ours.size()), fmt::format("{}", theirs.size()),
+    const auto sizes_of = [](const auto& axes) {
+      std::vector<uint64_t> out;
+      for (const auto& axis : axes) out.push_back(axis.size);
+      return fmt::format("[{}]", fmt::join(out, ", "));
+    };
+    base::panic_assert_eq_failed(sizes_of(ours), sizes_of(theirs),
                                  "the filter's partitioning differs from the input's");
   }
   TensorLike input = VL_TRY(TensorLike::with_buffer(std::move(shape), engine.input_element_type, fed_input));
