@@ -79,6 +79,8 @@ PertStatus transfer(void* handle, const uint64_t* addresses, const ScatterEntry*
     spans.push_back(*bytes);
   }
   for (uint64_t i = 0; i < count; ++i) {
+    // An empty entry moves nothing; its host address may be null.
+    if (spans[i].empty()) continue;
     auto* host = reinterpret_cast<uint8_t*>(entries[i].host);
     if (direction == Direction::ToDram) {
       std::memcpy(spans[i].data(), host, spans[i].size());

@@ -50,18 +50,22 @@ uint64_t segment_size(const IoBuffer& buffer, size_t i, bool capacities) {
   return capacities ? buffer.capacities()[i] : buffer.segments()[i].iov_len;
 }
 
-// Each segment in pieces a native call takes, at consecutive device addresses.
+// Each segment in pieces a native call takes, at consecutive device addresses. A transfer of
+// no bytes (an empty segment, or no segment at all) is still one call, which the library
+// judges like any other.
 template <class Transfer>
 base::Result<void, HalError> in_pieces(const IoBuffer& buffer, uint64_t address, bool capacities, Transfer transfer) {
+  if (buffer.segments().empty()) return transfer(address, nullptr, 0);
   for (size_t i = 0; i < buffer.segments().size(); ++i) {
     auto* host = static_cast<std::byte*>(buffer.segments()[i].iov_base);
-    for (uint64_t left = segment_size(buffer, i, capacities); left > 0;) {
+    uint64_t left = segment_size(buffer, i, capacities);
+    do {
       const uint64_t piece = std::min(left, LibraryDriver::kMaxCallBytes);
       if (auto done = transfer(address, host, static_cast<uint32_t>(piece)); !done) return done;
       address += piece;
       host += piece;
       left -= piece;
-    }
+    } while (left > 0);
   }
   return {};
 }

@@ -38,7 +38,7 @@ class LibraryDriver {
   // fusion_pe_ids).
   OpBatch fuse_memory(IoBuffer buffer) const;
   // The segments' lengths written, or their whole capacities read, at consecutive addresses
-  // from `address` on.
+  // from `address` on; a transfer of no bytes is still one call.
   OpBatch write_dram(IoBuffer buffer, uint64_t address) const;
   OpBatch read_dram(IoBuffer buffer, uint64_t address) const;
   // Segment i from or to address i: the write moves the lengths, the read the capacities.

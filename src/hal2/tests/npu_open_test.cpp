@@ -127,6 +127,33 @@ TEST_F(NpuOpen, PeerCopyMovesBytesIntoThePeersDramOnBothKinds) {
   }
 }
 
+TEST_F(NpuOpen, NativeTransfersOfNoBytesStillAskTheLibrary) {
+  // The library judges an empty transfer's address like any other: in the DRAM it passes,
+  // past its end it is refused.
+  const auto transfers = [](OpenedNpu& opened) -> Task<void> {
+    const LibraryDram& dram = std::get<ZivNpu>(opened).base.dram;
+    const struct {
+      uint64_t address;
+      const char* result;
+    } places[] = {{dram.base, "<ok>"}, {UINT64_MAX, "Invalid DRAM address"}};
+    for (const auto& place : places) {
+      for (const bool write : {true, false}) {
+        for (const bool segment : {true, false}) {
+          IoBuffer buffer = segment ? IoBuffer::zeroed(0) : IoBuffer({}, {}, nullptr);
+          OpBatch batch = write ? dram.driver.write_dram(std::move(buffer), place.address)
+                                : dram.driver.read_dram(std::move(buffer), place.address);
+          const std::vector<OpResult> results = co_await run_batch(std::move(batch));
+          EXPECT_EQ(results.size(), 1u);
+          EXPECT_EQ(error_text(results.front()), place.result)
+              << (write ? "write" : "read") << (segment ? " of an empty segment" : " of no segment") << " at "
+              << place.address;
+        }
+      }
+    }
+  };
+  EXPECT_EQ(with_device(request("npu0pe0", NpuArch::Ziv), transfers), "closed");
+}
+
 TEST_F(NpuOpen, RemoteWindowReadsRotateAndAnUnknownPeerTakesNoTurn) {
   const auto copies = [](OpenedNpu& opened) -> Task<void> {
     MorvanthNpu& npu = std::get<MorvanthNpu>(opened);
