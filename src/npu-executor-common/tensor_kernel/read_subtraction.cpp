@@ -53,9 +53,10 @@ base::Result<void, base::Report> subtract_tensor(TensorLike& tensor, std::option
         fmt::format("tensor.length() ({}) != subtraction_tensor.length() ({})", length, subtracted_length)));
   }
   VL_TRY(to_evaluation_type(*subtracted));
+  // The read tensor's view is checked before the subtracted tensor's element type.
+  const base::NdViewMut<int32_t> view = VL_TRY(tensor.view_mut<int32_t>());
   const base::NdView<int32_t> subtracted_view = VL_TRY(subtracted->view<int32_t>());
   const base::NdArray<int32_t> in_order = base::NdArray<int32_t>::copy_of(subtracted_view);
-  const base::NdViewMut<int32_t> view = VL_TRY(tensor.view_mut<int32_t>());
   auto [offsets, first] = vod_izodo::view_offset_iterator(view);
   std::byte* const origin = view.data() + first * static_cast<ptrdiff_t>(sizeof(int32_t));
   for (const int32_t value : in_order.elements()) {

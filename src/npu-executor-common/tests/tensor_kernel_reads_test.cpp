@@ -209,6 +209,27 @@ TEST(ReadSubtraction, SubtractsOneValueTwoAlternatingOrATensor) {
             "Invalid type reference of `i32` to tensor of type `Float32`");
 }
 
+// The read tensor's own view is checked before the subtraction tensor's element type: a read
+// tensor whose buffer is shorter than its axes fails on its extent whatever it is given.
+TEST(ReadSubtraction, ViewsTheReadTensorBeforeCheckingTheSubtractedType) {
+  const kernel::Subtraction by_tensor = kernel::subtraction::Tensor{};
+  const std::string short_extent =
+      "shape range(32) exceeds the buffer(8):\nShapeWithStride { shape: [2, 4], stride: [4, 1] }";
+  const struct {
+    const char* name;
+    TensorLike subtracted;
+  } cases[] = {
+      {"f32", stored_run<float>(ElementKind::Float32, counted(8))},
+      {"i8", stored_run<int8_t>(ElementKind::RawInt8, {1, 1, 1, 1, 1, 1, 1, 1})},
+  };
+  for (const auto& c : cases) {
+    TensorLike target = h2_w4({0, 1, 2, 3, 4, 5, 6, 7});
+    target.buffer = IrBuffer::from_vec(std::vector<int32_t>{9, 9});
+    EXPECT_EQ(outcome_of(apply_subtraction(by_tensor, target, c.subtracted)), short_extent) << c.name;
+    EXPECT_EQ(values_of<int32_t>(target.buffer), (std::vector<int32_t>{9, 9})) << c.name;
+  }
+}
+
 std::string strided_axes_of(const TensorLike& tensor) {
   const auto& strided = *tensor.shape.get_if<npu_ir_common::StridedShape>();
   return fmt::format("{}", strided);
