@@ -9,6 +9,7 @@
 
 #include "base/panic.h"
 #include "npu-ir-common/access/tensor_fill.h"
+#include "npu-ir-common/shape/multi/multi_shape.h"
 
 namespace npu_ir_common {
 
@@ -34,6 +35,11 @@ base::Result<StridedShape, base::Report> own_strided_form(const Shape& shape) {
     case ShapeKind::ProjectionShape:
     case ShapeKind::BufferShape: return stored_layout(shape);
     case ShapeKind::SplitShape: return StridedShape::from_signed(VL_TRY(shape.to_strided_shape()));
+    // Where the multi-shape's own projection puts each of its elements.
+    case ShapeKind::MultiShape: {
+      const MultiShape& multi = *shape.get_if<MultiShape>();
+      return StridedShape::from_stream_pack(multi, multi);
+    }
     default: return base::unexpected(base::Report(fmt::format("shape({}) is not supported", shape)));
   }
 }

@@ -16,8 +16,9 @@
 namespace npu_ir_common {
 
 // The tensor's own strided form (for buffer and projection shapes with the strides at which its
-// typed views find the elements) paired with the target: "shape({}) is not supported" for a kind
-// without one, and the indexer's errors.
+// typed views find the elements, for a multi-shape its projection onto itself) paired with the
+// target: "shape({}) is not supported" for a kind without one, the multi-shape projection's and
+// the indexer's errors.
 base::Result<ShapeIndexer, base::Report> index_pairs(const TensorLike& tensor, const StridedShape& target,
                                                      std::span<const LabelLimit> pins = {});
 

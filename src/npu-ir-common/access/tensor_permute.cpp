@@ -37,24 +37,29 @@ base::Result<void, base::Report> permute_axes(TensorLike& tensor, std::span<cons
   const std::size_t rank = tensor.shape.ndim();
   // A strided shape reports an order of another length as its own error.
   if (strided && order.size() != rank) return tensor.shape.permute(order);
-  const std::vector<uint64_t> inverse = inverse_order(order, rank);
-  ElementType permuted_type = tensor.element_type;
-  if (QuantizationInfo* quantization = permuted_type.quantization_info()) {
-    for (AxisIndex& axis : quantization->axes) {
-      if (axis.value >= rank) continue;  // an axis the shape lacks is left for the parameter layout to refuse
-      axis.value = static_cast<uint8_t>(inverse[axis.value]);
+  const auto permuted_type = [&] {
+    const std::vector<uint64_t> inverse = inverse_order(order, rank);
+    ElementType type = tensor.element_type;
+    if (QuantizationInfo* quantization = type.quantization_info()) {
+      for (AxisIndex& axis : quantization->axes) {
+        if (axis.value >= rank) continue;  // an axis the shape lacks is left for the parameter layout to refuse
+        axis.value = static_cast<uint8_t>(inverse[axis.value]);
+      }
     }
-  }
+    return type;
+  };
   if (strided) {
+    ElementType type = permuted_type();
     VL_TRY(tensor.shape.permute(order));
-    tensor.set_element_type(std::move(permuted_type));
+    tensor.set_element_type(std::move(type));
     return {};
   }
-  // The data path changes the shape only once the data has been read: an unchanged shape after
-  // a failure means an unchanged tensor.
+  // The data is read before the order is looked at, so a tensor whose data cannot be read reports
+  // that. The data path changes the shape only once the data has been read and the order checked:
+  // an unchanged shape after a failure means an unchanged tensor.
   const Shape before = tensor.shape;
   base::Result<void, base::Report> written = tensor.permute(order);
-  if (written || !(tensor.shape == before)) tensor.set_element_type(std::move(permuted_type));
+  if (written || !(tensor.shape == before)) tensor.set_element_type(permuted_type());
   return written;
 }
 

@@ -69,10 +69,11 @@ base::Result<void, base::Report> assign_from_buffer(TensorLike& tensor, const Sh
   if (VL_TRY(tensor.shape.num_elements()) != VL_TRY(shape.num_elements())) {
     return base::unexpected(base::Report("Given shape's length should match with self's length"));
   }
-  const auto [layout, offset] = VL_TRY(shape.to_shape_with_stride());
+  // The tensor's own view first: a packed 4-bit tensor is refused before the source is read.
   return visit_element_type(tensor.element_type.kind(),
                             [&]<class T>(std::type_identity<T>) -> base::Result<void, base::Report> {
                               const base::NdViewMut<T> to = VL_TRY(tensor.view_mut<T>());
+                              const auto [layout, offset] = VL_TRY(shape.to_shape_with_stride());
                               const base::NdView<T> from = VL_TRY(source.view<T>(layout, offset));
                               base::assign(to, from);
                               return {};

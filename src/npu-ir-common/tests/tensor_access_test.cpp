@@ -197,8 +197,13 @@ TEST(TensorPermute, RefusesOrdersThatAreNotPermutationsOnEveryPath) {
             "each axis must be listed exactly once");
   TensorLike data = tensor_on(unlabeled({2, 3}), K::RawInt8, iota_bytes(6));
   EXPECT_EQ(panic_message([&] { (void)permute_axes(data, std::vector<uint64_t>{1, 1}); }),
-            "each axis must be listed exactly once");
+            "axis order [1, 1] does not permute the array: axes [1, 1] are not a permutation of 2 axes");
   EXPECT_EQ(data.shape, unlabeled({2, 3}));
+  // Data that cannot be read is reported before the order is looked at.
+  TensorLike short_data = tensor_on(unlabeled({2, 3}), K::RawInt8, iota_bytes(5));
+  EXPECT_EQ(outcome(permute_axes(short_data, std::vector<uint64_t>{1, 1})),
+            "shape range(6) exceeds the buffer(5):\nShapeWithStride { shape: [2, 3], stride: [3, 1] }");
+  EXPECT_EQ(short_data.shape, unlabeled({2, 3}));
   EXPECT_EQ(view.shape, strided({{2, 3}, {3, 1}}));
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <numeric>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "base/testing/panic_message.h"
 #include "npu-ir-common/access/tensor_index_pairs.h"
 #include "npu-ir-common/buffer/typed_view.h"
+#include "npu-ir-common/shape/multi/multi_shape.h"
 #include "npu-ir-common/tests/tag_builders.h"
 #include "npu-ir-common/tests/tensor_test_support.h"
 
@@ -21,6 +23,7 @@ namespace {
 using base::testing::panic_message;
 using namespace tensor_test;
 using tag_test::L;
+using tag_test::LS;
 using K = ElementKind;
 
 // Axes labelled by the given texts.
@@ -28,6 +31,12 @@ StridedShape labelled_shape(std::vector<std::tuple<std::string, uint64_t, int64_
   StridedShape shape;
   for (const auto& [label, size, stride] : axes) shape.axes.push_back(StridedAxis{L(label), size, stride});
   shape.offset = offset;
+  return shape;
+}
+
+StridedShape strided_by_tags(std::vector<std::tuple<AxisTag, uint64_t, int64_t>> axes) {
+  StridedShape shape;
+  for (auto& [tag, size, stride] : axes) shape.axes.push_back(StridedAxis{std::move(tag), size, stride});
   return shape;
 }
 
@@ -40,6 +49,13 @@ TEST(TensorIndexPairs, GathersIntoATargetLayout) {
   // A transposed target: the labels decide which elements pair.
   const TensorLike matrix = tensor_on(labelled_shape({{"h", 2, 3}, {"w", 3, 1}}), K::RawInt8, {0, 1, 2, 3, 4, 5});
   EXPECT_EQ(bytes_of(gather_into_layout(matrix, labelled_shape({{"w", 3, 2}, {"h", 2, 1}})).value()),
+            (std::vector<uint8_t>{0, 3, 1, 4, 2, 5}));
+  // A multi-shape tensor's elements lie where its own projection puts them: here rows of 4
+  // element slots, the last one padding.
+  const StridedShape rows = strided_by_tags({{LS("h", 1), 2, 4}, {LS("w", 1), 3, 1}});
+  const TensorLike multi =
+      tensor_on(Shape(MultiShape::from_strided(rows).value()), K::RawInt8, {0, 1, 2, 9, 3, 4, 5, 9});
+  EXPECT_EQ(bytes_of(gather_into_layout(multi, strided_by_tags({{LS("w", 1), 3, 2}, {LS("h", 1), 2, 1}})).value()),
             (std::vector<uint8_t>{0, 3, 1, 4, 2, 5}));
   const TensorLike packed = tensor_on(labelled_shape({{"a", 2, 1}}), K::RawInt4, {0x21});
   EXPECT_EQ(panic_message([&] { (void)gather_into_layout(packed, labelled_shape({{"a", 2, 1}})); }),

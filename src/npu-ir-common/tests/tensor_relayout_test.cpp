@@ -73,6 +73,12 @@ TEST(TensorRelayout, AssignsFromABufferView) {
             "Given shape's length should match with self's length");
   TensorLike square(unlabeled({2, 3}), K::RawInt8);
   EXPECT_NE(panic_message([&] { (void)assign_from_buffer(square, unlabeled({6}), source); }), "<no panic>");
+  // The tensor's view is checked before the source layout is read.
+  TensorLike packed(unlabeled({2}), K::RawInt4);
+  EXPECT_EQ(outcome(assign_from_buffer(packed, strided({{2, -1}}, 1), source)),
+            "Invalid type reference of `npu_alu::types::i4` to tensor of type `RawInt4`");
+  EXPECT_EQ(outcome(assign_from_buffer(row, strided({{6, 1}}, 1), source)),
+            "shape range(7) exceeds the buffer(6):\nShapeWithStride { shape: [6], stride: [1] }");
 }
 
 TEST(TensorRelayout, RepeatsAlongAnAxis) {
