@@ -36,8 +36,13 @@ std::optional<std::string_view> setting(const char* name) {
 // A decimal float with an optional sign, fraction and exponent, or inf, infinity and nan in
 // any letter case, with nothing around it.
 std::optional<float> parse_float(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty() || text.starts_with('+') || text.find('(') != std::string_view::npos) return std::nullopt;
+  // One sign at most: from_chars reads a '-' but no '+', so a '+' is taken off first.
+  const bool plus = text.starts_with('+');
+  if (plus) text.remove_prefix(1);
+  if (text.empty() || (plus && (text.starts_with('+') || text.starts_with('-'))) ||
+      text.find('(') != std::string_view::npos) {
+    return std::nullopt;
+  }
   float value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   const bool whole = end == text.data() + text.size();

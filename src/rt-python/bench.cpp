@@ -183,6 +183,10 @@ base::async::Task<PyOutcome> run_bench(bench::BenchConfig config, bench::BenchWo
     std::fflush(stdout);
     co_return [] { return nb::none(); };
   }
+  // The system would create the file named by the text before a NUL byte, another file.
+  if (result_path->find('\0') != std::string::npos) {
+    co_return []() -> nb::object { raise(PyExc_OSError, "file name contained an unexpected NUL byte"); };
+  }
   // The environment is collected before the file is touched, so that a failed collection
   // leaves the former result in place.
   auto collecting = base::async::spawn_blocking([&result, &model_path] {

@@ -228,6 +228,27 @@ def test_the_result_file_describes_the_environment(card):
     assert "OSError: No such file or directory (os error 2)" in unwritable.stderr
 
 
+def test_a_result_path_with_a_nul_byte_is_refused(card):
+    # The system would take the name to end at the NUL byte and write "result.json".
+    code = textwrap.dedent(f"""
+        import asyncio
+        import velmora.native_runtime as nr
+        runner = nr.bench.BenchRunner(nr.bench.BenchConfig({str(card.npu_model)!r}))
+
+        async def main():
+            await runner.run({str(card.tmp / "result.json")!r} + "\\0.x")
+
+        try:
+            asyncio.run(main())
+        except OSError as error:
+            print(f"{{type(error).__name__}}: {{error}}")
+    """)
+    child = subprocess.run([sys.executable, "-c", code], env=card.env, cwd=card.tmp, text=True, capture_output=True,
+                           timeout=120)
+    assert child.stdout == "OSError: file name contained an unexpected NUL byte\n", child.stderr
+    assert not [p.name for p in card.tmp.iterdir() if p.name.startswith("result")]
+
+
 def test_a_failed_environment_collection_keeps_the_former_result(card):
     # A compiler that answers the run's version query and compile, then no more.
     calls = card.tmp / "calls"

@@ -123,6 +123,8 @@ TEST_F(DefaultMode, UnusableSettingsStop) {
        "NORMAL_RANDOM_BUFFER_STD_DEV:abc cannot be parsed: ParseFloatError { kind: Invalid }"},
       {"NORMAL_RANDOM_BUFFER_STD_DEV", " 1",
        "NORMAL_RANDOM_BUFFER_STD_DEV: 1 cannot be parsed: ParseFloatError { kind: Invalid }"},
+      {"NORMAL_RANDOM_BUFFER_STD_DEV", "+-1",
+       "NORMAL_RANDOM_BUFFER_STD_DEV:+-1 cannot be parsed: ParseFloatError { kind: Invalid }"},
   };
   for (const auto& c : cases) {
     const ScopedEnv set(c.variable, c.value);

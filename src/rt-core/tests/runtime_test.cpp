@@ -93,6 +93,11 @@ TEST_F(RuntimeTest, RegistersFromFilesAndBytes) {
     EXPECT_EQ(session->handles.models->at(0).inputs.at(0).byte_size, 4u);
     EXPECT_TRUE(co_await std::get<Runtime>(config.runtime).close());
   }());
+  // A NUL byte ends the name for the system, which would read this very file.
+  const std::filesystem::path cut = file.string() + std::string("\0.x", 3);
+  const auto read = read_model_file(cut);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(text(read.error()), "fail to open " + cut.string() + ": file name contained an unexpected NUL byte");
   std::filesystem::remove(file);
   EXPECT_EQ(load_model_record(nullptr, file).format, ModelFormat::Lir);
   EXPECT_EQ(load_model_record(nullptr, "m.onnx").format, ModelFormat::Onnx);

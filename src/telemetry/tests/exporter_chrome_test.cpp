@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <unistd.h>
+
+#include <filesystem>
+#include <string>
 
 #include "telemetry_test_support.h"
 
@@ -156,6 +160,15 @@ TEST(ChromeExporter, WithoutShutDownTheDocumentStaysOpen) {
   const std::string document = read_file(path);
   EXPECT_TRUE(document.starts_with("[{\"args\""));
   EXPECT_TRUE(document.ends_with("}\n"));
+}
+
+TEST(OutputFile, RefusesANameWithANulByte) {
+  TempDir dir;
+  const auto path = dir.path() / "trace.json";
+  const auto file = OutputFile::create(path.string() + std::string("\0.x", 3), 8192);
+  ASSERT_FALSE(file);
+  EXPECT_EQ(fmt::format("{}", file.error()), "file name contained an unexpected NUL byte");
+  EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 }  // namespace
