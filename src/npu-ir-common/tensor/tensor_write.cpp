@@ -10,7 +10,6 @@
 #include <type_traits>
 #include <utility>
 
-#include "base/debug.h"
 #include "base/nd_array.h"
 #include "base/nd_copy.h"
 #include "base/panic.h"
@@ -58,10 +57,13 @@ base::Result<void, base::Report> TensorLike::write_array(const base::NdView<A>& 
 template <class A>
 base::Result<void, base::Report> TensorLike::write_permuted_array(const base::NdView<A>& array,
                                                                   std::span<const uint64_t> order) {
-  base::NdResult<base::NdView<A>> permuted = array.permute(order);
-  if (!permuted) {
-    base::panic(fmt::format("axis order {:?} does not permute the array: {}", base::dbg(order), permuted.error()));
+  // The order names each of the array's axes once: an entry past them is out of range, anything
+  // else that is no permutation the reordering's own stop.
+  for (const uint64_t axis : order) {
+    if (axis >= array.rank()) base::panic_index_out_of_bounds(fmt::format("{}", array.rank()), fmt::format("{}", axis));
   }
+  base::NdResult<base::NdView<A>> permuted = array.permute(order);
+  if (!permuted) base::panic("each axis must be listed exactly once");
   VL_TRY(shape.permute(order));
   return write_array(*permuted);
 }

@@ -197,7 +197,7 @@ TEST(TensorPermute, RefusesOrdersThatAreNotPermutationsOnEveryPath) {
             "each axis must be listed exactly once");
   TensorLike data = tensor_on(unlabeled({2, 3}), K::RawInt8, iota_bytes(6));
   EXPECT_EQ(panic_message([&] { (void)permute_axes(data, std::vector<uint64_t>{1, 1}); }),
-            "axis order [1, 1] does not permute the array: axes [1, 1] are not a permutation of 2 axes");
+            "each axis must be listed exactly once");
   EXPECT_EQ(data.shape, unlabeled({2, 3}));
   // Data that cannot be read is reported before the order is looked at.
   TensorLike short_data = tensor_on(unlabeled({2, 3}), K::RawInt8, iota_bytes(5));

@@ -225,7 +225,10 @@ TEST(TensorWrite, PermutationMovesTheTensorsOwnData) {
   }
 
   TensorLike tensor = tensor_on(unlabeled({2, 1}), K::RawUint8, {1, 2});
-  EXPECT_EQ(panic_message([&] { (void)tensor.permute(std::vector<uint64_t>{0, 0}); }).substr(0, 14), "axis order [0,");
+  EXPECT_EQ(panic_message([&] { (void)tensor.permute(std::vector<uint64_t>{0, 0}); }), "each axis must be listed exactly once");
+  EXPECT_EQ(panic_message([&] { (void)tensor.permute(std::vector<uint64_t>{0}); }), "each axis must be listed exactly once");
+  EXPECT_EQ(panic_message([&] { (void)tensor.permute(std::vector<uint64_t>{0, 2}); }),
+            "index out of bounds: the len is 2 but the index is 2");
   EXPECT_EQ(tensor.shape, unlabeled({2, 1}));
   EXPECT_EQ(outcome(tensor.write_permuted_array(array_of<uint8_t>({2}, {1, 2}).view(), std::vector<uint64_t>{0})),
             fmt::format("{} cannot be permuted with permutaion [0]", unlabeled({2, 1})));
