@@ -51,7 +51,10 @@ void for_each_lane(const ArrayView<T, R>& array, std::size_t axis, Body&& body) 
 std::uint64_t lane_argmax(const float* data, std::uint64_t len, std::int64_t stride, KernelPath path) {
   if (len == 0) base::panic("argmax of an empty lane");
   if (stride != 1) return lanes::argmax_strided(data, len, stride);
-  return path == KernelPath::Avx2 ? lanes::argmax_contiguous_avx2(data, len) : lanes::argmax_contiguous(data, len);
+  if (path == KernelPath::Scalar) return lanes::argmax_contiguous(data, len);
+  // The vector path's argmax takes the widest vectors the processor has.
+  static const bool wide = vod_izodo::vector_isa() == vod_izodo::VectorIsa::Avx512;
+  return wide ? lanes::argmax_contiguous_avx512(data, len) : lanes::argmax_contiguous_avx2(data, len);
 }
 
 std::uint32_t token_id(std::uint64_t index) {

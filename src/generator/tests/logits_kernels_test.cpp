@@ -81,6 +81,40 @@ TEST(LogitsKernels, ArgmaxRulesByLayout) {
             "index out of bounds: the len is 2 but the index is 2");
 }
 
+// Lanes long enough for the widest vector loops (four vectors of sixteen at a time) and their
+// tails: the first maximum wins, NaN is skipped wherever it lies, and a lane of no finite or
+// +inf value follows the scalar rule.
+TEST(LogitsKernels, ArgmaxOfLongLanesTakesTheFirstMaximum) {
+  struct Case {
+    std::size_t len;
+    std::vector<std::pair<std::size_t, float>> set;
+    float fill;
+    std::uint32_t expected;
+  };
+  const std::vector<Case> cases{
+      {200, {{150, 4}, {170, 4}}, -1, 150},
+      {200, {{3, kNan}, {130, 2}}, -1, 130},
+      {200, {{70, kNan}, {0, 9}}, -1, 0},
+      {200, {{100, kNan}}, -kInf, 0},
+      {200, {}, kNan, 0},
+      {200, {{0, kNan}, {1, kNan}, {140, -kInf}}, kNan, 140},
+      {199, {{198, 3}}, -1, 198},
+      {199, {{197, kNan}, {5, 1}}, 0, 5},
+      {130, {{64, kInf}, {65, kInf}}, 1, 64},
+      {130, {{80, -0.0F}, {90, 0.0F}}, -1, 80},
+      {130, {{90, 0.0F}, {80, -0.0F}}, -1, 80},
+      {128256, {{128255, 2}, {77777, kNan}}, 1, 128255},
+  };
+  for (const KernelPath path : paths()) {
+    for (const Case& c : cases) {
+      std::vector<float> row(c.len, c.fill);
+      for (const auto& [at, value] : c.set) row[at] = value;
+      const ArrayView<const float, 1> lane{row.data(), {row.size()}, {1}};
+      EXPECT_EQ(argmax(lane, path), c.expected) << c.len << " " << c.expected;
+    }
+  }
+}
+
 TEST(LogitsKernels, SoftmaxAndLogSoftmaxByLayout) {
   const float ln3 = std::log(3.0F);
   for (const KernelPath path : paths()) {

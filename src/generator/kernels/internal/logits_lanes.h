@@ -24,6 +24,8 @@ std::uint64_t argmax_strided(const float* data, std::uint64_t len, std::int64_t 
 ExpSum exp_sum(float* data, std::uint64_t len, std::int64_t stride, bool store);
 
 std::uint64_t argmax_contiguous_avx2(const float* data, std::uint64_t len);
+// The same with 64-byte vectors, for a processor with AVX-512.
+std::uint64_t argmax_contiguous_avx512(const float* data, std::uint64_t len);
 // Falls back to exp_sum for a lane holding a NaN or an infinite maximum, whose NaN results the
 // scalar rule gives.
 ExpSum exp_sum_avx2(float* data, std::uint64_t len, bool store);

@@ -1,0 +1,74 @@
+// The AVX-512 argmax of a contiguous lane: the AVX2 path takes it where the processor has
+// 64-byte vectors. A greedy step's argmax reads a whole vocabulary row, so it runs at the
+// speed of its maximum pass: four running maxima of sixteen floats keep the loads, not the
+// latency of one chain of maxima, its limit.
+#include <immintrin.h>
+
+#include <bit>
+#include <cmath>
+
+#include "generator/kernels/internal/logits_lanes.h"
+
+namespace generator::logits_lanes {
+
+namespace {
+
+#define VL_AVX512_LANES __attribute__((target("avx512f")))
+
+// The lane's maximum with NaN elements skipped, and whether there was one. vmaxps gives its
+// second operand where either is NaN, and the running maxima are never NaN.
+VL_AVX512_LANES float wide_max_skipping_nan(const float* data, std::uint64_t len, bool& saw_nan) {
+  __m512 max0 = _mm512_set1_ps(-INFINITY);
+  __m512 max1 = max0;
+  __m512 max2 = max0;
+  __m512 max3 = max0;
+  __mmask16 nan = 0;
+  std::uint64_t i = 0;
+  for (; i + 64 <= len; i += 64) {
+    const __m512 x0 = _mm512_loadu_ps(data + i);
+    const __m512 x1 = _mm512_loadu_ps(data + i + 16);
+    const __m512 x2 = _mm512_loadu_ps(data + i + 32);
+    const __m512 x3 = _mm512_loadu_ps(data + i + 48);
+    nan |= static_cast<__mmask16>(_mm512_cmp_ps_mask(x0, x1, _CMP_UNORD_Q) | _mm512_cmp_ps_mask(x2, x3, _CMP_UNORD_Q));
+    max0 = _mm512_max_ps(x0, max0);
+    max1 = _mm512_max_ps(x1, max1);
+    max2 = _mm512_max_ps(x2, max2);
+    max3 = _mm512_max_ps(x3, max3);
+  }
+  for (; i + 16 <= len; i += 16) {
+    const __m512 x = _mm512_loadu_ps(data + i);
+    nan |= _mm512_cmp_ps_mask(x, x, _CMP_UNORD_Q);
+    max0 = _mm512_max_ps(x, max0);
+  }
+  float best = _mm512_reduce_max_ps(_mm512_max_ps(_mm512_max_ps(max0, max1), _mm512_max_ps(max2, max3)));
+  saw_nan = nan != 0;
+  for (; i < len; ++i) {
+    if (std::isnan(data[i])) {
+      saw_nan = true;
+    } else if (data[i] > best) {
+      best = data[i];
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
+VL_AVX512_LANES std::uint64_t argmax_contiguous_avx512(const float* data, std::uint64_t len) {
+  bool saw_nan = false;
+  const float max = wide_max_skipping_nan(data, len, saw_nan);
+  // Only a lane of -inf and NaN has this maximum; the scalar rule tells the first -inf from none.
+  if (max == -INFINITY) return argmax_contiguous(data, len);
+  const __m512 wanted = _mm512_set1_ps(max);
+  std::uint64_t i = 0;
+  for (; i + 16 <= len; i += 16) {
+    const __mmask16 equal = _mm512_cmp_ps_mask(_mm512_loadu_ps(data + i), wanted, _CMP_EQ_OQ);
+    if (equal != 0) return i + static_cast<std::uint64_t>(std::countr_zero(static_cast<unsigned>(equal)));
+  }
+  for (; i < len; ++i) {
+    if (data[i] == max) return i;
+  }
+  return argmax_contiguous(data, len);
+}
+
+}  // namespace generator::logits_lanes
