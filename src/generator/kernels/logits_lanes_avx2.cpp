@@ -63,11 +63,26 @@ VL_AVX2 inline double horizontal_sum(__m256d v) {
 
 // The lane's maximum with NaN elements skipped, and whether there was one.
 VL_AVX2 inline float max_skipping_nan(const float* data, std::uint64_t len, bool& saw_nan) {
-  // Two running maxima, so that each step waits for the one before the last.
+  // Four running maxima, then two, so that each step waits for one several steps back.
   __m256 max = _mm256_set1_ps(-INFINITY);
   __m256 other = max;
+  __m256 third = max;
+  __m256 fourth = max;
   __m256 nan = _mm256_setzero_ps();
   std::uint64_t i = 0;
+  for (; i + 32 <= len; i += 32) {
+    const __m256 x0 = _mm256_loadu_ps(data + i);
+    const __m256 x1 = _mm256_loadu_ps(data + i + 8);
+    const __m256 x2 = _mm256_loadu_ps(data + i + 16);
+    const __m256 x3 = _mm256_loadu_ps(data + i + 24);
+    nan = _mm256_or_ps(nan, _mm256_or_ps(_mm256_cmp_ps(x0, x1, _CMP_UNORD_Q), _mm256_cmp_ps(x2, x3, _CMP_UNORD_Q)));
+    max = _mm256_max_ps(x0, max);  // the second operand where x0 is NaN
+    other = _mm256_max_ps(x1, other);
+    third = _mm256_max_ps(x2, third);
+    fourth = _mm256_max_ps(x3, fourth);
+  }
+  max = _mm256_max_ps(max, third);
+  other = _mm256_max_ps(other, fourth);
   for (; i + 16 <= len; i += 16) {
     const __m256 x = _mm256_loadu_ps(data + i);
     const __m256 y = _mm256_loadu_ps(data + i + 8);

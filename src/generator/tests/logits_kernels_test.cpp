@@ -105,12 +105,18 @@ TEST(LogitsKernels, ArgmaxOfLongLanesTakesTheFirstMaximum) {
       {130, {{90, 0.0F}, {80, -0.0F}}, -1, 80},
       {128256, {{128255, 2}, {77777, kNan}}, 1, 128255},
   };
-  for (const KernelPath path : paths()) {
-    for (const Case& c : cases) {
-      std::vector<float> row(c.len, c.fill);
-      for (const auto& [at, value] : c.set) row[at] = value;
-      const ArrayView<const float, 1> lane{row.data(), {row.size()}, {1}};
-      EXPECT_EQ(argmax(lane, path), c.expected) << c.len << " " << c.expected;
+  const vod_izodo::VectorIsa isa = vod_izodo::vector_isa();
+  for (const Case& c : cases) {
+    std::vector<float> row(c.len, c.fill);
+    for (const auto& [at, value] : c.set) row[at] = value;
+    const ArrayView<const float, 1> lane{row.data(), {row.size()}, {1}};
+    for (const KernelPath path : paths()) EXPECT_EQ(argmax(lane, path), c.expected) << c.len << " " << c.expected;
+    // Both vector bodies, whichever of them the path takes here.
+    if (isa != vod_izodo::VectorIsa::Base) {
+      EXPECT_EQ(logits_lanes::argmax_contiguous_avx2(row.data(), row.size()), c.expected) << c.len << " " << c.expected;
+    }
+    if (isa == vod_izodo::VectorIsa::Avx512) {
+      EXPECT_EQ(logits_lanes::argmax_contiguous_avx512(row.data(), row.size()), c.expected) << c.len << " " << c.expected;
     }
   }
 }
