@@ -246,6 +246,25 @@ TEST(SpeculativeDecoding, ADraftLengthOfZeroStopsAtTheVerificationCheck) {
   EXPECT_TRUE(scheduler.decodes.empty());
 }
 
+// An engine whose drafts would propose no token is refused when it is built.
+TEST(SpeculativeDecoding, AnEngineOfNoSpeculativeTokensIsRefused) {
+  SpecDecEngine toy;
+  toy.config.model_qname = kSpecDecQname;
+  toy.config.num_speculative_tokens = 0;
+  EngineParts parts{&toy.models,
+                    kBlocks,
+                    *BufferPool::build(toy.models, 4),
+                    test::toy_runner(toy.toy),
+                    std::make_shared<const HfConfig>(*HfConfig::parse(R"({"max_position_embeddings": 2048})")),
+                    &toy.config,
+                    nullptr,
+                    SchedulerConfig{.npu_queue_limit = 2, .max_processing_samples = 8},
+                    test::kVocab};
+  const auto engine = assemble_engine(std::move(parts));
+  ASSERT_FALSE(engine.has_value());
+  EXPECT_EQ(engine.error().display(), "invalid configuration: num_speculative_tokens must be at least 1");
+}
+
 // A sampled request is refused before its target prefill: nothing runs, nothing is left
 // registered (the loop ends without a fault), and the next request is served.
 TEST(SpeculativeDecoding, ANotGreedyRequestIsRefusedBeforeAnythingIsSent) {
