@@ -105,10 +105,21 @@ base::async::Task<Outcome> beam_search(StrategyInputs in, BeamModel model) {
     if (!*reply) co_return base::unexpected(std::move(*reply).error());
     const ForwardReply& answer = **reply;
     if (first) {
-      if (answer.kv_indices.rows() != 1) base::panic("the prefill's KV indices cannot be broadcast to the beams");
-      kv_indices = I32Matrix(width, answer.kv_indices.cols());
-      for (std::uint64_t beam = 0; beam < width; ++beam)
-        std::ranges::copy(answer.kv_indices.row(0), kv_indices.row(beam).begin());
+      // The prompt's blocks of every beam: the reply's [rows, columns] broadcast to [W, P], each
+      // of its sizes either the target's or 1.
+      const I32Matrix& prompt_blocks = answer.kv_indices;
+      const std::uint64_t rows = prompt_blocks.rows();
+      const std::uint64_t cols = prompt_blocks.cols();
+      if ((rows != 1 && rows != width) || (cols != 1 && cols != prompt_length)) {
+        base::panic(fmt::format("the prefill's KV indices [{}, {}] cannot be broadcast to the beams' [{}, {}]", rows,
+                                cols, width, prompt_length));
+      }
+      kv_indices = I32Matrix(width, prompt_length);
+      for (std::uint64_t beam = 0; beam < width; ++beam) {
+        for (std::uint64_t c = 0; c < prompt_length; ++c) {
+          kv_indices.at(beam, c) = prompt_blocks.at(rows == 1 ? 0 : beam, cols == 1 ? 0 : c);
+        }
+      }
     } else {
       if (answer.kv_indices.cols() != 1) base::panic_assert_eq_failed(fmt::format("{}", answer.kv_indices.cols()), "1");
       kv_indices.append_cols(answer.kv_indices);
