@@ -210,5 +210,50 @@ TEST(BeamSearch, ThePrefillsBlocksAreBroadcastToTheBeams) {
   }
 }
 
+// The rows of the replies' logits: the prefill's one row (or one a beam) and a decode's one a
+// beam; any other count stops the sample.
+TEST(BeamSearch, TheRepliesBringOneRowOfLogitsOrOneABeam) {
+  struct Case {
+    std::uint64_t prefill_rows;
+    std::uint64_t decode_rows;
+    const char* panic;
+  };
+  const std::vector<Case> cases{
+      {1, 2, "<no panic>"},
+      {2, 2, "<no panic>"},
+      {3, 2, "the reply's 3 rows of logits cannot be broadcast to the 2 beams"},
+      {1, 3, "the reply's 3 rows of logits cannot be broadcast to the 2 beams"},
+  };
+  for (const Case& c : cases) {
+    const auto serve = [&](RequestReceiver& inbox, RequestSender) -> Task<void> {
+      for (;;) {
+        auto receiving = inbox.recv();
+        std::optional<RequestMessage> message = co_await std::move(receiving);
+        if (!message) co_return;
+        const bool prefilled = std::holds_alternative<PrefillRequest>(*message);
+        if (std::holds_alternative<Complete>(*message)) co_return;
+        const std::uint64_t rows = prefilled ? c.prefill_rows : c.decode_rows;
+        std::vector<float> logits(rows * kBeamVocab);
+        for (std::uint64_t i = 0; i < logits.size(); ++i) logits[i] = static_cast<float>(i % kBeamVocab);
+        if (auto* prefill = std::get_if<PrefillRequest>(&*message)) {
+          (void)std::move(prefill->output)
+              .send(ForwardReply{tensor_of(logits, rows), I32Matrix(1, 3, std::vector<std::int32_t>{0, 1, 2})});
+        } else {
+          auto& decode = std::get<DecodeRequest>(*message);
+          (void)std::move(decode.output).send(ForwardReply{tensor_of(logits, rows), I32Matrix(2, 1, 3)});
+        }
+      }
+    };
+    auto [collected, outputs] = base::async::unbounded_channel<CollectedOutput>();
+    const std::string panic = base::testing::panic_message([&] {
+      (void)test::run_against_scheduler(1, serve, [&](RequestSender requests) {
+        return beam_search(test::collected_sample(std::move(requests), beam_params(3), {0}, {3, 4, 5}, collected),
+                           BeamModel{});
+      });
+    });
+    EXPECT_EQ(panic, c.panic) << c.prefill_rows << " " << c.decode_rows;
+  }
+}
+
 }  // namespace
 }  // namespace generator
