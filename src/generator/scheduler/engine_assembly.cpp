@@ -75,6 +75,11 @@ base::Result<std::shared_ptr<HFCompatGenerator>, GeneratorError> assemble_engine
   if (speculative && !parts.models->draft_models) {
     return base::unexpected(generator_error::InvalidConfiguration{"num_speculative_tokens is set but no draft model"});
   }
+  // Each iteration's verification takes at most num_speculative_tokens + 1 tokens, and the draft
+  // always proposes one: with 0 every sample would stop the engine.
+  if (speculative && *parts.config->num_speculative_tokens == 0) {
+    return base::unexpected(generator_error::InvalidConfiguration{"num_speculative_tokens must be at least 1"});
+  }
   std::unique_ptr<DecoderPolicy> policy;
   if (speculative) {
     policy = VL_TRY(SpecDecPolicy::create(*parts.models, parts.num_blocks, parts.hf_config, parts.scheduler));

@@ -10,9 +10,9 @@
 //                                speculative tokens a verification step writes)
 //   BERT                         balancing policy (offline: offline BERT policy), BERT interface
 //
-// Refused before anything starts: a draft model without `num_speculative_tokens` (every task
-// would stop on it), `num_speculative_tokens` without a draft model, offline speculative
-// decoding and any other kind, whose policies this engine does not build.
+// Refused before anything starts: a draft model without `num_speculative_tokens` or with 0
+// of them (every task would stop on it), `num_speculative_tokens` without a draft model,
+// offline speculative decoding and any other kind, whose policies this engine does not build.
 #pragma once
 
 #include <cstdint>

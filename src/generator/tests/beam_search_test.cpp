@@ -9,7 +9,9 @@
 
 #include "base/async/channel.h"
 #include "base/async/runtime.h"
+#include "base/testing/panic_message.h"
 #include "generator/streaming/token_stream_sink.h"
+#include "generator/tests/frontend_runs.h"
 #include "generator/tests/scheduler_fixtures.h"
 
 namespace generator {
@@ -157,6 +159,100 @@ TEST(BeamSearch, BestCandidatesKeepTheLowerIndexAtTies) {
   const std::vector<float> scores{1.0F, 3.0F, 2.0F, 3.0F, 2.0F};
   EXPECT_EQ(best_candidates(scores, 3),
             (std::vector<std::pair<float, std::int64_t>>{{3.0F, 1}, {3.0F, 3}, {2.0F, 2}}));
+}
+
+// The prefill's blocks as the beams' prompt blocks: a reply of one row, or one column, is
+// broadcast to [beams, prompt length]; any other size stops the sample.
+TEST(BeamSearch, ThePrefillsBlocksAreBroadcastToTheBeams) {
+  struct Case {
+    I32Matrix reply;
+    const char* panic;
+    I32Matrix first_decode;
+  };
+  const std::vector<Case> cases{
+      {I32Matrix(1, 3, std::vector<std::int32_t>{4, 5, 6}), "<no panic>",
+       I32Matrix(2, 3, std::vector<std::int32_t>{4, 5, 6, 4, 5, 6})},
+      {I32Matrix(1, 1, 9), "<no panic>", I32Matrix(2, 3, 9)},
+      {I32Matrix(2, 3, std::vector<std::int32_t>{4, 5, 6, 1, 2, 3}), "<no panic>",
+       I32Matrix(2, 3, std::vector<std::int32_t>{4, 5, 6, 4, 5, 6})},
+      {I32Matrix(1, 4, std::vector<std::int32_t>{4, 5, 6, 7}),
+       "the prefill's KV indices [1, 4] cannot be broadcast to the beams' [2, 3]",
+       {}},
+      {I32Matrix(3, 3, 1), "the prefill's KV indices [3, 3] cannot be broadcast to the beams' [2, 3]", {}},
+  };
+  for (const Case& c : cases) {
+    std::optional<I32Matrix> decoded;
+    const auto serve = [&](RequestReceiver& inbox, RequestSender) -> Task<void> {
+      for (;;) {
+        auto receiving = inbox.recv();
+        std::optional<RequestMessage> message = co_await std::move(receiving);
+        if (!message) co_return;
+        if (auto* prefill = std::get_if<PrefillRequest>(&*message)) {
+          std::vector<float> logits(kBeamVocab);
+          for (std::uint64_t t = 0; t < kBeamVocab; ++t) logits[t] = static_cast<float>(t);
+          (void)std::move(prefill->output).send(test::host_logits_reply(logits, 1, kBeamVocab, c.reply));
+        } else if (auto* decode = std::get_if<DecodeRequest>(&*message)) {
+          // The first decode's blocks are all this test looks at; the run then ends.
+          decoded = decode->payload.kv_indices;
+          co_return;
+        }
+      }
+    };
+    auto [collected, outputs] = base::async::unbounded_channel<CollectedOutput>();
+    const std::string panic = base::testing::panic_message([&] {
+      (void)test::run_against_scheduler(1, serve, [&](RequestSender requests) {
+        return beam_search(test::collected_sample(std::move(requests), beam_params(4), {0}, {3, 4, 5}, collected),
+                           BeamModel{});
+      });
+    });
+    EXPECT_EQ(panic, c.panic) << c.reply.debug_text();
+    if (c.first_decode.rows() != 0) EXPECT_EQ(decoded, std::optional<I32Matrix>(c.first_decode));
+  }
+}
+
+// The rows of the replies' logits: the prefill's one row (or one a beam) and a decode's one a
+// beam; any other count stops the sample.
+TEST(BeamSearch, TheRepliesBringOneRowOfLogitsOrOneABeam) {
+  struct Case {
+    std::uint64_t prefill_rows;
+    std::uint64_t decode_rows;
+    const char* panic;
+  };
+  const std::vector<Case> cases{
+      {1, 2, "<no panic>"},
+      {2, 2, "<no panic>"},
+      {3, 2, "the reply's 3 rows of logits cannot be broadcast to the 2 beams"},
+      {1, 3, "the reply's 3 rows of logits cannot be broadcast to the 2 beams"},
+  };
+  for (const Case& c : cases) {
+    const auto serve = [&](RequestReceiver& inbox, RequestSender) -> Task<void> {
+      for (;;) {
+        auto receiving = inbox.recv();
+        std::optional<RequestMessage> message = co_await std::move(receiving);
+        if (!message) co_return;
+        const bool prefilled = std::holds_alternative<PrefillRequest>(*message);
+        if (std::holds_alternative<Complete>(*message)) co_return;
+        const std::uint64_t rows = prefilled ? c.prefill_rows : c.decode_rows;
+        std::vector<float> logits(rows * kBeamVocab);
+        for (std::uint64_t i = 0; i < logits.size(); ++i) logits[i] = static_cast<float>(i % kBeamVocab);
+        if (auto* prefill = std::get_if<PrefillRequest>(&*message)) {
+          (void)std::move(prefill->output)
+              .send(ForwardReply{tensor_of(logits, rows), I32Matrix(1, 3, std::vector<std::int32_t>{0, 1, 2})});
+        } else {
+          auto& decode = std::get<DecodeRequest>(*message);
+          (void)std::move(decode.output).send(ForwardReply{tensor_of(logits, rows), I32Matrix(2, 1, 3)});
+        }
+      }
+    };
+    auto [collected, outputs] = base::async::unbounded_channel<CollectedOutput>();
+    const std::string panic = base::testing::panic_message([&] {
+      (void)test::run_against_scheduler(1, serve, [&](RequestSender requests) {
+        return beam_search(test::collected_sample(std::move(requests), beam_params(3), {0}, {3, 4, 5}, collected),
+                           BeamModel{});
+      });
+    });
+    EXPECT_EQ(panic, c.panic) << c.prefill_rows << " " << c.decode_rows;
+  }
 }
 
 }  // namespace

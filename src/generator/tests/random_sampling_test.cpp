@@ -5,10 +5,13 @@
 #include <cmath>
 #include <vector>
 
+#include "base/testing/panic_message.h"
 #include "generator/frontend/top_logprobs.h"
-#include "generator/frontend/v2/sampler/draft_sampler.h"
+#include "generator/frontend/v1/greedy_search.h"
 #include "generator/frontend/v1/sampling_rng.h"
 #include "generator/frontend/v1/weighted_draw.h"
+#include "generator/frontend/v2/sampler/draft_sampler.h"
+#include "generator/tests/frontend_runs.h"
 
 namespace generator {
 namespace {
@@ -98,6 +101,48 @@ TEST(TopLogprobs, MostProbableFirstThenTheChosenToken) {
   EXPECT_EQ(top_logprobs(p, 0, 4), (L{{4, ln(0.25F)}}));
   EXPECT_EQ(top_logprobs(p, 3, 0), (L{{1, ln(0.3F)}, {2, ln(0.3F)}, {4, ln(0.25F)}, {0, ln(0.1F)}}));
   EXPECT_EQ(top_logprobs(p, 9, 0).size(), 5U);
+}
+
+// A prefill that answers a one-row prompt with two rows of blocks: random sampling gives back
+// the first row when it completes and ends normally, greedy search stops on it.
+TEST(RandomSampling, CompletesWithTheFirstRowOfItsBlocks) {
+  for (const bool sampled : {true, false}) {
+    std::vector<std::int32_t> released;
+    const auto serve = [&](RequestReceiver& inbox, RequestSender) -> base::async::Task<void> {
+      for (;;) {
+        auto receiving = inbox.recv();
+        std::optional<RequestMessage> message = co_await std::move(receiving);
+        if (!message) co_return;
+        if (auto* prefill = std::get_if<PrefillRequest>(&*message)) {
+          (void)std::move(prefill->output)
+              .send(test::host_logits_reply({0.0F, 5.0F, 0.0F}, 1, 3,
+                                            I32Matrix(2, 2, std::vector<std::int32_t>{1, 2, 3, 4})));
+        } else if (auto* done = std::get_if<Complete>(&*message)) {
+          released = done->request_metadata.unused_kv_indices.to_vector();
+          co_return;
+        }
+      }
+    };
+    auto [collected, outputs] = base::async::unbounded_channel<CollectedOutput>();
+    SamplingParams params = test::greedy_params(1);
+    if (sampled) params.temperature = 1.0F;
+    const auto run = [&] {
+      const auto result = test::run_against_scheduler(1, serve, [&](RequestSender requests) {
+        StrategyInputs inputs = test::collected_sample(std::move(requests), params, {}, {5, 2}, collected);
+        return sampled ? random_sampling(std::move(inputs), {}) : greedy_search(std::move(inputs));
+      });
+      EXPECT_TRUE(result.has_value());
+    };
+    if (sampled) {
+      run();
+      EXPECT_EQ(released, (std::vector<std::int32_t>{1, 2}));
+      const auto out = outputs.try_recv();
+      ASSERT_TRUE(out.has_value());
+      EXPECT_EQ(out->finish_reason, FinishReason::Length);
+    } else {
+      EXPECT_EQ(base::testing::panic_message(run), "assertion `left == right` failed\n  left: 2\n right: 1");
+    }
+  }
 }
 
 TEST(DraftSampler, OnlyGreedyParametersMakeASampler) {

@@ -11,6 +11,7 @@
 
 #include "base/async/channel.h"
 #include "base/async/runtime.h"
+#include "base/testing/panic_message.h"
 #include "generator/frontend/generate_sample.h"
 #include "generator/scheduler/engine_assembly.h"
 #include "generator/streaming/collected_output_sink.h"
@@ -170,6 +171,8 @@ TEST(SpeculativeDecoding, TheIterationsDebugEvents) {
 struct AgreeingScheduler {
   static constexpr std::uint64_t kVocab = 8;
   std::vector<std::pair<bool, std::uint64_t>> decodes;
+  // After this many decodes the scheduler stops answering.
+  std::uint64_t decode_limit = UINT64_MAX;
 
   static ForwardReply answer(const I32Matrix& tokens, std::int32_t& next_block) {
     const std::uint64_t n = tokens.cols();
@@ -194,6 +197,7 @@ struct AgreeingScheduler {
         (void)std::move(prefill->output).send(answer(prefill->payload.input_ids, next_block));
       } else {
         auto& decode = std::get<DecodeRequest>(*message);
+        if (decodes.size() == decode_limit) co_return;
         decodes.emplace_back(decode.request_metadata.is_draft, decode.payload.shared_prompt_length);
         (void)std::move(decode.output).send(answer(decode.payload.next_tokens, next_block));
       }
@@ -221,6 +225,44 @@ TEST(SpeculativeDecoding, TheSharedPromptLengthOfEachDecode) {
   const std::vector<std::pair<bool, std::uint64_t>> expected{{true, 3}, {true, 3}, {false, 0}, {true, 0}, {true, 7},
                                                              {true, 7}, {true, 7}, {false, 0}, {true, 0}};
   EXPECT_EQ(scheduler.decodes, expected);
+}
+
+// A draft length of 0: the draft's prefill gives the only candidate and no draft decode
+// follows; the verification's length check then stops the sample.
+TEST(SpeculativeDecoding, ADraftLengthOfZeroStopsAtTheVerificationCheck) {
+  auto [collected, outputs] = base::async::unbounded_channel<CollectedOutput>();
+  AgreeingScheduler scheduler;
+  scheduler.decode_limit = 8;
+  const SamplingParams params = greedy_params(6);
+  EXPECT_EQ(base::testing::panic_message([&] {
+              (void)test::run_against_scheduler(
+                  4, [&](RequestReceiver& inbox, RequestSender) { return scheduler.serve(inbox); },
+                  [&](RequestSender requests) {
+                    return speculative_decode(
+                        test::collected_sample(std::move(requests), params, {100}, {5, 2}, collected), 0);
+                  });
+            }),
+            "assertion failed: draft_length + 1 >= target_next_tokens.dim().1");
+  EXPECT_TRUE(scheduler.decodes.empty());
+}
+
+// An engine whose drafts would propose no token is refused when it is built.
+TEST(SpeculativeDecoding, AnEngineOfNoSpeculativeTokensIsRefused) {
+  SpecDecEngine toy;
+  toy.config.model_qname = kSpecDecQname;
+  toy.config.num_speculative_tokens = 0;
+  EngineParts parts{&toy.models,
+                    kBlocks,
+                    *BufferPool::build(toy.models, 4),
+                    test::toy_runner(toy.toy),
+                    std::make_shared<const HfConfig>(*HfConfig::parse(R"({"max_position_embeddings": 2048})")),
+                    &toy.config,
+                    nullptr,
+                    SchedulerConfig{.npu_queue_limit = 2, .max_processing_samples = 8},
+                    test::kVocab};
+  const auto engine = assemble_engine(std::move(parts));
+  ASSERT_FALSE(engine.has_value());
+  EXPECT_EQ(engine.error().display(), "invalid configuration: num_speculative_tokens must be at least 1");
 }
 
 // A sampled request is refused before its target prefill: nothing runs, nothing is left

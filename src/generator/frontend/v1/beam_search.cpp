@@ -105,10 +105,21 @@ base::async::Task<Outcome> beam_search(StrategyInputs in, BeamModel model) {
     if (!*reply) co_return base::unexpected(std::move(*reply).error());
     const ForwardReply& answer = **reply;
     if (first) {
-      if (answer.kv_indices.rows() != 1) base::panic("the prefill's KV indices cannot be broadcast to the beams");
-      kv_indices = I32Matrix(width, answer.kv_indices.cols());
-      for (std::uint64_t beam = 0; beam < width; ++beam)
-        std::ranges::copy(answer.kv_indices.row(0), kv_indices.row(beam).begin());
+      // The prompt's blocks of every beam: the reply's [rows, columns] broadcast to [W, P], each
+      // of its sizes either the target's or 1.
+      const I32Matrix& prompt_blocks = answer.kv_indices;
+      const std::uint64_t rows = prompt_blocks.rows();
+      const std::uint64_t cols = prompt_blocks.cols();
+      if ((rows != 1 && rows != width) || (cols != 1 && cols != prompt_length)) {
+        base::panic(fmt::format("the prefill's KV indices [{}, {}] cannot be broadcast to the beams' [{}, {}]", rows,
+                                cols, width, prompt_length));
+      }
+      kv_indices = I32Matrix(width, prompt_length);
+      for (std::uint64_t beam = 0; beam < width; ++beam) {
+        for (std::uint64_t c = 0; c < prompt_length; ++c) {
+          kv_indices.at(beam, c) = prompt_blocks.at(rows == 1 ? 0 : beam, cols == 1 ? 0 : c);
+        }
+      }
     } else {
       if (answer.kv_indices.cols() != 1) base::panic_assert_eq_failed(fmt::format("{}", answer.kv_indices.cols()), "1");
       kv_indices.append_cols(answer.kv_indices);
@@ -116,7 +127,12 @@ base::async::Task<Outcome> beam_search(StrategyInputs in, BeamModel model) {
     const std::span<const std::int32_t> blocks = kv_indices.values();
     held.insert(blocks.begin(), blocks.end());
 
-    const std::uint64_t rows = first ? 1 : width;
+    // The prefill's one row serves every beam (or it brings one per beam); a decode brings one
+    // per beam.
+    const std::uint64_t rows = answer.logits.shape()[0];
+    if (rows != width && !(first && rows == 1)) {
+      base::panic(fmt::format("the reply's {} rows of logits cannot be broadcast to the {} beams", rows, width));
+    }
     const ArrayView<float, 1> row0 = last_position_row(answer, 0);
     const std::uint64_t vocab = std::min(row0.shape[0], model.unpadded_vocab_size.value_or(row0.shape[0]));
     if (width * vocab >= (std::uint64_t{1} << 31)) base::panic("beam search has 2^31 candidates or more");
@@ -130,8 +146,8 @@ base::async::Task<Outcome> beam_search(StrategyInputs in, BeamModel model) {
     const ArrayView<float, 2> block{logprobs.data(), {rows, vocab}, {static_cast<std::int64_t>(vocab), 1}};
     if (!(first ? model.is_log_softmaxed_prefill : model.is_log_softmaxed_decode)) log_softmax_inplace(block, 1);
     const std::uint64_t length = sequences.cols();
-    auto applied =
-        processors.apply({sequences.values().data(), {rows, length}, {static_cast<std::int64_t>(length), 1}}, block);
+    auto applied = processors.apply(
+        {sequences.values().data(), {sequences.rows(), length}, {static_cast<std::int64_t>(length), 1}}, block);
     if (!applied) {
       auto releasing =
           release_after_error(in.exchange, std::move(in.sink), std::move(applied).error(), held_list(held));
@@ -139,7 +155,7 @@ base::async::Task<Outcome> beam_search(StrategyInputs in, BeamModel model) {
     }
     scores.resize(width * vocab);
     for (std::uint64_t beam = 0; beam < width; ++beam) {
-      const float* source = logprobs.data() + (first ? 0 : beam) * vocab;
+      const float* source = logprobs.data() + (rows == 1 ? 0 : beam) * vocab;
       for (std::uint64_t t = 0; t < vocab; ++t) scores[beam * vocab + t] = source[t] + beam_scores[beam];
     }
     const std::vector<std::pair<float, std::int64_t>> best = best_candidates(scores, 2 * width);

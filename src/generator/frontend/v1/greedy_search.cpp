@@ -134,8 +134,16 @@ base::async::Task<Outcome> token_by_token(StrategyInputs in, std::optional<Sampl
     kv_indices.append_cols((*reply)->kv_indices);
   }
   reply.reset();
-  if (kv_indices.rows() != 1) base::panic_assert_eq_failed(fmt::format("{}", kv_indices.rows()), "1");
-  auto completing = complete(in.exchange, std::move(in.sink), reason, kv_indices.to_vector());
+  // Greedy search holds exactly one row of blocks; random sampling gives back its first row and
+  // ignores any other.
+  if (sampled) {
+    if (kv_indices.rows() == 0) base::panic("the sample holds no row of KV-cache blocks");
+  } else if (kv_indices.rows() != 1) {
+    base::panic_assert_eq_failed(fmt::format("{}", kv_indices.rows()), "1");
+  }
+  const std::span<const std::int32_t> held = kv_indices.row(0);
+  auto completing =
+      complete(in.exchange, std::move(in.sink), reason, std::vector<std::int32_t>(held.begin(), held.end()));
   co_return co_await std::move(completing);
 }
 

@@ -134,7 +134,9 @@ base::async::Task<base::Result<Candidates, GeneratorError>> generate_candidates(
     next = choice.token;
     if (choice.is_end) co_return out;
     sequence.push_back(choice.token);
-    --remaining;
+    // The prefill's candidate counts against the draft length; a draft length of 0 leaves no
+    // decode, and the verification's check stops on the one candidate.
+    remaining = remaining > 0 ? remaining - 1 : 0;
   } else {
     if (!run.current_next) base::panic("next token must exist at this point");
     out.draft_kv = *run.draft_kv;
