@@ -45,7 +45,8 @@ base::Result<Plan, base::Report> plan(std::span<const size_t> walked, const base
 
 // A single index (indices without axes) becomes one index of one axis of size 1, and the walked
 // tensor (gather output, scatter updates) gains an axis of size 1 at `axis` (past its axes the
-// same index error); reshape errors are returned.
+// same index error). Strided tensors keep their strides and offset, so their elements are still
+// read where they lie; other shapes become plain sizes, and their reshape errors are returned.
 base::Result<void, base::Report> lift_single_index(npu_ir_common::TensorLike& indices,
                                                    npu_ir_common::TensorLike& walked, uint64_t axis);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "npu-executor-common/internal/kernel_errors.h"
+#include "npu-ir-common/shape/strided_shape.h"
 #include "vod-izodo/indexer.h"
 
 namespace npu_executor_common::indexed {
@@ -46,14 +47,30 @@ base::Result<Plan, base::Report> plan(std::span<const size_t> walked, const base
   return plan;
 }
 
+namespace {
+
+// An axis of size 1 at `position`. A strided tensor keeps its layout (its strides and offset
+// still address its elements); any other is given plain sizes of the same volume.
+base::Result<void, base::Report> insert_unit_axis(npu_ir_common::TensorLike& tensor, uint64_t position) {
+  if (auto* strided = tensor.shape.get_if<npu_ir_common::StridedShape>()) {
+    if (position > strided->axes.size()) return index_out_of_bounds(strided->axes.size(), position);
+    strided->axes.insert(strided->axes.begin() + static_cast<ptrdiff_t>(position),
+                         npu_ir_common::StridedAxis{npu_ir_common::NoneTag{}, 1, 1});
+    return {};
+  }
+  std::vector<uint64_t> sizes = tensor.shape.axis_sizes();
+  if (position > sizes.size()) return index_out_of_bounds(sizes.size(), position);
+  sizes.insert(sizes.begin() + static_cast<ptrdiff_t>(position), 1);
+  return tensor.set_shape(npu_ir_common::UnlabeledShape{std::move(sizes)});
+}
+
+}  // namespace
+
 base::Result<void, base::Report> lift_single_index(npu_ir_common::TensorLike& indices,
                                                    npu_ir_common::TensorLike& walked, uint64_t axis) {
   if (indices.shape.ndim() != 0) return {};
-  VL_TRY(indices.set_shape(npu_ir_common::UnlabeledShape{{1}}));
-  std::vector<uint64_t> sizes = walked.shape.axis_sizes();
-  if (axis > sizes.size()) return index_out_of_bounds(sizes.size(), axis);
-  sizes.insert(sizes.begin() + static_cast<ptrdiff_t>(axis), 1);
-  return walked.set_shape(npu_ir_common::UnlabeledShape{std::move(sizes)});
+  VL_TRY(insert_unit_axis(indices, 0));
+  return insert_unit_axis(walked, axis);
 }
 
 }  // namespace npu_executor_common::indexed

@@ -80,10 +80,10 @@ base::Result<IrBuffer, base::Report> calculate_low_level_split(const npu_ir::op:
                                                                const npu_ir_common::TensorLikeMap& tensors) {
   const std::vector<uint64_t> sizes = VL_TRY(tensors.get(split.output))->shape.to_sizes();
   const TensorLike* input = VL_TRY(tensors.get(split.input));
-  TensorLike source = VL_TRY(dense_copy(*input));
   if (split.axis.value >= sizes.size()) {
     return base::unexpected(slice_error(fmt::format("invalid slice axis({})", split.axis.value)));
   }
+  TensorLike source = VL_TRY(dense_copy(*input));
   std::vector<SliceEntry> entries;
   for (size_t k = 0; k < sizes.size(); ++k) {
     const auto axis = static_cast<uint8_t>(k);

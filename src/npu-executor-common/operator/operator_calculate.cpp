@@ -129,7 +129,8 @@ Pairs view(const op::View& p, const TensorLikeMap& tensors) {
   if (input_chips == 1 && output_chips == 1) {
     TensorLike viewed = *output;
     if (auto slice = input->buffer.slice(p.offset_in_bytes, size)) {
-      viewed.buffer = std::move(*slice);
+      // Bound as every output buffer is, by the output's per-tensor quantization rule.
+      VL_TRY(viewed.set_buffer(std::move(*slice)));
       return OutputPairs{{p.output, std::move(viewed)}};
     }
     const std::optional<uint64_t> grown_size = base::checked_add(p.offset_in_bytes, size);

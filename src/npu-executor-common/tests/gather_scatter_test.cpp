@@ -6,8 +6,12 @@
 #include <fmt/ranges.h>
 #include <tbb/global_control.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <numeric>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -288,6 +292,156 @@ TEST(Scatter, RefusedTypesAndMissingTensors) {
   const TensorLikeMap map = map_of({run.table});
   EXPECT_EQ(calculate_scatter(TensorIndex{0}, TensorIndex{5}, TensorIndex{6}, 0, 1, map).error().message(),
             "no tensor exists for 5");
+}
+
+// --- both ------------------------------------------------------------------------------------
+
+// A single index keeps the layout of a strided tensor: its elements are read where they lie.
+TEST(GatherAndScatter, ASingleIndexKeepsStridedLayouts) {
+  // Scatter: updates [2, 3] stored column-major, into column 1 of a [2, 2, 3] table's axis 1.
+  const TensorLike table = tensor<int32_t>(dims({2, 2, 3}), K::RawInt32, std::vector<int32_t>(12, 0));
+  const TensorLike column_major = tensor<int32_t>(strided({{2, 1}, {3, 2}}), K::RawInt32, {1, 4, 2, 5, 3, 6});
+  const TensorLike one = tensor<int32_t>(dims({}), K::RawInt32, {1});
+  EXPECT_EQ((ScatterRun{table, column_major, one, 1}.outcome()), "[0, 0, 0, 1, 2, 3, 0, 0, 0, 4, 5, 6]");
+  // An index without axes at an element offset, and updates at one.
+  const TensorLike offset_index = tensor<int32_t>(strided({}, 2), K::RawInt32, {0, 0, 1});
+  const TensorLike offset_updates = tensor<int32_t>(strided({{3, 1}}, 1), K::RawInt32, {0, 7, 8, 9});
+  const TensorLike rows = tensor<int32_t>(dims({2, 3}), K::RawInt32, std::vector<int32_t>(6, 0));
+  EXPECT_EQ((ScatterRun{rows, offset_updates, offset_index, 0}.outcome()), "[0, 0, 0, 7, 8, 9]");
+  // Gather: the same offset index, and an output whose own layout plays no part.
+  const TensorLike input = tensor<int32_t>(dims({2, 3}), K::RawInt32, {0, 1, 2, 10, 11, 12});
+  const TensorLikeMap map = map_of({input, offset_index, TensorLike(strided({{2, 1}}, 3), K::RawInt32)});
+  EXPECT_EQ(values_of<int32_t>(calculate_gather(kInput, kIndices, kOutput, std::nullopt, 1, 1, map).value()),
+            (std::vector<int32_t>{1, 11}));
+}
+
+// Random shapes, axes, strides and layouts (dense, permuted, at an offset) of every operand
+// against the rules written out element by element.
+struct Laid {
+  TensorLike tensor;
+  std::vector<int64_t> values;  // in row-major order
+};
+
+std::vector<size_t> unravel(size_t flat, const std::vector<uint64_t>& sizes) {
+  std::vector<size_t> position(sizes.size());
+  for (size_t d = sizes.size(); d-- > 0; flat /= sizes[d]) position[d] = flat % sizes[d];
+  return position;
+}
+
+size_t ravel(const std::vector<size_t>& position, const std::vector<uint64_t>& sizes) {
+  size_t flat = 0;
+  for (size_t d = 0; d < sizes.size(); ++d) flat = flat * sizes[d] + position[d];
+  return flat;
+}
+
+size_t count_of(const std::vector<uint64_t>& sizes) {
+  return std::accumulate(sizes.begin(), sizes.end(), size_t{1}, std::multiplies<>());
+}
+
+// The position of the data (table) element that walked position `at` pairs with through index c.
+std::vector<size_t> data_position(const std::vector<size_t>& at, uint64_t axis, size_t k, int64_t c) {
+  std::vector<size_t> position(at.begin(), at.begin() + static_cast<ptrdiff_t>(axis));
+  position.push_back(static_cast<size_t>(c));
+  position.insert(position.end(), at.begin() + static_cast<ptrdiff_t>(axis + k), at.end());
+  return position;
+}
+
+template <class T>
+Laid laid_out(std::mt19937& rng, const std::vector<uint64_t>& sizes, std::vector<int64_t> values, K kind) {
+  if (rng() % 3 == 0) return {tensor<T>(dims(sizes), kind, std::vector<T>(values.begin(), values.end())), values};
+  std::vector<size_t> order(sizes.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::shuffle(order.begin(), order.end(), rng);
+  std::vector<std::pair<uint64_t, int64_t>> axes(sizes.size());
+  int64_t stride = 1;
+  for (size_t k = order.size(); k-- > 0; stride *= static_cast<int64_t>(sizes[order[k]])) {
+    axes[order[k]] = {sizes[order[k]], stride};
+  }
+  const auto offset = static_cast<int64_t>(rng() % 3);
+  std::vector<T> stored(static_cast<size_t>(offset + stride), T{});
+  for (size_t flat = 0; flat < values.size(); ++flat) {
+    const std::vector<size_t> position = unravel(flat, sizes);
+    int64_t at = offset;
+    for (size_t d = 0; d < sizes.size(); ++d) at += static_cast<int64_t>(position[d]) * axes[d].second;
+    stored[static_cast<size_t>(at)] = static_cast<T>(values[flat]);
+  }
+  return {tensor<T>(strided(axes, offset), kind, std::move(stored)), std::move(values)};
+}
+
+TEST(GatherAndScatter, RandomLayoutsFollowTheIndexRules) {
+  std::mt19937 rng(1234);
+  for (int round = 0; round < 3000; ++round) {
+    std::vector<uint64_t> data_sizes(1 + rng() % 3);
+    for (uint64_t& size : data_sizes) size = 1 + rng() % 4;
+    const uint64_t axis = rng() % data_sizes.size();
+    std::vector<uint64_t> index_sizes(rng() % 3);
+    for (uint64_t& size : index_sizes) size = 1 + rng() % 3;
+    const size_t k = index_sizes.size();
+    const auto size = static_cast<int64_t>(data_sizes[axis]);
+    const auto stride = static_cast<int64_t>(1 + rng() % 3);
+    std::vector<uint64_t> walked(data_sizes.begin(), data_sizes.begin() + static_cast<ptrdiff_t>(axis));
+    walked.insert(walked.end(), index_sizes.begin(), index_sizes.end());
+    walked.insert(walked.end(), data_sizes.begin() + static_cast<ptrdiff_t>(axis) + 1, data_sizes.end());
+    std::vector<int64_t> data(count_of(data_sizes));
+    for (int64_t& value : data) value = static_cast<int64_t>(rng() % 1000);
+    std::vector<int64_t> index(count_of(index_sizes));
+    for (int64_t& value : index) value = static_cast<int64_t>(rng() % (4 * size * stride + 1)) - 2 * size * stride;
+    const bool wide = rng() % 2 == 0;
+    const Laid input = laid_out<int32_t>(rng, data_sizes, data, K::RawInt32);
+    const Laid indices = wide ? laid_out<int64_t>(rng, index_sizes, index, K::RawInt64)
+                              : laid_out<int32_t>(rng, index_sizes, index, K::RawInt32);
+    const auto index_at = [&](const std::vector<size_t>& at) {
+      return index[ravel({at.begin() + static_cast<ptrdiff_t>(axis), at.begin() + static_cast<ptrdiff_t>(axis + k)},
+                         index_sizes)];
+    };
+
+    // Gather: divided when the stride divides, else 0; clamped; negative from the end.
+    std::vector<int32_t> gathered_values(count_of(walked));
+    for (size_t flat = 0; flat < gathered_values.size(); ++flat) {
+      const std::vector<size_t> at = unravel(flat, walked);
+      const int64_t v = index_at(at);
+      int64_t c = std::clamp(v % stride == 0 ? v / stride : 0, -size, size - 1);
+      if (c < 0) c += size;
+      gathered_values[flat] = static_cast<int32_t>(data[ravel(data_position(at, axis, k, c), data_sizes)]);
+    }
+    const TensorLikeMap map = map_of({input.tensor, indices.tensor, TensorLike(dims(walked), K::RawInt32)});
+    const auto gather = calculate_gather(kInput, kIndices, kOutput, std::nullopt, axis, stride, map);
+    EXPECT_EQ(gather ? values_of<int32_t>(*gather) : std::vector<int32_t>{}, gathered_values) << "round " << round;
+
+    // Scatter: duplicates refused before any write, quotients outside the axis refused, the
+    // updates written in row-major order.
+    std::vector<int64_t> updates(count_of(walked));
+    for (int64_t& value : updates) value = static_cast<int64_t>(rng() % 1000) + 1000;
+    std::string expected;
+    std::vector<int64_t> table = data;
+    std::set<int64_t> seen;
+    for (const int64_t v : index) {
+      if (!seen.insert(v < 0 ? v + size : v).second) expected = "indices contain duplicate elements";
+    }
+    for (size_t flat = 0; flat < updates.size() && expected.empty(); ++flat) {
+      const std::vector<size_t> at = unravel(flat, walked);
+      const int64_t q = index_at(at) / stride;
+      if (q < -size || q >= size) {
+        expected = "Scatter index is out of bounds";
+      } else {
+        table[ravel(data_position(at, axis, k, q < 0 ? q + size : q), data_sizes)] = updates[flat];
+      }
+    }
+    if (expected.empty()) expected = fmt::format("{}", table);
+    const Laid laid_updates = laid_out<int32_t>(rng, walked, updates, K::RawInt32);
+    ScatterRun run{input.tensor, laid_updates.tensor, indices.tensor, axis, static_cast<uint64_t>(stride)};
+    const auto scattered = run.result();
+    std::string outcome = scattered ? "" : scattered.error().message();
+    if (scattered) {
+      // Read back through the table's own layout.
+      TensorLike result = input.tensor;
+      result.buffer = *scattered;
+      std::vector<int64_t> read;
+      result.view<int32_t>().value().for_each([&](int32_t value) { read.push_back(value); });
+      outcome = fmt::format("{}", read);
+    }
+    EXPECT_EQ(outcome, expected) << "round " << round;
+  }
 }
 
 }  // namespace

@@ -170,6 +170,11 @@ TEST(LowLevelSplit, CutsAlongTheAxisFromTheOffset) {
             (std::vector<float>{1, 2, 4, 5, 7, 8, 10, 11}));
   EXPECT_EQ(outcome(split(1, 0, 2), map), "invalid slice axis(2)");
   EXPECT_EQ(outcome(split(1, 3, 0), map), "slice of axis 0 from 3 by step 1 for 2 positions leaves its 4 positions");
+  // The axis is judged before the input's data is read: a strided input whose buffer is too
+  // short for it still gives the axis's error.
+  const TensorLikeMap short_input =
+      map_of({tensor<float>(strided({{4, 1}, {3, 4}}), K::Float32, {0, 1}), TensorLike(dims({2, 3}), K::Float32)});
+  EXPECT_EQ(outcome(split(1, 0, 2), short_input), "invalid slice axis(2)");
 }
 
 TEST(Bridge, EqualShapesShareOthersKeepTheLeadingBlock) {

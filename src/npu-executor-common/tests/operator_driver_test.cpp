@@ -168,6 +168,21 @@ TEST(OperatorDriver, SingleChipViewSharesOrGrowsItsInput) {
   EXPECT_EQ(map.index(TensorIndex{1}).buffer.len(), 16u);
 }
 
+// The window a single-chip View gives its output is bound as any output buffer is: an output
+// quantized per tensor with other than one parameter is refused, the input's data untouched.
+TEST(OperatorDriver, SingleChipViewBindsItsWindowByTheOutputsQuantizationRule) {
+  const npu_ir_common::ElementType two_parameters(ElementKind::Int8,
+                                                  npu_ir_common::QuantizationInfo{{{-1.0, 1.0}, {-1.0, 1.0}}, {}});
+  TensorLikeMap map;
+  TensorLike input(dims({4}), ElementKind::RawInt8);
+  input.buffer = IrBuffer::from_vec(std::vector<uint8_t>{1, 2, 3, 4});
+  map.insert(TensorIndex{1}, input);
+  map.insert(TensorIndex{2}, TensorLike(dims({2}), two_parameters));
+  EXPECT_EQ(failure(calculate_multi_output(op(R"({"View": {"input": 1, "output": 2, "offset_in_bytes": 2}})"), map)),
+            fmt::format("per-tensor quantization({}) should have a single parameter", two_parameters));
+  EXPECT_EQ(bytes_of(map.index(TensorIndex{1}).buffer), (std::vector<uint8_t>{1, 2, 3, 4}));
+}
+
 // Bytes spread over four chips: `per_chip` RawInt8 elements on each.
 TensorLike on_four_chips(uint64_t per_chip, std::vector<uint8_t> bytes = {}) {
   npu_ir_common::BufferShape shape;
