@@ -415,7 +415,17 @@ TEST(ValidCounts, FetchSequencerCarriesTheProgramOnItsLastAxis) {
   VePass off = pass;
   off.is_valid_count_simulated_by_branch = false;
   EXPECT_EQ(error(&given, off), "self.is_valid_count_simulated_by_branch (false) != true (true)");
+  // A new sequencer over a shape that packs to no axes: the branch program is judged first.
+  const MultiShape no_lanes = MultiShape::from_class_axes({{AxisClass::Partitioning, {A("x", 4)}}});
+  const auto built_over = [&](VePass with) {
+    with.input_shape = no_lanes;
+    const auto result = valid_count_fetch_sequencer(with, nullptr, no_lanes, ElementKind::Float32);
+    return result ? std::string("a sequencer") : result.error().message();
+  };
+  EXPECT_EQ(built_over(off), "self.is_valid_count_simulated_by_branch (false) != true (true)");
+  EXPECT_EQ(built_over(pass).substr(0, 10), "the shape ");
 }
+
 
 }  // namespace
 }  // namespace npu_ir
