@@ -237,6 +237,17 @@ TEST(TuExecOutputs, MainOutputsAndBranchLogs) {
   const auto unshaped = read_or_fail<CommandTuExec>(tu_exec(
       pass(node(R"({"Filter": {"is_reduce": true, "is_reduce_last": false}})") + "," + node(R"("WriteVrf")")), kVrf));
   EXPECT_EQ(unshaped.output_tensors().error().message(), "cannot find group");
+  // When both the shape and the element type fail, the shape's error is the one reported.
+  const auto untyped_vrf = read_or_fail<CommandTuExec>(
+      tu_exec(pass(node(R"({"Filter": {"is_reduce": true, "is_reduce_last": false}})") + "," + node(R"("WriteVrf")"),
+                   R"("Float16")"),
+              kVrf));
+  EXPECT_EQ(untyped_vrf.main_output().error().message(), "cannot find group");
+  auto untyped = read_or_fail<CommandTuExec>(tu_exec(pass(node(kUnary), R"("Float16")"), kVrf, 2));
+  untyped.output_shape = npu_ir_common::MultiShape::from_class_axes({{npu_ir_common::AxisClass::Partitioning, {}}});
+  const auto no_in_slice = untyped.main_output_shape();
+  ASSERT_FALSE(no_in_slice);
+  EXPECT_EQ(untyped.main_output().error().message(), no_in_slice.error().message());
 }
 
 TEST(TuExecOutputs, ThePassBlockOfThePrintedCommand) {

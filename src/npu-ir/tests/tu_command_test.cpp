@@ -175,6 +175,23 @@ TEST(TuCommands, SourceTensors) {
     ASSERT_FALSE(source) << f.json;
     EXPECT_EQ(source.error().message(), f.message);
   }
+
+  // Constant data binds like any tensor's: a per-tensor quantized type needs one parameter.
+  Command constant = command(fmt::format(
+      R"({{"TuExec": {}}})",
+      tu_exec(fmt::format(R"({{"Base": {}}})", testing::fetch_sequencer(R"(, "buffer": [1, 2, 3])")))));
+  npu_ir_common::ElementType& type =
+      std::get<fetch_sequencer_common::Base>(std::get<command::TuExec>(constant).inner.fetch_unit.fetch_sequencer)
+          .inner.sequencer.element_type;
+  type = npu_ir_common::ElementType(npu_ir_common::ElementKind::Int8,
+                                    npu_ir_common::QuantizationInfo{{{-1.0, 1.0}, {-2.0, 2.0}}, {}});
+  const auto two_parameters = constant.source_tensor();
+  ASSERT_FALSE(two_parameters);
+  EXPECT_EQ(two_parameters.error().message(),
+            fmt::format("per-tensor quantization({}) should have a single parameter", type));
+  type = npu_ir_common::ElementType(npu_ir_common::ElementKind::Int8,
+                                    npu_ir_common::QuantizationInfo{{{-1.0, 1.0}}, {}});
+  EXPECT_EQ(constant.source_tensor().value().buffer.len(), 3U);
 }
 
 TEST(TuCommands, StoreToTensorRegisterFileText) {

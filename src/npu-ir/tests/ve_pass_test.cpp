@@ -378,6 +378,14 @@ TEST(ValidCounts, BranchPrograms) {
             "the tile (32), stride (0) and tiles (2) of x must not be 0");
   EXPECT_EQ(error(simulating(100), tiled({}, 8, 32), f32).substr(0, 28), "no Partitioning axis of [ Pa");
   EXPECT_EQ(error(simulating(200), tiled({4}, 1, 32), f32), "200 valid elements of x exceed 4 tiles of 32");
+  // An unpadded axis without a label is refused wherever it stands.
+  for (const bool first : {true, false}) {
+    VePass unlabelled = simulating(100);
+    auto& axes = unlabelled.original_shape->inner;
+    axes.insert(first ? axes.begin() : axes.end(), npu_ir_common::TaggedAxis{AxisTag(), 5});
+    EXPECT_EQ(error(unlabelled, tiled({4}, 1, 32), f32),
+              fmt::format("the original shape {} has an axis without a label", *unlabelled.original_shape));
+  }
   {
     const npu_config::testing::ScopedConfigOverride six(slices(6));
     EXPECT_EQ(error(simulating(100), tiled({4}, 1, 32), f32), "num_slices (6) is no multiple of w (1) x P (4)");
@@ -415,7 +423,17 @@ TEST(ValidCounts, FetchSequencerCarriesTheProgramOnItsLastAxis) {
   VePass off = pass;
   off.is_valid_count_simulated_by_branch = false;
   EXPECT_EQ(error(&given, off), "self.is_valid_count_simulated_by_branch (false) != true (true)");
+  // A new sequencer over a shape that packs to no axes: the branch program is judged first.
+  const MultiShape no_lanes = MultiShape::from_class_axes({{AxisClass::Partitioning, {A("x", 4)}}});
+  const auto built_over = [&](VePass with) {
+    with.input_shape = no_lanes;
+    const auto result = valid_count_fetch_sequencer(with, nullptr, no_lanes, ElementKind::Float32);
+    return result ? std::string("a sequencer") : result.error().message();
+  };
+  EXPECT_EQ(built_over(off), "self.is_valid_count_simulated_by_branch (false) != true (true)");
+  EXPECT_EQ(built_over(pass).substr(0, 10), "the shape ");
 }
+
 
 }  // namespace
 }  // namespace npu_ir

@@ -30,9 +30,10 @@ TensorLike sequencer_source(const FetchSequencer& fetch) {
 Source fetch_unit_source(const FetchUnit& unit) {
   return std::visit(base::Overloaded{
                         [](const fetch_sequencer_common::Base& base) -> Source {
-                          TensorLike tensor = sequencer_source(base.inner);
-                          if (base.inner.buffer) tensor.buffer = *base.inner.buffer;
-                          return tensor;
+                          if (!base.inner.buffer) return sequencer_source(base.inner);
+                          // Constant data is bound as any tensor's: a per-tensor quantized type
+                          // must carry exactly one parameter.
+                          return sequencer_source(base.inner).into_with_buffer(*base.inner.buffer);
                         },
                         [](const fetch_sequencer_common::Multi& multi) -> Source {
                           npu_ir_common::MultiShape input = multi.inner.input_shape;

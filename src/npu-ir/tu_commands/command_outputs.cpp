@@ -72,7 +72,9 @@ base::Result<std::optional<TensorLike>, base::Report> CommandTuExec::main_output
       case FinalWrite::None: break;
     }
   }
-  TensorLike tensor(npu_ir_common::Shape(VL_TRY(main_output_shape())), VL_TRY(main_output_element_type()));
+  // The shape first: arguments of one call are evaluated in no fixed order.
+  npu_ir_common::Shape shape(VL_TRY(main_output_shape()));
+  TensorLike tensor(std::move(shape), VL_TRY(main_output_element_type()));
   tensor.buffer_type = commit_buffer(commit_to);
   return std::optional<TensorLike>{std::move(tensor)};
 }

@@ -337,7 +337,9 @@ FinalWrite final_write(const VePass& pass) {
 base::Result<std::optional<npu_ir_common::TensorLike>, base::Report> vrf_output(const VePass& pass) {
   if (pass.nodes.empty() || !std::holds_alternative<ve_pass_op::WriteVrf>(pass.nodes.back().pass_op))
     return std::optional<npu_ir_common::TensorLike>{};
-  npu_ir_common::TensorLike tensor(npu_ir_common::Shape(VL_TRY(output_shape(pass))), VL_TRY(output_element_type(pass)));
+  // The shape first: arguments of one call are evaluated in no fixed order.
+  npu_ir_common::Shape shape(VL_TRY(output_shape(pass)));
+  npu_ir_common::TensorLike tensor(std::move(shape), VL_TRY(output_element_type(pass)));
   tensor.buffer_type = npu_ir_common::BufferType::Vrf;
   return std::optional<npu_ir_common::TensorLike>{std::move(tensor)};
 }

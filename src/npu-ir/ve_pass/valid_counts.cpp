@@ -81,11 +81,16 @@ base::Result<ValidCountBranchProgram, base::Report> valid_count_branch_program(c
     return base::unexpected(fail(fmt::format("the innermost InSlice axis of {} carries no label", shape)));
   const std::string_view label = last->text();
   const uint64_t h = in_slice.back().size();
-  const auto original = std::ranges::find_if(pass.original_shape->inner, [&](const npu_ir_common::TaggedAxis& axis) {
-    const npu_ir_common::AxisTagLabel* own = axis.tag.find_label();
-    return own != nullptr && own->text() == label;
-  });
-  if (original == pass.original_shape->inner.end())
+  // The unpadded axes are known by their labels alone: one without a label is refused.
+  const std::vector<npu_ir_common::TaggedAxis>& unpadded = pass.original_shape->inner;
+  if (std::ranges::any_of(unpadded,
+                          [](const npu_ir_common::TaggedAxis& axis) { return axis.tag.find_label() == nullptr; })) {
+    return base::unexpected(
+        fail(fmt::format("the original shape {} has an axis without a label", *pass.original_shape)));
+  }
+  const auto original = std::ranges::find_if(
+      unpadded, [&](const npu_ir_common::TaggedAxis& axis) { return axis.tag.find_label()->text() == label; });
+  if (original == unpadded.end())
     return base::unexpected(fail(fmt::format("the original shape {} has no axis {}", *pass.original_shape, label)));
   const uint64_t l = original->size;
 
