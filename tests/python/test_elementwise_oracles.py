@@ -190,6 +190,29 @@ def test_quantized_kernels_on_every_pair(tmp_path, op, lhs_t, rhs_t, out_t, repe
     np.testing.assert_array_equal(got, expected.astype(DTYPES[out_t[0]]))
 
 
+def test_int8_zero_points_and_scales(tmp_path):
+    """Against the rules above over ranges on either side of zero, at zero and of one point. A
+    range of one point other than zero stops the kernel with its message, which the probe reports
+    with exit code 1: the stop must not end the process."""
+    rng = np.random.default_rng(17)
+    ends = rng.uniform(-50, 50, (20_000, 2)) * 10.0 ** rng.integers(-3, 4, (20_000, 1))
+    ranges = np.concatenate([np.sort(ends, axis=1), [[-1.0, 1.0], [0.0, 255.0], [0.0, 0.0], [-0.0, 0.0],
+                                                      [-1e10, -1e10 + 1e-3]]])
+    expected = [scale_and_zero_point("Int8", low, high) for low, high in ranges.tolist()]
+    # A NaN end makes the scale NaN and the rounded offset 0.
+    ranges = np.concatenate([ranges, [[0.0, np.nan]]])
+    expected.append((np.nan, -128))
+    zero_points = unary(tmp_path, "int8_zero_points", ranges, np.int32)
+    np.testing.assert_array_equal(zero_points, [z for _, z in expected])
+    scales = unary(tmp_path, "int8_scales", ranges, np.float64)
+    np.testing.assert_array_equal(scales, [s for s, _ in expected])
+
+    np.array([[-1.0, 1.0], [3.0, 3.0]]).tofile(tmp_path / "in")
+    stopped = subprocess.run([str(PROBE), "unary", "int8_zero_points", str(tmp_path / "in"), str(tmp_path / "out")],
+                             capture_output=True, text=True)
+    assert (stopped.returncode, stopped.stderr) == (1, "zero point is infinite when max == min != 0\n")
+
+
 # --- f32 arithmetic ---------------------------------------------------------------------------
 
 SPECIAL_F32 = np.array([0.0, -0.0, 1.0, -1.0, 0.5, 3.0, 16777216.0, np.inf, -np.inf, 1e-45, -1e-45, 1.17549435e-38,

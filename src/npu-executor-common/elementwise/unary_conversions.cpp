@@ -133,9 +133,16 @@ base::NdArray<int32_t> subtract_channel_zero_points(base::NdView<int32_t> filter
   return output;
 }
 
+// A parameter without a zero point stops before the walk, whose element functions must not
+// throw (internal/zip.h).
 base::NdArray<int32_t> int8_zero_points(base::NdView<QuantizationParameter> input) {
+  input.for_each([](const QuantizationParameter& parameter) {
+    const npu_ir_common::ZeroPointFault fault =
+        npu_ir_common::try_parameter_zero_point(npu_ir_common::ElementKind::Int8, parameter).fault;
+    if (fault != npu_ir_common::ZeroPointFault::None) npu_ir_common::panic_zero_point_fault(fault, parameter);
+  });
   return zip::map_unary<int32_t>(input, [](const QuantizationParameter& parameter) {
-    return npu_ir_common::parameter_zero_point(npu_ir_common::ElementKind::Int8, parameter);
+    return npu_ir_common::try_parameter_zero_point(npu_ir_common::ElementKind::Int8, parameter).zero_point;
   });
 }
 

@@ -73,8 +73,8 @@ base::NdArray<int32_t> subtract_zero_point(base::NdView<uint8_t> input, int32_t 
 // element is computed; a filter without elements is not checked.
 base::NdArray<int32_t> subtract_channel_zero_points(base::NdView<int32_t> filter, std::span<const int32_t> zero_points);
 // The zero point and the scale of an Int8 type with each parameter: a parameter with
-// min == max != 0 stops with "zero point is infinite when max == min != 0"; min == max gives
-// the scale 2^-52, a NaN the NaN of (max - min) / 255.
+// min == max != 0 stops with "zero point is infinite when max == min != 0", before any zero
+// point is computed; min == max gives the scale 2^-52, a NaN the NaN of (max - min) / 255.
 base::NdArray<int32_t> int8_zero_points(base::NdView<npu_ir_common::QuantizationParameter> input);
 base::NdArray<double> int8_scales(base::NdView<npu_ir_common::QuantizationParameter> input);
 

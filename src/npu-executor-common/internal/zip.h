@@ -20,6 +20,8 @@
 // a time with stores that bypass the caches (stream_line), so that its lines are not first read
 // from memory; the values are the same.
 //
+// Element functions must not throw: GCC lets no exception out of the AVX2 copies, so one would
+// end the process. A kernel whose rule can stop checks its elements before the walk.
 // Elements are read and written unaligned in their storage form (Storage<T>: the bits of
 // bf16, f16 and the 8-bit floats, the stored integer of i4, i5 and i9), so views at any
 // alignment are served and the compiler vectorises the runs. Element functions are small

@@ -89,6 +89,9 @@ int run_unary(char** args) {
       {"f8_e5m2_to_f32", [](auto in) { return map_bytes(f8_e5m2_array_to_f32, in); }},
       {"f32_to_f8_e4m3", [](auto in) { return map_bytes(f32_array_to_f8_e4m3, in); }},
       {"f32_to_f8_e5m2", [](auto in) { return map_bytes(f32_array_to_f8_e5m2, in); }},
+      // Quantization parameters as pairs of f64 (min, max).
+      {"int8_zero_points", [](auto in) { return map_bytes(int8_zero_points, in); }},
+      {"int8_scales", [](auto in) { return map_bytes(int8_scales, in); }},
   };
   for (const Kernel& kernel : kKernels) {
     if (kernel.name == args[0]) {
