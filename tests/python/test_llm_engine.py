@@ -146,6 +146,12 @@ def test_prompt_attribute_reads(engine):
         engine.generate({"input_ids": [1]}, sampling())
     with pytest.raises(TypeError, match="argument 'sampling_params': "):
         engine.generate(inputs([1]), sampling(max_tokens="many"))
+    # A row whose length tells more tokens than it holds is refused as any malformed row is.
+    class Boasting(list):
+        def __len__(self):
+            return 2**60
+    with pytest.raises(ValueError, match=r"^input_ids must be Sequence\[Sequence\[int\]\] or Sequence\[int\]$"):
+        engine.generate(inputs(Boasting([3, 5]), [[1, 1]]), sampling())
     # The width equal to the bound passes that test; the sample's own lengths are checked after.
     with pytest.raises(ValueError, match=r"max_tokens \(4\) \+ prompt_len \(64\) is larger"):
         engine.generate(inputs([[1] * 64]), sampling())

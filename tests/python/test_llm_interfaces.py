@@ -59,6 +59,26 @@ def test_generator_configuration_failures_name_their_field(changes, chain):
     assert extraction_chain(raised.value) == chain
 
 
+class Boasting(list):
+    """A list whose length tells more items than it holds."""
+
+    def __len__(self):
+        return 2**60
+
+
+class Mute(list):
+    def __len__(self):
+        raise ZeroDivisionError("no length")
+
+
+@pytest.mark.parametrize("kind", [Boasting, Mute])
+def test_a_sequence_s_length_only_reserves_room(kind):
+    written = json.loads(hooks._llm_generator_config(generator_config(buckets=kind([bucket(), bucket(4)]))))
+    assert [b["batch_size"] for b in written["buckets"]] == [1, 4]
+    written = json.loads(hooks._llm_metadata(metadata({"x": tensor(shape=kind([2, 3]))})))
+    assert written["tensors"]["inputs"]["x"]["shape"] == [2, 3]
+
+
 def test_generator_configuration_lookups_and_nested_failures():
     with pytest.raises(AttributeError, match="position_id_pad"):
         hooks._llm_generator_config({"position_id_pad": 0})
