@@ -108,15 +108,18 @@ def test_early_stopping_forms(early_stopping, shown):
     (dict(early_stopping=1.5), TypeError, "expected str or bool but got float"),
     (dict(early_stopping="no"), ValueError, "unknown early_stopping options: no"),
     (dict(n=2**31), OverflowError, None),
-    (dict(max_tokens=None, n=2**31), ValueError, "max_tokens was given as None; currently max_tokens must be "
-                                                 "provided as an integer to the native runtime."),
+    # A fatal stop (the module's FatalError), raised before any later field is read.
+    (dict(max_tokens=None, n=2**31), "FatalError",
+     "max_tokens was given as None; currently max_tokens must be provided as an integer to the native runtime."),
     (dict(max_tokens=-1), OverflowError, None),
     (dict(logprobs=-1), OverflowError, None),
     (dict(logprobs="3"), TypeError, None),
 ])
 def test_sampling_parameter_refusals(changes, error, message):
-    with pytest.raises(error) as raised:
+    with pytest.raises(BaseException if isinstance(error, str) else error) as raised:
         hooks._llm_sampling_params(sampling(**changes))
+    if isinstance(error, str):
+        assert type(raised.value).__name__ == error
     if message is not None:
         assert str(raised.value) == message
 
