@@ -12,13 +12,16 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/async/channel.h"
 #include "base/async/mutex.h"
+#include "base/async/notify.h"
 #include "base/async/task.h"
 #include "base/debug.h"
 #include "base/event.h"
@@ -133,14 +136,82 @@ nb::object generate(nb::handle self, nb::handle inputs, nb::handle sampling_para
   return request_outputs_into_py(std::move(*outputs), batch.batched);
 }
 
-// The request's token stream; one reader at a time.
+// The turns of a stream's steps at its lock, one ticket per step in the order the steps were
+// asked for. A step that ends before its turn (its awaitable was cancelled) gives its ticket
+// up, and the turn passes over it when it comes.
+class StepTurns {
+ public:
+  // Taken with the interpreter lock held, as the step is asked for.
+  std::uint64_t take_ticket() {
+    const std::lock_guard lock(mutex_);
+    return issued_++;
+  }
+
+  base::async::Task<void> wait_for_turn(std::uint64_t ticket) const {
+    for (;;) {
+      const std::uint64_t since = advanced_.generation();
+      {
+        const std::lock_guard lock(mutex_);
+        if (serving_ == ticket) co_return;
+      }
+      auto waiting = advanced_.wait_since(since);
+      co_await std::move(waiting);
+    }
+  }
+
+  // The step of `ticket` holds the stream's lock, or ended without reaching it.
+  void end_turn(std::uint64_t ticket) {
+    {
+      const std::lock_guard lock(mutex_);
+      if (ticket != serving_) {
+        given_up_.insert(ticket);
+        return;
+      }
+      ++serving_;
+      while (given_up_.erase(serving_) != 0) ++serving_;
+    }
+    advanced_.notify_waiters();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::uint64_t issued_ = 0;
+  std::uint64_t serving_ = 0;
+  std::set<std::uint64_t> given_up_;
+  base::async::Notify advanced_;
+};
+
+// The request's token stream; one reader at a time, in the order the steps were asked for.
 struct TokenStream {
   explicit TokenStream(base::async::Receiver<generator::StreamItem> items) : reader(std::move(items)) {}
   base::async::Mutex<base::async::Receiver<generator::StreamItem>> reader;
   // The item of a step whose awaitable was cancelled before it got it, for the next step.
   std::optional<generator::StreamItem> given_back;
+  StepTurns turns;
 };
 using SharedStream = std::shared_ptr<TokenStream>;
+
+// A step's turn, ended when the step holds the stream or goes away before (its task dropped,
+// started or not).
+class TurnHeld {
+ public:
+  explicit TurnHeld(SharedStream stream) : stream_(std::move(stream)), ticket_(stream_->turns.take_ticket()) {}
+  TurnHeld(const TurnHeld&) = delete;
+  TurnHeld& operator=(const TurnHeld&) = delete;
+  ~TurnHeld() { end(); }
+
+  std::uint64_t ticket() const { return ticket_; }
+
+  void end() {
+    if (std::exchange(ended_, true)) return;
+    stream_->turns.end_turn(ticket_);
+  }
+
+ private:
+  SharedStream stream_;
+  std::uint64_t ticket_;
+  bool ended_ = false;
+};
 
 // A step's item on its way to its awaitable. The step holds the stream until then, so that an
 // item it gives back (its awaitable was cancelled first) is the next step's, in order.
@@ -188,9 +259,15 @@ nb::object streamed_output(generator::StreamItem item) {
   return native_request_output_into_py(std::move(output), OutputPair::Registered);
 }
 
-Task<PyOutcome> next_item(SharedStream stream) {
+// Steps spawned at once would reach the stream's lock in whatever order the workers run them:
+// each waits for its turn, so that pending awaitables get consecutive outputs in the order
+// they were made.
+Task<PyOutcome> next_item(SharedStream stream, std::unique_ptr<TurnHeld> turn) {
+  auto waiting = stream->turns.wait_for_turn(turn->ticket());
+  co_await std::move(waiting);
   auto locking = stream->reader.lock();
   auto held = co_await std::move(locking);
+  turn->end();
   std::optional<generator::StreamItem> item = std::exchange(stream->given_back, std::nullopt);
   if (!item) {
     auto receiving = held->recv();
@@ -211,8 +288,9 @@ nb::handle async_result_generator_class() {
     nb::class_<PyAsyncResultGenerator> made(class_scope(), "PyAsyncResultGenerator", nb::is_final());
     refuse_construction(made, "PyAsyncResultGenerator");
     made.def("__aiter__", [](nb::handle self) { return nb::borrow(self); });
-    made.def("__anext__",
-             [](const PyAsyncResultGenerator& self) { return future_into_awaitable(next_item(self.stream)); });
+    made.def("__anext__", [](const PyAsyncResultGenerator& self) {
+      return future_into_awaitable(next_item(self.stream, std::make_unique<TurnHeld>(self.stream)));
+    });
     set_class_traits(made);
     return made.release();
   }();

@@ -2,10 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
 
+#include "rt-python/py_readers.h"
 #include "rt-python/py_support.h"
 
 namespace rt_python {
@@ -60,7 +63,7 @@ std::optional<std::vector<std::int64_t>> read_row(nb::handle row, ElementReader 
     return std::nullopt;
   }
   std::vector<std::int64_t> values;
-  values.reserve(static_cast<std::size_t>(length));
+  values.reserve(std::min(static_cast<std::size_t>(length), kMaxReservedItems));
   for (Py_ssize_t i = 0; i < length; ++i) {
     PyObject* item = PySequence_GetItem(row.ptr(), i);
     if (item == nullptr) {

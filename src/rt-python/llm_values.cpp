@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/debug.h"
+#include "base/panic.h"
 #include "rt-python/py_readers.h"
 #include "rt-python/py_support.h"
 #include "rt-python/well_known.h"
@@ -169,9 +170,10 @@ generator::EarlyStopping early_stopping_from_python(nb::handle value) {
 generator::SamplingParams sampling_params_from_python(nb::handle object) {
   generator::SamplingParams params;
   const nb::object max_tokens = attribute(object, "max_tokens");
+  // A broken invariant of the caller's: the runtime serves no request without a token bound.
   if (max_tokens.is_none()) {
-    raise(PyExc_ValueError,
-          "max_tokens was given as None; currently max_tokens must be provided as an integer to the native runtime.");
+    base::panic(
+        "max_tokens was given as None; currently max_tokens must be provided as an integer to the native runtime.");
   }
   params.max_tokens = to_unsigned(max_tokens);
   params.num = to_i32(attribute(object, "n"));

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -57,12 +59,16 @@ auto wrapped(const char* record, Convert&& convert) {
 // The iteration of a sequence other than a `str`: its length when it tells one, else -1.
 Py_ssize_t sequence_length(nb::handle value);
 
+// Room reserved ahead for the items a sequence's length announces: its `__len__` may tell
+// anything, so beyond this the list grows as the items come.
+inline constexpr std::size_t kMaxReservedItems = 4096;
+
 // A sequence other than a `str`, each item converted in iteration order.
 template <class T, class Convert>
 std::vector<T> list_of(nb::handle value, Convert&& convert) {
   std::vector<T> list;
   const Py_ssize_t length = sequence_length(value);
-  if (length > 0) list.reserve(static_cast<std::size_t>(length));
+  if (length > 0) list.reserve(std::min(static_cast<std::size_t>(length), kMaxReservedItems));
   PyObject* iterator = PyObject_GetIter(value.ptr());
   if (iterator == nullptr) throw nb::python_error();
   const nb::object held = nb::steal(iterator);

@@ -146,6 +146,12 @@ def test_prompt_attribute_reads(engine):
         engine.generate({"input_ids": [1]}, sampling())
     with pytest.raises(TypeError, match="argument 'sampling_params': "):
         engine.generate(inputs([1]), sampling(max_tokens="many"))
+    # A row whose length tells more tokens than it holds is refused as any malformed row is.
+    class Boasting(list):
+        def __len__(self):
+            return 2**60
+    with pytest.raises(ValueError, match=r"^input_ids must be Sequence\[Sequence\[int\]\] or Sequence\[int\]$"):
+        engine.generate(inputs(Boasting([3, 5]), [[1, 1]]), sampling())
     # The width equal to the bound passes that test; the sample's own lengths are checked after.
     with pytest.raises(ValueError, match=r"max_tokens \(4\) \+ prompt_len \(64\) is larger"):
         engine.generate(inputs([[1] * 64]), sampling())
@@ -225,6 +231,34 @@ def test_streams_yield_one_output_per_token(engine):
         engine.stream_generate(inputs([[1], [2]]), sampling())
     with pytest.raises(TypeError, match="^argument 'request_id': "):
         engine.stream_generate(inputs([1]), sampling(), request_id=3)
+
+
+def test_pending_steps_take_their_outputs_in_the_order_they_were_asked(engine):
+    expected = tokens(engine.generate(inputs([3, 5, 7]), sampling(max_tokens=5)))
+
+    async def gathered():
+        stream = engine.stream_generate(inputs([3, 5, 7]), sampling(max_tokens=5))
+        return [tokens(output) for output in await asyncio.gather(*[stream.__anext__() for _ in range(6)])]
+    for _ in range(5):
+        assert asyncio.run(gathered()) == [[token] for token in expected] + [[]]
+
+    # Some of the pending steps cancelled, before their turn or after they took their item: the
+    # others still read every token once, in order.
+    expected = tokens(engine.generate(inputs([3, 5, 7]), sampling(max_tokens=40)))
+    bounds = [1e-7, 5, 1e-5, 5, 5, 1e-7, 1e-7, 5]
+
+    async def gathered_with_bounds():
+        stream = engine.stream_generate(inputs([3, 5, 7]), sampling(max_tokens=40))
+        read = []
+        while True:
+            steps = [asyncio.wait_for(stream.__anext__(), bound) for bound in bounds]
+            for outcome in await asyncio.gather(*steps, return_exceptions=True):
+                if isinstance(outcome, StopAsyncIteration):
+                    return read
+                if not isinstance(outcome, asyncio.TimeoutError):
+                    read += tokens(outcome)
+    for _ in range(10):
+        assert asyncio.run(gathered_with_bounds()) == expected
 
 
 def test_a_cancelled_step_leaves_its_token_to_the_next(engine):

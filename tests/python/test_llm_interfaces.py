@@ -59,6 +59,26 @@ def test_generator_configuration_failures_name_their_field(changes, chain):
     assert extraction_chain(raised.value) == chain
 
 
+class Boasting(list):
+    """A list whose length tells more items than it holds."""
+
+    def __len__(self):
+        return 2**60
+
+
+class Mute(list):
+    def __len__(self):
+        raise ZeroDivisionError("no length")
+
+
+@pytest.mark.parametrize("kind", [Boasting, Mute])
+def test_a_sequence_s_length_only_reserves_room(kind):
+    written = json.loads(hooks._llm_generator_config(generator_config(buckets=kind([bucket(), bucket(4)]))))
+    assert [b["batch_size"] for b in written["buckets"]] == [1, 4]
+    written = json.loads(hooks._llm_metadata(metadata({"x": tensor(shape=kind([2, 3]))})))
+    assert written["tensors"]["inputs"]["x"]["shape"] == [2, 3]
+
+
 def test_generator_configuration_lookups_and_nested_failures():
     with pytest.raises(AttributeError, match="position_id_pad"):
         hooks._llm_generator_config({"position_id_pad": 0})
@@ -88,15 +108,18 @@ def test_early_stopping_forms(early_stopping, shown):
     (dict(early_stopping=1.5), TypeError, "expected str or bool but got float"),
     (dict(early_stopping="no"), ValueError, "unknown early_stopping options: no"),
     (dict(n=2**31), OverflowError, None),
-    (dict(max_tokens=None, n=2**31), ValueError, "max_tokens was given as None; currently max_tokens must be "
-                                                 "provided as an integer to the native runtime."),
+    # A fatal stop (the module's FatalError), raised before any later field is read.
+    (dict(max_tokens=None, n=2**31), "FatalError",
+     "max_tokens was given as None; currently max_tokens must be provided as an integer to the native runtime."),
     (dict(max_tokens=-1), OverflowError, None),
     (dict(logprobs=-1), OverflowError, None),
     (dict(logprobs="3"), TypeError, None),
 ])
 def test_sampling_parameter_refusals(changes, error, message):
-    with pytest.raises(error) as raised:
+    with pytest.raises(BaseException if isinstance(error, str) else error) as raised:
         hooks._llm_sampling_params(sampling(**changes))
+    if isinstance(error, str):
+        assert type(raised.value).__name__ == error
     if message is not None:
         assert str(raised.value) == message
 
