@@ -1,6 +1,5 @@
 #include "bench/run_flow.h"
 
-#include <cstdlib>
 #include <optional>
 #include <utility>
 
@@ -15,6 +14,7 @@
 #include "bench/model_prepare.h"
 #include "bench/throughput_run.h"
 #include "npu-ir/graph/edf_graph.h"
+#include "rt-common/envs.h"
 #include "telemetry/exporter_chrome.h"
 #include "telemetry/log_output.h"
 #include "telemetry/output_file.h"
@@ -50,8 +50,9 @@ void set_up_run_log(bool verbose) {
   output.filter =
       telemetry::LogFilter::from_level(verbose ? base::log::LevelFilter::Info : base::log::LevelFilter::Error)
           .excluding_target("telemetry");
-  const char* no_colour = std::getenv("NO_COLOR");
-  output.ansi_colours = no_colour == nullptr || *no_colour == '\0';
+  // A value that is not valid UTF-8 counts as unset, as for every variable the runtime reads.
+  const std::optional<std::string> no_colour = rt_common::env_text("NO_COLOR");
+  output.ansi_colours = !no_colour || no_colour->empty();
   output.utc_offset = telemetry::local_utc_offset();
   if (!telemetry::install_log_subscriber(output)) {
     VL_WARN(kFlowTarget,

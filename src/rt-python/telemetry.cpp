@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "base/json_text.h"
 #include "rt-python/interpreter_gate.h"
 #include "rt-python/record_span.h"
 #include "rt-python/submodules.h"
@@ -80,7 +81,8 @@ void exit_profiler(Profiler& self, nb::handle, nb::handle, nb::handle) {
   self.guard.reset();
 }
 
-// Python's str of the object; a failing str gives a placeholder naming its type.
+// Python's str of the object; a failing str gives a placeholder naming its type. A str with
+// lone surrogates, which UTF-8 cannot hold, keeps its text with U+FFFD for their bytes.
 std::string text_of(nb::handle object) {
   PyObject* text = PyObject_Str(object.ptr());
   if (text != nullptr) {
@@ -91,7 +93,15 @@ std::string text_of(nb::handle object) {
       Py_DECREF(text);
       return result;
     }
+    PyErr_Clear();
+    PyObject* bytes = PyUnicode_AsEncodedString(text, "utf-8", "surrogatepass");
     Py_DECREF(text);
+    if (bytes != nullptr) {
+      std::string result = base::utf8_lossy(std::string_view(PyBytes_AS_STRING(bytes),
+                                                             static_cast<size_t>(PyBytes_GET_SIZE(bytes))));
+      Py_DECREF(bytes);
+      return result;
+    }
   }
   PyErr_Clear();
   PyObject* type_name = PyType_GetName(Py_TYPE(object.ptr()));

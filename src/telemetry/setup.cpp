@@ -47,8 +47,23 @@ void report(const std::string& text) {
 }  // namespace
 
 std::filesystem::path trace_output_path(std::filesystem::path path) {
-  if (path.has_filename() && path.extension() != ".json") path.replace_extension(".json");
-  return path;
+  // The file is named by the last component that is neither empty (after a trailing
+  // separator) nor ".": "out/" and "out/." name the file out, made out.json. A path that ends
+  // in ".." or names only the current directory or the root names no file and stays.
+  const std::string& text = path.native();
+  std::size_t end = text.size();
+  for (;;) {
+    while (end > 0 && text[end - 1] == '/') --end;
+    if (end == 0 || text[end - 1] != '.' || (end >= 2 && text[end - 2] != '/')) break;
+    --end;
+  }
+  const std::size_t slash = end == 0 ? std::string::npos : text.rfind('/', end - 1);
+  const std::size_t start = slash == std::string::npos ? 0 : slash + 1;
+  if (end == start || std::string_view(text).substr(start, end - start) == "..") return path;
+  std::filesystem::path file(text.substr(0, end));
+  if (file.extension() == ".json") return path;
+  file.replace_extension(".json");
+  return file;
 }
 
 bool target_in(std::string_view setting, std::string_view target) {

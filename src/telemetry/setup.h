@@ -32,8 +32,9 @@ std::shared_ptr<DynamicLayerGuard> init_telemetry();
 // The trace of the calls above for `path` as given (before the extension is made "json").
 std::shared_ptr<DynamicLayerGuard> start_trace(const std::filesystem::path& path);
 
-// The path with the extension "json" (replacing another one, case-sensitively); a path
-// without a file name is left as it is.
+// The path with the extension "json" (replacing another one, case-sensitively). Its file
+// name is its last component past trailing separators and "." components ("out/" becomes
+// out.json); a path without one ("..", ".", "/") is left as it is.
 std::filesystem::path trace_output_path(std::filesystem::path path);
 
 // Whether the target occurs in `setting` (an empty target always does).

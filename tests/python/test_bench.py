@@ -368,3 +368,10 @@ def test_the_verbose_log_leaves_out_the_records_of_the_target_telemetry(card):
     assert any(" INFO velmora_rt_core::driver::event_driven::coord: velmora-compiler (" in line for line in lines)
     assert not [line for line in lines if " telemetry: " in line or "cat=keyvalue" in line]
     assert any(" run{name=Sprinter::run cat=Sprinter}: velmora_sprinter::buffer::alloc: " in line for line in lines)
+
+
+@pytest.mark.parametrize("no_color, coloured", [("1", False), ("", True), (os.fsdecode(b"\xff"), True)])
+def test_no_color_of_text_turns_the_verbose_log_colours_off(card, no_color, coloured):
+    # A value that is not valid UTF-8 counts as unset.
+    child = card.bench(card.host_model, "t", min_query_count=1, verbose=True, env={"NO_COLOR": no_color})
+    assert ("\x1b[" in child.stdout) == coloured

@@ -79,7 +79,7 @@ def test_records_with_categories_and_arguments_reach_the_profile_directory(tmp_p
         assert entered is p
         with p.record("plain"):
             pass
-        with record("step", category="npu", size=4, label="a, b", odd=Unprintable(), empty=""):
+        with record("step", category="npu", size=4, label="a, b", odd=Unprintable(), empty="", lone="a\ud800b"):
             pass
     directory = p.output_path
     spans = read_table(os.path.join(directory, "span.arrow"))
@@ -87,8 +87,10 @@ def test_records_with_categories_and_arguments_reach_the_profile_directory(tmp_p
     arguments = read_table(os.path.join(directory, "argument.arrow"))
     step_id = spans[1]["span_id"]
     step_arguments = {a["key"]: a["value"] for a in arguments if a["span_id"] == step_id and a["key"] in
-                      ("size", "label", "odd", "empty")}
-    assert step_arguments == {"size": "4", "label": "a, b", "odd": "<unprintable Unprintable object>", "empty": ""}
+                      ("size", "label", "odd", "empty", "lone")}
+    # A str that UTF-8 cannot hold is no failure of str: its text stays, the surrogate replaced.
+    assert step_arguments == {"size": "4", "label": "a, b", "odd": "<unprintable Unprintable object>", "empty": "",
+                              "lone": "a\ufffd\ufffd\ufffdb"}
 
 
 def test_default_category_is_not_kept_by_a_profile(tmp_path):

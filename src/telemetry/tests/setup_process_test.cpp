@@ -30,6 +30,10 @@ TEST(TraceOutputPath, TheExtensionBecomesJson) {
       {"trace.JSON", "trace.json"}, {"run.1.json", "run.1.json"},
       {"a/b/c.json", "a/b/c.json"}, {"out/trace", "out/trace.json"},
       {".hidden", ".hidden.json"},  {"", ""},
+      // The file name comes before trailing separators and "." components.
+      {"out/", "out.json"},         {"trace/.//", "trace.json"},
+      {"run.json/", "run.json/"},   {"a/..", "a/.."},
+      {"./", "./"},                 {"/", "/"},
   };
   for (const auto& [given, expected] : cases) EXPECT_EQ(trace_output_path(given), expected) << given;
 }
