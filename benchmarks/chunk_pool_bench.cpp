@@ -50,15 +50,23 @@ struct Data {
 // (the benchmarks' precompiled header carries the cheap vector cost model, which leaves it
 // scalar).
 #if defined(__GNUC__) && !defined(__clang__)
-__attribute__((optimize("vect-cost-model=dynamic")))
+#define VL_BENCH_VECTORISED __attribute__((optimize("vect-cost-model=dynamic")))
+#else
+#define VL_BENCH_VECTORISED
 #endif
-VL_CLONES_FOR_AVX2 void
-add_range(const float* x, const float* w, float* y, size_t first, size_t last) {
-  const float* a = x + first;
-  const float* b = w + first;
-  float* out = y + first;
-  const auto n = static_cast<ptrdiff_t>(last - first);
+VL_BENCH_VECTORISED __attribute__((target("avx2"))) void add_range_avx2(const float* a, const float* b, float* out,
+                                                                        ptrdiff_t n) {
   for (ptrdiff_t i = 0; i < n; ++i) out[i] = a[i] + b[i];
+}
+
+VL_BENCH_VECTORISED void add_range_baseline(const float* a, const float* b, float* out, ptrdiff_t n) {
+  for (ptrdiff_t i = 0; i < n; ++i) out[i] = a[i] + b[i];
+}
+
+void add_range(const float* x, const float* w, float* y, size_t first, size_t last) {
+  const auto n = static_cast<ptrdiff_t>(last - first);
+  if (base::processor_has_avx2()) return add_range_avx2(x + first, w + first, y + first, n);
+  add_range_baseline(x + first, w + first, y + first, n);
 }
 
 // One turn of a thread waiting spinning.

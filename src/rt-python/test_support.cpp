@@ -7,8 +7,10 @@
 #include <nanobind/stl/tuple.h>
 #include <nanobind/stl/vector.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,16 +20,17 @@
 #include "base/async/runtime.h"
 #include "base/async/task.h"
 #include "base/panic.h"
+#include "base/target_clones.h"
 #include "rt-core/model.h"
 #include "rt-core/testing/host_models.h"
 #include "rt-python/awaitable.h"
 #include "rt-python/blocking.h"
+#include "rt-python/dlpack_test_hooks.h"
 #include "rt-python/errors.h"
 #include "rt-python/legacy.h"
 #include "rt-python/llm_backend_test_hooks.h"
 #include "rt-python/llm_decoding_test_hooks.h"
 #include "rt-python/llm_test_hooks.h"
-#include "rt-python/dlpack_test_hooks.h"
 #include "rt-python/pipeline_test_hooks.h"
 #include "rt-python/runtime.h"
 #include "rt-python/submodules.h"
@@ -64,6 +67,26 @@ std::chrono::nanoseconds seconds_to_duration(double secs) {
 base::async::Task<void> sleep_then_fail(double secs, bool fail) {
   co_await base::async::sleep_for(seconds_to_duration(secs));
   if (fail) base::panic("Intentionally raised panic");
+}
+
+// A loop built for AVX2 and for other processors whose element function stops at element
+// `at`, caught right around the loop: the stop reaches that frame from either copy. The sum of
+// the elements, or the stop's message.
+std::string stop_in_vector_loop(int64_t count, int64_t at) {
+  const std::vector<int64_t> values(static_cast<size_t>(std::max<int64_t>(count, 0)), 1);
+  const auto element = [at](int64_t index, int64_t value) {
+    if (index == at) base::panic("Intentionally raised panic");
+    return value;
+  };
+  try {
+    return std::to_string(base::avx2_or_baseline([&]() VL_CLONED_BODY {
+      int64_t sum = 0;
+      for (size_t i = 0; i < values.size(); ++i) sum += element(static_cast<int64_t>(i), values[i]);
+      return sum;
+    }));
+  } catch (const base::Panic& stop) {
+    return stop.message();
+  }
 }
 
 nb::object sleep_then_return(nb::handle secs, nb::object returns) {
@@ -189,6 +212,8 @@ void fill_test_support(nb::module_ module) {
   // errors that it picks classes for, raised as a call raises them.
   nb::setattr(module, "_map_legacy_exception", nb::cpp_function(&map_legacy_exception, nb::arg("error")));
   nb::setattr(module, "_raise_core_error", nb::cpp_function(&raise_core_error, nb::arg("name"), nb::arg("cause")));
+  // Kept out of `__all__`: a stop raised inside a loop built for several processors.
+  nb::setattr(module, "_stop_in_vector_loop", nb::cpp_function(&stop_in_vector_loop, nb::arg("count"), nb::arg("at")));
   add_llm_test_hooks(module);
   add_llm_backend_test_hooks(module);
   add_llm_decoding_test_hooks(module);

@@ -178,7 +178,7 @@ bool host_quotient_holds(float a, float b, float q) {
 // divisor is checked once, and a normal power of two divides as the product by its reciprocal
 // (exact, down to 2^-127), which is the same correctly rounded value.
 template <class Rule>
-VL_CLONES_FOR_AVX2 void apply_lanes(Rule rule, Operand a, Operand b, float* __restrict out, size_t n) {
+VL_CLONED_BODY inline void apply_lanes_body(Rule rule, Operand a, Operand b, float* __restrict out, size_t n) {
   constexpr bool kDivision = std::is_same_v<Rule, DivRule>;
   size_t i = 0;
   if constexpr (kDivision) {
@@ -219,6 +219,11 @@ VL_CLONES_FOR_AVX2 void apply_lanes(Rule rule, Operand a, Operand b, float* __re
     }
   }
   for (; i < n; ++i) out[i] = apply(rule, a.at(i), b.at(i));
+}
+
+template <class Rule>
+void apply_lanes(Rule rule, Operand a, Operand b, float* __restrict out, size_t n) {
+  return base::avx2_or_baseline([&]() VL_CLONED_BODY { return apply_lanes_body(rule, a, b, out, n); });
 }
 
 // Calls visit(rule) with the rule of a float kind, or returns the kind's error.

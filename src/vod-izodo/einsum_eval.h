@@ -151,8 +151,8 @@ VL_EINSUM_INLINE inline V load_lanes(const Acc* at, ptrdiff_t stride, size_t v) 
 // copies compute the same values, as lane arithmetic is the scalar arithmetic and no
 // operation is fused.
 template <LaneStep SL, LaneStep SR, class C, class Acc, class Out>
-VL_CLONES_FOR_AVX2 void fold_lanes(const C& contraction, const Acc* lhs, const Acc* rhs, Out* out,
-                                   const LaneStrides& at, const ContractedWalk& walk) {
+VL_CLONED_BODY inline void fold_lanes_body(const C& contraction, const Acc* lhs, const Acc* rhs, Out* out,
+                                           const LaneStrides& at, const ContractedWalk& walk) {
   using V = Lanes<Acc>;
   constexpr size_t kPerVector = sizeof(V) / sizeof(Acc);
   constexpr size_t kVectors = kLanes / kPerVector;
@@ -173,6 +173,13 @@ VL_CLONES_FOR_AVX2 void fold_lanes(const C& contraction, const Acc* lhs, const A
       out[static_cast<ptrdiff_t>(v * kPerVector + t) * at.out] = static_cast<Out>(acc[v][t]);
     }
   });
+}
+
+template <LaneStep SL, LaneStep SR, class C, class Acc, class Out>
+void fold_lanes(const C& contraction, const Acc* lhs, const Acc* rhs, Out* out, const LaneStrides& at,
+                const ContractedWalk& walk) {
+  return base::avx2_or_baseline(
+      [&]() VL_CLONED_BODY { return fold_lanes_body<SL, SR>(contraction, lhs, rhs, out, at, walk); });
 }
 
 // `lanes` positions one after the other.

@@ -178,8 +178,8 @@ template <class Width>
 // first block writes later (the blocks of the last rows go first, the entries in order); at
 // the panel's last entry it stops at the entry's end. A block walks its rows along, eight
 // words at a time; the steps past the last eight take their words one by one.
-VL_CLONES_FOR_AVX2 bool transpose_rows_into_panel(const uint32_t* from, ptrdiff_t row_stride, size_t rows, size_t steps,
-                                                  size_t width, uint32_t* panel) {
+VL_CLONED_BODY inline bool transpose_rows_into_panel_body(const uint32_t* from, ptrdiff_t row_stride, size_t rows,
+                                                          size_t steps, size_t width, uint32_t* panel) {
   switch (width) {
     case 6: return transpose_rows(from, row_stride, rows, steps, std::integral_constant<size_t, 6>(), panel);
     case 16: return transpose_rows(from, row_stride, rows, steps, std::integral_constant<size_t, 16>(), panel);
@@ -187,10 +187,16 @@ VL_CLONES_FOR_AVX2 bool transpose_rows_into_panel(const uint32_t* from, ptrdiff_
   }
 }
 
+bool transpose_rows_into_panel(const uint32_t* from, ptrdiff_t row_stride, size_t rows, size_t steps, size_t width,
+                               uint32_t* panel) {
+  return base::avx2_or_baseline(
+      [&]() VL_CLONED_BODY { return transpose_rows_into_panel_body(from, row_stride, rows, steps, width, panel); });
+}
+
 // Steps of a whole panel width of 8 or 16 words copy as that many vectors; others a vector at a
 // time, then word by word.
-VL_CLONES_FOR_AVX2 bool copy_rows_into_panel(const uint32_t* from, ptrdiff_t step_stride, size_t steps, size_t filled,
-                                             size_t width, uint32_t* panel) {
+VL_CLONED_BODY inline bool copy_rows_into_panel_body(const uint32_t* from, ptrdiff_t step_stride, size_t steps,
+                                                     size_t filled, size_t width, uint32_t* panel) {
   Words top{};
   const auto copy = [&]<size_t kVectors>() __attribute__((always_inline)) {
     for (size_t step = 0; step < steps; ++step) {
@@ -231,13 +237,20 @@ VL_CLONES_FOR_AVX2 bool copy_rows_into_panel(const uint32_t* from, ptrdiff_t ste
   return any_special(top, tail_top);
 }
 
-VL_CLONES_FOR_AVX2 bool copy_rows_into_panels(const uint32_t* from, ptrdiff_t step_stride, size_t steps, size_t filled,
-                                              size_t width, size_t panel_size, uint32_t* panels) {
+bool copy_rows_into_panel(const uint32_t* from, ptrdiff_t step_stride, size_t steps, size_t filled, size_t width,
+                          uint32_t* panel) {
+  return base::avx2_or_baseline(
+      [&]() VL_CLONED_BODY { return copy_rows_into_panel_body(from, step_stride, steps, filled, width, panel); });
+}
+
+VL_CLONED_BODY inline bool copy_rows_into_panels_body(const uint32_t* from, ptrdiff_t step_stride, size_t steps,
+                                                      size_t filled, size_t width, size_t panel_size,
+                                                      uint32_t* panels) {
   if (width != 2 * kWords) {
     bool special = false;
     for (size_t first = 0; first < filled; first += width) {
-      special |= copy_rows_into_panel(from + first, step_stride, steps, std::min(width, filled - first), width,
-                                      panels + first / width * panel_size);
+      special |= copy_rows_into_panel_body(from + first, step_stride, steps, std::min(width, filled - first), width,
+                                           panels + first / width * panel_size);
     }
     return special;
   }
@@ -258,9 +271,17 @@ VL_CLONES_FOR_AVX2 bool copy_rows_into_panels(const uint32_t* from, ptrdiff_t st
   bool special = any_special(top, 0);
   // A short last panel on its own (its missing positions are zero already).
   if (const size_t rest = filled % width; rest != 0) {
-    special |= copy_rows_into_panel(from + count * width, step_stride, steps, rest, width, panels + count * panel_size);
+    special |=
+        copy_rows_into_panel_body(from + count * width, step_stride, steps, rest, width, panels + count * panel_size);
   }
   return special;
+}
+
+bool copy_rows_into_panels(const uint32_t* from, ptrdiff_t step_stride, size_t steps, size_t filled, size_t width,
+                           size_t panel_size, uint32_t* panels) {
+  return base::avx2_or_baseline([&]() VL_CLONED_BODY {
+    return copy_rows_into_panels_body(from, step_stride, steps, filled, width, panel_size, panels);
+  });
 }
 
 size_t default_panel_bytes() {

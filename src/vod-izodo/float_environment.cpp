@@ -16,7 +16,7 @@ bool default_float_environment() {
   return (_mm_getcsr() & kControl) == 0;
 }
 
-VL_CLONES_FOR_AVX2 bool all_finite_bytes(const std::byte* at, size_t count) {
+VL_CLONED_BODY inline bool all_finite_bytes_body(const std::byte* at, size_t count) {
   // Infinities and NaNs have every exponent bit set.
   constexpr uint32_t kExponent = 0x7f800000;
   // Vectors of 32 bytes: one AVX2 vector, or two of 16 bytes on other processors.
@@ -38,6 +38,10 @@ VL_CLONES_FOR_AVX2 bool all_finite_bytes(const std::byte* at, size_t count) {
     if (seen[k] != 0) return false;
   }
   return true;
+}
+
+bool all_finite_bytes(const std::byte* at, size_t count) {
+  return base::avx2_or_baseline([&]() VL_CLONED_BODY { return all_finite_bytes_body(at, count); });
 }
 
 bool all_finite(std::span<const float> values) {

@@ -58,6 +58,13 @@ def test_fatal_errors_inside_the_wait_reach_python_as_base_exceptions(secs, text
     assert str(caught.value) == text
 
 
+def test_a_stop_inside_a_vector_built_loop_reaches_its_caller():
+    """The loops built for AVX2 and for other processors let a stop through to the frame that
+    catches it, from whichever copy the processor runs, and the process goes on."""
+    assert support._stop_in_vector_loop(100, 37) == "Intentionally raised panic"
+    assert support._stop_in_vector_loop(100, -1) == "100"
+
+
 def test_negative_zero_is_no_wait():
     assert support.sleep_then_return(-0.0, 5) == 5
 

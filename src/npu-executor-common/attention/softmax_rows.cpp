@@ -172,7 +172,7 @@ class Rows {
 
   // Rows [first, first + rows), through `a` and `b` of rows x length words each: each step
   // over the block's words at once.
-  VL_CLONES_FOR_AVX2 void compute(size_t first, size_t rows, std::span<float> a, std::span<float> b) const {
+  VL_CLONED_BODY inline void compute_body(size_t first, size_t rows, std::span<float> a, std::span<float> b) const {
     const uint32_t fill = std::bit_cast<uint32_t>(terms_.fill);
     const auto* scores = reinterpret_cast<const uint32_t*>(scores_ + first * length_);
     // The condition `%1 != i0` on the mask's i32 words; a Bool byte's word is 1 where the byte
@@ -218,6 +218,10 @@ class Rows {
     } else {
       narrow(a, static_cast<uint16_t*>(out_) + first * length_, [](uint16_t bits) { return bits; });
     }
+  }
+
+  void compute(size_t first, size_t rows, std::span<float> a, std::span<float> b) const {
+    return base::avx2_or_baseline([&]() VL_CLONED_BODY { return compute_body(first, rows, a, b); });
   }
 
  private:

@@ -133,8 +133,7 @@ base::NdArray<int32_t> subtract_channel_zero_points(base::NdView<int32_t> filter
   return output;
 }
 
-// A parameter without a zero point stops before the walk, whose element functions must not
-// throw (internal/zip.h).
+// A parameter without a zero point stops before any zero point is computed.
 base::NdArray<int32_t> int8_zero_points(base::NdView<QuantizationParameter> input) {
   input.for_each([](const QuantizationParameter& parameter) {
     const npu_ir_common::ZeroPointFault fault =

@@ -19,9 +19,7 @@
 // A dense output too large for the caches (streamed_output_bytes) is written a 64-byte line at
 // a time with stores that bypass the caches (stream_line), so that its lines are not first read
 // from memory; the values are the same.
-//
-// Element functions must not throw: GCC lets no exception out of the AVX2 copies, so one would
-// end the process. A kernel whose rule can stop checks its elements before the walk.
+// An element function may stop (a Panic): the runs' AVX2 copies let it through to the caller.
 // Elements are read and written unaligned in their storage form (Storage<T>: the bits of
 // bf16, f16 and the 8-bit floats, the stored integer of i4, i5 and i9), so views at any
 // alignment are served and the compiler vectorises the runs. Element functions are small
@@ -43,10 +41,10 @@
 #include "base/nd_shape.h"
 #include "base/nd_view.h"
 #include "base/target_clones.h"
+#include "npu-executor-common/internal/serial_sizes.h"
 #include "npu-ir-common/element/scalar_float8.h"
 #include "npu-ir-common/element/scalar_half.h"
 #include "npu-ir-common/element/scalar_narrow_int.h"
-#include "npu-executor-common/internal/serial_sizes.h"
 #include "vod-izodo/parallel_chunks.h"
 
 #if defined(__x86_64__)
@@ -288,23 +286,35 @@ ptrdiff_t step_of(ptrdiff_t stride) {
 }
 
 // A run into a dense output, out[i] = f(lhs[i], rhs[i]), the operands' steps fixed by their
-// modes where they can be. A second copy is built for processors with AVX2 (picked once, when
-// the program loads); both compute the same values, as the vector lanes do the scalar
-// arithmetic and nothing is fused.
+// modes where they can be. It is built for processors with AVX2 too (base/target_clones.h),
+// each copy the body with its arguments as values, so that the loop keeps them in registers.
 template <class Out, class Lhs, class Rhs, Along LhsMode, Along RhsMode, class F>
-VL_CLONES_FOR_AVX2 void dense_binary_run(std::byte* out, const std::byte* lhs, const std::byte* rhs, ptrdiff_t n,
-                                         ptrdiff_t lhs_stride, ptrdiff_t rhs_stride, F f) {
+VL_CLONED_BODY inline void dense_binary_run_body(std::byte* out, const std::byte* lhs, const std::byte* rhs,
+                                                 ptrdiff_t n, ptrdiff_t lhs_stride, ptrdiff_t rhs_stride, F f) {
   constexpr auto so = static_cast<ptrdiff_t>(sizeof(Out));
   const ptrdiff_t sl = step_of<Lhs, LhsMode>(lhs_stride);
   const ptrdiff_t sr = step_of<Rhs, RhsMode>(rhs_stride);
   for (ptrdiff_t i = 0; i < n; ++i) store<Out>(out + i * so, f(load<Lhs>(lhs + i * sl), load<Rhs>(rhs + i * sr)));
 }
 
+template <class Out, class Lhs, class Rhs, Along LhsMode, Along RhsMode, class F>
+void dense_binary_run(std::byte* out, const std::byte* lhs, const std::byte* rhs, ptrdiff_t n, ptrdiff_t lhs_stride,
+                      ptrdiff_t rhs_stride, F f) {
+  base::avx2_or_baseline([&]() VL_CLONED_BODY {
+    dense_binary_run_body<Out, Lhs, Rhs, LhsMode, RhsMode>(out, lhs, rhs, n, lhs_stride, rhs_stride, f);
+  });
+}
+
 template <class Out, class In, class F>
-VL_CLONES_FOR_AVX2 void dense_unary_run(std::byte* out, const std::byte* in, ptrdiff_t n, F f) {
+VL_CLONED_BODY inline void dense_unary_run_body(std::byte* out, const std::byte* in, ptrdiff_t n, F f) {
   constexpr auto so = static_cast<ptrdiff_t>(sizeof(Out));
   constexpr auto si = static_cast<ptrdiff_t>(sizeof(In));
   for (ptrdiff_t i = 0; i < n; ++i) store<Out>(out + i * so, f(load<In>(in + i * si)));
+}
+
+template <class Out, class In, class F>
+void dense_unary_run(std::byte* out, const std::byte* in, ptrdiff_t n, F f) {
+  base::avx2_or_baseline([&]() VL_CLONED_BODY { dense_unary_run_body<Out, In>(out, in, n, f); });
 }
 
 // `lines` whole 64-byte lines of a dense output from `out` (at a 64-byte boundary) on, each
@@ -322,25 +332,35 @@ inline void stream_lines(std::byte* out, ptrdiff_t lines, const Fill& fill) {
 
 // The lines of dense operands, and of a dense input, built for AVX2 too as above.
 template <class Out, class Lhs, class Rhs, class F>
-VL_CLONES_FOR_AVX2 void streamed_binary_lines(std::byte* out, const std::byte* lhs, const std::byte* rhs,
-                                              ptrdiff_t lines, F f) {
+VL_CLONED_BODY inline void streamed_binary_lines_body(std::byte* out, const std::byte* lhs, const std::byte* rhs,
+                                                      ptrdiff_t lines, F f) {
   constexpr auto so = static_cast<ptrdiff_t>(sizeof(Out));
   constexpr auto sl = static_cast<ptrdiff_t>(sizeof(Lhs));
   constexpr auto sr = static_cast<ptrdiff_t>(sizeof(Rhs));
-  stream_lines<Out>(out, lines, [&](std::byte* block, ptrdiff_t first) {
+  stream_lines<Out>(out, lines, [&](std::byte* block, ptrdiff_t first) VL_CLONED_BODY {
     for (ptrdiff_t k = 0; k < 64 / so; ++k) {
       store<Out>(block + k * so, f(load<Lhs>(lhs + (first + k) * sl), load<Rhs>(rhs + (first + k) * sr)));
     }
   });
 }
 
+template <class Out, class Lhs, class Rhs, class F>
+void streamed_binary_lines(std::byte* out, const std::byte* lhs, const std::byte* rhs, ptrdiff_t lines, F f) {
+  base::avx2_or_baseline([&]() VL_CLONED_BODY { streamed_binary_lines_body<Out, Lhs, Rhs>(out, lhs, rhs, lines, f); });
+}
+
 template <class Out, class In, class F>
-VL_CLONES_FOR_AVX2 void streamed_unary_lines(std::byte* out, const std::byte* in, ptrdiff_t lines, F f) {
+VL_CLONED_BODY inline void streamed_unary_lines_body(std::byte* out, const std::byte* in, ptrdiff_t lines, F f) {
   constexpr auto so = static_cast<ptrdiff_t>(sizeof(Out));
   constexpr auto si = static_cast<ptrdiff_t>(sizeof(In));
-  stream_lines<Out>(out, lines, [&](std::byte* block, ptrdiff_t first) {
+  stream_lines<Out>(out, lines, [&](std::byte* block, ptrdiff_t first) VL_CLONED_BODY {
     for (ptrdiff_t k = 0; k < 64 / so; ++k) store<Out>(block + k * so, f(load<In>(in + (first + k) * si)));
   });
+}
+
+template <class Out, class In, class F>
+void streamed_unary_lines(std::byte* out, const std::byte* in, ptrdiff_t lines, F f) {
+  base::avx2_or_baseline([&]() VL_CLONED_BODY { streamed_unary_lines_body<Out, In>(out, in, lines, f); });
 }
 
 // The runs of a binary kernel: into a dense output with each operand dense, repeated or (one

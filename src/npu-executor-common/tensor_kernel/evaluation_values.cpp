@@ -58,7 +58,7 @@ constexpr size_t kWideningTaskWords = size_t{1} << 14;
 // to[i] = bf16_to_f32_flushing(bits i of `from`), the rule of bf16_array_to_f32, eight words
 // at a time in 32-bit lanes: a NaN becomes 0x7FC00000, a zero or subnormal the zero of its
 // sign, any other code its upper half.
-VL_CLONES_FOR_AVX2 void widen_bf16_words(const std::byte* from, float* to, size_t count) {
+VL_CLONED_BODY inline void widen_bf16_words_body(const std::byte* from, float* to, size_t count) {
   typedef uint16_t Codes __attribute__((vector_size(16)));
   typedef uint32_t Words __attribute__((vector_size(32)));
   constexpr size_t kLanes = sizeof(Words) / sizeof(uint32_t);
@@ -77,6 +77,10 @@ VL_CLONES_FOR_AVX2 void widen_bf16_words(const std::byte* from, float* to, size_
     std::memcpy(&bits, from + 2 * i, sizeof bits);
     to[i] = bf16_to_f32_flushing(bits);
   }
+}
+
+void widen_bf16_words(const std::byte* from, float* to, size_t count) {
+  return base::avx2_or_baseline([&]() VL_CLONED_BODY { return widen_bf16_words_body(from, to, count); });
 }
 
 // widen_window for bf16, its words in parallel: each word's value is its own, so that the
@@ -235,7 +239,7 @@ base::Result<void, base::Report> check_bfloat16_words(const TensorLike& tensor) 
   return {};
 }
 
-VL_CLONES_FOR_AVX2 void round_words_to_bfloat16(std::span<float> values) {
+VL_CLONED_BODY inline void round_words_to_bfloat16_body(std::span<float> values) {
   // Eight words at a time in one vector (two of 16 bytes without AVX2).
   typedef uint32_t Words __attribute__((vector_size(32)));
   constexpr size_t kLanes = sizeof(Words) / sizeof(uint32_t);
@@ -251,6 +255,10 @@ VL_CLONES_FOR_AVX2 void round_words_to_bfloat16(std::span<float> values) {
     round_words(word);
     values[i] = std::bit_cast<float>(word);
   }
+}
+
+void round_words_to_bfloat16(std::span<float> values) {
+  return base::avx2_or_baseline([&]() VL_CLONED_BODY { return round_words_to_bfloat16_body(values); });
 }
 
 template IrBuffer to_evaluation_buffer(const base::NdView<npu_ir_common::bf16>&);

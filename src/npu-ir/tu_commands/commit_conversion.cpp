@@ -13,13 +13,18 @@ namespace {
 
 // One pass over whole values, loads and stores through memcpy so that the loop vectorises.
 template <uint16_t (*narrow)(uint32_t)>
-VL_CLONES_FOR_AVX2 void narrow_all(const uint8_t* input, uint8_t* output, std::size_t values) {
+VL_CLONED_BODY inline void narrow_all_body(const uint8_t* input, uint8_t* output, std::size_t values) {
   for (std::size_t i = 0; i < values; ++i) {
     uint32_t bits = 0;
     std::memcpy(&bits, input + 4 * i, 4);
     const uint16_t half = narrow(bits);
     std::memcpy(output + 2 * i, &half, 2);
   }
+}
+
+template <uint16_t (*narrow)(uint32_t)>
+void narrow_all(const uint8_t* input, uint8_t* output, std::size_t values) {
+  return base::avx2_or_baseline([&]() VL_CLONED_BODY { return narrow_all_body<narrow>(input, output, values); });
 }
 
 }  // namespace
