@@ -1,5 +1,8 @@
 #include "sprinter/errors/sprint_errors.h"
 
+#include <functional>
+#include <optional>
+
 #include "base/debug.h"
 #include "base/overloaded.h"
 
@@ -77,6 +80,15 @@ fmt::appender format_display(fmt::appender out, const SprinterRunError& error) {
 }
 
 std::vector<std::string> error_causes(const SprinterRunError& error) { return error_causes(error.inner); }
+
+bool debug_fmt(base::DebugWriter& writer, const SprinterRunError& error) {
+  std::optional<std::reference_wrapper<const SprintIdentity>> sprint;
+  if (error._sprint_ref) sprint = std::cref(*error._sprint_ref);
+  return writer.record("SprinterRunError")
+      .field("inner", [&](base::DebugWriter& w) { return base::render_debug(w, error.inner); })
+      .field("_sprint_ref", [&](base::DebugWriter& w) { return base::render_debug(w, sprint); })
+      .finish();
+}
 
 fmt::appender SprintError::display(fmt::appender out) const {
   const SprintError& error = *this;

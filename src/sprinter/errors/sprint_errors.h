@@ -106,12 +106,14 @@ class SupertaskError
 // CannotLock: the lock error; Other: the causes of the report; the others none.
 std::vector<std::string> error_causes(const SupertaskError& error);
 
-// One failed run: the supertask's error and the identity of the sprint it arose in, kept
-// for as long as the error lives. Its text and causes are those of `inner`.
+// One failed run: the supertask's error and the identity of the sprint it arose in, if known,
+// kept for as long as the error lives. Its text and causes are those of `inner`.
 struct SprinterRunError {
   SupertaskError inner;
   std::shared_ptr<const SprintIdentity> _sprint_ref;
   friend fmt::appender format_display(fmt::appender out, const SprinterRunError& error);
+  // "SprinterRunError { inner: Cancelled, _sprint_ref: Some(S#3) }", or "None" without a sprint.
+  friend bool debug_fmt(base::DebugWriter& writer, const SprinterRunError& error);
 };
 VL_RECORD(SprinterRunError, "SprinterRunError", inner, _sprint_ref)
 std::vector<std::string> error_causes(const SprinterRunError& error);

@@ -144,6 +144,16 @@ TEST(SprintErrors, MessagesAndCauses) {
             "Tensor #7:1 has its own initializer and cannot be set");
 }
 
+// The sprint of a run's failure is optional: its debug view says whether the error holds one.
+TEST(SprintErrors, RunErrorShowsItsSprintAsOptional) {
+  const SupertaskError cancelled = supertask_error::Cancelled{};
+  EXPECT_EQ(fmt::format("{:?}", base::dbg(SprinterRunError{cancelled, nullptr})),
+            "SprinterRunError { inner: Cancelled, _sprint_ref: None }");
+  const auto sprint = std::make_shared<const SprintIdentity>();
+  EXPECT_EQ(fmt::format("{:?}", SprintError(sprint_error::Run{SprinterRunError{cancelled, sprint}})),
+            fmt::format("Run(SprinterRunError {{ inner: Cancelled, _sprint_ref: Some({}) }})", sprint_id_text(sprint->id())));
+}
+
 TEST(SprintBuildError, MessagesShowNamesQuoted) {
   const TensorRef tensor = TensorRef::of(3, 1);
   const auto text = [](const SprintBuildError& error) { return fmt::format("{}", error); };
