@@ -314,7 +314,52 @@ class ConfigWriter {
   std::unordered_map<const void*, std::size_t> anchors_;
 };
 
+// A scalar with each byte 0x85 or 0xA0 that is not part of a UTF-8 sequence written as the
+// UTF-8 of that character. The texts yaml-cpp reads are UTF-8, so such a byte comes from the
+// escape "\N" or "\_", which it decodes to one byte.
+std::optional<std::string> recoded_escape_bytes(std::string_view text) {
+  std::optional<std::string> recoded;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t length = 1;
+    const char32_t c = base::decode_utf8(text.substr(at), length);
+    const auto byte = static_cast<unsigned char>(text[at]);
+    if (c == base::kReplacementCharacter && length == 1 && (byte == 0x85 || byte == 0xA0)) {
+      if (!recoded) recoded.emplace(text.substr(0, at));
+      recoded->push_back('\xC2');
+      recoded->push_back(static_cast<char>(byte));
+    } else if (recoded) {
+      recoded->append(text.substr(at, length));
+    }
+    at += length;
+  }
+  return recoded;
+}
+
 }  // namespace
+
+YAML::Node load_config_text(const std::string& text) {
+  YAML::Node config = YAML::Load(text);
+  // Each node once (aliases share nodes, and a value may contain itself), on a stack of its
+  // own, so that any nesting the reader took is walked.
+  std::unordered_set<const void*> seen;
+  std::vector<YAML::Node> pending{config};
+  while (!pending.empty()) {
+    YAML::Node node = pending.back();
+    pending.pop_back();
+    if (!seen.insert(node_identity(node)).second) continue;
+    if (node.IsScalar()) {
+      if (std::optional<std::string> recoded = recoded_escape_bytes(node.Scalar())) node = *recoded;
+    } else if (node.IsSequence()) {
+      for (YAML::Node element : node) pending.push_back(element);
+    } else if (node.IsMap()) {
+      for (auto entry : node) {
+        pending.push_back(entry.first);
+        pending.push_back(entry.second);
+      }
+    }
+  }
+  return config;
+}
 
 base::Result<std::string, std::string> config_yaml_text(const YAML::Node& config,
                                                         const std::function<bool()>& abandoned) {

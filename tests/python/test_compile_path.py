@@ -79,6 +79,8 @@ def test_the_config_reads_back_as_the_same_value(tmp_path):
         "line": "a\nb\n",
         "values": [True, None, 3, 2.5, float("inf"), -float("inf")],
         "nested": {"k": "x\ny", "n": ["0o17", {"deep": "off"}]},
+        # The dumper writes a non-breaking space as the escape "\_".
+        "spaces": ["a\xa0b", "\xa0"],
     }
     written = tmp_path / "config.yaml"
     done = run_child("""

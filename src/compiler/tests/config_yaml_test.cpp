@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace compiler {
@@ -84,6 +85,41 @@ TEST(ConfigYaml, ScalarsReadBackAsTheyWere) {
     ASSERT_TRUE(text) << c.read;
     EXPECT_EQ(*text, std::string(c.written) + "\n") << c.read;
     EXPECT_EQ(scalars(YAML::Load(*text)), scalars(config)) << c.read;
+  }
+}
+
+// The escapes of a non-breaking space and of the next-line character read as those characters
+// wherever they stand (keys, shared values, a value inside itself); elsewhere a backslash is
+// text, and every other escape reads as yaml-cpp reads it.
+TEST(ConfigYaml, EscapesReadAsTheirCharacters) {
+  const struct {
+    const char* text;
+    const char* scalar;  // the scalar of the first value, or of the first key with "key"
+  } cases[] = {
+      {R"(k: "\_")", "\xC2\xA0"},
+      {R"(k: "a\_b\Nc")",
+       "a\xC2\xA0"
+       "b\xC2\x85"
+       "c"},
+      {R"(k: "\xe9\_\u00a0\N\L")", "\xC3\xA9\xC2\xA0\xC2\xA0\xC2\x85\xE2\x80\xA8"},
+      {"k: \"\xC3\xA0\\_\xE2\x80\xA6\"", "\xC3\xA0\xC2\xA0\xE2\x80\xA6"},
+      {R"(k: '\_')", "\\_"},
+      {R"(k: \N)", "\\N"},
+      {R"("\_": 1)", "key"},
+      {R"(k: &s "\N"
+l: *s)",
+       "\xC2\x85"},
+      {R"(k: &top ["\_", *top])", "\xC2\xA0"},
+  };
+  for (const auto& c : cases) {
+    const YAML::Node config = load_config_text(c.text);
+    const YAML::Node first = config.IsMap() ? config.begin()->second : config;
+    if (std::string_view(c.scalar) == "key") {
+      EXPECT_EQ(config.begin()->first.Scalar(), "\xC2\xA0") << c.text;
+      continue;
+    }
+    EXPECT_EQ(first.IsSequence() ? first[0].Scalar() : first.Scalar(), c.scalar) << c.text;
+    if (config["l"]) EXPECT_EQ(config["l"].Scalar(), c.scalar) << c.text;
   }
 }
 
