@@ -222,6 +222,58 @@ bool literal_block_holds(std::string_view text) {
   return true;
 }
 
+// Whether a character may stand as it is in a scalar that YAML 1.1 and 1.2 both read back as
+// it was: the printable characters of both, without the byte order mark, and without the
+// next-line character and the line and paragraph separators, which 1.1 reads as line breaks.
+bool printable_as_is(char32_t c, std::size_t length) {
+  if (c == base::kReplacementCharacter && length == 1) return false;  // no UTF-8
+  return c == '\t' || c == '\n' || (c >= 0x20 && c < 0x7F) ||
+         (c >= 0xA0 && c <= 0xD7FF && c != 0x2028 && c != 0x2029) || (c >= 0xE000 && c <= 0xFFFD && c != 0xFEFF) ||
+         c >= 0x10000;
+}
+
+// Whether yaml-cpp's own forms might not read back as the text: it holds a character that is
+// not printable as it is. yaml-cpp writes a carriage return, the delete character and the
+// separators as they are in a plain scalar, reads U+FFFE and U+FFFF as no UTF-8, and writes
+// the next-line character plain.
+bool needs_own_escapes(std::string_view text) {
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t length = 1;
+    if (!printable_as_is(base::decode_utf8(text.substr(at), length), length)) return true;
+    at += length;
+  }
+  return false;
+}
+
+// The text as a double-quoted scalar: every character that is not printable as it is written
+// as an escape ("\n", "\t", "\r", else "\x", "\u" or "\U" with its code point), and the
+// quote and the backslash escaped. A byte that is no UTF-8 is written as U+FFFD.
+std::string double_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t length = 1;
+    const char32_t c = base::decode_utf8(text.substr(at), length);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (!printable_as_is(c, length)) {
+      out += c <= 0xFF     ? fmt::format("\\x{:02x}", static_cast<uint32_t>(c))
+             : c <= 0xFFFF ? fmt::format("\\u{:04x}", static_cast<uint32_t>(c))
+                           : fmt::format("\\U{:08x}", static_cast<uint32_t>(c));
+    } else {
+      out.append(text.substr(at, length));
+    }
+    at += length;
+  }
+  return out += '"';
+}
+
 // Appends the literal block of `text` at `indent` blanks: its header, with the chomping
 // indicator that keeps exactly the text's final line breaks, then its lines. The line break
 // that ends the last line is the one the emitter writes before what follows.
@@ -288,8 +340,19 @@ class ConfigWriter {
  private:
   void write_scalar(const std::string& text, bool quoted, bool key) {
     if (!key && literal_block_holds(text)) return write_literal_block(text);
+    if (needs_own_escapes(text)) return write_double_quoted(text);
     if (quoted && reads_as_another_kind(text)) emitter_ << YAML::SingleQuoted;
     emitter_ << text;
+  }
+
+  // The place of a double-quoted scalar as yaml-cpp lays it out for a one-letter text, with
+  // the scalar written in full in place of its "x".
+  void write_double_quoted(std::string_view text) {
+    emitter_ << YAML::DoubleQuoted << "x";
+    std::string& out = buffer_.written();
+    if (!out.ends_with("\"x\"")) base::panic("yaml-cpp laid out a double-quoted scalar in an unknown way");
+    out.resize(out.size() - 3);
+    out += double_quoted(text);
   }
 
   // yaml-cpp writes a literal block only with the default chomping, which adds a line break

@@ -81,6 +81,9 @@ def test_the_config_reads_back_as_the_same_value(tmp_path):
         "nested": {"k": "x\ny", "n": ["0o17", {"deep": "off"}]},
         # The dumper writes a non-breaking space as the escape "\_".
         "spaces": ["a\xa0b", "\xa0"],
+        # Line breaks of YAML 1.1 that are no line feed, and characters that are not printable.
+        "breaks": ["\x85", "a\u2028", "\u2029b", "\xa0\u2028", "a\rb", "\x7f", "\ufffe"],
+        "key\r\x7f": "\r",
     }
     written = tmp_path / "config.yaml"
     done = run_child("""

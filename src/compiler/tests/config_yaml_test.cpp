@@ -78,9 +78,23 @@ TEST(ConfigYaml, ScalarsReadBackAsTheyWere) {
       {"\"x\\ny\": 1", "\"x\\ny\": 1"},
       {"a: \" x\\ny\"", "a: \" x\\ny\""},
       {"a: \"x\\ry\\n\"", "a: \"x\\ry\\n\""},
+      // Characters that YAML 1.1 reads as line breaks (the next-line character, the line and
+      // paragraph separators) and characters that are not printable: double quotes, escaped.
+      {R"(a: ["x\Ny", "\L", "p\P\n", "\x7f", "\uFFFE\uffff", "\u0080\"\\", '\x7F', "\x7F\ny"])",
+       R"(a:
+  - "x\x85y"
+  - "\u2028"
+  - "p\u2029\n"
+  - "\x7f"
+  - "\ufffe\uffff"
+  - "\x80\"\\"
+  - \x7F
+  - "\x7f\ny")"},
+      {"\"k\\x7f\": \"\\L\"", R"("k\x7f": "\u2028")"},
+      {R"("k\r": "x\ry")", R"("k\r": "x\ry")"},
   };
   for (const auto& c : cases) {
-    const YAML::Node config = YAML::Load(c.read);
+    const YAML::Node config = load_config_text(c.read);
     const base::Result<std::string, std::string> text = config_yaml_text(config);
     ASSERT_TRUE(text) << c.read;
     EXPECT_EQ(*text, std::string(c.written) + "\n") << c.read;
