@@ -398,10 +398,59 @@ std::optional<std::string> recoded_escape_bytes(std::string_view text) {
   return recoded;
 }
 
+// The value of the single-quoted scalar whose opening quote is at `at` in `text`, folded as
+// YAML folds a flow scalar over several lines: the break after a line that is followed by
+// empty lines gives one line feed per empty line, a break followed by none a space, and the
+// blanks around the breaks are dropped; "''" is a quote. Nothing when the scalar stays on one
+// line (yaml-cpp reads those right) or no closing quote is found.
+std::optional<std::string> folded_single_quoted(std::string_view text, std::size_t at) {
+  std::vector<std::string> lines(1);
+  for (std::size_t i = at + 1;; ++i) {
+    if (i >= text.size()) return std::nullopt;
+    const char c = text[i];
+    if (c == '\'') {
+      if (i + 1 < text.size() && text[i + 1] == '\'') {
+        lines.back() += '\'';
+        ++i;
+        continue;
+      }
+      break;
+    }
+    if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    if (c == '\n' || c == '\r') {
+      lines.emplace_back();
+    } else {
+      lines.back() += c;
+    }
+  }
+  if (lines.size() == 1) return std::nullopt;
+  const auto strip = [](std::string_view line, bool leading, bool trailing) {
+    if (leading) line.remove_prefix(std::min(line.find_first_not_of(" \t"), line.size()));
+    if (trailing) line.remove_suffix(line.size() - std::min(line.find_last_not_of(" \t") + 1, line.size()));
+    return line;
+  };
+  std::string value(strip(lines.front(), false, true));
+  std::size_t empty = 0;
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    const bool last = i + 1 == lines.size();
+    const std::string_view line = strip(lines[i], true, !last);
+    if (line.empty() && !last) {
+      ++empty;
+      continue;
+    }
+    value.append(empty == 0 ? std::string(" ") : std::string(empty, '\n')).append(line);
+    empty = 0;
+  }
+  return value;
+}
+
 }  // namespace
 
-YAML::Node load_config_text(const std::string& text) {
-  YAML::Node config = YAML::Load(text);
+YAML::Node load_config_text(const std::string& whole) {
+  // Without a byte order mark, so that the places the reader gives are places in `text`.
+  const std::string_view text =
+      std::string_view(whole).starts_with("\xEF\xBB\xBF") ? std::string_view(whole).substr(3) : std::string_view(whole);
+  YAML::Node config = YAML::Load(std::string(text));
   // Each node once (aliases share nodes, and a value may contain itself), on a stack of its
   // own, so that any nesting the reader took is walked.
   std::unordered_set<const void*> seen;
@@ -411,6 +460,16 @@ YAML::Node load_config_text(const std::string& text) {
     pending.pop_back();
     if (!seen.insert(node_identity(node)).second) continue;
     if (node.IsScalar()) {
+      // yaml-cpp drops a line feed of a single-quoted scalar over several lines that ends in
+      // empty lines (the dumper's form of a text ending in line feeds): such a scalar is
+      // folded again from its text.
+      const int at = node.Mark().pos;
+      if (node.Tag() == "!" && at >= 0 && static_cast<std::size_t>(at) < text.size() && text[at] == '\'') {
+        const std::optional<std::string> folded = folded_single_quoted(text, static_cast<std::size_t>(at));
+        if (folded && *folded != node.Scalar()) {
+          node = *folded;
+        }
+      }
       if (std::optional<std::string> recoded = recoded_escape_bytes(node.Scalar())) node = *recoded;
     } else if (node.IsSequence()) {
       for (YAML::Node element : node) pending.push_back(element);

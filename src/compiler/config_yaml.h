@@ -34,7 +34,10 @@ inline constexpr std::size_t kMaxConfigDepth = 256;
 // The configuration of a YAML text, read as YAML::Load reads it (and throwing as it throws),
 // with the escapes "\N" and "\_" of double-quoted scalars read as the characters U+0085 and
 // U+00A0: yaml-cpp gives them as the single bytes 0x85 and 0xA0, which are no UTF-8, so that
-// a text holding a non-breaking space would reach the compiler as invalid UTF-8.
+// a text holding a non-breaking space would reach the compiler as invalid UTF-8. A
+// single-quoted scalar over several lines is folded from its text, as YAML folds it:
+// yaml-cpp drops a line feed where it ends in empty lines, the form in which the YAML dumper
+// writes a text that ends in line feeds.
 YAML::Node load_config_text(const std::string& text);
 
 // The text, ending in a line feed, or why it cannot be written (the text that YamlConfig

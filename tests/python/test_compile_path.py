@@ -84,6 +84,8 @@ def test_the_config_reads_back_as_the_same_value(tmp_path):
         # Line breaks of YAML 1.1 that are no line feed, and characters that are not printable.
         "breaks": ["\x85", "a\u2028", "\u2029b", "\xa0\u2028", "a\rb", "\x7f", "\ufffe"],
         "key\r\x7f": "\r",
+        # Texts that end in line feeds, which the dumper writes single-quoted over several lines.
+        "ends": ["a\n\n", "\n", "\n\n", "it's\n\n\n", " 1.\n\n"],
     }
     written = tmp_path / "config.yaml"
     done = run_child("""

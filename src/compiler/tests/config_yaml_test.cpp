@@ -137,6 +137,33 @@ l: *s)",
   }
 }
 
+// Single-quoted scalars over several lines, as the YAML dumper writes texts with line feeds,
+// fold as YAML folds them: yaml-cpp itself loses a line feed where they end in empty lines.
+TEST(ConfigYaml, SingleQuotedLinesFold) {
+  const struct {
+    const char* text;
+    const char* scalar;  // of the value under "k", or of the only key
+  } cases[] = {
+      {"k: ' 1.\n\n\n  '\n", " 1.\n\n"},
+      {"k: '\n\n  '\n", "\n"},
+      {"k: '\n\n\n  '\n", "\n\n"},
+      {"k: 'x\n\n\n  y'\n", "x\n\ny"},
+      {"k: 'a \n \t b\n  '\n", "a b "},
+      {"k: 'it''s\n\n\n  '\n", "it's\n\n"},
+      {"k: {a: 'z\r\n\r\n\r\n   '}\n", "z\n\n"},
+      {"\xEF\xBB\xBFk: ['\xC3\xA9\n\n\n  ', 'b']\n", "\xC3\xA9\n\n"},
+      {"? 'm\n\n\n  '\n: 3\n", "m\n\n"},
+      {"k: \"q\\n\\n\"\n", "q\n\n"},
+  };
+  for (const auto& c : cases) {
+    const YAML::Node config = load_config_text(c.text);
+    YAML::Node value = config["k"] ? config["k"] : config.begin()->first;
+    if (value.IsMap()) value = value["a"];
+    if (value.IsSequence()) value = value[0];
+    EXPECT_EQ(value.Scalar(), c.scalar) << c.text;
+  }
+}
+
 TEST(ConfigYaml, NestingIsBounded) {
   const auto nested = [](std::size_t depth) {
     std::string text = "{a: ";
