@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -138,7 +139,9 @@ std::vector<std::string> child_environment(const Environment* environment) {
   return entries;
 }
 
-// The program's path on the search path of the child's environment.
+// The program's path on the search path of the child's environment. As the shell's search,
+// it passes over what cannot be run (a file without execute permission, a directory of the
+// program's name) and reports the permission error when nothing else is found.
 IoResult<std::string> find_program(const std::vector<std::string>& environment) {
   std::string_view search = "/usr/local/bin:/usr/bin:/bin";
   for (const std::string& entry : environment) {
@@ -149,8 +152,13 @@ IoResult<std::string> find_program(const std::vector<std::string>& environment) 
     const std::size_t colon = search.find(':');
     std::string_view dir = search.substr(0, colon);
     std::string candidate = fmt::format("{}{}{}", dir.empty() ? "." : dir, "/", kBridgeProgram);
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    if (errno == EACCES) failure = EACCES;
+    struct stat status{};
+    if (::access(candidate.c_str(), X_OK) == 0) {
+      if (::stat(candidate.c_str(), &status) == 0 && !S_ISDIR(status.st_mode)) return candidate;
+      failure = EACCES;
+    } else if (errno == EACCES) {
+      failure = EACCES;
+    }
     if (colon == std::string_view::npos) break;
     search.remove_prefix(colon + 1);
   }

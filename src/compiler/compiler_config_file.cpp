@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/text_file.h"
+#include "compiler/config_yaml.h"
 
 namespace compiler {
 
@@ -11,7 +12,7 @@ namespace {
 base::Result<YAML::Node, YamlError> parse_config(const std::string& text) {
   YAML::Node node;
   try {
-    node = YAML::Load(text);
+    node = load_config_text(text);
   } catch (const YAML::Exception& error) {
     if (error.mark.is_null()) return base::unexpected(YamlError{error.msg});
     return base::unexpected(

@@ -222,6 +222,58 @@ bool literal_block_holds(std::string_view text) {
   return true;
 }
 
+// Whether a character may stand as it is in a scalar that YAML 1.1 and 1.2 both read back as
+// it was: the printable characters of both, without the byte order mark, and without the
+// next-line character and the line and paragraph separators, which 1.1 reads as line breaks.
+bool printable_as_is(char32_t c, std::size_t length) {
+  if (c == base::kReplacementCharacter && length == 1) return false;  // no UTF-8
+  return c == '\t' || c == '\n' || (c >= 0x20 && c < 0x7F) ||
+         (c >= 0xA0 && c <= 0xD7FF && c != 0x2028 && c != 0x2029) || (c >= 0xE000 && c <= 0xFFFD && c != 0xFEFF) ||
+         c >= 0x10000;
+}
+
+// Whether yaml-cpp's own forms might not read back as the text: it holds a character that is
+// not printable as it is. yaml-cpp writes a carriage return, the delete character and the
+// separators as they are in a plain scalar, reads U+FFFE and U+FFFF as no UTF-8, and writes
+// the next-line character plain.
+bool needs_own_escapes(std::string_view text) {
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t length = 1;
+    if (!printable_as_is(base::decode_utf8(text.substr(at), length), length)) return true;
+    at += length;
+  }
+  return false;
+}
+
+// The text as a double-quoted scalar: every character that is not printable as it is written
+// as an escape ("\n", "\t", "\r", else "\x", "\u" or "\U" with its code point), and the
+// quote and the backslash escaped. A byte that is no UTF-8 is written as U+FFFD.
+std::string double_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t length = 1;
+    const char32_t c = base::decode_utf8(text.substr(at), length);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (!printable_as_is(c, length)) {
+      out += c <= 0xFF     ? fmt::format("\\x{:02x}", static_cast<uint32_t>(c))
+             : c <= 0xFFFF ? fmt::format("\\u{:04x}", static_cast<uint32_t>(c))
+                           : fmt::format("\\U{:08x}", static_cast<uint32_t>(c));
+    } else {
+      out.append(text.substr(at, length));
+    }
+    at += length;
+  }
+  return out += '"';
+}
+
 // Appends the literal block of `text` at `indent` blanks: its header, with the chomping
 // indicator that keeps exactly the text's final line breaks, then its lines. The line break
 // that ends the last line is the one the emitter writes before what follows.
@@ -288,8 +340,19 @@ class ConfigWriter {
  private:
   void write_scalar(const std::string& text, bool quoted, bool key) {
     if (!key && literal_block_holds(text)) return write_literal_block(text);
+    if (needs_own_escapes(text)) return write_double_quoted(text);
     if (quoted && reads_as_another_kind(text)) emitter_ << YAML::SingleQuoted;
     emitter_ << text;
+  }
+
+  // The place of a double-quoted scalar as yaml-cpp lays it out for a one-letter text, with
+  // the scalar written in full in place of its "x".
+  void write_double_quoted(std::string_view text) {
+    emitter_ << YAML::DoubleQuoted << "x";
+    std::string& out = buffer_.written();
+    if (!out.ends_with("\"x\"")) base::panic("yaml-cpp laid out a double-quoted scalar in an unknown way");
+    out.resize(out.size() - 3);
+    out += double_quoted(text);
   }
 
   // yaml-cpp writes a literal block only with the default chomping, which adds a line break
@@ -314,7 +377,111 @@ class ConfigWriter {
   std::unordered_map<const void*, std::size_t> anchors_;
 };
 
+// A scalar with each byte 0x85 or 0xA0 that is not part of a UTF-8 sequence written as the
+// UTF-8 of that character. The texts yaml-cpp reads are UTF-8, so such a byte comes from the
+// escape "\N" or "\_", which it decodes to one byte.
+std::optional<std::string> recoded_escape_bytes(std::string_view text) {
+  std::optional<std::string> recoded;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t length = 1;
+    const char32_t c = base::decode_utf8(text.substr(at), length);
+    const auto byte = static_cast<unsigned char>(text[at]);
+    if (c == base::kReplacementCharacter && length == 1 && (byte == 0x85 || byte == 0xA0)) {
+      if (!recoded) recoded.emplace(text.substr(0, at));
+      recoded->push_back('\xC2');
+      recoded->push_back(static_cast<char>(byte));
+    } else if (recoded) {
+      recoded->append(text.substr(at, length));
+    }
+    at += length;
+  }
+  return recoded;
+}
+
+// The value of the single-quoted scalar whose opening quote is at `at` in `text`, folded as
+// YAML folds a flow scalar over several lines: the break after a line that is followed by
+// empty lines gives one line feed per empty line, a break followed by none a space, and the
+// blanks around the breaks are dropped; "''" is a quote. Nothing when the scalar stays on one
+// line (yaml-cpp reads those right) or no closing quote is found.
+std::optional<std::string> folded_single_quoted(std::string_view text, std::size_t at) {
+  std::vector<std::string> lines(1);
+  for (std::size_t i = at + 1;; ++i) {
+    if (i >= text.size()) return std::nullopt;
+    const char c = text[i];
+    if (c == '\'') {
+      if (i + 1 < text.size() && text[i + 1] == '\'') {
+        lines.back() += '\'';
+        ++i;
+        continue;
+      }
+      break;
+    }
+    if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    if (c == '\n' || c == '\r') {
+      lines.emplace_back();
+    } else {
+      lines.back() += c;
+    }
+  }
+  if (lines.size() == 1) return std::nullopt;
+  const auto strip = [](std::string_view line, bool leading, bool trailing) {
+    if (leading) line.remove_prefix(std::min(line.find_first_not_of(" \t"), line.size()));
+    if (trailing) line.remove_suffix(line.size() - std::min(line.find_last_not_of(" \t") + 1, line.size()));
+    return line;
+  };
+  std::string value(strip(lines.front(), false, true));
+  std::size_t empty = 0;
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    const bool last = i + 1 == lines.size();
+    const std::string_view line = strip(lines[i], true, !last);
+    if (line.empty() && !last) {
+      ++empty;
+      continue;
+    }
+    value.append(empty == 0 ? std::string(" ") : std::string(empty, '\n')).append(line);
+    empty = 0;
+  }
+  return value;
+}
+
 }  // namespace
+
+YAML::Node load_config_text(const std::string& whole) {
+  // Without a byte order mark, so that the places the reader gives are places in `text`.
+  const std::string_view text =
+      std::string_view(whole).starts_with("\xEF\xBB\xBF") ? std::string_view(whole).substr(3) : std::string_view(whole);
+  YAML::Node config = YAML::Load(std::string(text));
+  // Each node once (aliases share nodes, and a value may contain itself), on a stack of its
+  // own, so that any nesting the reader took is walked.
+  std::unordered_set<const void*> seen;
+  std::vector<YAML::Node> pending{config};
+  while (!pending.empty()) {
+    YAML::Node node = pending.back();
+    pending.pop_back();
+    if (!seen.insert(node_identity(node)).second) continue;
+    if (node.IsScalar()) {
+      // yaml-cpp drops a line feed of a single-quoted scalar over several lines that ends in
+      // empty lines (the dumper's form of a text ending in line feeds): such a scalar is
+      // folded again from its text.
+      const int at = node.Mark().pos;
+      if (node.Tag() == "!" && at >= 0 && static_cast<std::size_t>(at) < text.size() && text[at] == '\'') {
+        const std::optional<std::string> folded = folded_single_quoted(text, static_cast<std::size_t>(at));
+        if (folded && *folded != node.Scalar()) {
+          node = *folded;
+        }
+      }
+      if (std::optional<std::string> recoded = recoded_escape_bytes(node.Scalar())) node = *recoded;
+    } else if (node.IsSequence()) {
+      for (YAML::Node element : node) pending.push_back(element);
+    } else if (node.IsMap()) {
+      for (auto entry : node) {
+        pending.push_back(entry.first);
+        pending.push_back(entry.second);
+      }
+    }
+  }
+  return config;
+}
 
 base::Result<std::string, std::string> config_yaml_text(const YAML::Node& config,
                                                         const std::function<bool()>& abandoned) {

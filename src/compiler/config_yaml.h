@@ -4,7 +4,10 @@
 // another kind of scalar (null, a boolean, a number, a timestamp) in single quotes, a string
 // with a line break as a literal block that keeps exactly its final line breaks (in double
 // quotes where a block cannot hold it: a key, a first line that starts with a blank, a
-// character a block cannot hold as it is), and a value that several places share written
+// character a block cannot hold as it is), a string holding a character that is not
+// printable in YAML 1.1 and 1.2 or that 1.1 reads as a line break (a carriage return, the
+// delete character, U+0085, U+2028, U+2029, U+FFFE) in double quotes with that character
+// escaped, and a value that several places share written
 // once, as an anchor and its aliases, so that the text grows with the distinct values and not
 // with the paths to them. A value that contains itself, and
 // values nested deeper than kMaxConfigDepth, are refused with the key path where they occur:
@@ -27,6 +30,15 @@ namespace compiler {
 
 // The top mapping is at depth 1, its values at depth 2.
 inline constexpr std::size_t kMaxConfigDepth = 256;
+
+// The configuration of a YAML text, read as YAML::Load reads it (and throwing as it throws),
+// with the escapes "\N" and "\_" of double-quoted scalars read as the characters U+0085 and
+// U+00A0: yaml-cpp gives them as the single bytes 0x85 and 0xA0, which are no UTF-8, so that
+// a text holding a non-breaking space would reach the compiler as invalid UTF-8. A
+// single-quoted scalar over several lines is folded from its text, as YAML folds it:
+// yaml-cpp drops a line feed where it ends in empty lines, the form in which the YAML dumper
+// writes a text that ends in line feeds.
+YAML::Node load_config_text(const std::string& text);
 
 // The text, ending in a line feed, or why it cannot be written (the text that YamlConfig
 // carries; "the caller stopped waiting" when `abandoned` said so).

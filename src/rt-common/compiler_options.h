@@ -11,8 +11,8 @@
 
 namespace rt_common {
 
-// One YAML document; text that does not read as one is a compilation error "Failed to parse
-// a compiler option, " followed by the reader's message.
+// One YAML document, read by compiler::load_config_text; text that does not read as one is a
+// compilation error "Failed to parse a compiler option, " followed by the reader's message.
 base::Result<YAML::Node, RuntimeCoreError> parse_compiler_config(std::string_view text);
 
 }  // namespace rt_common

@@ -79,6 +79,13 @@ def test_the_config_reads_back_as_the_same_value(tmp_path):
         "line": "a\nb\n",
         "values": [True, None, 3, 2.5, float("inf"), -float("inf")],
         "nested": {"k": "x\ny", "n": ["0o17", {"deep": "off"}]},
+        # The dumper writes a non-breaking space as the escape "\_".
+        "spaces": ["a\xa0b", "\xa0"],
+        # Line breaks of YAML 1.1 that are no line feed, and characters that are not printable.
+        "breaks": ["\x85", "a\u2028", "\u2029b", "\xa0\u2028", "a\rb", "\x7f", "\ufffe"],
+        "key\r\x7f": "\r",
+        # Texts that end in line feeds, which the dumper writes single-quoted over several lines.
+        "ends": ["a\n\n", "\n", "\n\n", "it's\n\n\n", " 1.\n\n"],
     }
     written = tmp_path / "config.yaml"
     done = run_child("""

@@ -125,6 +125,28 @@ TEST_F(BridgeTest, MissingCompiler) {
   EXPECT_EQ(error_text(response.error()), "velmora-compiler not found");
 }
 
+// A directory of the program's name, or a file that may not be run, on the search path is
+// passed over as the shell passes it over; when nothing else is found, it gives the
+// permission error.
+TEST_F(BridgeTest, SearchPathPassesOverWhatCannotRun) {
+  const std::filesystem::path dirs = record_.string() + ".path";
+  std::filesystem::create_directories(dirs / "dir" / kBridgeProgram);
+  std::filesystem::create_directories(dirs / "file");
+  std::ofstream(dirs / "file" / kBridgeProgram) << "#!/bin/sh\n";
+  std::filesystem::permissions(dirs / "file" / kBridgeProgram, std::filesystem::perms::owner_read);
+  for (const char* blocker : {"dir", "file"}) {
+    const std::string first = (dirs / blocker).string();
+    Environment later{{"PATH", fmt::format("{}:{}", first, VL_COMPILER_BRIDGE_DIR)}};
+    auto response = compiler_bridge_get_version(kVersionQuery, &later);
+    EXPECT_TRUE(response.has_value()) << blocker << ": " << error_text(response.error());
+    Environment alone{{"PATH", first}};
+    auto refused = compiler_bridge_get_version(kVersionQuery, &alone);
+    ASSERT_FALSE(refused.has_value()) << blocker;
+    EXPECT_EQ(error_text(refused.error()), "Permission denied (os error 13)") << blocker;
+  }
+  std::filesystem::remove_all(dirs);
+}
+
 // A child that writes much more after its frame than a pipe holds still finishes.
 TEST_F(BridgeTest, ChatterAfterTheFrameIsDrained) {
   Environment environment = settings({{"CHATTER", std::to_string(4 << 20)}});

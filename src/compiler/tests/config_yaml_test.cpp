@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace compiler {
@@ -77,13 +78,89 @@ TEST(ConfigYaml, ScalarsReadBackAsTheyWere) {
       {"\"x\\ny\": 1", "\"x\\ny\": 1"},
       {"a: \" x\\ny\"", "a: \" x\\ny\""},
       {"a: \"x\\ry\\n\"", "a: \"x\\ry\\n\""},
+      // Characters that YAML 1.1 reads as line breaks (the next-line character, the line and
+      // paragraph separators) and characters that are not printable: double quotes, escaped.
+      {R"(a: ["x\Ny", "\L", "p\P\n", "\x7f", "\uFFFE\uffff", "\u0080\"\\", '\x7F', "\x7F\ny"])",
+       R"(a:
+  - "x\x85y"
+  - "\u2028"
+  - "p\u2029\n"
+  - "\x7f"
+  - "\ufffe\uffff"
+  - "\x80\"\\"
+  - \x7F
+  - "\x7f\ny")"},
+      {"\"k\\x7f\": \"\\L\"", R"("k\x7f": "\u2028")"},
+      {R"("k\r": "x\ry")", R"("k\r": "x\ry")"},
   };
   for (const auto& c : cases) {
-    const YAML::Node config = YAML::Load(c.read);
+    const YAML::Node config = load_config_text(c.read);
     const base::Result<std::string, std::string> text = config_yaml_text(config);
     ASSERT_TRUE(text) << c.read;
     EXPECT_EQ(*text, std::string(c.written) + "\n") << c.read;
     EXPECT_EQ(scalars(YAML::Load(*text)), scalars(config)) << c.read;
+  }
+}
+
+// The escapes of a non-breaking space and of the next-line character read as those characters
+// wherever they stand (keys, shared values, a value inside itself); elsewhere a backslash is
+// text, and every other escape reads as yaml-cpp reads it.
+TEST(ConfigYaml, EscapesReadAsTheirCharacters) {
+  const struct {
+    const char* text;
+    const char* scalar;  // the scalar of the first value, or of the first key with "key"
+  } cases[] = {
+      {R"(k: "\_")", "\xC2\xA0"},
+      {R"(k: "a\_b\Nc")",
+       "a\xC2\xA0"
+       "b\xC2\x85"
+       "c"},
+      {R"(k: "\xe9\_\u00a0\N\L")", "\xC3\xA9\xC2\xA0\xC2\xA0\xC2\x85\xE2\x80\xA8"},
+      {"k: \"\xC3\xA0\\_\xE2\x80\xA6\"", "\xC3\xA0\xC2\xA0\xE2\x80\xA6"},
+      {R"(k: '\_')", "\\_"},
+      {R"(k: \N)", "\\N"},
+      {R"("\_": 1)", "key"},
+      {R"(k: &s "\N"
+l: *s)",
+       "\xC2\x85"},
+      {R"(k: &top ["\_", *top])", "\xC2\xA0"},
+  };
+  for (const auto& c : cases) {
+    const YAML::Node config = load_config_text(c.text);
+    const YAML::Node first = config.IsMap() ? config.begin()->second : config;
+    if (std::string_view(c.scalar) == "key") {
+      EXPECT_EQ(config.begin()->first.Scalar(), "\xC2\xA0") << c.text;
+      continue;
+    }
+    EXPECT_EQ(first.IsSequence() ? first[0].Scalar() : first.Scalar(), c.scalar) << c.text;
+    if (config["l"]) EXPECT_EQ(config["l"].Scalar(), c.scalar) << c.text;
+  }
+}
+
+// Single-quoted scalars over several lines, as the YAML dumper writes texts with line feeds,
+// fold as YAML folds them: yaml-cpp itself loses a line feed where they end in empty lines.
+TEST(ConfigYaml, SingleQuotedLinesFold) {
+  const struct {
+    const char* text;
+    const char* scalar;  // of the value under "k", or of the only key
+  } cases[] = {
+      {"k: ' 1.\n\n\n  '\n", " 1.\n\n"},
+      {"k: '\n\n  '\n", "\n"},
+      {"k: '\n\n\n  '\n", "\n\n"},
+      {"k: 'x\n\n\n  y'\n", "x\n\ny"},
+      {"k: 'a \n \t b\n  '\n", "a b "},
+      {"k: 'it''s\n\n\n  '\n", "it's\n\n"},
+      {"k: {a: 'z\r\n\r\n\r\n   '}\n", "z\n\n"},
+      {"\xEF\xBB\xBFk: ['\xC3\xA9\n\n\n  ', 'b']\n", "\xC3\xA9\n\n"},
+      {"? 'm\n\n\n  '\n: 3\n", "m\n\n"},
+      {"k: \"q\\n\\n\"\n", "q\n\n"},
+  };
+  for (const auto& c : cases) {
+    const YAML::Node config = load_config_text(c.text);
+    YAML::Node value = config["k"] ? config["k"] : config.begin()->first;
+    if (value.IsMap()) value = value["a"];
+    if (value.IsSequence()) value = value[0];
+    EXPECT_EQ(value.Scalar(), c.scalar) << c.text;
   }
 }
 
