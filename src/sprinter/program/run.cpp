@@ -117,7 +117,10 @@ base::Result<void, SupertaskError> bind_outputs(const RunProgram& unit, const st
           supertask_error::Copy{TensorRef::tagged(tag::kNpuDeviceMemory, 0), TensorRef::tagged(tag::kOutput, i),
                                 copy_error::InsufficientCapacityInBytes{slot.size, buffer.size_in_bytes()}}));
     }
-    if (!unit.accepts_device(slot.cluster, buffer.storage()->device_ref())) {
+    // The launches write an output in place on their run core: one on another core, even one
+    // that shares its memory, would stop the planning ("Misplaced RunProgram output").
+    const bool elsewhere = buffer.device().is_npu() && buffer.device() != unit.required_device(slot.cluster);
+    if (!unit.accepts_device(slot.cluster, buffer.storage()->device_ref()) || elsewhere) {
       return base::unexpected(SupertaskError(
           supertask_error::BadNonCpuDeviceForSupertaskOutput{i, unit.required_device(slot.cluster), buffer.device()}));
     }

@@ -21,8 +21,9 @@ namespace sprinter {
 // The checks of the arguments, in order, up to the first failure. An input of a sized slot
 // must have exactly its bytes (Copy from the input to NPU device memory with LengthMismatch);
 // an output must hold at least its slot's bytes (Copy from NPU device memory to the output with
-// InsufficientCapacityInBytes); a buffer on an NPU must lie on a core memory-unified with the
-// core of its slot's cluster (BadNonCpuDeviceForSupertaskInput, ...Output).
+// InsufficientCapacityInBytes); an input buffer on an NPU must lie on a core memory-unified
+// with the core of its slot's cluster (BadNonCpuDeviceForSupertaskInput), an output buffer on
+// that core itself (BadNonCpuDeviceForSupertaskOutput).
 base::Result<void, SupertaskError> bind_inputs(const RunProgram& unit, const std::vector<BufferReadLock>& inputs);
 base::Result<void, SupertaskError> bind_outputs(const RunProgram& unit, const std::vector<BufferWriteLock>& outputs);
 

@@ -18,6 +18,11 @@ std::string text_of(const T& value) {
   return fmt::format("{}", value);
 }
 
+bool reads_previous(const std::vector<ProgramArg>& args) {
+  return std::any_of(args.begin(), args.end(),
+                     [](const ProgramArg& arg) { return std::holds_alternative<program_arg::PrevOutput>(arg); });
+}
+
 }  // namespace
 
 fmt::appender format_display(fmt::appender out, const ProgramArg& arg) {
@@ -114,6 +119,17 @@ base::Result<void, NpuError> RunProgram::add_program(const DeviceRef& run_device
     if (slice.size != output_slice.size) base::panic_assert_eq_failed(text_of(slice.size), text_of(output_slice.size));
   }
 
+  // The launches of a cluster's core wait first for everything that any of them receives, the
+  // results of other clusters included. A result passed on from another cluster whose launches
+  // wait, directly or through further clusters, for this cluster's could never arrive.
+  if (previous != nullptr && previous->cluster_idx != cluster && cluster != clusters_.size() && reads_previous(args) &&
+      waits_for(previous->cluster_idx, cluster)) {
+    base::panic(fmt::format(
+        "The run core {} cannot read the outputs of the run core {}: they wait for the launches of cluster {}, and "
+        "the launches of a core wait for all their inputs before the first of them starts",
+        run_core->device(), previous->run_core->device(), cluster));
+  }
+
   inputs_ = std::move(slots);
   if (cluster == clusters_.size()) clusters_.emplace_back();
   clusters_[cluster].push_back(programs_.size());
@@ -132,6 +148,28 @@ void RunProgram::add_output(uint64_t index) {
   const SlotPlacement placement = slice.copy_offset ? SlotPlacement(slot_placement::HostOnly{})
                                                     : SlotPlacement(slot_placement::Cluster{last.cluster_idx});
   outputs_.push_back(OutputSlot{placement, index, slice.size});
+}
+
+bool RunProgram::waits_for(uint64_t from, uint64_t cluster) const {
+  // The clusters whose launches wait for a result passed on from another cluster, and the
+  // clusters they wait for.
+  std::vector<std::vector<uint64_t>> waited(clusters_.size());
+  for (size_t j = 1; j < programs_.size(); ++j) {
+    const uint64_t consumer = programs_[j].cluster_idx;
+    const uint64_t producer = programs_[j - 1].cluster_idx;
+    if (consumer != producer && reads_previous(programs_[j].args)) waited[consumer].push_back(producer);
+  }
+  std::vector<bool> seen(clusters_.size());
+  std::vector<uint64_t> pending{from};
+  while (!pending.empty()) {
+    const uint64_t at = pending.back();
+    pending.pop_back();
+    if (at == cluster) return true;
+    if (seen[at]) continue;
+    seen[at] = true;
+    pending.insert(pending.end(), waited[at].begin(), waited[at].end());
+  }
+  return false;
 }
 
 const NpuCore* RunProgram::cluster_core(uint64_t cluster) const {

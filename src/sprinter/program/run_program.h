@@ -104,7 +104,9 @@ class RunProgram {
   // other than the program's inputs, a cluster on cores that are not identical, consecutive
   // clusters on cores that are not peered, an argument given twice, an input out of range or
   // of another size, an output of the previous program out of range, at a copy offset or of
-  // another size) stops with its message and changes nothing.
+  // another size, a result passed on from a cluster whose launches wait for those of the
+  // cluster it returns to, which would wait for it before they start) stops with its message
+  // and changes nothing.
   base::Result<void, NpuError> add_program(const DeviceRef& run_device, SharedProgram program,
                                            std::vector<ProgramArg> args);
   // Makes output `index` of the last program the next output of the unit ("no program has been
@@ -135,6 +137,9 @@ class RunProgram {
 
  private:
   const NpuCore* cluster_core(uint64_t cluster) const;
+  // Whether the launches of cluster `from` wait, through the results passed on between clusters,
+  // for those of `cluster`.
+  bool waits_for(uint64_t from, uint64_t cluster) const;
   // "*", "cpu", "cpu|~npu:0:0" or "cpu|~(BAD CLUSTER 7)".
   std::string placement_text(const SlotPlacement& placement) const;
 

@@ -196,6 +196,19 @@ TEST(ProgramRun, ArgumentsAreCheckedBeforeAnyDeviceWork) {
     EXPECT_EQ(outcome(run(sprinter::run(unit, std::move(inputs), std::move(outputs)))), c.error) << c.what;
   }
   EXPECT_EQ(unit->cached_plans(), nullptr) << "nothing was planned";
+
+  // On cores that share their memory an input may lie on either, an output only on the run core,
+  // where the launch writes it.
+  const auto [unified, run_core] = test::unified_cores();
+  const std::shared_ptr<RunProgram> shared = test::single(test::load(test::add_task(kCount), unified), run_core);
+  const std::vector<float> a = test::ramp(kCount, 0.0F, 1.0F);
+  const Buffer out = host_output();
+  EXPECT_EQ(outcome(run(sprinter::run(shared, reading({npu_floats(test::kUnifiedFirst, a), in}), writing({out})))),
+            "<ok>");
+  EXPECT_EQ(test::bytes_of(out), floats(sum(a, a)));
+  EXPECT_EQ(outcome(run(sprinter::run(shared, reading({in, in}),
+                                      writing({npu_floats(test::kUnifiedFirst, std::vector<float>(kCount))})))),
+            "Output #0 should be allocated to `npu:2:7` or CPU, got `npu:2:6`");
 }
 
 TEST(ProgramRun, AFailingKernelIsReportedAndLeavesNothingBehind) {

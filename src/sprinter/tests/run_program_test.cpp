@@ -91,6 +91,27 @@ TEST(RunProgramBuild, DescriptionsThatBreakTheRules) {
              ->add_program(DeviceRef(unified_other), program(unified), {program_arg::PrevOutput{0}});
        },
        "All run cores in the cluster 0 should be memory-unified with... eh, no, identical to each other"},
+      {"a result of a peer that comes from the core it returns to",
+       [&] {
+         const auto [first, second] = test::peer_cores();
+         RunProgram unit(1);
+         (void)unit.add_program(DeviceRef(first), program(first), {program_arg::Input{0}});
+         (void)unit.add_program(DeviceRef(second), program(second), {program_arg::PrevOutput{0}});
+         (void)unit.add_program(DeviceRef(first), program(first), {program_arg::PrevOutput{0}});
+       },
+       "The run core npu:0 cannot read the outputs of the run core npu:1: they wait for the launches of cluster 0, "
+       "and the launches of a core wait for all their inputs before the first of them starts"},
+      {"a result of a peer whose launches wait for another result of the core it returns to",
+       [&] {
+         const auto [first, second] = test::peer_cores();
+         RunProgram unit(1);
+         (void)unit.add_program(DeviceRef(first), program(first), {program_arg::Input{0}});
+         (void)unit.add_program(DeviceRef(second), program(second), {program_arg::PrevOutput{0}});
+         (void)unit.add_program(DeviceRef(second), program(second), {program_arg::Input{0}});
+         (void)unit.add_program(DeviceRef(first), program(first), {program_arg::PrevOutput{0}});
+       },
+       "The run core npu:0 cannot read the outputs of the run core npu:1: they wait for the launches of cluster 0, "
+       "and the launches of a core wait for all their inputs before the first of them starts"},
       {"an argument twice",
        [&] {
          auto made = std::make_shared<Program>(*program(single));
@@ -136,6 +157,14 @@ TEST(RunProgramBuild, DescriptionsThatBreakTheRules) {
       << "a core memory-unified with the program's runs it";
   EXPECT_EQ(placements(unit), "RunProgram { inputs: I0=0x100@cpu|~npu:2:7, outputs: , clusters: [[0]] }")
       << "the refused programs changed nothing";
+
+  // A core of an earlier cluster may come back when what it reads does not come from it.
+  const auto [first, second] = test::peer_cores();
+  RunProgram back(2);
+  ASSERT_TRUE(back.add_program(DeviceRef(first), program(first), {program_arg::Input{0}}));
+  ASSERT_TRUE(back.add_program(DeviceRef(second), program(second), {program_arg::Input{1}}));
+  EXPECT_TRUE(back.add_program(DeviceRef(first), program(first), {program_arg::PrevOutput{0}}));
+  EXPECT_EQ(back.clusters(), (std::vector<std::vector<uint64_t>>{{0, 2}, {1}}));
 }
 
 }  // namespace
