@@ -317,6 +317,23 @@ TEST(DotProductEngineStage, DoubleInt4HalvesComeLowFirst) {
   EXPECT_EQ(int_results(engine, {0x8F, 0x7A}, {0x11, 0x11}), (std::vector<int32_t>{-1, -8, -6, 7}));
 }
 
+// A DoubleInt4 register file takes the plain way, where the tail count is the record's: two
+// axes reach over the input's one tail axis into the MAC rows, which repeat the input inside
+// every contracted run. The input is read within its bytes, and the sums (one per in-slice
+// position) do not fill the output, which keeps the whole tail.
+TEST(DotProductEngineStage, TailCountOverTheMacRowsReadsTheInputInBounds) {
+  const npu_config::testing::ScopedConfigOverride configured(dpe_slices(1));
+  const ElementType di4 = ElementType::double_int4_with_zero_point_and_scale(0, 1.0).value();
+  DotProductEngine engine = engine_of(ElementKind::RawInt5, di4, engine_rows(2, 4));
+  engine.mac_rows_axes = {{label_tag("n"), 2}};
+  engine.tail_contraction_mode = npu_ir::tail_contraction_mode::ContractionByAdd{2};
+  const auto result =
+      calculate_dot_product_engine(engine, IrBuffer::from_vec(std::vector<uint8_t>(8, 1)),
+                                   register_file_of(engine, IrBuffer::from_vec(std::vector<uint8_t>(8, 0x11))));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "2 accumulators do not fill the 16 positions of the output");
+}
+
 TEST(DotProductEngineStage, PairsOutsideTheKernelsStop) {
   const npu_config::testing::ScopedConfigOverride configured(dpe_slices(1));
   const DotProductEngine mixed =

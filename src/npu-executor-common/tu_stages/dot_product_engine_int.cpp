@@ -173,8 +173,12 @@ std::vector<int32_t> contract(const npu_ir::DotProductEngine& engine, IntOperand
   for (size_t i = kept; i < order.size(); ++i) length *= axes.dims[order[i]];
   // Without head axes the contracted values of every position lie contiguously in both
   // operands as they are (the input's MAC-row axes only repeat its rows): nothing is gathered,
-  // the input's run of each position is found by its offset.
-  const bool in_order = axes.head.empty();
+  // the input's run of each position is found by its offset. A tail count that reaches into the
+  // MAC-row axes repeats the input inside a run: that input is gathered.
+  const bool rows_contracted =
+      std::any_of(axes.input_strides.begin() + static_cast<ptrdiff_t>(axes.first_tail), axes.input_strides.end(),
+                  [](ptrdiff_t stride) { return stride == 0; });
+  const bool in_order = axes.head.empty() && !rows_contracted;
   if (!in_order) {
     gather(x, axes.dims, axes.input_strides, order);
     gather(w, w.dims, row_major_strides(w.dims), order);
