@@ -334,6 +334,28 @@ TEST(DotProductEngineStage, TailCountOverTheMacRowsReadsTheInputInBounds) {
   EXPECT_EQ(result.error().message(), "2 accumulators do not fill the 16 positions of the output");
 }
 
+// Both operands are read before their zero points are taken: a filter that its read refuses is
+// the error, though the input's zero point (min equal to max, not 0) would stop the operation.
+TEST(DotProductEngineStage, ReadsComeBeforeZeroPoints) {
+  const npu_config::testing::ScopedConfigOverride configured(dpe_slices(1));
+  const ElementType no_zero_point(ElementKind::Int8, npu_ir_common::QuantizationInfo{{{1.0, 1.0}}, {}});
+  const DotProductEngine engine = engine_of(no_zero_point, ElementKind::RawInt8, engine_rows(2, 12));
+  // A tail of 5 does not divide the input's 12: the register file is taken as it is, too short.
+  TensorLike register_file(
+      BufferShape{{}, {}, {}, TaggedShape{{{label_tag("h"), 2}}},
+                  TaggedShape{{{label_tag("v"), 8}, {label_tag("w"), 5}}}, 40},
+      ElementType(ElementKind::RawInt8));
+  register_file.buffer = IrBuffer::from_vec(std::vector<uint8_t>(3));
+  std::string outcome;
+  EXPECT_EQ(base::testing::panic_message([&] {
+              const auto result =
+                  calculate_dot_product_engine(engine, IrBuffer::from_vec(std::vector<uint8_t>(24)), register_file);
+              outcome = result ? "a tensor" : result.error().message();
+            }),
+            "<no panic>");
+  EXPECT_EQ(outcome, "shape range(80) exceeds the buffer(3):\nShapeWithStride { shape: [2, 8, 5], stride: [40, 5, 1] }");
+}
+
 TEST(DotProductEngineStage, PairsOutsideTheKernelsStop) {
   const npu_config::testing::ScopedConfigOverride configured(dpe_slices(1));
   const DotProductEngine mixed =
