@@ -356,6 +356,26 @@ TEST(DotProductEngineStage, ReadsComeBeforeZeroPoints) {
   EXPECT_EQ(outcome, "shape range(80) exceeds the buffer(3):\nShapeWithStride { shape: [2, 8, 5], stride: [40, 5, 1] }");
 }
 
+// The record's output layouts are its own: one it cannot derive stops the operation once the
+// accumulators are computed (here a DoubleInt4 filter under an odd tail alignment).
+TEST(DotProductEngineStage, OutputLayoutsTheRecordCannotDeriveStop) {
+  const npu_config::testing::ScopedConfigOverride configured(dpe_slices(1));
+  const ElementType di4 = ElementType::double_int4_with_zero_point_and_scale(0, 1.0).value();
+  const DotProductEngine engine = engine_of(
+      ElementKind::RawInt5, di4,
+      BufferShape{{}, {}, {}, TaggedShape{{{label_tag("h"), 2}}}, TaggedShape{{{label_tag("w"), 4}}}, 5});
+  const TensorLike register_file =
+      TensorLike::with_buffer(BufferShape{{}, {}, {}, TaggedShape{{{label_tag("h"), 2}}},
+                                          TaggedShape{{{label_tag("w"), 2}}}, 2},
+                              di4, IrBuffer::from_vec(std::vector<uint8_t>(4, 0x11)))
+          .value();
+  EXPECT_EQ(base::testing::panic_message([&] {
+              (void)calculate_dot_product_engine(engine, IrBuffer::from_vec(std::vector<uint8_t>(10, 1)),
+                                                 register_file);
+            }),
+            "the tail alignment 5 of a double int4 filter is odd");
+}
+
 TEST(DotProductEngineStage, PairsOutsideTheKernelsStop) {
   const npu_config::testing::ScopedConfigOverride configured(dpe_slices(1));
   const DotProductEngine mixed =
