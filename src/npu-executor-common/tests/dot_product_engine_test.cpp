@@ -356,9 +356,9 @@ TEST(DotProductEngineStage, ReadsComeBeforeZeroPoints) {
   EXPECT_EQ(outcome, "shape range(80) exceeds the buffer(3):\nShapeWithStride { shape: [2, 8, 5], stride: [40, 5, 1] }");
 }
 
-// The record's output layouts are its own: one it cannot derive stops the operation once the
-// accumulators are computed (here a DoubleInt4 filter under an odd tail alignment).
-TEST(DotProductEngineStage, OutputLayoutsTheRecordCannotDeriveStop) {
+// The record's filter and output layouts are its own: one it cannot derive (here for a DoubleInt4
+// filter under an odd tail alignment) stops the operation.
+TEST(DotProductEngineStage, LayoutsTheRecordCannotDeriveStop) {
   const npu_config::testing::ScopedConfigOverride configured(dpe_slices(1));
   const ElementType di4 = ElementType::double_int4_with_zero_point_and_scale(0, 1.0).value();
   const DotProductEngine engine = engine_of(
@@ -372,6 +372,18 @@ TEST(DotProductEngineStage, OutputLayoutsTheRecordCannotDeriveStop) {
   EXPECT_EQ(base::testing::panic_message([&] {
               (void)calculate_dot_product_engine(engine, IrBuffer::from_vec(std::vector<uint8_t>(10, 1)),
                                                  register_file);
+            }),
+            "the tail alignment 5 of a double int4 filter is odd");
+  // A strided register file is copied into the filter layout, which the record cannot derive.
+  npu_ir_common::BufferStridedShape strided;
+  strided.in_slice_shape.axes = {{label_tag("h"), 2, 2}};
+  strided.tail_shape.axes = {{label_tag("w"), 2, 1}};
+  strided.tail_shape_alignment = 2;
+  const TensorLike strided_file =
+      TensorLike::with_buffer(strided, di4, IrBuffer::from_vec(std::vector<uint8_t>(4, 0x11))).value();
+  EXPECT_EQ(base::testing::panic_message([&] {
+              (void)calculate_dot_product_engine(engine, IrBuffer::from_vec(std::vector<uint8_t>(10, 1)),
+                                                 strided_file);
             }),
             "the tail alignment 5 of a double int4 filter is odd");
 }
