@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <oneapi/tbb/task_arena.h>
 
 #include <gmpxx.h>
@@ -386,6 +388,43 @@ TEST(DotProductEngineStage, LayoutsTheRecordCannotDeriveStop) {
                                                  strided_file);
             }),
             "the tail alignment 5 of a double int4 filter is odd");
+}
+
+// Head axes outside the in-slice axes before the contracted tail, or listed twice, would walk an
+// axis twice: the operation stops before reading anything.
+TEST(DotProductEngineStage, HeadAxesInTheTailOrTwiceStop) {
+  const npu_config::testing::ScopedConfigOverride configured(dpe_slices(1));
+  struct Case {
+    ElementKind kind;
+    std::vector<uint64_t> in_slice;
+    std::vector<uint64_t> tail;
+    std::vector<uint64_t> head;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      // The float kernels take the whole tail as their blocks.
+      {ElementKind::Bfloat16, {2}, {4, 8}, {1}, "head-contraction axis 1 lies in the contracted tail, which starts at axis 1"},
+      {ElementKind::RawInt8, {2}, {8}, {1}, "head-contraction axis 1 lies in the contracted tail, which starts at axis 1"},
+      {ElementKind::RawInt8, {2, 2}, {8}, {0, 0}, "head-contraction axis 0 is listed twice"},
+      {ElementKind::Float8e4m3, {2, 2}, {8}, {1, 1}, "head-contraction axis 1 is listed twice"},
+  };
+  for (const Case& c : cases) {
+    TaggedShape in_slice;
+    for (const uint64_t size : c.in_slice) in_slice.inner.push_back({label_tag("h"), size});
+    TaggedShape tail;
+    uint64_t volume = 1;
+    for (const uint64_t size : c.tail) tail.inner.push_back({label_tag("w"), size}), volume *= size;
+    DotProductEngine engine = engine_of(c.kind, c.kind, BufferShape{{}, {}, {}, in_slice, tail, volume});
+    engine.head_contraction_mode = npu_ir::head_contraction_mode::ContractionByAdd{c.head};
+    engine.tail_contraction_mode = npu_ir::tail_contraction_mode::ContractionByAdd{1};
+    const size_t bytes = 64 * (c.kind == ElementKind::Bfloat16 ? 2 : 1);
+    EXPECT_EQ(base::testing::panic_message([&] {
+                (void)calculate_dot_product_engine(engine, IrBuffer::from_vec(std::vector<uint8_t>(bytes, 1)),
+                                                   register_file_of(engine, IrBuffer::from_vec(std::vector<uint8_t>(bytes, 1))));
+              }),
+              c.expected)
+        << fmt::format("{}, head [{}]", ElementType(c.kind), fmt::join(c.head, ", "));
+  }
 }
 
 TEST(DotProductEngineStage, PairsOutsideTheKernelsStop) {

@@ -1,5 +1,7 @@
 #include "npu-executor-common/tu_stages/dot_product_engine.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstring>
 #include <utility>
@@ -123,13 +125,21 @@ EngineAxes engine_axes(const npu_ir::DotProductEngine& engine, std::span<const s
       axes.input_strides.insert(axes.input_strides.begin() + static_cast<ptrdiff_t>(at + i), 0);
     }
   }
+  axes.first_tail = axes.dims.size() - std::min(tail_axes, axes.dims.size());
+  // The head axes lie before the tail and are distinct: the contraction walks each axis once.
   for (const uint64_t h : npu_ir::head_contraction_axes(engine)) {
     if (outer + h >= axes.dims.size()) {
       base::panic_index_out_of_bounds(std::to_string(axes.dims.size()), std::to_string(outer + h));
     }
+    if (outer + h >= axes.first_tail) {
+      base::panic(fmt::format("head-contraction axis {} lies in the contracted tail, which starts at axis {}",
+                              outer + h, axes.first_tail));
+    }
+    if (std::ranges::find(axes.head, outer + h) != axes.head.end()) {
+      base::panic(fmt::format("head-contraction axis {} is listed twice", outer + h));
+    }
     axes.head.push_back(outer + h);
   }
-  axes.first_tail = axes.dims.size() - std::min(tail_axes, axes.dims.size());
   return axes;
 }
 

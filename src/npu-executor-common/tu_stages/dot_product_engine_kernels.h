@@ -62,7 +62,8 @@ struct EngineAxes {
 };
 
 // The input's axes with the MAC-row axes after its in-slice part when there are two rows or
-// more, and the offset head axes. Stops: a head axis past the axes.
+// more, and the offset head axes. Stops: a head axis past the axes, in the last `tail_axes`
+// axes, or listed twice.
 EngineAxes engine_axes(const npu_ir::DotProductEngine& engine, std::span<const size_t> input_dims, size_t tail_axes);
 
 // The elements (`element_size` bytes each, laid out by `strides` over `dims`) copied in the
