@@ -355,7 +355,8 @@ TEST(DotProductEngineStage, ReadsComeBeforeZeroPoints) {
               outcome = result ? "a tensor" : result.error().message();
             }),
             "<no panic>");
-  EXPECT_EQ(outcome, "shape range(80) exceeds the buffer(3):\nShapeWithStride { shape: [2, 8, 5], stride: [40, 5, 1] }");
+  EXPECT_EQ(outcome,
+            "shape range(80) exceeds the buffer(3):\nShapeWithStride { shape: [2, 8, 5], stride: [40, 5, 1] }");
 }
 
 // The record's filter and output layouts are its own: one it cannot derive (here for a DoubleInt4
@@ -401,10 +402,11 @@ TEST(DotProductEngineStage, HeadAxesInTheTailOrTwiceStop) {
     std::vector<uint64_t> head;
     std::string expected;
   };
+  const std::string in_tail = "head-contraction axis 1 lies in the contracted tail, which starts at axis 1";
   const std::vector<Case> cases = {
       // The float kernels take the whole tail as their blocks.
-      {ElementKind::Bfloat16, {2}, {4, 8}, {1}, "head-contraction axis 1 lies in the contracted tail, which starts at axis 1"},
-      {ElementKind::RawInt8, {2}, {8}, {1}, "head-contraction axis 1 lies in the contracted tail, which starts at axis 1"},
+      {ElementKind::Bfloat16, {2}, {4, 8}, {1}, in_tail},
+      {ElementKind::RawInt8, {2}, {8}, {1}, in_tail},
       {ElementKind::RawInt8, {2, 2}, {8}, {0, 0}, "head-contraction axis 0 is listed twice"},
       {ElementKind::Float8e4m3, {2, 2}, {8}, {1, 1}, "head-contraction axis 1 is listed twice"},
   };
@@ -417,10 +419,11 @@ TEST(DotProductEngineStage, HeadAxesInTheTailOrTwiceStop) {
     DotProductEngine engine = engine_of(c.kind, c.kind, BufferShape{{}, {}, {}, in_slice, tail, volume});
     engine.head_contraction_mode = npu_ir::head_contraction_mode::ContractionByAdd{c.head};
     engine.tail_contraction_mode = npu_ir::tail_contraction_mode::ContractionByAdd{1};
-    const size_t bytes = 64 * (c.kind == ElementKind::Bfloat16 ? 2 : 1);
+    const std::vector<uint8_t> bytes(64 * (c.kind == ElementKind::Bfloat16 ? 2 : 1), 1);
+    const TensorLike register_file = register_file_of(engine, IrBuffer::from_vec(std::vector<uint8_t>(bytes)));
     EXPECT_EQ(base::testing::panic_message([&] {
-                (void)calculate_dot_product_engine(engine, IrBuffer::from_vec(std::vector<uint8_t>(bytes, 1)),
-                                                   register_file_of(engine, IrBuffer::from_vec(std::vector<uint8_t>(bytes, 1))));
+                (void)calculate_dot_product_engine(engine, IrBuffer::from_vec(std::vector<uint8_t>(bytes)),
+                                                   register_file);
               }),
               c.expected)
         << fmt::format("{}, head [{}]", ElementType(c.kind), fmt::join(c.head, ", "));
