@@ -9,8 +9,10 @@
 #include <bit>
 #include <cstdint>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "base/testing/panic_message.h"
 #include "base/testing/read_json_text.h"
 #include "npu-config/global_config.h"
 #include "npu-config/scoped_config_override.h"
@@ -103,6 +105,29 @@ TEST(TransposeEngineStage, ShapesThatDoNotFitAreRefused) {
   EXPECT_EQ(transpose_failure(
                 calculate_transpose_engine(transpose_of(16, 24, 2), IrBuffer::from_vec(std::vector<uint16_t>(16)))),
             "the transposed stream of 32 elements does not fill the output shape of 24 elements");
+}
+
+// The flit holds elements of one width: RawInt5 and RawInt9 have none, and a flit that is no
+// whole number of elements breaks the command.
+TEST(TransposeEngineStage, FlitsWithoutWholeElementsStop) {
+  const std::vector<std::tuple<ElementKind, uint32_t, std::string>> cases = {
+      {ElementKind::RawInt5, 8, "size_in_bytes of i5 should not be used"},
+      {ElementKind::RawInt9, 8,
+       "i9 has two types of size_in_bytes. 1 == codegen size(10 bits is considered as 1 byte). 2 == calcluation size "
+       "backed by i16 buffer."},
+      {ElementKind::Float32, 6, "assertion failed: bytes * 8 % bits == 0"},
+  };
+  for (const auto& [type, width, expected] : cases) {
+    npu_config::Config config = narrow_flits();
+    config.fetch_network_width = width;
+    const npu_config::testing::ScopedConfigOverride configured(config);
+    EXPECT_EQ(base::testing::panic_message([&] {
+                (void)calculate_transpose_engine(transpose_of(16, 32, 2, type),
+                                                 IrBuffer::from_vec(std::vector<uint32_t>(16)));
+              }),
+              expected)
+        << fmt::format("{}", ElementType(type));
+  }
 }
 
 // The stage against its steps written out over element indices: flits of c elements keep their
