@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <oneapi/tbb/task_arena.h>
 
 #include <gmpxx.h>
@@ -315,6 +317,117 @@ TEST(DotProductEngineStage, DoubleInt4HalvesComeLowFirst) {
   DotProductEngine engine = engine_of(di4, di4, engine_rows(1, 2));
   // 0x8F holds -1 then -8, 0x7A -6 then 7; each times 1 (0x11) without contraction.
   EXPECT_EQ(int_results(engine, {0x8F, 0x7A}, {0x11, 0x11}), (std::vector<int32_t>{-1, -8, -6, 7}));
+}
+
+// A DoubleInt4 register file takes the plain way, where the tail count is the record's: two
+// axes reach over the input's one tail axis into the MAC rows, which repeat the input inside
+// every contracted run. The input is read within its bytes, and the sums (one per in-slice
+// position) do not fill the output, which keeps the whole tail.
+TEST(DotProductEngineStage, TailCountOverTheMacRowsReadsTheInputInBounds) {
+  const npu_config::testing::ScopedConfigOverride configured(dpe_slices(1));
+  const ElementType di4 = ElementType::double_int4_with_zero_point_and_scale(0, 1.0).value();
+  DotProductEngine engine = engine_of(ElementKind::RawInt5, di4, engine_rows(2, 4));
+  engine.mac_rows_axes = {{label_tag("n"), 2}};
+  engine.tail_contraction_mode = npu_ir::tail_contraction_mode::ContractionByAdd{2};
+  const auto result =
+      calculate_dot_product_engine(engine, IrBuffer::from_vec(std::vector<uint8_t>(8, 1)),
+                                   register_file_of(engine, IrBuffer::from_vec(std::vector<uint8_t>(8, 0x11))));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "2 accumulators do not fill the 16 positions of the output");
+}
+
+// Both operands are read before their zero points are taken: a filter that its read refuses is
+// the error, though the input's zero point (min equal to max, not 0) would stop the operation.
+TEST(DotProductEngineStage, ReadsComeBeforeZeroPoints) {
+  const npu_config::testing::ScopedConfigOverride configured(dpe_slices(1));
+  const ElementType no_zero_point(ElementKind::Int8, npu_ir_common::QuantizationInfo{{{1.0, 1.0}}, {}});
+  const DotProductEngine engine = engine_of(no_zero_point, ElementKind::RawInt8, engine_rows(2, 12));
+  // A tail of 5 does not divide the input's 12: the register file is taken as it is, too short.
+  TensorLike register_file(
+      BufferShape{{}, {}, {}, TaggedShape{{{label_tag("h"), 2}}},
+                  TaggedShape{{{label_tag("v"), 8}, {label_tag("w"), 5}}}, 40},
+      ElementType(ElementKind::RawInt8));
+  register_file.buffer = IrBuffer::from_vec(std::vector<uint8_t>(3));
+  std::string outcome;
+  EXPECT_EQ(base::testing::panic_message([&] {
+              const auto result =
+                  calculate_dot_product_engine(engine, IrBuffer::from_vec(std::vector<uint8_t>(24)), register_file);
+              outcome = result ? "a tensor" : result.error().message();
+            }),
+            "<no panic>");
+  EXPECT_EQ(outcome,
+            "shape range(80) exceeds the buffer(3):\nShapeWithStride { shape: [2, 8, 5], stride: [40, 5, 1] }");
+}
+
+// The record's filter and output layouts are its own: one it cannot derive (here for a DoubleInt4
+// filter under an odd tail alignment) stops the operation.
+TEST(DotProductEngineStage, LayoutsTheRecordCannotDeriveStop) {
+  const npu_config::testing::ScopedConfigOverride configured(dpe_slices(1));
+  const ElementType di4 = ElementType::double_int4_with_zero_point_and_scale(0, 1.0).value();
+  const DotProductEngine engine = engine_of(
+      ElementKind::RawInt5, di4,
+      BufferShape{{}, {}, {}, TaggedShape{{{label_tag("h"), 2}}}, TaggedShape{{{label_tag("w"), 4}}}, 5});
+  const TensorLike register_file =
+      TensorLike::with_buffer(BufferShape{{}, {}, {}, TaggedShape{{{label_tag("h"), 2}}},
+                                          TaggedShape{{{label_tag("w"), 2}}}, 2},
+                              di4, IrBuffer::from_vec(std::vector<uint8_t>(4, 0x11)))
+          .value();
+  EXPECT_EQ(base::testing::panic_message([&] {
+              (void)calculate_dot_product_engine(engine, IrBuffer::from_vec(std::vector<uint8_t>(10, 1)),
+                                                 register_file);
+            }),
+            "the tail alignment 5 of a double int4 filter is odd");
+  // A strided register file is copied into the filter layout, which the record cannot derive.
+  npu_ir_common::BufferStridedShape strided;
+  strided.in_slice_shape.axes = {{label_tag("h"), 2, 2}};
+  strided.tail_shape.axes = {{label_tag("w"), 2, 1}};
+  strided.tail_shape_alignment = 2;
+  const TensorLike strided_file =
+      TensorLike::with_buffer(strided, di4, IrBuffer::from_vec(std::vector<uint8_t>(4, 0x11))).value();
+  EXPECT_EQ(base::testing::panic_message([&] {
+              (void)calculate_dot_product_engine(engine, IrBuffer::from_vec(std::vector<uint8_t>(10, 1)),
+                                                 strided_file);
+            }),
+            "the tail alignment 5 of a double int4 filter is odd");
+}
+
+// Head axes outside the in-slice axes before the contracted tail, or listed twice, would walk an
+// axis twice: the operation stops before reading anything.
+TEST(DotProductEngineStage, HeadAxesInTheTailOrTwiceStop) {
+  const npu_config::testing::ScopedConfigOverride configured(dpe_slices(1));
+  struct Case {
+    ElementKind kind;
+    std::vector<uint64_t> in_slice;
+    std::vector<uint64_t> tail;
+    std::vector<uint64_t> head;
+    std::string expected;
+  };
+  const std::string in_tail = "head-contraction axis 1 lies in the contracted tail, which starts at axis 1";
+  const std::vector<Case> cases = {
+      // The float kernels take the whole tail as their blocks.
+      {ElementKind::Bfloat16, {2}, {4, 8}, {1}, in_tail},
+      {ElementKind::RawInt8, {2}, {8}, {1}, in_tail},
+      {ElementKind::RawInt8, {2, 2}, {8}, {0, 0}, "head-contraction axis 0 is listed twice"},
+      {ElementKind::Float8e4m3, {2, 2}, {8}, {1, 1}, "head-contraction axis 1 is listed twice"},
+  };
+  for (const Case& c : cases) {
+    TaggedShape in_slice;
+    for (const uint64_t size : c.in_slice) in_slice.inner.push_back({label_tag("h"), size});
+    TaggedShape tail;
+    uint64_t volume = 1;
+    for (const uint64_t size : c.tail) tail.inner.push_back({label_tag("w"), size}), volume *= size;
+    DotProductEngine engine = engine_of(c.kind, c.kind, BufferShape{{}, {}, {}, in_slice, tail, volume});
+    engine.head_contraction_mode = npu_ir::head_contraction_mode::ContractionByAdd{c.head};
+    engine.tail_contraction_mode = npu_ir::tail_contraction_mode::ContractionByAdd{1};
+    const std::vector<uint8_t> bytes(64 * (c.kind == ElementKind::Bfloat16 ? 2 : 1), 1);
+    const TensorLike register_file = register_file_of(engine, IrBuffer::from_vec(std::vector<uint8_t>(bytes)));
+    EXPECT_EQ(base::testing::panic_message([&] {
+                (void)calculate_dot_product_engine(engine, IrBuffer::from_vec(std::vector<uint8_t>(bytes)),
+                                                   register_file);
+              }),
+              c.expected)
+        << fmt::format("{}, head [{}]", ElementType(c.kind), fmt::join(c.head, ", "));
+  }
 }
 
 TEST(DotProductEngineStage, PairsOutsideTheKernelsStop) {

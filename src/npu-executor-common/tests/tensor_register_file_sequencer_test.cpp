@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <vector>
 
+#include "base/testing/panic_message.h"
 #include "kernel_tensors.h"
 #include "npu-config/global_config.h"
 #include "npu-config/scoped_config_override.h"
@@ -83,6 +86,20 @@ TEST(TensorRegisterFileSequencerStage, PackedFourBitFiltersAreGatheredOneValueAB
   EXPECT_EQ(filter->element_type.zero_point(), 0);
   const auto bytes = filter->buffer.as_slice();
   EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.end()), (std::vector<uint8_t>{9, 8, 7, 6}));
+}
+
+// A register file of a type the sequencer does not read is a broken invariant of the command,
+// not an error of the read: the operation stops.
+TEST(TensorRegisterFileSequencerStage, UnreadRegisterFileTypesStop) {
+  const npu_config::testing::ScopedConfigOverride configured(one_slice_of_mac(4));
+  for (const ElementKind kind : {ElementKind::Float32, ElementKind::RawInt5, ElementKind::RawInt16}) {
+    EXPECT_EQ(base::testing::panic_message([&] {
+                (void)calculate_tensor_register_file_sequencer(read_of(kind, 4),
+                                                               IrBuffer::from_vec(std::vector<uint8_t>(16)));
+              }),
+              "internal error: entered unreachable code")
+        << fmt::format("{}", npu_ir_common::ElementType(kind));
+  }
 }
 
 }  // namespace

@@ -93,6 +93,8 @@ TEST(TuExecRoutes, EachTargetRefusesWhereItsStageSays) {
   command.commit_to = npu_ir::commit_to::None{};
   command.operation_unit.emplace();
   command.operation_unit->feed_buffer.element_type = ElementKind::RawInt8;
+  // A register file the sequencer reads, whose empty read it refuses.
+  command.operation_unit->tensor_register_file_sequencer.sequencer.element_type = ElementKind::RawInt8;
   EXPECT_EQ(Route{}.run(command), "FetchSequencer is not verifed");
   command.fetch_unit = base.fetch_unit;
   EXPECT_EQ(Route{}.run(command), "no trf tensor");
@@ -276,6 +278,7 @@ TEST(TuExecRoutes, OneAndEightThreadsGiveTheSameBytes) {
     if (with_operation_unit) {
       command.operation_unit.emplace();
       command.operation_unit->feed_buffer.element_type = ElementKind::RawInt8;
+      command.operation_unit->tensor_register_file_sequencer.sequencer.element_type = ElementKind::RawInt8;
     }
     Route route;
     route.trf = IrBuffer::allocate(64);

@@ -1,7 +1,10 @@
 #include "npu-executor-common/tu_stages/dot_product_engine.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstring>
+#include <utility>
 #include <variant>
 
 #include "base/nd_view.h"
@@ -41,10 +44,17 @@ bool pairs(DotProductWidth a, DotProductWidth b) {
   return narrow(a) == narrow(b);
 }
 
+// A layout the record derives for its output; one it cannot derive breaks the command.
+template <class V>
+V derived(base::Result<V, base::Report> result) {
+  if (!result) base::panic(result.error().message());
+  return std::move(*result);
+}
+
 template <class T>
 base::Result<npu_ir_common::TensorLike, base::Report> shaped_accumulators(const npu_ir::DotProductEngine& engine,
                                                                           std::vector<T> accumulators) {
-  const npu_ir_common::BufferShape contracted = VL_TRY(npu_ir::contraction_output_shape(engine));
+  const npu_ir_common::BufferShape contracted = derived(npu_ir::contraction_output_shape(engine));
   std::vector<size_t> dims;
   for (const auto* part : contracted.parts()) {
     for (const npu_ir_common::TaggedAxis& axis : part->inner) dims.push_back(axis.size);
@@ -56,7 +66,7 @@ base::Result<npu_ir_common::TensorLike, base::Report> shaped_accumulators(const 
         fmt::format("{} accumulators do not fill the {} positions of the output", accumulators.size(), volume)));
   }
   // ColMajor: the MAC-row axes (the last of the in-slice part) move behind the tail.
-  const size_t rows = VL_TRY(npu_ir::mac_rows(engine));
+  const size_t rows = derived(npu_ir::mac_rows(engine));
   if (engine.acc_major_mode == npu_ir::AccMajorMode::ColMajor && rows >= 2) {
     const size_t tail = contracted.tail_shape.inner.size();
     const size_t m = engine.mac_rows_axes.size();
@@ -72,8 +82,8 @@ base::Result<npu_ir_common::TensorLike, base::Report> shaped_accumulators(const 
     for (const size_t a : order) permuted.push_back(dims[a]);
     dims = std::move(permuted);
   }
-  npu_ir_common::TensorLike output(VL_TRY(npu_ir::output_shape(engine)),
-                                   VL_TRY(npu_ir::accumulator_element_type(engine)));
+  npu_ir_common::TensorLike output(derived(npu_ir::output_shape(engine)),
+                                   derived(npu_ir::accumulator_element_type(engine)));
   base::NdLayout layout{base::NdDims(dims.begin(), dims.end()), base::row_major_strides(dims), 0};
   const auto view = base::NdView<T>::over_bytes(std::as_bytes(std::span<const T>(accumulators)), std::move(layout));
   if (!view) base::panic(fmt::format("{}", view.error()));
@@ -115,13 +125,21 @@ EngineAxes engine_axes(const npu_ir::DotProductEngine& engine, std::span<const s
       axes.input_strides.insert(axes.input_strides.begin() + static_cast<ptrdiff_t>(at + i), 0);
     }
   }
+  axes.first_tail = axes.dims.size() - std::min(tail_axes, axes.dims.size());
+  // The head axes lie before the tail and are distinct: the contraction walks each axis once.
   for (const uint64_t h : npu_ir::head_contraction_axes(engine)) {
     if (outer + h >= axes.dims.size()) {
       base::panic_index_out_of_bounds(std::to_string(axes.dims.size()), std::to_string(outer + h));
     }
+    if (outer + h >= axes.first_tail) {
+      base::panic(fmt::format("head-contraction axis {} lies in the contracted tail, which starts at axis {}",
+                              outer + h, axes.first_tail));
+    }
+    if (std::ranges::find(axes.head, outer + h) != axes.head.end()) {
+      base::panic(fmt::format("head-contraction axis {} is listed twice", outer + h));
+    }
     axes.head.push_back(outer + h);
   }
-  axes.first_tail = axes.dims.size() - std::min(tail_axes, axes.dims.size());
   return axes;
 }
 

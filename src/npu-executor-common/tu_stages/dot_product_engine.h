@@ -16,7 +16,8 @@ namespace npu_executor_common {
 
 // Errors: those of the operand preparation and of the kernel. Stops: a pair outside the
 // engine's kernels ("internal error: entered unreachable code"), a prepared operand that its
-// read does not accept, the preparation's broken invariants.
+// read does not accept, the preparation's broken invariants, an output layout the record
+// cannot derive (with the derivation's text).
 base::Result<npu_ir_common::TensorLike, base::Report> calculate_dot_product_engine(
     const npu_ir::DotProductEngine& engine, const npu_ir_common::IrBuffer& fed_input,
     const npu_ir_common::TensorLike& register_file);

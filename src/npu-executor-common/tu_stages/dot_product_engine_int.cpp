@@ -56,9 +56,9 @@ using WideOperand = IntOperand<int16_t>;
 // The view's values, stored in S's size: one-byte values in place when they lie row-major,
 // else copied row-major.
 template <class S, class T>
-IntOperand<S> stored_values(const base::NdView<T>& view, int32_t zero_point) {
+IntOperand<S> stored_values(const base::NdView<T>& view) {
   static_assert(sizeof(S) == sizeof(T));
-  IntOperand<S> operand{{view.shape().begin(), view.shape().end()}, nullptr, {}, zero_point};
+  IntOperand<S> operand{{view.shape().begin(), view.shape().end()}, nullptr, {}, 0};
   if (sizeof(S) == 1 && base::is_row_major_contiguous(view.layout())) {
     operand.borrowed = reinterpret_cast<const S*>(view.data()) + view.layout().offset;
     return operand;
@@ -81,14 +81,14 @@ using ReadOperand = std::variant<NarrowOperand, WideOperand>;
 // The values of the operand as its width reads them: 8-bit values for the 4-, 5- and 8-bit
 // widths, 16-bit ones for the 9-bit width; a DoubleInt4 element gives its low and then its high
 // half, its last axis counting twice.
+// Its zero point is set once both operands are read.
 base::Result<ReadOperand, base::Report> read_operand(const TensorLike& tensor, DotProductWidth width) {
   const ElementKind kind = tensor.element_type.kind();
-  const int32_t zero_point = tensor.element_type.zero_point();
   switch (width) {
     case DotProductWidth::I4: {
       if (kind == ElementKind::DoubleInt4) {
         const base::NdView<npu_ir_common::di4> view = VL_TRY(tensor.view<npu_ir_common::di4>());
-        NarrowOperand operand{{view.shape().begin(), view.shape().end()}, nullptr, {}, zero_point};
+        NarrowOperand operand{{view.shape().begin(), view.shape().end()}, nullptr, {}, 0};
         operand.owned.reserve(2 * view.size());
         view.for_each([&](npu_ir_common::di4 pair) {
           operand.owned.push_back(pair.lo().value());
@@ -99,20 +99,20 @@ base::Result<ReadOperand, base::Report> read_operand(const TensorLike& tensor, D
       }
       if (kind != ElementKind::RawInt4 && kind != ElementKind::Int4) base::panic_unreachable();
       const base::NdArray<npu_ir_common::i4> values = VL_TRY(tensor.i4_view());
-      NarrowOperand operand{{values.shape().begin(), values.shape().end()}, nullptr, {}, zero_point};
+      NarrowOperand operand{{values.shape().begin(), values.shape().end()}, nullptr, {}, 0};
       operand.owned.reserve(values.elements().size());
       for (const npu_ir_common::i4 value : values.elements()) operand.owned.push_back(value.value());
       return operand;
     }
     case DotProductWidth::I5:
       require(kind == ElementKind::RawInt5, "i5");
-      return stored_values<int8_t>(VL_TRY(tensor.view<npu_ir_common::i5>()), zero_point);
+      return stored_values<int8_t>(VL_TRY(tensor.view<npu_ir_common::i5>()));
     case DotProductWidth::I8:
       require(kind == ElementKind::RawInt8 || kind == ElementKind::Int8, "i8");
-      return stored_values<int8_t>(VL_TRY(tensor.view<int8_t>()), zero_point);
+      return stored_values<int8_t>(VL_TRY(tensor.view<int8_t>()));
     case DotProductWidth::I9:
       require(kind == ElementKind::RawInt9, "i9");
-      return stored_values<int16_t>(VL_TRY(tensor.view<npu_ir_common::i9>()), zero_point);
+      return stored_values<int16_t>(VL_TRY(tensor.view<npu_ir_common::i9>()));
   }
   base::panic_unreachable();
 }
@@ -173,8 +173,12 @@ std::vector<int32_t> contract(const npu_ir::DotProductEngine& engine, IntOperand
   for (size_t i = kept; i < order.size(); ++i) length *= axes.dims[order[i]];
   // Without head axes the contracted values of every position lie contiguously in both
   // operands as they are (the input's MAC-row axes only repeat its rows): nothing is gathered,
-  // the input's run of each position is found by its offset.
-  const bool in_order = axes.head.empty();
+  // the input's run of each position is found by its offset. A tail count that reaches into the
+  // MAC-row axes repeats the input inside a run: that input is gathered.
+  const bool rows_contracted =
+      std::any_of(axes.input_strides.begin() + static_cast<ptrdiff_t>(axes.first_tail), axes.input_strides.end(),
+                  [](ptrdiff_t stride) { return stride == 0; });
+  const bool in_order = axes.head.empty() && !rows_contracted;
   if (!in_order) {
     gather(x, axes.dims, axes.input_strides, order);
     gather(w, w.dims, row_major_strides(w.dims), order);
@@ -229,6 +233,9 @@ base::Result<npu_ir_common::TensorLike, base::Report> calculate_int_dot_product(
   using namespace dot_product_int_detail;
   ReadOperand x = VL_TRY(read_operand(input, input_width));
   ReadOperand w = VL_TRY(read_operand(filter, filter_width));
+  // The zero points after both reads: a read's error comes before a zero point that cannot be had.
+  std::visit([&](auto& operand) { operand.zero_point = input.element_type.zero_point(); }, x);
+  std::visit([&](auto& operand) { operand.zero_point = filter.element_type.zero_point(); }, w);
   std::vector<int32_t> out = std::visit(
       [&]<class A, class B>(IntOperand<A>& xs, IntOperand<B>& ws) {
         return contract(engine, std::move(xs), std::move(ws), tail_count);

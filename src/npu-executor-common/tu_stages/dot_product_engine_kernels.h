@@ -62,7 +62,8 @@ struct EngineAxes {
 };
 
 // The input's axes with the MAC-row axes after its in-slice part when there are two rows or
-// more, and the offset head axes. Stops: a head axis past the axes.
+// more, and the offset head axes. Stops: a head axis past the axes, in the last `tail_axes`
+// axes, or listed twice.
 EngineAxes engine_axes(const npu_ir::DotProductEngine& engine, std::span<const size_t> input_dims, size_t tail_axes);
 
 // The elements (`element_size` bytes each, laid out by `strides` over `dims`) copied in the
@@ -79,7 +80,7 @@ bool contracts_by_max(const npu_ir::DotProductEngine& engine);
 // Accumulators in row-major order (the output positions, then their lane) shaped by the
 // engine's contracted output, the MAC-row axes moved behind the tail under ColMajor, written
 // into a tensor of the output shape. Errors: a volume that differs from the output, the
-// shapes' and the write's errors.
+// write's errors. Stops: an output layout the record cannot derive, with its text.
 base::Result<npu_ir_common::TensorLike, base::Report> accumulator_tensor(const npu_ir::DotProductEngine& engine,
                                                                          std::vector<int32_t> accumulators);
 base::Result<npu_ir_common::TensorLike, base::Report> accumulator_tensor(const npu_ir::DotProductEngine& engine,

@@ -232,9 +232,11 @@ base::Result<DotProductOperands, base::Report> prepare_dot_product_operands(
     operands.filter = register_file;
     return operands;
   }
-  BufferShape shape = VL_TRY(npu_ir::filter_shape(engine));
   npu_ir_common::IrBuffer copied = VL_TRY(dense_copy(register_file));
-  operands.filter = VL_TRY(TensorLike::with_buffer(std::move(shape), engine.filter_element_type, std::move(copied)));
+  // The copy takes the filter layout the record derives; one it cannot derive breaks the command.
+  base::Result<BufferShape, base::Report> shape = npu_ir::filter_shape(engine);
+  if (!shape) base::panic(shape.error().message());
+  operands.filter = VL_TRY(TensorLike::with_buffer(std::move(*shape), engine.filter_element_type, std::move(copied)));
   return operands;
 }
 

@@ -26,7 +26,8 @@ struct DotProductOperands {
 };
 
 // Errors: the input tensor's construction, and on the plain way the copy's view and the
-// filter's construction. Stops: a register-file shape that is neither buffer kind, zero sizes,
+// filter's construction. Stops: a register-file shape that is neither buffer kind, a filter
+// layout the record cannot derive for the copy, zero sizes,
 // contracted tail axes that do not make up the contraction volume, partitioning parts that
 // cannot agree.
 base::Result<DotProductOperands, base::Report> prepare_dot_product_operands(

@@ -140,8 +140,12 @@ base::Result<npu_ir_common::TensorLike, base::Report> calculate_tensor_register_
     const npu_ir::TensorRegisterFileSequencer& sequencer, const npu_ir_common::IrBuffer& register_file) {
   using namespace register_file_sequencer_detail;
   const uint64_t slice_volume = VL_TRY(sequencer.sequencer.source_shape.slice_volume());
+  // A register file of a type the sequencer does not read breaks the command: it stops, where the
+  // record's own derivations only refuse.
+  const base::Result<npu_ir_common::ElementType, base::Report> read_type = npu_ir::register_element_type(sequencer);
+  if (!read_type) base::panic_unreachable();
   const npu_ir_common::BufferShape shape = VL_TRY(npu_ir::output_shape(sequencer));
-  const npu_ir_common::ElementType type = VL_TRY(npu_ir::register_element_type(sequencer));
+  const npu_ir_common::ElementType& type = *read_type;
   const npu_ir_common::StridedAxes axes = VL_TRY(mac_row_projection(sequencer, slice_volume));
   const ElementKind stored = sequencer.sequencer.element_type.kind();
   const bool packed = stored == ElementKind::RawInt4 || stored == ElementKind::Int4;

@@ -28,7 +28,7 @@ base::Result<npu_ir_common::StridedAxes, base::Report> mac_row_projection(
 
 // Errors: the output shape's, "invalid output tail shape", a negative offset ("out of range
 // integral type conversion attempted"), the filter tensor's. Stops: element types the
-// sequencer does not read, no slices, a register file not of whole elements or slices, a layout
+// sequencer does not read ("internal error: entered unreachable code"), no slices, a register file not of whole elements or slices, a layout
 // reaching past it, a gathered byte outside its slice window.
 base::Result<npu_ir_common::TensorLike, base::Report> calculate_tensor_register_file_sequencer(
     const npu_ir::TensorRegisterFileSequencer& sequencer, const npu_ir_common::IrBuffer& register_file);

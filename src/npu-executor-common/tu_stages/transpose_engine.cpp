@@ -25,9 +25,9 @@ base::Result<void, base::Report> keep_leading(TensorLike& tensor, uint8_t axis, 
 base::Result<void, base::Report> transpose_tiles(const npu_ir::TransposeEngine& engine, TensorLike& t) {
   const npu_config::Config& config = npu_config::global_config();
   const uint64_t slices = uint64_t{config.num_slices} * config.num_clusters * config.num_chips;
-  const auto flit = engine.fetch_elements();
-  if (!flit) base::panic(flit.error().message());
-  const uint64_t c = *flit;
+  // The elements of one flit by the element type's own width: RawInt5 and RawInt9 have none, and
+  // a width that is not a whole number of elements breaks the command.
+  const uint64_t c = engine.element_type.elements_in_bytes(config.fetch_network_width);
   const uint64_t d = VL_TRY(engine.valid_length());
   const npu_ir_common::MultiShape& shape = *VL_TRY(t.shape.as_multi_shape());
   const uint64_t v = VL_TRY(shape.volume_of_classes(npu_ir_common::AxisClass::InSlice));
