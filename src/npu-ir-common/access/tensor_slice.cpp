@@ -32,8 +32,10 @@ base::Result<void, base::Report> slice_strided(TensorLike& tensor, const Strided
     if (entry.step != 1) return base::unexpected(base::Report("step != 1 is not supported, use stride()"));
     if (entry.axis >= working.axes.size()) panic_axis_past_rank(entry.axis, working.axes.size());
     StridedAxis& axis = working.axes[entry.axis];
-    if (entry.size == 0 && entry.start <= axis.size) {
-      // An empty selection addresses nothing; the offset stays where it was.
+    if (entry.size == 0 && (entry.start == 0 || entry.start == axis.size)) {
+      // An empty selection at either end of the axis, which the axis's own slice refuses,
+      // empties it where it is. Inside the axis the offset moves to the selection's start, as
+      // for any other selection.
       axis.size = 0;
       continue;
     }

@@ -141,10 +141,13 @@ TEST(TensorSlice, NarrowsAStridedShapeWithoutTouchingItsBuffer) {
   EXPECT_EQ(values_of(tensor), (std::vector<int>{6, 10}));
   EXPECT_EQ(tensor.buffer.as_slice().data(), original.buffer.as_slice().data());
 
-  // A size-0 entry empties the axis; a step other than 1 undoes the whole call.
-  const SliceEntry empty{0, 3, 0, 1};
-  ASSERT_TRUE(slice(tensor = original, std::span(&empty, 1)));
-  EXPECT_EQ(tensor.shape, strided({{0, 4}, {4, 1}}));
+  // A size-0 entry empties the axis; inside the axis the offset moves to its start as for any
+  // selection, at either end it stays. A step other than 1 undoes the whole call.
+  for (const auto& [start, offset] : {std::pair<uint64_t, int64_t>{0, 0}, {1, 4}, {2, 8}, {3, 0}}) {
+    const SliceEntry empty{0, start, 0, 1};
+    ASSERT_TRUE(slice(tensor = original, std::span(&empty, 1)));
+    EXPECT_EQ(tensor.shape, strided({{0, 4}, {4, 1}}, offset)) << "start " << start;
+  }
   tensor = original;
   const std::vector<SliceEntry> stepped = {{0, 1, 2, 1}, {1, 0, 2, 2}};
   EXPECT_EQ(outcome(slice(tensor, stepped)), "step != 1 is not supported, use stride()");
