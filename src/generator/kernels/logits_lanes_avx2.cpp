@@ -95,16 +95,9 @@ VL_AVX2 inline float max_skipping_nan(const float* data, std::uint64_t len, bool
     nan = _mm256_or_ps(nan, _mm256_cmp_ps(x, x, _CMP_UNORD_Q));
     max = _mm256_max_ps(x, max);
   }
-  float best = horizontal_max(_mm256_max_ps(max, other));
+  const float best = horizontal_max(_mm256_max_ps(max, other));
   saw_nan = _mm256_movemask_ps(nan) != 0;
-  for (; i < len; ++i) {
-    if (std::isnan(data[i])) {
-      saw_nan = true;
-    } else if (data[i] > best) {
-      best = data[i];
-    }
-  }
-  return best;
+  return tail_max_skipping_nan(data, i, len, best, saw_nan);
 }
 
 }  // namespace
@@ -120,10 +113,7 @@ VL_AVX2 std::uint64_t argmax_contiguous_avx2(const float* data, std::uint64_t le
     const int equal = _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(data + i), wanted, _CMP_EQ_OQ));
     if (equal != 0) return i + static_cast<std::uint64_t>(std::countr_zero(static_cast<unsigned>(equal)));
   }
-  for (; i < len; ++i) {
-    if (data[i] == max) return i;
-  }
-  return argmax_contiguous(data, len);
+  return tail_first_of(data, i, len, max);
 }
 
 VL_AVX2 ExpSum exp_sum_avx2(float* data, std::uint64_t len, bool store) {

@@ -40,16 +40,9 @@ VL_AVX512_LANES float wide_max_skipping_nan(const float* data, std::uint64_t len
     nan |= _mm512_cmp_ps_mask(x, x, _CMP_UNORD_Q);
     max0 = _mm512_max_ps(x, max0);
   }
-  float best = _mm512_reduce_max_ps(_mm512_max_ps(_mm512_max_ps(max0, max1), _mm512_max_ps(max2, max3)));
+  const float best = _mm512_reduce_max_ps(_mm512_max_ps(_mm512_max_ps(max0, max1), _mm512_max_ps(max2, max3)));
   saw_nan = nan != 0;
-  for (; i < len; ++i) {
-    if (std::isnan(data[i])) {
-      saw_nan = true;
-    } else if (data[i] > best) {
-      best = data[i];
-    }
-  }
-  return best;
+  return tail_max_skipping_nan(data, i, len, best, saw_nan);
 }
 
 }  // namespace
@@ -65,10 +58,7 @@ VL_AVX512_LANES std::uint64_t argmax_contiguous_avx512(const float* data, std::u
     const __mmask16 equal = _mm512_cmp_ps_mask(_mm512_loadu_ps(data + i), wanted, _CMP_EQ_OQ);
     if (equal != 0) return i + static_cast<std::uint64_t>(std::countr_zero(static_cast<unsigned>(equal)));
   }
-  for (; i < len; ++i) {
-    if (data[i] == max) return i;
-  }
-  return argmax_contiguous(data, len);
+  return tail_first_of(data, i, len, max);
 }
 
 }  // namespace generator::logits_lanes

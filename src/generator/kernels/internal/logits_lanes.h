@@ -2,6 +2,7 @@
 // `data`. The AVX2 bodies take contiguous lanes only.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 
 namespace generator::logits_lanes {
@@ -22,6 +23,27 @@ float lane_exp(float x);
 std::uint64_t argmax_contiguous(const float* data, std::uint64_t len);
 std::uint64_t argmax_strided(const float* data, std::uint64_t len, std::int64_t stride);
 ExpSum exp_sum(float* data, std::uint64_t len, std::int64_t stride, bool store);
+
+// The scalar tails of the vector bodies: the maximum of `best` and data[i, len) with NaN
+// skipped (noted in `saw_nan`), and the first index from i on that holds `max` (else the scalar
+// rule's answer over the whole lane).
+inline float tail_max_skipping_nan(const float* data, std::uint64_t i, std::uint64_t len, float best, bool& saw_nan) {
+  for (; i < len; ++i) {
+    if (std::isnan(data[i])) {
+      saw_nan = true;
+    } else if (data[i] > best) {
+      best = data[i];
+    }
+  }
+  return best;
+}
+
+inline std::uint64_t tail_first_of(const float* data, std::uint64_t i, std::uint64_t len, float max) {
+  for (; i < len; ++i) {
+    if (data[i] == max) return i;
+  }
+  return argmax_contiguous(data, len);
+}
 
 std::uint64_t argmax_contiguous_avx2(const float* data, std::uint64_t len);
 // The same with 64-byte vectors, for a processor with AVX-512.
