@@ -158,7 +158,7 @@ PertStatus run_kernel(Machine& machine, Device& device, std::span<const uint8_t>
       if ((info.address_operands >> i & 1) != 0 && (*operand >> 63) != 0) {
         const uint64_t index = *operand & 0xffff;
         if (index >= table.size()) return PertStatus::InvalidOperandIndex;
-        operands[i] = table[index];
+        operands[i] = table[index] + (*operand >> 16 & 0xffff'ffff);
       }
     }
     if (const PertStatus status = run_op(machine, device, info.op, operands); status != PertStatus::Success) {

@@ -4,8 +4,8 @@
 // operation its u32 code and its u64 operands.
 //
 // Address operands are device addresses (relative to the device's DRAM base); one with bit 63
-// set takes entry (operand & 0xffff) of the launch's address table instead, so that one
-// binary serves any buffers.
+// set takes entry (operand & 0xffff) of the launch's address table instead, plus the byte
+// offset in bits 16 to 47, so that one binary serves any buffers.
 #pragma once
 
 #include <array>
@@ -70,8 +70,10 @@ inline constexpr uint8_t kMaxKernelOperands = [] {
   return most;
 }();
 
-// An address operand that takes entry `index` of the launch's address table.
-constexpr uint64_t table_entry(uint16_t index) { return uint64_t{1} << 63 | index; }
+// An address operand that takes entry `index` of the launch's address table, `offset` bytes in.
+constexpr uint64_t table_entry(uint16_t index, uint32_t offset = 0) {
+  return uint64_t{1} << 63 | uint64_t{offset} << 16 | index;
+}
 
 class KernelBuilder {
  public:

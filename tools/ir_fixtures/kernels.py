@@ -3,7 +3,7 @@ per operation its u32 code and its u64 operands, little-endian.
 
 An address operand with bit 63 set takes entry (operand & 0xffff) of the launch's address
 table, whose entries are the weight block, a reserved entry, the DRAM stack, then the I/O
-blocks in order.
+blocks in order; bits 16 to 47 hold a byte offset added to the entry.
 """
 
 from __future__ import annotations
@@ -30,16 +30,16 @@ OPERAND_COUNTS = {Op.COPY: 3, Op.ADD_F32: 4, Op.MUL_F32: 4, Op.FILL_U32: 3, Op.S
                   Op.GATHER_ROWS_F32: 6}
 
 
-def table_entry(index: int) -> int:
-    return 1 << 63 | index
+def table_entry(index: int, offset: int = 0) -> int:
+    return 1 << 63 | offset << 16 | index
 
 
-def weights() -> int:
-    return table_entry(0)
+def weights(offset: int = 0) -> int:
+    return table_entry(0, offset)
 
 
-def io_block(index: int) -> int:
-    return table_entry(3 + index)
+def io_block(index: int, offset: int = 0) -> int:
+    return table_entry(3 + index, offset)
 
 
 def kernel(ops: Sequence[tuple[Op, Sequence[int]]]) -> bytes:

@@ -86,12 +86,12 @@ TEST_F(ProgramRuntime, GatherRowsCopiesTheTableRowOfEachId) {
 }
 
 TEST_F(ProgramRuntime, LetBindsTheAddressTableOfItsBody) {
-  write(0x100, floats({1.0f}));
+  write(0x100, floats({1.0f, 2.0f}));
   KernelBuilder kernel;
-  kernel.add(KernelOp::Copy, {table_entry(1), table_entry(0), 4});
+  kernel.add(KernelOp::Copy, {table_entry(1), table_entry(0), 4}).add(KernelOp::Copy, {table_entry(1, 8), table_entry(0, 4), 4});
   const PertStmt body = raw(inst::Launch{0, 0, 0, 0, pert_ipc::pert_value::Var{3}});
   ASSERT_EQ(run0({load(kernel), *PertStmt::let_in(3, {0x100, 0x800}, body)}), PertStatus::Success);
-  EXPECT_EQ(read(0x800, 4), floats({1.0f}));
+  EXPECT_EQ(read(0x800, 12), floats({1.0f, 0.0f, 2.0f})) << "an entry's offset in bits 16 to 47";
   EXPECT_EQ(run0({load(kernel), body}), PertStatus::InvalidOperandIndex) << "var(3) unbound";
 }
 
