@@ -17,6 +17,7 @@
 #include <list>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -222,8 +223,16 @@ struct Runtime::Impl {
 Runtime::Runtime(std::size_t worker_threads) {
   if (worker_threads == 0) worker_threads = detail::allowed_processors();
   impl_ = std::make_unique<Impl>(*this, worker_threads);
+  impl_->threads.reserve(worker_threads);
   for (std::size_t i = 0; i < worker_threads; ++i) {
-    impl_->threads.emplace_back([impl = impl_.get()] { impl->run_worker(); });
+    try {
+      impl_->threads.emplace_back([impl = impl_.get()] { impl->run_worker(); });
+    } catch (const std::system_error&) {
+      // The system refused a thread: the workers started so far have nothing to run and end.
+      impl_->work.reset();
+      impl_->join();
+      panic("failed to spawn thread");
+    }
   }
 }
 

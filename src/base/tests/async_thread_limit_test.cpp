@@ -1,0 +1,65 @@
+// A runtime that the system refuses a thread stops the call with a Panic and stays whole. The cases run in a child process that gives up root for another user and limits
+// that user's threads (RLIMIT_NPROC binds only users without the capability to exceed it).
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "base/async/task.h"
+#include "base/testing/child_process.h"
+#include "base/testing/panic_message.h"
+#include "base/testing/temp_dir.h"
+
+namespace base::async {
+namespace {
+
+using base::testing::panic_message;
+
+constexpr const char* kChildVariable = "VL_THREAD_LIMIT_CHILD";
+constexpr uid_t kNobody = 65534;
+
+size_t threads_of_this_process() {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
+
+// Lets the process start `more` threads beyond those it has. The hard limit stays as it is, so
+// that the soft one can be lifted again (the sanitizers' exit checks start a thread).
+void allow_more_threads(size_t more) {
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NPROC, &limit), 0);
+  limit.rlim_cur = threads_of_this_process() + more;
+  ASSERT_EQ(setrlimit(RLIMIT_NPROC, &limit), 0);
+}
+
+void lift_thread_limit() {
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NPROC, &limit), 0);
+  limit.rlim_cur = limit.rlim_max;
+  ASSERT_EQ(setrlimit(RLIMIT_NPROC, &limit), 0);
+}
+
+TEST(ThreadLimitChild, RefusedThreadsStopTheCall) {
+  if (getenv(kChildVariable) == nullptr) GTEST_SKIP() << "run in its child process by ThreadLimit";
+  ASSERT_EQ(setuid(kNobody), 0);
+
+  // The second of four workers is refused: the first is ended and joined.
+  allow_more_threads(1);
+  EXPECT_EQ(panic_message([] { Runtime runtime(4); }), "failed to spawn thread");
+
+  lift_thread_limit();
+}
+
+TEST(ThreadLimit, RefusedThreadsStopTheCall) {
+  if (geteuid() != 0) GTEST_SKIP() << "limits the threads of another user, which takes root";
+  const base::testing::TempDir dir;
+  const base::testing::ChildRun run = base::testing::run_test_child(
+      dir.path(), "ThreadLimitChild.*", {}, {std::string(kChildVariable) + "=1"});
+  EXPECT_TRUE(run.succeeded()) << run.console;
+}
+
+}  // namespace
+}  // namespace base::async
