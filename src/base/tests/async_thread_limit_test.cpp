@@ -1,4 +1,5 @@
-// A runtime that the system refuses a thread stops the call with a Panic and stays whole. The cases run in a child process that gives up root for another user and limits
+// A runtime or blocking pool that the system refuses a thread stops the call with a Panic and
+// stays whole. The cases run in a child process that gives up root for another user and limits
 // that user's threads (RLIMIT_NPROC binds only users without the capability to exceed it).
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -7,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "base/async/channel.h"
 #include "base/async/task.h"
 #include "base/testing/child_process.h"
 #include "base/testing/panic_message.h"
@@ -50,6 +52,20 @@ TEST(ThreadLimitChild, RefusedThreadsStopTheCall) {
   allow_more_threads(1);
   EXPECT_EQ(panic_message([] { Runtime runtime(4); }), "failed to spawn thread");
 
+  lift_thread_limit();
+  Runtime runtime(1);
+  Runtime other(1);
+  auto [sender, receiver] = channel<int>(1);
+  Task<std::optional<int>> blocked = spawn_blocking(runtime, [&receiver] { return receiver.blocking_recv(); });
+  // The pool's one thread is busy and no other may start: the call waits for it.
+  allow_more_threads(0);
+  Task<int> queued = spawn_blocking(runtime, [] { return 5; });
+  ASSERT_TRUE(sender.try_send(7));
+  EXPECT_EQ(block_on(runtime, std::move(blocked)), std::optional<int>(7));
+  EXPECT_EQ(block_on(runtime, std::move(queued)), 5);
+
+  // A pool without a thread refuses the call; the runtime still ends cleanly.
+  EXPECT_EQ(panic_message([&] { (void)spawn_blocking(other, [] { return 1; }); }), "failed to spawn thread");
   lift_thread_limit();
 }
 
