@@ -248,8 +248,17 @@ Runtime::~Runtime() {
   impl_->work.reset();
   if (detail::t_context || detail::t_worker_of || detail::blocking_on_this_thread()) {
     // Never block a thread that runs tasks (perhaps one of this runtime's own): the
-    // runtime ends on a thread of its own.
-    std::thread([impl = std::move(impl_)] { impl->join(); }).detach();
+    // runtime ends on a thread of its own. Refused that thread, it leaves its workers to end
+    // by themselves, and their state to them.
+    Impl* const impl = impl_.release();
+    try {
+      std::thread([impl] {
+        impl->join();
+        delete impl;
+      }).detach();
+    } catch (const std::system_error&) {
+      for (std::thread& thread : impl->threads) thread.detach();
+    }
     return;
   }
   impl_->join();

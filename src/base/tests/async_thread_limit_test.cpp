@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "base/async/channel.h"
@@ -69,11 +70,32 @@ TEST(ThreadLimitChild, RefusedThreadsStopTheCall) {
   lift_thread_limit();
 }
 
+// Dropped where it may not block, a runtime ends on a thread of its own: refused that, it
+// leaves its workers to end by themselves, with the state they use (which the leak check of its
+// child process would report).
+TEST(ThreadLimitChild, ARuntimeDroppedOnATaskThreadEndsWithoutAThreadOfItsOwn) {
+  if (getenv(kChildVariable) == nullptr) GTEST_SKIP() << "run in its child process by ThreadLimit";
+  ASSERT_EQ(setuid(kNobody), 0);
+  Runtime runtime(1);
+  std::optional<Runtime> dropped(std::in_place, 2);
+  EXPECT_EQ(block_on(*dropped, spawn(*dropped, []() -> Task<int> { co_return 3; }()).join()).value(), 3);
+  allow_more_threads(0);
+  block_on(runtime, [](std::optional<Runtime>& dropped) -> Task<void> {
+    dropped.reset();
+    co_return;
+  }(dropped));
+  lift_thread_limit();
+}
+
 TEST(ThreadLimit, RefusedThreadsStopTheCall) {
   if (geteuid() != 0) GTEST_SKIP() << "limits the threads of another user, which takes root";
+  const std::string child = std::string(kChildVariable) + "=1";
   const base::testing::TempDir dir;
-  const base::testing::ChildRun run = base::testing::run_test_child(
-      dir.path(), "ThreadLimitChild.*", {}, {std::string(kChildVariable) + "=1"});
+  base::testing::ChildRun run =
+      base::testing::run_test_child(dir.path(), "ThreadLimitChild.RefusedThreadsStopTheCall", {}, {child});
+  EXPECT_TRUE(run.succeeded()) << run.console;
+  run = base::testing::run_test_child(dir.path(), "ThreadLimitChild.ARuntimeDroppedOnATaskThread*",
+                                      {"ASAN_OPTIONS="}, {child, "ASAN_OPTIONS=detect_leaks=0"});
   EXPECT_TRUE(run.succeeded()) << run.console;
 }
 
