@@ -185,3 +185,25 @@ def test_the_interpreter_exits_while_daemon_threads_wait():
     for _ in range(3):
         done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=60)
         assert (done.returncode, done.stdout, done.stderr) == (0, "exiting\n", "")
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="limits the threads of another user, which takes root")
+def test_a_runtime_refused_its_threads_raises_instead_of_ending_the_process():
+    # The process gives up root, so that the limit on its user's threads binds, before the
+    # shared runtime starts its workers.
+    script = textwrap.dedent(
+        """
+        import os, resource
+        import velmora.native_runtime as nr
+        os.setuid(65534)
+        soft, hard = resource.getrlimit(resource.RLIMIT_NPROC)
+        resource.setrlimit(resource.RLIMIT_NPROC, (len(os.listdir("/proc/self/task")) + 2, hard))
+        try:
+            nr._test_support.sleep_then_return(0.0, 1)
+        except BaseException as error:
+            print(type(error).__name__, error)
+        """
+    )
+    env = dict(os.environ, PYTHONPATH=str(ROOT / "python"), VELMORA_LOG_LEVEL="off")
+    done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=60)
+    assert (done.returncode, done.stdout, done.stderr) == (0, "FatalError failed to spawn thread\n", "")

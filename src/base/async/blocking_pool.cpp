@@ -1,7 +1,10 @@
 #include "base/async/detail/blocking_pool.h"
 
 #include <algorithm>
+#include <system_error>
 #include <utility>
+
+#include "base/panic.h"
 
 namespace base::async::detail {
 
@@ -31,7 +34,20 @@ void BlockingPool::submit(std::unique_ptr<BlockingJob> job) {
     jobs_.push_back(std::move(job));
     if (threads_.size() < kMaxThreads) {
       auto self = threads_.emplace(threads_.end());
-      *self = std::thread([this, self] { work(self); });
+      try {
+        *self = std::thread([this, self] { work(self); });
+      } catch (const std::system_error&) {
+        // The system refused a thread: a busy thread of the pool takes the job when it is
+        // free; without one, the job is refused.
+        threads_.erase(self);
+        if (threads_.empty()) {
+          std::unique_ptr<BlockingJob> refused = std::move(jobs_.back());
+          jobs_.pop_back();
+          lock.unlock();
+          for (std::thread& thread : ended) thread.join();
+          panic("failed to spawn thread");
+        }
+      }
     }
   }
   lock.unlock();

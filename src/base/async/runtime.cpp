@@ -17,6 +17,7 @@
 #include <list>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -222,8 +223,16 @@ struct Runtime::Impl {
 Runtime::Runtime(std::size_t worker_threads) {
   if (worker_threads == 0) worker_threads = detail::allowed_processors();
   impl_ = std::make_unique<Impl>(*this, worker_threads);
+  impl_->threads.reserve(worker_threads);
   for (std::size_t i = 0; i < worker_threads; ++i) {
-    impl_->threads.emplace_back([impl = impl_.get()] { impl->run_worker(); });
+    try {
+      impl_->threads.emplace_back([impl = impl_.get()] { impl->run_worker(); });
+    } catch (const std::system_error&) {
+      // The system refused a thread: the workers started so far have nothing to run and end.
+      impl_->work.reset();
+      impl_->join();
+      panic("failed to spawn thread");
+    }
   }
 }
 
@@ -239,8 +248,17 @@ Runtime::~Runtime() {
   impl_->work.reset();
   if (detail::t_context || detail::t_worker_of || detail::blocking_on_this_thread()) {
     // Never block a thread that runs tasks (perhaps one of this runtime's own): the
-    // runtime ends on a thread of its own.
-    std::thread([impl = std::move(impl_)] { impl->join(); }).detach();
+    // runtime ends on a thread of its own. Refused that thread, it leaves its workers to end
+    // by themselves, and their state to them.
+    Impl* const impl = impl_.release();
+    try {
+      std::thread([impl] {
+        impl->join();
+        delete impl;
+      }).detach();
+    } catch (const std::system_error&) {
+      for (std::thread& thread : impl->threads) thread.detach();
+    }
     return;
   }
   impl_->join();
