@@ -88,7 +88,9 @@ base::Result<IrBuffer, base::Report> calculate_reshape(const npu_ir::op::Reshape
     return input->buffer;
   }
   // The dense data is seen in the output's sizes, so the element counts must agree.
-  if (VL_TRY(input->shape.num_elements()) != VL_TRY(output->shape.num_elements())) {
+  // The input's count first: operands of one comparison are evaluated in no fixed order.
+  const uint64_t input_count = VL_TRY(input->shape.num_elements());
+  if (input_count != VL_TRY(output->shape.num_elements())) {
     return base::unexpected(base::Report("Given shape's length should match with self's length"));
   }
   const IrBuffer dense = VL_TRY(dense_elements(*input));

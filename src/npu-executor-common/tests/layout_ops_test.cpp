@@ -150,6 +150,13 @@ TEST(Reshape, StridedSidesReLayTheDataInRowMajorOrder) {
   const TensorLikeMap mismatch = map_of({columns, TensorLike(dims({4}), K::Float32)});
   EXPECT_EQ(outcome(ir_op::Reshape{TensorIndex{0}, TensorIndex{1}}, mismatch),
             "Given shape's length should match with self's length");
+  // Both element counts pass 64 bits: the input's error is the one reported.
+  const auto huge = [](uint64_t size) { return TensorLike(strided({{size, 1}, {size, 1}}), K::Float32); };
+  const TensorLike huge_input = huge(uint64_t{1} << 32);
+  const auto input_count = huge_input.shape.num_elements();
+  ASSERT_FALSE(input_count);
+  EXPECT_EQ(outcome(ir_op::Reshape{TensorIndex{0}, TensorIndex{1}}, map_of({huge_input, huge(uint64_t{1} << 33)})),
+            input_count.error().message());
   // Packed 4-bit data moves a value a byte: [[1, 2], [3, 4]] stored by columns, i.e. 1 3 2 4.
   const TensorLikeMap packed =
       map_of({tensor<uint8_t>(strided({{2, 1}, {2, 2}}), K::RawInt4, {0x31, 0x42}), TensorLike(dims({4}), K::RawInt4)});

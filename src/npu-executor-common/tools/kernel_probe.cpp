@@ -129,7 +129,9 @@ int run_scatter(char** args) {
   TensorLikeMap map;
   map.insert(TensorIndex{0}, from_file(type, args[4], parse_sizes(args[5])));
   map.insert(TensorIndex{1}, from_file(type, args[6], parse_sizes(args[7])));
-  map.insert(TensorIndex{2}, from_file(parse_type(args[1]), args[8], parse_sizes(args[9])));
+  // The index type before its sizes: arguments of one call are evaluated in no fixed order.
+  const ElementType index_type = parse_type(args[1]);
+  map.insert(TensorIndex{2}, from_file(index_type, args[8], parse_sizes(args[9])));
   return finish(calculate_scatter(TensorIndex{0}, TensorIndex{1}, TensorIndex{2}, std::stoull(args[2]),
                                   std::stoull(args[3]), map),
                 args[10]);

@@ -82,8 +82,9 @@ base::Result<npu_ir_common::TensorLike, base::Report> shaped_accumulators(const 
     for (const size_t a : order) permuted.push_back(dims[a]);
     dims = std::move(permuted);
   }
-  npu_ir_common::TensorLike output(derived(npu_ir::output_shape(engine)),
-                                   derived(npu_ir::accumulator_element_type(engine)));
+  // The shape first: arguments of one call are evaluated in no fixed order.
+  npu_ir_common::Shape shape(derived(npu_ir::output_shape(engine)));
+  npu_ir_common::TensorLike output(std::move(shape), derived(npu_ir::accumulator_element_type(engine)));
   base::NdLayout layout{base::NdDims(dims.begin(), dims.end()), base::row_major_strides(dims), 0};
   const auto view = base::NdView<T>::over_bytes(std::as_bytes(std::span<const T>(accumulators)), std::move(layout));
   if (!view) base::panic(fmt::format("{}", view.error()));

@@ -118,7 +118,10 @@ base::Result<TensorLike, base::Report> load_register_file(const npu_ir::LoadRegi
                                                                     type.elements_in_bytes(write.data_offset),
                                                                     type.elements_in_bytes(write.rf_size)));
   npu_ir_common::BufferShape shape = VL_TRY(npu_ir::output_shape(load));
-  const std::optional<uint64_t> slice_bytes = base::checked_mul(VL_TRY(shape.slice_volume()), type.size_in_bytes());
+  // The slice volume before the element size, which stops for kinds of no byte size: arguments of
+  // one call are evaluated in no fixed order.
+  const uint64_t slice_volume = VL_TRY(shape.slice_volume());
+  const std::optional<uint64_t> slice_bytes = base::checked_mul(slice_volume, type.size_in_bytes());
   if (!slice_bytes) return base::unexpected(base::Report("the register file's bytes per slice pass 64 bits"));
   TensorLike image = VL_TRY(fresh_image(std::move(shape), type, *slice_bytes));
   write_register_file(write, contents, image.buffer, RegisterFileRange{0, 0, write.rf_size}, placement);

@@ -118,7 +118,9 @@ NodeStep eval_concat(VePassState& state, const npu_ir::VePassOp& op, const npu_i
   const uint64_t out_slice = VL_TRY(shape.in_slice_volume());
   const bool buffering = concat.mode == vector_ops_common::BufferingMode::Buffering;
   if (buffering || state.is_split_concat_noop) {
-    const bool same_count = VL_TRY(main.volume()) == VL_TRY(shape.volume());
+    // The main shape's volume first: operands of one comparison are evaluated in no fixed order.
+    const uint64_t main_volume = VL_TRY(main.volume());
+    const bool same_count = main_volume == VL_TRY(shape.volume());
     if (same_count || buffering) on_every_element_list(state.frame, [&](auto& v) { pad_rows(v, in_slice, out_slice); });
   } else {
     const uint64_t width = access_width();

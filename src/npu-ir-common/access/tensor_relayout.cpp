@@ -66,7 +66,9 @@ base::Result<void, base::Report> write_tensor_at(TensorLike& destination, std::v
 
 base::Result<void, base::Report> assign_from_buffer(TensorLike& tensor, const Shape& shape, const IrBuffer& source) {
   VL_TRY(fit_buffer(tensor));
-  if (VL_TRY(tensor.shape.num_elements()) != VL_TRY(shape.num_elements())) {
+  // The tensor's count first: operands of one comparison are evaluated in no fixed order.
+  const uint64_t count = VL_TRY(tensor.shape.num_elements());
+  if (count != VL_TRY(shape.num_elements())) {
     return base::unexpected(base::Report("Given shape's length should match with self's length"));
   }
   // The tensor's own view first: a packed 4-bit tensor is refused before the source is read.

@@ -183,7 +183,9 @@ base::Result<void, base::Report> TensorLike::check_per_tensor_quantization() con
 
 base::Result<bool, base::Report> TensorLike::same_type_and_layout(const TensorLike& other) const {
   if (!(element_type == other.element_type)) return false;
-  return VL_TRY(shape.to_shape_with_stride()) == VL_TRY(other.shape.to_shape_with_stride());
+  // This tensor's layout first: operands of one comparison are evaluated in no fixed order.
+  const auto own = VL_TRY(shape.to_shape_with_stride());
+  return own == VL_TRY(other.shape.to_shape_with_stride());
 }
 
 fmt::appender format_display(fmt::appender out, const TensorLike& tensor) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/debug.h"
+#include "npu-ir-common/shape/placement/buffer_shape.h"
 #include "npu-ir-common/tests/tensor_test_support.h"
 
 namespace npu_ir_common {
@@ -103,6 +104,20 @@ TEST(TensorLike, SameTypeAndLayoutComparesTypesAndStridedForms) {
   EXPECT_FALSE(a.same_type_and_layout(TensorLike(strided({{2, 1}, {3, 2}}), K::Float32)).value());
   EXPECT_FALSE(a.same_type_and_layout(TensorLike(strided({{2, 3}, {3, 1}}, 1), K::Float32)).value());
   EXPECT_FALSE(TensorLike(unlabeled({1}), with_nan).same_type_and_layout(TensorLike(unlabeled({1}), with_nan)).value());
+}
+
+TEST(TensorLike, SameTypeAndLayoutReportsItsOwnLayoutsErrorFirst) {
+  // Both layouts fail, each with its own error: the receiver's is the one reported.
+  const TensorLike backwards(strided({{2, -1}}, 1), K::Float32);
+  const TensorLike too_wide(BufferShape{{}, {}, {}, {}, {{{NoneTag{}, ~uint64_t{0}}}}, 2}, K::Float32);
+  for (const auto& [self, other] : {std::pair{&backwards, &too_wide}, std::pair{&too_wide, &backwards}}) {
+    const auto own = self->shape.to_shape_with_stride();
+    ASSERT_FALSE(own);
+    ASSERT_FALSE(other->shape.to_shape_with_stride());
+    const auto same = self->same_type_and_layout(*other);
+    ASSERT_FALSE(same);
+    EXPECT_EQ(same.error().message(), own.error().message());
+  }
 }
 
 TEST(TensorLike, TextFormShowsTypeShapeBufferNameAndSource) {

@@ -213,6 +213,22 @@ TEST(CommitUnit, VerificationRules) {
             "invalid output_tail_shape_alignment(3)");
 }
 
+TEST(CommitUnit, VerificationChecksTheSliceVolumeBeforeTheDataWidth) {
+  // Both operands of the first check fail: the slice volume's error is the one reported.
+  CommitUnit unit = built(4, 64);
+  const auto axis = [](std::string_view label) {
+    return npu_ir_common::MultiShapeAxis::from_tagged_axis(TaggedAxis::with_label_stride(label, 1, uint64_t{1} << 32));
+  };
+  unit.input_shape = MultiShape::from_class_axes({{npu_ir_common::AxisClass::InSlice, {axis("h"), axis("w")}}});
+  npu_config::Config config = npu_config::global_config();
+  config.fetch_network_width = 6;
+  const npu_config::testing::ScopedConfigOverride configured(config);
+  const auto volume = unit.input_shape.in_slice_volume();
+  ASSERT_FALSE(volume);
+  ASSERT_FALSE(unit.data_width());
+  EXPECT_EQ(unit.verify().error().message(), volume.error().message());
+}
+
 TEST(CommitSequencer, BlocksOfManyCommitsSplitIntoLoops) {
   const auto sizes = [](uint64_t count) {
     std::vector<std::pair<uint64_t, int64_t>> loops;

@@ -169,7 +169,10 @@ base::Result<void, base::Report> CommitUnit::verify() const {
   const npu_config::Config& config = npu_config::global_config();
   const uint64_t access = config.sram_access_width;
   // 1. and 2.
-  if (VL_TRY(input_shape.in_slice_volume()) % VL_TRY(data_width()) != 0) {
+  // The slice volume before the data width: operands of one expression are evaluated in no fixed
+  // order.
+  const uint64_t slice_volume = VL_TRY(input_shape.in_slice_volume());
+  if (slice_volume % VL_TRY(data_width()) != 0) {
     return base::unexpected(failure(fmt::format("slice volume should be divisible by data width(shape: {})", input_shape)));
   }
   if (output_tail_shape_alignment % VL_TRY(commit_size_in_elements()) != 0) {

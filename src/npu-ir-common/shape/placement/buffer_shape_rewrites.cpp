@@ -148,7 +148,8 @@ base::Result<void, base::Report> BufferShape::realign_tail(uint64_t alignment) {
   for (std::size_t pass = 0; pass < passes; ++pass) {
     const BufferShape before = *this;
     const StridedAxes layout = VL_TRY(in_slice_strides());
-    if (VL_TRY(tail_volume()) == VL_TRY(aligned_tail_volume())) {
+    const uint64_t unaligned = VL_TRY(tail_volume());
+    if (unaligned == VL_TRY(aligned_tail_volume())) {
       TaggedShape in_slice;
       TaggedShape tail;
       for (const StridedAxis& axis : layout.axes) {

@@ -115,7 +115,9 @@ SpeculativeSamplingOutput speculative_sampling(std::span<const std::int32_t> can
   } else {
     const std::uint64_t s = out.n_matches;
     for (std::uint64_t t = 0; t < vocab; ++t) {
-      const float residual = distribution_at(target_distribution, s, t) - distribution_at(candidate_distributions[s], 0, t);
+      // The target's value first, as above: operands of one expression are evaluated in no fixed order.
+      const float target = distribution_at(target_distribution, s, t);
+      const float residual = target - distribution_at(candidate_distributions[s], 0, t);
       distribution[t] = residual > 0.0F ? residual : 0.0F;
     }
     normalize_inplace(ArrayView<float, 1>{distribution.data(), {vocab}, {1}});
