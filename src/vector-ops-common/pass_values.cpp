@@ -121,7 +121,7 @@ std::string branch_decls_text(const BranchDecls& decls, bool alternate) {
   std::string text;
   for (const BranchDecl& decl : decls.decls) {
     if (!text.empty()) text += alternate ? "\n" : ", ";
-    fmt::format_to(std::back_inserter(text), "{}: {}", decl.id, decl.cmp);
+    fmt::format_to(std::back_inserter(text), "{}: {}", decl.id.value, decl.cmp);
   }
   return text;
 }

@@ -17,6 +17,7 @@
 #include "base/report.h"
 #include "base/result.h"
 #include "npu-ir-common/element/element_type.h"
+#include "vector-ops-common/branch_id.h"
 
 namespace vector_ops_common {
 
@@ -128,7 +129,7 @@ class BranchCondition : public std::variant<branch_condition::NotEqual, branch_c
 };
 
 struct BranchDecl {
-  uint64_t id = 0;
+  BranchId id;
   BranchCondition cmp;
   friend bool operator==(const BranchDecl&, const BranchDecl&) = default;
 };

@@ -71,8 +71,8 @@ bool holds(const vector_ops_common::BranchCondition& cmp, const PassOperand& ele
       static_cast<const vector_ops_common::BranchCondition::variant&>(cmp));
 }
 
-int8_t code_of(uint64_t id) {
-  const auto code = npu_ir::branch_code(npu_ir::BranchId{id});
+int8_t code_of(npu_ir::BranchId id) {
+  const auto code = npu_ir::branch_code(id);
   if (!code) base::panic(code.error().message());
   return *code;
 }

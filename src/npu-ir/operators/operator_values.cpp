@@ -42,7 +42,9 @@ std::optional<TensorIndex> KernelSparsity::valid_len() const {
 fmt::appender format_display(fmt::appender out, const PatternAxis& axis) {
   out = fmt::format_to(out, "{}={}", axis.key, axis.original_size);
   if (axis.offset == 0 && axis.size == axis.original_size) return out;
-  return fmt::format_to(out, "[{}..{}]", axis.offset, axis.offset + axis.size);
+  // The window's end is the exact sum, also where a stored window reaches past 64 bits.
+  const unsigned __int128 end = static_cast<unsigned __int128>(axis.offset) + axis.size;
+  return fmt::format_to(out, "[{}..{}]", axis.offset, end);
 }
 
 fmt::appender format_display(fmt::appender out, const KernelSparsity& sparsity) {

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <string>
 
 #include "operator_test_support.h"
@@ -21,6 +22,10 @@ TEST(KernelSparsity, PatternAxesPrintTheirWindowUnlessWhole) {
   EXPECT_EQ(fmt::format("{}", axis("q", 128, 64, 32)), "q=128[64..96]");
   EXPECT_EQ(fmt::format("{}", axis("q", 128, 0, 64)), "q=128[0..64]");
   EXPECT_EQ(fmt::format("{}", axis("q", 128, 64, 64)), "q=128[64..128]");
+  // A stored window may end past 64 bits: its end is still the sum.
+  EXPECT_EQ(fmt::format("{}", axis("q", 8, UINT64_MAX, 2)), "q=8[18446744073709551615..18446744073709551617]");
+  EXPECT_EQ(fmt::format("{}", axis("q", 8, UINT64_MAX, UINT64_MAX)),
+            "q=8[18446744073709551615..36893488147419103230]");
 }
 
 TEST(KernelSparsity, StoredFormsAndTexts) {

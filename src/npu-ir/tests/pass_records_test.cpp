@@ -49,6 +49,16 @@ TEST(VePassRecords, BranchSettingsAndOperandShapes) {
        R"([VePassNode { alu_id: AluId(3), pass_op: Concat { mode: Bypass }, branches: [] }], gen_branch: WithLog, )"
        R"(aug_branch: WithValid, write_log: false, is_split_concat_noop: false, num_branch_ids: 1, )"
        R"(is_valid_count_simulated_by_branch: false, cache_write_back_option: WithoutWriteBack })"},
+      // A declaration names its branch by id, rendered as the id's kind around the number.
+      {outcome<VePass>,
+       ve_pass(R"({"WithBranchDecls": {"branch_decls": {"decls": [{"id": 3, "cmp": "True"}]}}})", R"("WithNone")"),
+       R"(VePass { input_shape: [ InSlice: [] ] (8), input_element_type: Float32, rhs_shapes: [], )"
+       R"(branch_log_shape: None, cache_shape: None, cache_element_type: None, cache_size_in_8way: Some(2), )"
+       R"(original_shape: Some([]), output_shape: Some([ InSlice: [] ] (8)), output_element_type: None, nodes: )"
+       R"([VePassNode { alu_id: AluId(3), pass_op: Concat { mode: Bypass }, branches: [] }], gen_branch: )"
+       R"(WithBranchDecls { branch_decls: BranchDecls { decls: [BranchDecl { id: BranchId(3), cmp: True }] } }, )"
+       R"(aug_branch: WithNone, write_log: false, is_split_concat_noop: false, num_branch_ids: 1, )"
+       R"(is_valid_count_simulated_by_branch: false, cache_write_back_option: WithoutWriteBack })"},
       {outcome<VePass>, ve_pass(R"("WithBranchDecls")", R"("WithNone")"),
        "error: field errors (gen_branch: missing enum variant content)"},
       {outcome<VePass>, ve_pass(R"({"WithBranchDecls": {"branch_decls": {"decls": []}}})", R"("WithCount")"),

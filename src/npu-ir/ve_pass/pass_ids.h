@@ -4,12 +4,12 @@
 #pragma once
 
 #include "base/named_number.h"
+#include "vector-ops-common/branch_id.h"
 
 namespace npu_ir {
 
 namespace ve_id {
 inline constexpr char kAluId[] = "AluId";
-inline constexpr char kBranchId[] = "BranchId";
 inline constexpr char kRowId[] = "RowId";
 inline constexpr char kGroupId[] = "GroupId";
 inline constexpr char kVrfId[] = "VrfId";
@@ -21,7 +21,7 @@ inline constexpr char kScalarRegSramId[] = "ScalarRegSramId";
 // The ALU index as stored, any number; vector_ops_common::AluId is the checked index 0 to 30
 // (VePassNode::alu).
 using StoredAluId = base::NamedNumber<ve_id::kAluId>;
-using BranchId = base::NamedNumber<ve_id::kBranchId>;
+using BranchId = vector_ops_common::BranchId;
 using RowId = base::NamedNumber<ve_id::kRowId>;
 using GroupId = base::NamedNumber<ve_id::kGroupId>;
 using VrfId = base::NamedNumber<ve_id::kVrfId>;
