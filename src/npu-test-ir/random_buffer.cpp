@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <locale.h>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,8 +47,13 @@ std::optional<float> parse_float(std::string_view text) {
   float value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   const bool whole = end == text.data() + text.size();
-  // Beyond the float range: strtof rounds to infinity or zero with the sign.
-  if (error == std::errc::result_out_of_range && whole) return std::strtof(std::string(text).c_str(), nullptr);
+  // Beyond the float range: strtof rounds to infinity or zero with the sign. It reads through
+  // the C locale, whatever locale the process has set: under a comma locale strtof stops at
+  // the '.', which from_chars has read as the decimal point.
+  if (error == std::errc::result_out_of_range && whole) {
+    static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", locale_t{});
+    return strtof_l(std::string(text).c_str(), nullptr, c_locale);
+  }
   if (error != std::errc() || !whole) return std::nullopt;
   return value;
 }

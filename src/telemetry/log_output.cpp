@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <utility>
 
 #include "base/once_cell.h"
@@ -31,11 +30,15 @@ constexpr std::array<LevelName, 6> kLevelNames = {{
     {"trace", LevelFilter::Trace},
 }};
 
+// ASCII letters only: std::tolower follows the process's locale, and in a Turkish one 'I' has
+// no single-byte lower case.
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 std::optional<LevelFilter> parse_level(std::string_view text) {
   for (const LevelName& entry : kLevelNames) {
     if (text.size() == entry.name.size() &&
         std::equal(text.begin(), text.end(), entry.name.begin(),
-                   [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; })) {
+                   [](char a, char b) { return ascii_lower(a) == b; })) {
       return entry.level;
     }
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <clocale>
 #include <cmath>
 #include <set>
 #include <string>
@@ -142,6 +143,23 @@ TEST(StandardDeviationSetting, ReadsDecimalFloats) {
     const ScopedEnv set("NORMAL_RANDOM_BUFFER_STD_DEV", c.text);
     EXPECT_EQ(normal_std_dev_setting(), c.value) << c.text;
   }
+}
+
+// A program may set a locale whose decimal separator is a comma; out-of-range values keep
+// reading their '.' as the decimal point.
+TEST(StandardDeviationSetting, ReadsOutOfRangeFloatsWhateverTheLocale) {
+  const std::string before = std::setlocale(LC_NUMERIC, nullptr);
+  if (std::setlocale(LC_NUMERIC, "de_DE.UTF-8") == nullptr) GTEST_SKIP() << "no de_DE.UTF-8 locale";
+  const struct {
+    const char* text;
+    float value;
+  } cases[] = {{"1.5e50", INFINITY}, {"-2.5e50", -INFINITY}, {"1.5e-60", 0.0f}, {"-1.5e-60", -0.0f}};
+  for (const auto& c : cases) {
+    const ScopedEnv set("NORMAL_RANDOM_BUFFER_STD_DEV", c.text);
+    const float read = normal_std_dev_setting();
+    EXPECT_EQ(std::bit_cast<uint32_t>(read), std::bit_cast<uint32_t>(c.value)) << c.text << ": " << read;
+  }
+  std::setlocale(LC_NUMERIC, before.c_str());
 }
 
 TEST(FullRange, UniformBytesForEveryType) {

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
+#include <string>
+
 #include "telemetry_test_support.h"
 
 namespace telemetry {
@@ -51,6 +54,20 @@ TEST(LogFilter, DirectivesGiveLevelsPerTarget) {
   }
   for (std::string_view invalid : {"velmora=verbose", "=info", "info,x=1"})
     EXPECT_FALSE(LogFilter::parse(invalid)) << invalid;
+}
+
+// A Turkish character locale has no single-byte lower case for 'I': level names still match
+// in any letter case.
+TEST(LogFilter, LevelNamesMatchInAnyCaseWhateverTheLocale) {
+  const std::string before = std::setlocale(LC_CTYPE, nullptr);
+  if (std::setlocale(LC_CTYPE, "tr_TR.UTF-8") == nullptr) GTEST_SKIP() << "no tr_TR.UTF-8 locale";
+  const auto plain = LogFilter::parse("INFO");
+  const auto targeted = LogFilter::parse("warn,velmora=Info");
+  std::setlocale(LC_CTYPE, before.c_str());
+  ASSERT_TRUE(plain && targeted);
+  EXPECT_EQ(plain->max_level(), LevelFilter::Info);
+  EXPECT_TRUE(plain->enabled(Level::Info, "any"));
+  EXPECT_TRUE(targeted->enabled(Level::Info, "velmora::x"));
 }
 
 TEST(LogTimestamp, LocalRfc3339OrUtcWithMicroseconds) {
