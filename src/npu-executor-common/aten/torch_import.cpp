@@ -10,6 +10,7 @@
 
 #include "base/debug.h"
 #include "npu-executor-common/aten/internal/torch_support.h"
+#include "npu-ir-common/shape/layout_arith.h"
 #include "npu-ir-common/shape/shape.h"
 
 namespace npu_executor_common {
@@ -158,7 +159,12 @@ base::Result<TorchTensor, base::Report> wrapped_memory(const TensorLike& tensor)
   WrappedLayout layout;
   VL_TRY(fill_layout(tensor.shape, layout));
   const std::optional<uint64_t> elements = addressed_elements(layout);
-  const uint64_t reached = elements ? tensor.element_type.storage_size(*elements) : UINT64_MAX;
+  // Elements or bytes past 64 bits reach past any buffer.
+  uint64_t reached = UINT64_MAX;
+  if (elements) {
+    const auto bytes = npu_ir_common::element_bytes(tensor.element_type, *elements, npu_ir_common::ByteCount::Storage);
+    if (bytes) reached = *bytes;
+  }
   if (reached > tensor.buffer.len()) return base::unexpected(short_buffer(tensor, reached));
   std::byte* data = tensor.buffer.memory().ptr;
   data =

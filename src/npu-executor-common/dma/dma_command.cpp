@@ -13,6 +13,7 @@
 #include "npu-config/locations.h"
 #include "npu-executor-common/dma/address_generator.h"
 #include "npu-executor-common/dma/dma_side_plan.h"
+#include "npu-ir-common/shape/layout_arith.h"
 #include "npu-ir/dma/dma_records.h"
 
 namespace npu_executor_common {
@@ -58,7 +59,9 @@ base::Result<AddressMap, Report> address_map(BufferType memory, const TensorLike
   if (memory == BufferType::Dram) {
     VL_TRY(check_byte_sized(tensor, side));
     const uint64_t volume = VL_TRY(tensor.shape.volume());
-    map.tensor_dram_bytes = VL_TRY(signed_bytes(tensor.element_type.bytes_for(volume)));
+    const uint64_t bytes =
+        VL_TRY(npu_ir_common::element_bytes(tensor.element_type, volume, npu_ir_common::ByteCount::Calculation));
+    map.tensor_dram_bytes = VL_TRY(signed_bytes(bytes));
   }
   return map;
 }

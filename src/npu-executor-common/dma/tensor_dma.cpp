@@ -16,6 +16,7 @@
 #include "npu-executor-common/kernels/gather.h"
 #include "npu-executor-common/kernels/scatter.h"
 #include "npu-ir-common/access/tensor_index_pairs.h"
+#include "npu-ir-common/shape/layout_arith.h"
 #include "npu-ir-common/shape/placement/buffer_shape.h"
 #include "npu-ir-common/shape/shape.h"
 #include "npu-ir-common/shape/tagged_shape.h"
@@ -78,12 +79,14 @@ base::Result<RowAxis, Report> row_axis(const StridedShape& layout, const npu_ir_
   if (found == layout.axes.end()) {
     return base::unexpected(Report(fmt::format("tensor#{} has no row axis (tagged I_1) in {}", tensor.value, layout)));
   }
-  const uint64_t bytes = type.bytes_for(static_cast<uint64_t>(found->stride));
-  if (found->stride <= 0 || bytes == 0) {
+  // A step of bytes past 64 bits is refused with the others that name no row.
+  const base::Result<uint64_t, Report> bytes = npu_ir_common::element_bytes(
+      type, static_cast<uint64_t>(found->stride), npu_ir_common::ByteCount::Calculation);
+  if (found->stride <= 0 || !bytes || *bytes == 0) {
     return base::unexpected(
         Report(fmt::format("the row axis of tensor#{} steps {} elements", tensor.value, found->stride)));
   }
-  return RowAxis{static_cast<uint64_t>(found - layout.axes.begin()), bytes};
+  return RowAxis{static_cast<uint64_t>(found - layout.axes.begin()), *bytes};
 }
 
 std::vector<TaggedAxis> tagged(std::span<const StridedAxis> axes) {

@@ -13,6 +13,7 @@
 #include "npu-ir-common/access/tensor_read.h"
 #include "npu-ir-common/access/tensor_relayout.h"
 #include "npu-ir-common/element/element_host_type.h"
+#include "npu-ir-common/shape/layout_arith.h"
 #include "npu-ir/operators/operator.h"
 
 namespace npu_executor_common {
@@ -43,7 +44,8 @@ struct Slices {
 base::Result<Slices, base::Report> slices_of(const TensorLike& tensor) {
   const std::optional<uint64_t> volume = VL_TRY(tensor.shape.in_slice_volume());
   if (!volume) base::panic(fmt::format("{} has no in-slice volume", tensor.shape));
-  const uint64_t bytes = tensor.element_type.bytes_for(*volume);
+  const uint64_t bytes =
+      VL_TRY(npu_ir_common::element_bytes(tensor.element_type, *volume, npu_ir_common::ByteCount::Calculation));
   if (bytes == 0) base::panic_divide_by_zero();
   const uint64_t size = VL_TRY(tensor.shape.size_in_bytes(tensor.element_type));
   if (size % bytes != 0) return base::unexpected(base::Report("tensor size should be a multiple of its slice size"));

@@ -11,6 +11,7 @@
 
 #include "base/debug.h"
 #include "npu-executor-common/layout/layout_ops.h"
+#include "npu-ir-common/shape/layout_arith.h"
 #include "npu-ir-common/shape/placement/buffer_shape.h"
 #include "npu-ir/operators/operator.h"
 
@@ -31,6 +32,15 @@ std::vector<uint64_t> row_sizes(const BufferShape& shape) {
   return sizes;
 }
 
+// The bytes of `elements` elements of the tensor's type; sizes and offsets come from a model
+// file, so bytes past 64 bits are refused.
+base::Result<uint64_t, base::Report> bytes_of(const TensorLike& tensor, uint64_t elements) {
+  base::Result<uint64_t, base::Report> bytes =
+      npu_ir_common::element_bytes(tensor.element_type, elements, npu_ir_common::ByteCount::Calculation);
+  if (!bytes) return base::unexpected(tail_crop_error(bytes.error().message()));
+  return bytes;
+}
+
 uint64_t blocks(uint64_t bytes, uint64_t block) { return bytes / block + (bytes % block != 0 ? 1 : 0); }
 
 }  // namespace
@@ -44,9 +54,12 @@ base::Result<IrBuffer, base::Report> calculate_low_level_tail_crop(const npu_ir:
   }
   const BufferShape from = VL_TRY(input->shape.to_buffer_shape());
   const BufferShape to = VL_TRY(output->shape.to_buffer_shape());
-  const uint64_t in_block = input->element_type.bytes_for(VL_TRY(from.aligned_tail_volume()));
-  const uint64_t out_block = output->element_type.bytes_for(VL_TRY(to.aligned_tail_volume()));
-  const uint64_t valid = output->element_type.bytes_for(VL_TRY(to.tail_volume()));
+  const uint64_t in_tail = VL_TRY(from.aligned_tail_volume());
+  const uint64_t out_tail = VL_TRY(to.aligned_tail_volume());
+  const uint64_t valid_tail = VL_TRY(to.tail_volume());
+  const uint64_t in_block = VL_TRY(bytes_of(*input, in_tail));
+  const uint64_t out_block = VL_TRY(bytes_of(*output, out_tail));
+  const uint64_t valid = VL_TRY(bytes_of(*output, valid_tail));
   if (out_block == 0 || in_block == 0) return base::unexpected(tail_crop_error("a tail block of no bytes"));
   // The row axes of the output; the input rows' are what is left when the broadcast positions
   // are taken out one after another, the last listed first (a repeated position takes out the
@@ -94,7 +107,7 @@ base::Result<IrBuffer, base::Report> calculate_low_level_tail_crop(const npu_ir:
       return base::unexpected(
           tail_crop_error(fmt::format("row {} takes offset {} of the {} offsets", r, position, crop.offsets.size())));
     }
-    const uint64_t start = input->element_type.bytes_for(crop.offsets[position]);
+    const uint64_t start = VL_TRY(bytes_of(*input, crop.offsets[position]));
     const uint64_t in_length = std::min(in_block, in.size() - r * in_block);
     const uint64_t out_length = std::min(out_block, out.size() - r * out_block);
     if (valid > out_length || start > in_length || valid > in_length - start) {

@@ -13,6 +13,7 @@
 #include "base/panic.h"
 #include "npu-executor-common/graph/calculator.h"
 #include "npu-executor-common/internal/split_units.h"
+#include "npu-ir-common/shape/layout_arith.h"
 #include "npu-ir-common/shape/strided_copy.h"
 #include "npu-ir/graph/graph.h"
 #include "npu-ir/operators/split_operation.h"
@@ -146,9 +147,15 @@ Done split(Inputs inputs, Outputs outputs) {
   const npu_ir_common::SplitShape* shape = VL_TRY(input.shape.as_split_shape());
   const std::vector<Coordinate> units = shape->split_coordinates();
   expect_count(units.size(), outputs.size(), "one output per unit");
-  const uint64_t length = input.element_type.storage_size(VL_TRY(shape->inner_volume()));
+  // Sizes from a model file: bytes past 64 bits are refused, not cut from wrapped counts.
+  const auto bytes = [&](uint64_t elements) {
+    return npu_ir_common::element_bytes(input.element_type, elements, npu_ir_common::ByteCount::Storage);
+  };
+  const uint64_t volume = VL_TRY(shape->inner_volume());
+  const uint64_t length = VL_TRY(bytes(volume));
   for (size_t k = 0; k < units.size(); ++k) {
-    const uint64_t offset = input.element_type.storage_size(VL_TRY(shape->inner_offset(units[k])));
+    const uint64_t first = VL_TRY(shape->inner_offset(units[k]));
+    const uint64_t offset = VL_TRY(bytes(first));
     IrBuffer unit = VL_TRY(input.buffer.slice(offset, length));
     VL_TRY(outputs[k].set_buffer(std::move(unit)));
   }

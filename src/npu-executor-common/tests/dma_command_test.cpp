@@ -267,6 +267,13 @@ TEST(DmaCommand, MapsDramAndSramAddressesIntoTheBuffers) {
   EXPECT_EQ(outcome(command({{{int64_t{1} << 62, 0}, {axis(4, 1, 1)}}}, BufferType::Dram), huge),
             "the DRAM address 4611686018427387904 lies past the 64-bit range in a tensor of 1073741824 bytes per "
             "device");
+  // A DRAM tensor whose bytes pass 64 bits is refused, not mapped with its wrapped size (4
+  // bytes per device here, for 2^62 + 1 elements of 4 bytes).
+  const TensorLikeMap wrapped =
+      map_of({tensor<float>(dims({(uint64_t{1} << 62) + 1}), K::Float32, std::vector<float>(8)),
+              TensorLike(dims({4}), K::RawInt8)});
+  EXPECT_EQ(outcome(command({{{(1 << 20) + 8, 0}, {axis(4, 1, 1)}}}, BufferType::Dram), wrapped),
+            "4611686018427387905 elements of f32 take more bytes than 64 bits count");
 
   // A 64-byte output over 2 slices has 32 bytes per slice: offsets 0 and 5 of slice 1 are 32 and
   // 37.

@@ -223,6 +223,15 @@ TEST(LowLevelReshape, SlicesArePaddedOrCutToTheOutputsSliceSize) {
             map.index(TensorIndex{0}).buffer.as_slice().data());
 }
 
+TEST(LowLevelReshape, ASliceOfBytesPastSixtyFourBitsIsRefused) {
+  // 2^62 Float32 elements a slice: their bytes wrapped to 0 stopped the reshape as a division
+  // by zero.
+  const TensorLikeMap map = map_of({tensor<float>(slices(1, uint64_t{1} << 62), K::Float32, {1, 2}),
+                                    TensorLike(slices(1, 2), K::Float32)});
+  EXPECT_EQ(outcome(ir_op::LowLevelReshape{TensorIndex{0}, TensorIndex{1}}, map),
+            "4611686018427387904 elements of f32 take more bytes than 64 bits count");
+}
+
 // RawInt8 data of two clusters, each a row of `tail` elements.
 npu_ir_common::Shape two_clusters(uint64_t tail) {
   npu_ir_common::BufferShape shape;

@@ -280,6 +280,29 @@ npu_ir_common::Shape tail_rows(uint64_t parts, uint64_t width, uint64_t aligned)
   return shape;
 }
 
+// Float32 rows whose byte counts pass 64 bits (an offset of 2^62 elements, a tail aligned to
+// 2^62 + 1) are refused, not read from the wrapped byte counts (0, 4) of the few bytes held.
+TEST(LowLevelTailCrop, BytesPastSixtyFourBitsAreRefused) {
+  const uint64_t huge = uint64_t{1} << 62;
+  const struct {
+    npu_ir_common::Shape input;
+    std::vector<float> values;
+    std::vector<uint64_t> offsets;
+    std::string message;
+  } cases[] = {
+      {tail_rows(1, 2, 2), {0, 1, 2, 3, 4, 5}, {huge, 0, 0},
+       "LowLevelTailCrop: 4611686018427387904 elements of f32 take more bytes than 64 bits count"},
+      {tail_rows(1, 1, huge + 1), {0, 1, 2}, {0, 0, 0},
+       "LowLevelTailCrop: 4611686018427387905 elements of f32 take more bytes than 64 bits count"},
+  };
+  for (const auto& c : cases) {
+    const TensorLikeMap map =
+        map_of({tensor<float>(c.input, K::Float32, c.values), TensorLike(tail_rows(1, 1, 1), K::Float32)});
+    EXPECT_EQ(outcome(ir_op::LowLevelTailCrop{TensorIndex{0}, TensorIndex{1}, c.offsets, {}}, map), c.message)
+        << fmt::format("{}", c.input);
+  }
+}
+
 TEST(LowLevelTailCrop, EachRowTakesAWindowAtItsOffset) {
   const std::vector<int8_t> values = random_values<int8_t>(48, 11);
   const TensorLikeMap map =

@@ -99,6 +99,18 @@ TEST(SplitOperation, SplitGivesWindowsOnUnitsAndJoinConcatenates) {
   EXPECT_EQ(shared[0].buffer.as_slice().data(), parts[2].buffer.as_slice().data());
 }
 
+// Units whose bytes pass 64 bits (a model file's sizes) are refused, not cut from wrapped
+// offsets and lengths of the few bytes the tensor holds.
+TEST(SplitOperation, SplitRefusesUnitsPastSixtyFourBitsOfBytes) {
+  for (const uint64_t unit : {uint64_t{1} << 62, (uint64_t{1} << 62) + 1, uint64_t{1} << 63}) {
+    TensorLike whole = split_f32({2}, unit, false);
+    whole.buffer = IrBuffer::from_vec(std::vector<float>{0, 1, 2, 3});
+    std::vector<TensorLike> units(2, f32({1}));
+    EXPECT_EQ(run(so::Split{}, {whole}, units),
+              fmt::format("{} elements of f32 take more bytes than 64 bits count", unit));
+  }
+}
+
 TEST(SplitOperation, RepeatPicksItsGraphByTheSlices) {
   npu_ir::Graph copy = graph({{10, f32({1})}, {11, f32({1})}}, {10}, {11}, {noop(10, 11)});
   const so::Repeat repeat{{doubling(), copy}, {}, {{0, {3, 1}}}};

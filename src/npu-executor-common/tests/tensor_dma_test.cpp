@@ -93,6 +93,10 @@ TEST(TensorDmaGather, RefusesTensorsWithoutARowAxisOrABufferOutput) {
   map.insert(TensorIndex{0},
              tensor<float>(StridedShape{{{row_tag(), 4, 0}, {label_tag("C"), 3, 1}}, 0}, K::Float32, counted(3)));
   EXPECT_EQ(outcome(gather_op(), map), "the row axis of tensor#0 steps 0 elements");
+  // A step whose bytes pass 64 bits (4 bytes, wrapped, for 2^62 + 1 elements).
+  const StridedShape far_rows{{{row_tag(), 1, (int64_t{1} << 62) + 1}, {label_tag("C"), 3, 1}}, 0};
+  map.insert(TensorIndex{0}, tensor<float>(far_rows, K::Float32, counted(3)));
+  EXPECT_EQ(outcome(gather_op(), map), "the row axis of tensor#0 steps 4611686018427387905 elements");
   map.insert(TensorIndex{2}, TensorLike(dims({1, 3}), K::Float32));
   EXPECT_EQ(outcome(gather_op(), map), "tensor shape([1, 3]) should be a buffer shape.");
 }

@@ -4,6 +4,7 @@
 #include <limits>
 #include <string>
 
+#include "base/arith.h"
 #include "base/debug.h"
 #include "base/float_text.h"
 #include "base/json_read.h"
@@ -25,17 +26,19 @@ ElementType::ElementType(ElementKind kind, QuantizationInfo quantization)
 
 namespace {
 
-// bytes x 8 divided by `bits`; a remainder is a broken invariant of the caller.
+// bytes x 8 divided by `bits`; a remainder is a broken invariant of the caller. Counts come
+// from model files: computed without forming bytes x 8, which wraps past 2^61 bytes.
 uint64_t whole_elements(uint64_t bytes, uint64_t bits) {
-  const uint64_t total_bits = bytes * 8;
-  if (total_bits % bits != 0) base::panic_assertion_failed("bytes * 8 % bits == 0");
-  return total_bits / bits;
+  if (bits < 8) return base::strict_mul(bytes, 8 / bits);
+  if (bytes % (bits / 8) != 0) base::panic_assertion_failed("bytes * 8 % bits == 0");
+  return bytes / (bits / 8);
 }
 
-// Elements of `bits` bits: the packed 4-bit ones take ceil(n / 2) bytes.
+// Elements of `bits` bits: the packed 4-bit ones take ceil(n / 2) bytes. A count of bytes past
+// 64 bits stops with the overflow text instead of wrapping to a small one.
 uint64_t bytes_of(uint64_t elements, uint64_t bits) {
   if (bits == 4) return elements - elements / 2;
-  return elements * (bits / 8);
+  return base::strict_mul(elements, bits / 8);
 }
 
 }  // namespace

@@ -37,6 +37,9 @@ TEST(ElementType, SizeViewsOfTheNarrowKinds) {
   EXPECT_EQ(quantized(K::DoubleInt4).bit_width(), BitWidth::EightBits);
   EXPECT_EQ(ElementType(K::Bool).bit_width(), BitWidth::OneBit);
   EXPECT_EQ(ElementType(K::Float64).bytes_for(3), 24U);
+  // Byte counts past 2^61 bytes: bytes x 8 wrapped to 32 bits, one Float32 element.
+  EXPECT_EQ(ElementType(K::Float32).elements_in_bytes((uint64_t{1} << 61) + 4), (uint64_t{1} << 59) + 1);
+  EXPECT_EQ(quantized(K::Int4).elements_in_bytes(uint64_t{1} << 62), uint64_t{1} << 63);
   EXPECT_EQ(ElementType(K::RawInt4).storage_bits(), 4U);
 }
 
@@ -55,6 +58,13 @@ TEST(ElementType, SizeQueriesThatStop) {
             "assertion failed: !matches!(self, ElementType::RawInt5 | ElementType::RawInt9)");
   EXPECT_EQ(panic_message([] { ElementType quantized_without_info(K::Int8); }),
             "assertion failed: !kind.is_quantized()");
+  // Byte counts past 64 bits stop, where they wrapped to a small count (4, 0, 2).
+  EXPECT_EQ(panic_message([] { (void)ElementType(K::Float32).bytes_for((uint64_t{1} << 62) + 1); }),
+            "attempt to multiply with overflow");
+  EXPECT_EQ(panic_message([] { (void)ElementType(K::Float64).storage_size(uint64_t{1} << 61); }),
+            "attempt to multiply with overflow");
+  EXPECT_EQ(panic_message([] { (void)ElementType(K::RawInt9).storage_size(uint64_t{1} << 63); }),
+            "attempt to multiply with overflow");
 }
 
 TEST(ElementType, DecodingTheFourBitKinds) {

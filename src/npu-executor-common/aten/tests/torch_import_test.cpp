@@ -62,6 +62,10 @@ TEST(TorchImport, RefusedScalarsAndShortBuffersAreErrors) {
       {scalar(ElementKind::Bfloat16, {}), "assertion failed: tensor.has_valid_buffer()"},
       {tensor(dims({2}), ElementKind::RawInt4, std::vector<uint8_t>{0}), "not implemented"},
       {f32({3}, {1, 2}), "shape range(12) exceeds the buffer(8):\nShapeWithStride { shape: [3], stride: [1] }"},
+      // 2^62 + 1 elements: their bytes pass 64 bits, wrapped they were 4 and fitted.
+      {f32({(uint64_t{1} << 62) + 1}, {1, 2}),
+       "shape range(18446744073709551615) exceeds the buffer(8):\nShapeWithStride { shape: [4611686018427387905], "
+       "stride: [1] }"},
       {f32({3}), "assertion failed: tensor.has_valid_buffer()"},
       {tensor(strided({{2, 4}}, 1), ElementKind::Float32, std::vector<float>(5)),
        "shape range(24) exceeds the buffer(20):\nShapeWithStride { shape: [2], stride: [4] }"},
