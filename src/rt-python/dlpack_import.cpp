@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "rt-python/dlpack.h"
+#include "rt-python/interpreter_gate.h"
 #include "rt-python/py_support.h"
 #include "rt-python/torch_version_gate.h"
 #include "rt-python/well_known.h"
@@ -41,10 +42,21 @@ class ManagedTensorOwner final : public sprinter::Proxy {
   // Takes the managed tensor over from its capsule.
   void take(void* managed) noexcept { managed_ = managed; }
 
+  // A thread that holds the interpreter lock deletes at once; another one passes the
+  // interpreter gate, and once that has closed (the interpreter is ending) the managed tensor is
+  // left to the process's end: asking for the lock then would end the thread inside this frame.
   void delete_managed() noexcept {
     void* managed = std::exchange(managed_, nullptr);
     if (managed == nullptr) return;
-    const PyGILState_STATE gil = PyGILState_Ensure();
+    if (holds_interpreter_lock()) {
+      call_deleter(managed);
+      return;
+    }
+    const WorkerLock lock;
+    if (lock.held()) call_deleter(managed);
+  }
+
+  void call_deleter(void* managed) const noexcept {
     if (versioned_) {
       auto* tensor = static_cast<dlpack::ManagedTensorVersioned*>(managed);
       if (tensor->deleter != nullptr) tensor->deleter(tensor);
@@ -52,7 +64,6 @@ class ManagedTensorOwner final : public sprinter::Proxy {
       auto* tensor = static_cast<dlpack::ManagedTensor*>(managed);
       if (tensor->deleter != nullptr) tensor->deleter(tensor);
     }
-    PyGILState_Release(gil);
   }
 
  private:

@@ -237,6 +237,40 @@ def test_runs_of_one_loaded_graph_in_flight_at_once_each_give_their_own_sum(tmp_
     assert "ran" in Card(tmp_path).run(CONCURRENT_RUNS, ROOT).splitlines()
 
 
+# Calls cancelled at once and the process ending right after: the sprint lets the inputs' last
+# windows go on its own threads while the interpreter ends, and the managed tensors are left to
+# the process's end then, not deleted with the lock asked for (which ended the thread inside a
+# frame that must not unwind: the process aborted).
+CANCELLED_AT_EXIT = textwrap.dedent("""
+    import asyncio
+    import sys
+
+    import torch
+
+    sys.path.insert(0, f"{sys.argv[1]}/tools")
+    import velmora.native_runtime as nr
+    from ir_fixtures import models
+
+    edf = nr._test_support.compiled_ir(models.npu_add_model(1 << 16).to_bytes())
+    runner = nr.torch.CompiledGraphAsyncRunner(edf)
+
+    async def main():
+        futures = [runner(torch.full((1 << 16,), float(k)), torch.ones(1 << 16)) for k in range(16)]
+        await asyncio.sleep(0)
+        for future in futures:
+            future.cancel()
+
+    asyncio.new_event_loop().run_until_complete(main())
+    print("ran")
+""")
+
+
+def test_imported_inputs_let_go_while_the_interpreter_ends_leave_the_process_whole(tmp_path):
+    card = Card(tmp_path)
+    for _ in range(5):
+        assert "ran" in card.run(CANCELLED_AT_EXIT, ROOT).splitlines()
+
+
 LOGGED_RUN = textwrap.dedent("""
     import sys
 
