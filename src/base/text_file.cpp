@@ -9,10 +9,15 @@
 
 namespace base {
 
-Result<std::string, IoError> read_utf8_file(std::string_view path) {
+Result<void, IoError> check_no_nul(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) {
     return unexpected(IoError(IoErrorKind::InvalidInput, "file name contained an unexpected NUL byte"));
   }
+  return {};
+}
+
+Result<std::string, IoError> read_utf8_file(std::string_view path) {
+  VL_TRY(check_no_nul(path));
   const int fd = ::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return unexpected(IoError::last_os_error());
   std::string text;

@@ -9,6 +9,10 @@
 
 namespace base {
 
+// A path handed to the system must hold no NUL byte, which would end it early and name another
+// file: InvalidInput "file name contained an unexpected NUL byte".
+Result<void, IoError> check_no_nul(std::string_view path);
+
 // The file's bytes, which must be well-formed UTF-8. Errors: the system's error of the open
 // or a read ("No such file or directory", "Is a directory"), InvalidInput "file name
 // contained an unexpected NUL byte", InvalidData "stream did not contain valid UTF-8".

@@ -11,6 +11,7 @@
 
 #include "base/async/task.h"
 #include "base/event.h"
+#include "base/text_file.h"
 #include "base/utf8.h"
 #include "rt-common/envs.h"
 #include "rt-common/versions.h"
@@ -221,10 +222,7 @@ struct FileDescriptor {
 // the file has, a few large reads; a file that grows meanwhile is read to its end. A path that
 // cannot be read fails with the system's error, a directory with "Is a directory".
 base::Result<std::vector<uint8_t>, base::IoError> read_file(const std::filesystem::path& path) {
-  // The system would read the file named by the text before the NUL byte, another file.
-  if (path.native().find('\0') != std::string::npos) {
-    return base::unexpected(base::IoError(base::IoErrorKind::InvalidInput, "file name contained an unexpected NUL byte"));
-  }
+  VL_TRY(base::check_no_nul(path.native()));
   struct stat status{};
   if (::stat(path.c_str(), &status) != 0) return base::unexpected(base::IoError::last_os_error());
   // Opening or reading a FIFO, a socket or a character device (a terminal, /dev/zero) may wait

@@ -183,9 +183,8 @@ base::async::Task<PyOutcome> run_bench(bench::BenchConfig config, bench::BenchWo
     std::fflush(stdout);
     co_return [] { return nb::none(); };
   }
-  // The system would create the file named by the text before a NUL byte, another file.
-  if (result_path->find('\0') != std::string::npos) {
-    co_return []() -> nb::object { raise(PyExc_OSError, "file name contained an unexpected NUL byte"); };
+  if (auto checked = base::check_no_nul(*result_path); !checked) {
+    co_return [message = checked.error().message()]() -> nb::object { raise(PyExc_OSError, message); };
   }
   // The environment is collected before the file is touched, so that a failed collection
   // leaves the former result in place.

@@ -11,10 +11,7 @@
 namespace telemetry {
 
 base::Result<OutputFile, base::IoError> OutputFile::create(const std::filesystem::path& path, size_t buffer_size) {
-  // The system would create the file named by the text before the NUL byte, another file.
-  if (path.native().find('\0') != std::string::npos) {
-    return base::unexpected(base::IoError(base::IoErrorKind::InvalidInput, "file name contained an unexpected NUL byte"));
-  }
+  VL_TRY(base::check_no_nul(path.native()));
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return base::unexpected(base::IoError::last_os_error());
   return OutputFile(fd, buffer_size);

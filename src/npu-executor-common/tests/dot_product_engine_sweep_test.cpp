@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "kernel_tensors.h"
-#include "npu-config/global_config.h"
 #include "npu-config/scoped_config_override.h"
 #include "npu-executor-common/tu_stages/dot_product_engine.h"
 #include "npu-ir-common/buffer/ir_buffer.h"
@@ -25,6 +24,7 @@
 #include "npu-ir/tu_commands/dot_product_shapes.h"
 #include "npu-ir/tu_commands/operation_unit.h"
 #include "npu-mac-tree/mac_tree.h"
+#include "tu_stage_support.h"
 
 namespace npu_executor_common {
 namespace {
@@ -94,10 +94,10 @@ DotProductEngine engine_for(const Layout& l, ElementType input, ElementType filt
 // after the in-slice ones when there are two rows or more), the output positions, the head
 // positions and the tail blocks, and where each lies in both operands.
 struct Walk {
-  std::vector<uint64_t> dims;        // the filter's axes
-  std::vector<bool> mac;             // which of them are MAC-row axes
+  std::vector<uint64_t> dims;  // the filter's axes
+  std::vector<bool> mac;       // which of them are MAC-row axes
   std::vector<size_t> kept, head, tail;
-  uint64_t lanes = 1;                // accumulators per output position (the float kernels)
+  uint64_t lanes = 1;  // accumulators per output position (the float kernels)
 
   explicit Walk(const Layout& l, bool float_kernel) {
     const bool rows = product(l.mac_rows) >= 2;
@@ -178,10 +178,10 @@ std::vector<int32_t> int_reference(const Layout& l, const ElementType& in_type, 
   const Walk walk(l, false);
   const bool by_max = by_maximum(l);
   const ElementKind kind = in_type.kind();
-  const int32_t init = !by_max ? 0
-                       : kind == ElementKind::RawInt8 || kind == ElementKind::Int8 ? -256
+  const int32_t init = !by_max                                                        ? 0
+                       : kind == ElementKind::RawInt8 || kind == ElementKind::Int8    ? -256
                        : kind == ElementKind::RawInt5 || kind == ElementKind::RawInt9 ? 0
-                                                                                       : -16;
+                                                                                      : -16;
   const int32_t zx = in_type.zero_point();
   const int32_t zw = f_type.zero_point();
   std::vector<size_t> contracted = walk.tail;
@@ -261,14 +261,6 @@ std::vector<uint32_t> float_reference(const Layout& l, const DotProductEngine& e
   return bits;
 }
 
-npu_config::Config one_slice() {
-  npu_config::Config config = npu_config::global_config();
-  config.num_slices = 1;
-  config.num_chips = 1;
-  config.num_clusters = 1;
-  return config;
-}
-
 TensorLike register_file(const DotProductEngine& engine, std::vector<uint8_t> bytes) {
   return TensorLike::with_buffer(npu_ir::filter_shape(engine).value(), engine.filter_element_type,
                                  IrBuffer::from_vec(std::move(bytes)))
@@ -312,29 +304,20 @@ std::vector<Layout> layouts() {
   using enum Mode;
   const auto col = npu_ir::AccMajorMode::ColMajor;
   return {
-      {{2, 3}, {32}, {}, None, {}, Add, 1},
-      {{2, 3}, {32}, {2}, Add, {1}, Add, 1},
-      {{3, 2}, {2, 16}, {2}, Add, {0}, Add, 1},
-      {{3, 2}, {2, 16}, {2, 3}, None, {}, Add, 1, col},
-      {{2, 2, 2}, {32}, {2}, Add, {0, 2}, Add, 1},
-      {{2, 2, 2}, {32}, {2}, Add, {2, 0}, Add, 1},
-      {{2, 3}, {4, 8}, {}, Add, {1}, Add, 2},
-      {{2, 3}, {32}, {2}, Max, {1}, Add, 1},
-      {{2, 3}, {32}, {2}, Add, {1}, Max, 1, col},
-      {{2, 3}, {32}, {2}, Max, {}, Add, 1},
-      {{2, 3}, {8}, {3}, Add, {0}, None, 0},
-      {{2}, {4, 8}, {2, 2}, Add, {0}, Add, 1, col},
-      {{4}, {4, 8}, {}, None, {}, Add, 1},
-      {{2}, {16, 2}, {2}, Add, {0}, Add, 1},
-      {{2}, {8, 4}, {2}, None, {}, Max, 1},
-      {{2}, {32}, {2}, Add, {0}, None, 0},
-      {{2, 2}, {2, 16}, {}, Add, {1}, Add, 1},
-      {{2}, {1, 32}, {2}, Add, {0}, Add, 1},
+      {{2, 3}, {32}, {}, None, {}, Add, 1},        {{2, 3}, {32}, {2}, Add, {1}, Add, 1},
+      {{3, 2}, {2, 16}, {2}, Add, {0}, Add, 1},    {{3, 2}, {2, 16}, {2, 3}, None, {}, Add, 1, col},
+      {{2, 2, 2}, {32}, {2}, Add, {0, 2}, Add, 1}, {{2, 2, 2}, {32}, {2}, Add, {2, 0}, Add, 1},
+      {{2, 3}, {4, 8}, {}, Add, {1}, Add, 2},      {{2, 3}, {32}, {2}, Max, {1}, Add, 1},
+      {{2, 3}, {32}, {2}, Add, {1}, Max, 1, col},  {{2, 3}, {32}, {2}, Max, {}, Add, 1},
+      {{2, 3}, {8}, {3}, Add, {0}, None, 0},       {{2}, {4, 8}, {2, 2}, Add, {0}, Add, 1, col},
+      {{4}, {4, 8}, {}, None, {}, Add, 1},         {{2}, {16, 2}, {2}, Add, {0}, Add, 1},
+      {{2}, {8, 4}, {2}, None, {}, Max, 1},        {{2}, {32}, {2}, Add, {0}, None, 0},
+      {{2, 2}, {2, 16}, {}, Add, {1}, Add, 1},     {{2}, {1, 32}, {2}, Add, {0}, Add, 1},
   };
 }
 
 TEST(DotProductEngineSweep, IntegerPairsMatchTheContractionIndexByIndex) {
-  const npu_config::testing::ScopedConfigOverride configured(one_slice());
+  const npu_config::testing::ScopedConfigOverride configured(testing::sliced_config(1, 1));
   std::mt19937 random(14);
   const std::vector<std::pair<ElementType, ElementType>> pairs = {
       {ElementType::int8_with_zero_point_and_scale(5, 1.0).value(), ElementKind::RawInt9},
@@ -347,7 +330,7 @@ TEST(DotProductEngineSweep, IntegerPairsMatchTheContractionIndexByIndex) {
       const DotProductEngine engine = engine_for(l, in_type, f_type);
       const Walk walk(l, false);
       const auto range = [](ElementKind k) {
-        return k == ElementKind::RawInt9 ? std::pair{-256, 255}
+        return k == ElementKind::RawInt9   ? std::pair{-256, 255}
                : k == ElementKind::RawInt5 ? std::pair{-16, 15}
                : k == ElementKind::Int4    ? std::pair{-8, 7}
                                            : std::pair{-128, 127};
@@ -395,7 +378,7 @@ TEST(DotProductEngineSweep, IntegerPairsMatchTheContractionIndexByIndex) {
 }
 
 TEST(DotProductEngineSweep, FloatKernelsMatchTheTreeFoldedPositionByPosition) {
-  const npu_config::testing::ScopedConfigOverride configured(one_slice());
+  const npu_config::testing::ScopedConfigOverride configured(testing::sliced_config(1, 1));
   std::mt19937 random(41);
   const auto run = [&]<class T>(std::type_identity<T>, ElementKind kind) {
     for (const Layout& l : layouts()) {
@@ -445,6 +428,3 @@ TEST(DotProductEngineSweep, FloatKernelsMatchTheTreeFoldedPositionByPosition) {
 
 }  // namespace
 }  // namespace npu_executor_common
-
-
-
