@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -194,6 +195,12 @@ class OneshotSender {
 
   // True once the receiver is gone or closed.
   bool is_closed() const { return core_->is_closed(); }
+  // Asks for the slot's memory ahead of a send, for a sender of many replies in a row: the
+  // send's publishing waits for the value's stores, which then find their lines at hand.
+  void prefetch() const noexcept {
+    const auto* bytes = reinterpret_cast<const char*>(core_.operator->());
+    for (std::size_t at = 0; at < sizeof(detail::OneshotCore<T>); at += 64) __builtin_prefetch(bytes + at, 1);
+  }
 
  private:
   explicit OneshotSender(std::shared_ptr<detail::OneshotCore<T>> core) : core_(std::move(core)) {}

@@ -210,9 +210,11 @@ I32Matrix write_prefill_inputs(const PrefillInputs& inputs, const I32Matrix& inp
 }
 
 DecodeFill write_decode_inputs(const DecodeInputs& inputs, std::span<const DecodeRequest* const> requests,
-                               const llm_common::Bucket& bucket, BlockManager& blocks) {
+                               const llm_common::Bucket& bucket, BlockManager& blocks, DecodeRowsBook* book) {
   const std::uint64_t b = bucket.batch_size;
   const std::uint64_t a = bucket.attention_size;
+  // Asked before the views below count as writes.
+  std::optional<std::vector<std::uint64_t>> held = book != nullptr ? book->take(inputs, a) : std::nullopt;
   const Grid<std::int32_t> ids = grid(inputs.input_ids.view());
   const Grid<std::uint8_t> mask = grid(inputs.attention_mask.view());
   const Grid<std::int32_t> positions = grid(inputs.position_ids.view());
@@ -228,6 +230,20 @@ DecodeFill write_decode_inputs(const DecodeInputs& inputs, std::span<const Decod
   // Past indices are flat grids of a - 1 columns, one step apart; the mask's columns are one
   // apart in every buffer the interfaces view, which the fast rows below need.
   const bool mask_contiguous = mask.col_step == 1 && a >= 1 && a <= mask.cols;
+  // Each row's cached count for the book. With a record, the rows it names hold its counts
+  // and the rows after them are zero, so a row changes only between its old and new count.
+  const bool booked = book != nullptr && mask_contiguous;
+  const bool known = booked && held.has_value();
+  std::vector<std::uint64_t> counts = known ? std::move(*held) : std::vector<std::uint64_t>();
+  const std::uint64_t known_rows = counts.size();
+  const auto note_count = [&](std::uint64_t r, std::uint64_t k) {
+    if (r < counts.size()) {
+      counts[r] = k;
+    } else {
+      counts.push_back(k);
+    }
+  };
+  if (booked && !known) counts.reserve(b);
   for (std::size_t q = 0; q < kBlocksAhead && q < requests.size(); ++q) prefetch_cached_blocks(requests[q]->payload);
   for (std::size_t q = 0; q < requests.size(); ++q) {
     const Decode& d = requests[q]->payload;
@@ -251,14 +267,29 @@ DecodeFill write_decode_inputs(const DecodeInputs& inputs, std::span<const Decod
       const std::int64_t position_step = positions.row_step;
       for (std::uint64_t i = 0; i < n; ++i, ++row) {
         *id = d.next_tokens.at(i, 0);
-        std::memset(flags, 1, k);
-        std::memset(flags + k, 0, zeros);
-        flags[a - 1] = 1;
         const std::int32_t* cached = d.kv_indices.row(i).data();
-        std::memcpy(past_key, cached, k * sizeof(std::int32_t));
-        std::memset(past_key + k, 0, zeros * sizeof(std::int32_t));
-        std::memcpy(past_value, cached, k * sizeof(std::int32_t));
-        std::memset(past_value + k, 0, zeros * sizeof(std::int32_t));
+        if (known) {
+          // The row held `was` cached tokens (none past the record's rows, which are zero).
+          const std::uint64_t was = row < known_rows ? counts[row] : 0;
+          if (k > was) std::memset(flags + was, 1, k - was);
+          if (k < was) {
+            std::memset(flags + k, 0, was - k);
+            std::memset(past_key + k, 0, (was - k) * sizeof(std::int32_t));
+            std::memset(past_value + k, 0, (was - k) * sizeof(std::int32_t));
+          }
+          flags[a - 1] = 1;
+          std::memcpy(past_key, cached, k * sizeof(std::int32_t));
+          std::memcpy(past_value, cached, k * sizeof(std::int32_t));
+        } else {
+          std::memset(flags, 1, k);
+          std::memset(flags + k, 0, zeros);
+          flags[a - 1] = 1;
+          std::memcpy(past_key, cached, k * sizeof(std::int32_t));
+          std::memset(past_key + k, 0, zeros * sizeof(std::int32_t));
+          std::memcpy(past_value, cached, k * sizeof(std::int32_t));
+          std::memset(past_value + k, 0, zeros * sizeof(std::int32_t));
+        }
+        if (booked) note_count(row, k);
         *at_position = position;
         id += id_step;
         flags += flag_step;
@@ -277,15 +308,33 @@ DecodeFill write_decode_inputs(const DecodeInputs& inputs, std::span<const Decod
           past->fill(row, row + 1, k, a - 1, 0);
         }
         positions.at(row, 0) = static_cast<std::int32_t>(k);
+        // The whole row is written.
+        if (booked) note_count(row, k);
       }
     }
     used += n * k;
   }
-  for (const auto* g : {&ids, &positions, &past_keys, &past_values}) g->fill_rows(row, 0);
-  mask.fill_rows(row, 0);
+  for (const auto* g : {&ids, &positions}) g->fill_rows(row, 0);
+  if (known) {
+    // Rows past the record's are zero already.
+    const std::uint64_t dirty = std::max(row, known_rows);
+    for (const auto* g : {&past_keys, &past_values}) {
+      g->fill(std::min(row, g->rows), std::min(dirty, g->rows), 0, g->cols, 0);
+    }
+    mask.fill(std::min(row, mask.rows), std::min(dirty, mask.rows), 0, mask.cols, 0);
+  } else {
+    for (const auto* g : {&past_keys, &past_values}) g->fill_rows(row, 0);
+    mask.fill_rows(row, 0);
+  }
   keys.fill_rows(row, 0);
   values.fill_rows(row, 0);
-  return {row_counts(requests), take_blocks(keys, values, row, 1, blocks), {std::nullopt, ratio(used, b * (a - 1))}};
+  DecodeFill fill{row_counts(requests), take_blocks(keys, values, row, 1, blocks),
+                  {std::nullopt, ratio(used, b * (a - 1))}};
+  if (booked) {
+    counts.resize(row);
+    book->keep(inputs, a, std::move(counts));
+  }
+  return fill;
 }
 
 DecodeFill write_beam_decode_inputs(const BeamDecodeInputs& inputs, std::span<const DecodeRequest* const> requests,
@@ -534,7 +583,7 @@ DecoderAction assign_decode(const MergedBatch& batch, RequestPool& pool, const s
     } else {
       if (is_spec_dec) base::panic_assertion_failed("!is_spec_dec");
       if (const auto* plain = std::get_if<DecodeInputs>(&views)) {
-        fill = write_decode_inputs(*plain, ordered, batch.bucket, blocks);
+        fill = write_decode_inputs(*plain, ordered, batch.bucket, blocks, model.decode_rows);
       } else {
         fill = write_beam_decode_inputs(std::get<BeamDecodeInputs>(views), ordered, batch.bucket, model.nbeam, blocks);
       }

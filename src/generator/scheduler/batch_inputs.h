@@ -21,6 +21,7 @@
 #include "generator/backend/buffer_pool.h"
 #include "generator/model_interface/model_interface.h"
 #include "generator/scheduler/block_manager.h"
+#include "generator/scheduler/decode_rows_book.h"
 #include "generator/scheduler/request_pool.h"
 
 namespace generator {
@@ -40,19 +41,23 @@ struct DecodeFill {
   SparseSelectRatio sparse_select_ratio;
 };
 
+// With a book, the mask and past indices of windows it has a record of are written only where
+// they differ from that record, and the batch's record replaces it.
 DecodeFill write_decode_inputs(const DecodeInputs& inputs, std::span<const DecodeRequest* const> requests,
-                               const llm_common::Bucket& bucket, BlockManager& blocks);
+                               const llm_common::Bucket& bucket, BlockManager& blocks,
+                               DecodeRowsBook* book = nullptr);
 DecodeFill write_beam_decode_inputs(const BeamDecodeInputs& inputs, std::span<const DecodeRequest* const> requests,
                                     const llm_common::Bucket& bucket, std::optional<std::uint64_t> nbeam,
                                     BlockManager& blocks);
 DecodeFill write_target_decode_inputs(const TargetDecodeInputs& inputs, std::span<const DecodeRequest* const> requests,
                                       const llm_common::Bucket& bucket, BlockManager& blocks);
 
-// What assign needs of the model: the interface that views a pipeline's buffers, and the
-// beams per request of the beam layout.
+// What assign needs of the model: the interface that views a pipeline's buffers, the beams per
+// request of the beam layout, and the book of what plain decode batches left in the buffers.
 struct ModelDescription {
   const DecoderInterface* interface = nullptr;
   std::optional<std::uint64_t> nbeam;
+  DecodeRowsBook* decode_rows = nullptr;
 };
 
 // One action per batch, in order: a buffer set for the batch's pipeline from `buffers`, its

@@ -255,7 +255,7 @@ void FifoPolicy::schedule_chip(std::uint64_t chip, const DecoderInterface& inter
             beam == beam_max_tokens_.end() ? std::span<const std::optional<std::uint64_t>>() : beam->second);
   std::vector<MergedBatch> batches = std::move(merged.batches);
   BlockManager& blocks = entry_of(blocks_, chip);
-  const ModelDescription model{&interface, attention_.separate_shared_prompt_kv_indices_nbeam};
+  const ModelDescription model{&interface, attention_.separate_shared_prompt_kv_indices_nbeam, &decode_rows_};
   for (const auto& [device, count] : slots) {
     if (batches.empty()) break;
     auto [kept, rest] = truncate(std::move(batches), count, budget);

@@ -21,6 +21,7 @@
 #include "generator/model_interface/model_interface.h"
 #include "generator/scheduler/action.h"
 #include "generator/scheduler/block_manager.h"
+#include "generator/scheduler/decode_rows_book.h"
 #include "generator/scheduler/request_pool.h"
 #include "generator/scheduler/sample_id_set.h"
 #include "generator/scheduler_config.h"
@@ -107,6 +108,8 @@ class FifoPolicy {
   const DecoderOnlyPagedAttention& attention() const noexcept { return attention_; }
   std::uint64_t total_blocks() const noexcept { return total_blocks_; }
   std::uint64_t largest_decode_attention() const noexcept { return largest_decode_attention_; }
+  // What the plain decode batches left in the host buffers.
+  DecodeRowsBook& decode_rows() noexcept { return decode_rows_; }
 
  private:
   FifoPolicy() = default;
@@ -142,6 +145,7 @@ class FifoPolicy {
   SampleIdMap<std::uint64_t> sample_chips_;
   std::uint64_t total_blocks_ = 0;
   std::uint64_t largest_decode_attention_ = 0;
+  DecodeRowsBook decode_rows_;
 };
 
 }  // namespace generator

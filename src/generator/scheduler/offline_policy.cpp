@@ -162,7 +162,8 @@ std::optional<DecoderAction> OfflinePolicy::dispatch_one(std::uint64_t chip, con
   const auto found = fifo_.block_managers().find(chip);
   if (found == fifo_.block_managers().end()) base::panic_no_entry_for_key();
   BlockManager& blocks = found->second;
-  const ModelDescription model{&interface, fifo_.attention().separate_shared_prompt_kv_indices_nbeam};
+  const ModelDescription model{&interface, fifo_.attention().separate_shared_prompt_kv_indices_nbeam,
+                               &fifo_.decode_rows()};
   std::optional<MergedBatch> batch;
   std::optional<std::uint64_t> group_index;
   if (!room || pool.pending_prefills.empty()) {

@@ -15,6 +15,10 @@ namespace {
 // The replies of the innermost open hold on this thread; null without one.
 thread_local std::vector<HeldReply>* t_held = nullptr;
 
+// Reply slots were made on their callers' threads: a batch's replies ask for the slots of the
+// replies a few places ahead, whose lines then come in while the replies before them go.
+constexpr std::size_t kRepliesAhead = 4;
+
 // The reply moves once, into the slot (or to the waiting receive).
 void send_reply(base::async::OneshotSender<ForwardReply>&& output, ForwardReply&& reply) {
   auto sent = std::move(output).send(std::move(reply));
@@ -60,7 +64,9 @@ void handle_forward_output(ForwardOutputMeta meta, const LogitsTensor& logits, R
   const bool in_place = logits.rows_cut_in_place();
   std::uint64_t offset = 0;
   I32Matrix none;
+  for (std::size_t i = 0; i < n && i < kRepliesAhead; ++i) meta.replies[i].prefetch();
   for (std::size_t i = 0; i < n; ++i) {
+    if (i + kRepliesAhead < n) meta.replies[i + kRepliesAhead].prefetch();
     const std::uint64_t rows = meta.row_counts[i];
     const std::uint64_t positions = meta.logits_seq_length[i];
     VL_DEBUG(kPolicyCommonTarget, "out kv indices: {}, seq_range: ..{}", meta.kv_indices.debug_text(), positions);

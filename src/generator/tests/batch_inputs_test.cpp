@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 
 #include "base/testing/panic_message.h"
 #include "generator/tests/scheduler_fixtures.h"
@@ -13,14 +14,13 @@ namespace {
 
 using base::testing::panic_message;
 
+// The elements in row-major order, read without a writable view (which counts as a write).
 template <class T, std::size_t R>
 std::vector<std::int64_t> values(const ShapedTensor<T, R>& tensor) {
-  const auto v = tensor.view();
+  const auto v = tensor.read_view();
   std::uint64_t n = 1;
   for (const std::uint64_t e : v.shape) n *= e;
-  std::vector<std::int64_t> out;
-  for (std::uint64_t i = 0; i < n; ++i) out.push_back(static_cast<std::int64_t>(v.data[i]));
-  return out;
+  return std::vector<std::int64_t>(v.data, v.data + n);
 }
 
 template <class Inputs>
@@ -45,6 +45,20 @@ const AttentionKind kBeam = attention_kind::DecoderOnlyPagedAttention{{.separate
 
 using V = std::vector<std::int64_t>;
 
+std::vector<V> read_all(const DecodeInputs& in) {
+  return {values(in.input_ids),           values(in.attention_mask),           values(in.position_ids),
+          values(in.past_valid_key_indices), values(in.past_valid_value_indices), values(in.new_key_location),
+          values(in.new_value_location)};
+}
+
+template <class Tensor>
+void garble(const Tensor& tensor) {
+  const auto v = tensor.view();
+  std::uint64_t n = 1;
+  for (const std::uint64_t e : v.shape) n *= e;
+  std::memset(v.data, 0x5A, n * sizeof(*v.data));
+}
+
 TEST(BatchInputs, PrefillIsReversedAndCausal) {
   const PrefillInputs in = views_of<PrefillInputs>(test::prefill_pipeline(1, 1, 5), kPlain);
   BlockManager blocks = *BlockManager::create(10);
@@ -68,12 +82,6 @@ TEST(BatchInputs, PlainDecodeRowsFollowEachOther) {
   const DecodeInputs in = views_of<DecodeInputs>(test::decode_pipeline(1, 4, 4, 3), kPlain);
   BlockManager blocks = *BlockManager::create(10);
   // Pooled buffers hold an earlier batch's bytes: every element is written.
-  const auto garble = [](const auto& tensor) {
-    const auto v = tensor.view();
-    std::uint64_t n = 1;
-    for (const std::uint64_t e : v.shape) n *= e;
-    std::memset(v.data, 0x5A, n * sizeof(*v.data));
-  };
   garble(in.input_ids);
   garble(in.attention_mask);
   garble(in.position_ids);
@@ -117,6 +125,58 @@ TEST(BatchInputs, PlainDecodeRowsFollowEachOther) {
   const std::vector<const DecodeRequest*> five_rows{&beams.request, &after.request, &many.request};
   EXPECT_EQ(panic_message([&] { (void)write_decode_inputs(in, five_rows, {4, 4, 3}, blocks); }),
             "index out of bounds: the len is 4 but the index is 5");
+}
+
+// Batches written over a book's records leave every byte a full write leaves, whatever the
+// batches before them (rows growing, shrinking, fewer or more rows, two buffer sets taking
+// turns); a writer the book did not see, or a batch stopped half-way, makes the next batch
+// write every byte.
+TEST(BatchInputs, BookedDecodeRowsMatchAFullWrite) {
+  const PipelineInfo pipeline = test::decode_pipeline(1, 6, 9, 8);
+  const std::vector<DecodeInputs> booked{views_of<DecodeInputs>(pipeline, kPlain),
+                                         views_of<DecodeInputs>(pipeline, kPlain)};
+  const DecodeInputs full = views_of<DecodeInputs>(pipeline, kPlain);
+  BlockManager booked_blocks = *BlockManager::create(4000);
+  BlockManager full_blocks = *BlockManager::create(4000);
+  DecodeRowsBook book;
+  std::mt19937 random(7);
+  const auto pick = [&](std::uint32_t n) { return static_cast<std::uint32_t>(random() % n); };
+  for (int step = 0; step < 400; ++step) {
+    std::vector<PendingRequest<Decode>> made;
+    std::uint64_t rows = 0;
+    const std::uint64_t wanted = pick(7);
+    while (rows < wanted) {
+      const std::uint64_t n = std::min<std::uint64_t>(1 + pick(2), wanted - rows);
+      I32Matrix cached(n, pick(9));
+      for (std::uint64_t r = 0; r < cached.rows(); ++r) {
+        for (std::uint64_t c = 0; c < cached.cols(); ++c) cached.at(r, c) = static_cast<std::int32_t>(1 + pick(99));
+      }
+      made.push_back(test::decode_request(made.size() + 1, I32Matrix(n, 1, static_cast<std::int32_t>(pick(50))),
+                                          std::move(cached)));
+      rows += n;
+    }
+    const bool stopped = step % 11 == 5;
+    if (stopped) made.push_back(test::decode_request(99, test::row({1}), I32Matrix(1, 9)));
+    std::vector<const DecodeRequest*> requests;
+    for (const auto& m : made) requests.push_back(&m.request);
+    const DecodeInputs& in = booked[pick(2)];
+    if (step % 13 == 7) {
+      garble(in.attention_mask);
+      garble(in.past_valid_key_indices);
+    }
+    garble(full.attention_mask);
+    garble(full.past_valid_key_indices);
+    garble(full.past_valid_value_indices);
+    if (stopped) {
+      EXPECT_FALSE(panic_message([&] { (void)write_decode_inputs(in, requests, {6, 9, 8}, booked_blocks, &book); })
+                       .empty());
+      continue;
+    }
+    const DecodeFill got = write_decode_inputs(in, requests, {6, 9, 8}, booked_blocks, &book);
+    const DecodeFill want = write_decode_inputs(full, requests, {6, 9, 8}, full_blocks);
+    ASSERT_EQ(read_all(in), read_all(full)) << "step " << step;
+    EXPECT_EQ(got.new_kv_indices, want.new_kv_indices);
+  }
 }
 
 TEST(BatchInputs, BeamDecodeSharesThePrompt) {
