@@ -7,7 +7,9 @@
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
 
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/debug.h"
@@ -18,6 +20,7 @@
 #include "generator/pipeline/pipeline_graph.h"
 #include "llm-common/schema_values.h"
 #include "rt-python/compiled_ir.h"
+#include "rt-python/interpreter_gate.h"
 #include "rt-python/pipeline_test_hooks.h"
 #include "rt-python/pipeline_values.h"
 #include "rt-python/py_support.h"
@@ -177,6 +180,14 @@ void add_pipeline_test_hooks(nb::module_ module) {
   hook("_llm_pipeline_desc", &pipeline_desc_value);
   hook("_llm_past_key_values", &past_key_values_value);
   hook("_llm_device", [](nb::handle text) { return generator::device_debug_text(device_from_py(text)); });
+  // The pipeline read, then dropped on a thread of its own, which this call waits for without
+  // the interpreter lock: the records' Python objects go as they go when a runtime thread
+  // drops a pipeline the engine held.
+  hook("_llm_drop_pipeline_on_a_thread", [](nb::handle o) {
+    auto pipeline = std::make_unique<generator::Pipeline>(pipeline_from_python(o));
+    const ReleasedLock released;
+    std::thread([dropped = std::move(pipeline)]() mutable { dropped.reset(); }).join();
+  });
   // The level of the IR taken out of the object's capsule.
   hook("_llm_compiled_ir", [](nb::handle o) { return kIrLevelNames[compiled_ir_from_python(o).ir.index()]; });
   // Whether this call warned about the revision.

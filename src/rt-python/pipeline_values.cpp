@@ -7,6 +7,7 @@
 
 #include "base/debug.h"
 #include "base/keyed_hash.h"
+#include "rt-python/interpreter_gate.h"
 #include "rt-python/llm_values.h"
 #include "rt-python/py_readers.h"
 
@@ -18,14 +19,24 @@ using generator::CommOp;
 using generator::ReduceOp;
 namespace comm_op = generator::comm_op;
 
-// A Python object held by a supertask; released with the interpreter lock.
+// A Python object held by a supertask; released with the interpreter lock, which a thread of
+// the task runtime takes through the interpreter gate. Once that has closed (the interpreter
+// is ending) the object is left to the process's end: asking for the lock then would end the
+// thread inside this frame.
 class PyBlob final : public generator::CompiledBlob {
  public:
   explicit PyBlob(nb::object object) : object_(std::move(object)) {}
   ~PyBlob() override {
-    const PyGILState_STATE state = PyGILState_Ensure();
-    object_.reset();
-    PyGILState_Release(state);
+    if (holds_interpreter_lock()) {
+      object_.reset();
+      return;
+    }
+    const WorkerLock lock;
+    if (lock.held()) {
+      object_.reset();
+    } else {
+      (void)object_.release();
+    }
   }
   nb::handle object() const { return object_; }
 

@@ -3,8 +3,11 @@ supertasks and communication groups, tensors and parameter values, topology cons
 list of pipelines with their metadata) and what the engine derives from them: pipeline names,
 resolved devices, KV-cache slices, the supertask graph, and compiled IR taken out of a capsule."""
 import contextlib
+import os
 import pathlib
+import subprocess
 import sys
+import textwrap
 from types import SimpleNamespace
 
 import pytest
@@ -360,3 +363,40 @@ def test_a_foreign_compiler_revision_warns_once_and_is_taken():
     assert not hooks._llm_check_compiler_version("rev-b")
     assert not hooks._llm_check_compiler_version("f6be11cbc")
     assert hooks._llm_compiled_ir(hooks.compiled_ir(ir, revision="")) == "Edf"
+
+
+# A pipeline's blob objects are given back with the interpreter lock, which a native thread takes
+# through the module's gate: while the interpreter lives the object goes at once; once the
+# interpreter ends (here from a finaliser run as it clears the main module), it is left to the
+# process's end instead of the thread asking for the lock, which would end that thread inside
+# native code and abort the process.
+def test_blobs_dropped_on_a_native_thread_while_the_interpreter_lives_and_at_its_end():
+    script = textwrap.dedent("""
+        import sys
+        sys.path.insert(0, sys.argv[1])
+        import pipeline_objects as po
+        from velmora.native_runtime import _test_support as hooks
+
+        class Blob:
+            pass
+
+        blob = Blob()
+        pipeline = po.pipeline(blobs={"b0": blob})
+        held = sys.getrefcount(blob)
+        hooks._llm_drop_pipeline_on_a_thread(pipeline)
+        assert sys.getrefcount(blob) == held
+
+        class AtTheEnd:
+            def __init__(self, drop, pipeline):
+                self.drop, self.pipeline = drop, pipeline
+
+            def __del__(self):
+                self.drop(self.pipeline)
+
+        keeper = AtTheEnd(hooks._llm_drop_pipeline_on_a_thread, pipeline)
+        print("ready", flush=True)
+    """)
+    environment = dict(os.environ, PYTHONPATH=os.pathsep.join([str(ROOT / "python"), *sys.path]))
+    child = subprocess.run([sys.executable, "-c", script, str(ROOT / "tools")], env=environment,
+                           capture_output=True, text=True, timeout=60)
+    assert (child.returncode, child.stdout) == (0, "ready\n"), child.stderr
