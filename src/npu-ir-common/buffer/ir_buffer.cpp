@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstdlib>
 #include <string_view>
 
@@ -35,15 +34,23 @@ uint64_t trace_line_limit() {
   if (value == nullptr) return kDefaultTraceLines;
   const std::string_view text(value);
   if (!base::is_valid_utf8(text)) base::panic(fmt::format("value of {} is not a string", kTraceLineLimit));
+  // Only an empty text is empty: a lone "+" holds no digit. The digits are read in turn, so
+  // the first fault met is the one reported.
   const std::string_view digits = text.starts_with('+') ? text.substr(1) : text;
   std::string_view failure;
   uint64_t limit = 0;
-  if (digits.empty()) {
-    failure = "cannot parse integer from empty string";
-  } else if (!std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; })) {
-    failure = "invalid digit found in string";
-  } else if (std::from_chars(digits.data(), digits.data() + digits.size(), limit).ec != std::errc{}) {
-    failure = "number too large to fit in target type";
+  if (text.empty()) failure = "cannot parse integer from empty string";
+  if (failure.empty() && digits.empty()) failure = "invalid digit found in string";
+  for (const char c : failure.empty() ? digits : std::string_view()) {
+    if (c < '0' || c > '9') {
+      failure = "invalid digit found in string";
+      break;
+    }
+    if (__builtin_mul_overflow(limit, uint64_t{10}, &limit) ||
+        __builtin_add_overflow(limit, static_cast<uint64_t>(c - '0'), &limit)) {
+      failure = "number too large to fit in target type";
+      break;
+    }
   }
   if (!failure.empty()) base::panic(fmt::format("{}:{} cannot be parsed: {}", kTraceLineLimit, text, failure));
   return limit;

@@ -113,10 +113,11 @@ struct StridedShape {
   // Compacts everything but the axis the selector names, which stays as it is.
   void compact_around(bool fuse, const std::optional<AxisSelector>& kept, std::optional<uint64_t> limit);
 
-  // Writes source byte k at offset + (offset of element k in row-major order). The source
-  // must hold one byte per element. A position before the destination fails with "out of
+  // Writes source byte k at offset + (offset of element k in row-major order), walking the
+  // positions and the bytes together. A position before the destination fails with "out of
   // range integral type conversion attempted", one past its end with "invalid write
-  // position"; the bytes before it stay written.
+  // position"; the bytes before it stay written. The source must hold one byte per element:
+  // otherwise the walk stops once one side runs out, the bytes paired before it written.
   base::Result<void, base::Report> scatter_bytes(std::vector<uint8_t> source, std::span<uint8_t> destination) const;
 
   // Equal offsets, and the same (tag, size, stride) axes in any order.

@@ -1,6 +1,7 @@
 // The in-place edits of a StridedShape's axes and offset.
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
@@ -122,16 +123,23 @@ base::Result<void, base::Report> StridedShape::scatter_bytes(std::vector<uint8_t
     strides.push_back(axis.stride);
     count = base::saturating_mul(count, axis.size);
   }
-  if (count != source.size()) base::panic_assert_eq_failed(std::to_string(count), std::to_string(source.size()));
+  // Positions and bytes are walked together; a count that differs stops where one side runs
+  // out, after the bytes paired before it are written.
   vod_izodo::Indexer walk(offset, sizes, strides);
-  for (const uint8_t byte : source) {
-    const ptrdiff_t position = walk.offset();
-    walk.step();
-    if (position < 0) return base::unexpected(base::Report(npu_config::TryFromIntError{}));
-    if (static_cast<uint64_t>(position) >= destination.size()) {
+  for (std::size_t written = 0;; ++written) {
+    const std::optional<ptrdiff_t> position = walk.next();
+    const bool byte_left = written < source.size();
+    if (!position || !byte_left) {
+      if (position.has_value() != byte_left) {
+        base::panic_assert_eq_failed(std::to_string(count), std::to_string(source.size()));
+      }
+      break;
+    }
+    if (*position < 0) return base::unexpected(base::Report(npu_config::TryFromIntError{}));
+    if (static_cast<uint64_t>(*position) >= destination.size()) {
       return base::unexpected(base::Report("invalid write position"));
     }
-    destination[static_cast<std::size_t>(position)] = byte;
+    destination[static_cast<std::size_t>(*position)] = source[written];
   }
   return {};
 }

@@ -323,6 +323,13 @@ TEST(IrBuffer, RendersItsBytesTwentyToALine) {
            Failure{"1234567890123456789012345",
                    "BUFFER_TRACE_LINE_LIMIT:1234567890123456789012345 cannot be "
                    "parsed: number too large to fit in target type"},
+           Failure{"+", "BUFFER_TRACE_LINE_LIMIT:+ cannot be parsed: invalid digit found in string"},
+           // Read digit by digit: whichever fault comes first is the one reported.
+           Failure{"99999999999999999999x",
+                   "BUFFER_TRACE_LINE_LIMIT:99999999999999999999x cannot be "
+                   "parsed: number too large to fit in target type"},
+           Failure{"18446744073709551615x",
+                   "BUFFER_TRACE_LINE_LIMIT:18446744073709551615x cannot be parsed: invalid digit found in string"},
            Failure{"\xff", "value of BUFFER_TRACE_LINE_LIMIT is not a string"},
        }) {
     const TraceLimit limit(f.limit);

@@ -266,5 +266,24 @@ TEST(StridedShapeEdits, ScatterBytes) {
               ::testing::StartsWith("assertion `left == right` failed"));
 }
 
+// Positions and bytes are walked together: a count mismatch stops only where one side runs
+// out, after the bytes paired before it are written, and a bad position met before that is
+// the error.
+TEST(StridedShapeEdits, ScatterBytesStopsWhereOneSideEnds) {
+  std::vector<uint8_t> destination(4, 0);
+  EXPECT_THAT(panic_message([&] { (void)untagged({{3, 1}}).scatter_bytes({1, 2}, destination); }),
+              ::testing::StartsWith("assertion `left == right` failed"));
+  EXPECT_THAT(destination, ::testing::ElementsAre(1, 2, 0, 0));
+  EXPECT_THAT(panic_message([&] { (void)untagged({{2, 1}}, 2).scatter_bytes({7, 8, 9}, destination); }),
+              ::testing::StartsWith("assertion `left == right` failed"));
+  EXPECT_THAT(destination, ::testing::ElementsAre(1, 2, 7, 8));
+  EXPECT_EQ(untagged({{3, 1}}, 5).scatter_bytes({1, 2}, destination).error().message(), "invalid write position");
+  EXPECT_EQ(untagged({{3, -1}}).scatter_bytes({5, 6}, destination).error().message(),
+            "out of range integral type conversion attempted");
+  EXPECT_TRUE(untagged({{0, 1}, {3, 1}}).scatter_bytes({}, destination).has_value());
+  EXPECT_TRUE(untagged({}, 3).scatter_bytes({6}, destination).has_value());
+  EXPECT_THAT(destination, ::testing::ElementsAre(5, 2, 7, 6));
+}
+
 }  // namespace
 }  // namespace npu_ir_common
