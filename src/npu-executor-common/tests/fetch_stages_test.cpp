@@ -208,6 +208,26 @@ TEST(FetchTableLookup, GathersTheValuesOfTheKeys) {
   const std::vector<std::vector<uint8_t>> two = {{0xA0}, {0xB0}};
   const uint16_t zeros[] = {0, 0, 0, 0, 0};
   EXPECT_EQ(gather_table_values(zeros, two, 1, 2), (std::vector<uint8_t>{0xA0, 0xA0, 0xB0, 0xB0, 0xA0}));
+  // An entry past its table names the first byte read beyond it; the period and the table list
+  // are judged only when a key needs a table.
+  const struct {
+    std::vector<uint16_t> keys;
+    std::vector<std::vector<uint8_t>> tables;
+    uint64_t period;
+    const char* stop;
+  } stops[] = {
+      {{4}, one, 1, "index out of bounds: the len is 8 but the index is 8"},
+      {{0, 6}, one, 1, "index out of bounds: the len is 8 but the index is 12"},
+      {{0, 0}, {{0x10, 0x00, 0x20}, {0x30}}, 1, "index out of bounds: the len is 1 but the index is 1"},
+      {{1}, {{0x10, 0x00, 0x20}}, 1, "index out of bounds: the len is 3 but the index is 3"},
+      {{0}, one, 0, "attempt to divide by zero"},
+      {{0}, {}, 1, "attempt to calculate the remainder with a divisor of zero"},
+  };
+  for (const auto& s : stops) {
+    EXPECT_EQ(base::testing::panic_message([&] { gather_table_values(s.keys, s.tables, 2, s.period); }), s.stop);
+  }
+  EXPECT_TRUE(gather_table_values({}, one, 2, 0).empty());
+  EXPECT_TRUE(gather_table_values({}, {}, 2, 1).empty());
 
   // 4-bit keys, the low half of a byte first.
   npu_ir::FetchSequencer fetch = rows_fetch(1, ElementKind::RawInt4);
