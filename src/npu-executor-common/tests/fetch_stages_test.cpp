@@ -262,6 +262,10 @@ TEST(FetchConversion, WidensLessTheZeroPoints) {
               (void)chunked(C::Int4ToInt32, {0}, 1, {8}, 1);
             }).find("8 does not fit for i4") != std::string::npos,
             true);
+  // A period of 0 stops at the first element; an empty input divides by nothing.
+  EXPECT_EQ(base::testing::panic_message([] { (void)chunked(C::Int8ToInt32, {1}, 1, {0}, 0); }),
+            "attempt to divide by zero");
+  EXPECT_EQ(chunked(C::Int8ToInt32, {}, 1, {0}, 0), std::vector<uint8_t>{});
 }
 
 TEST(FetchConversion, ConvertsFloatsAndRefusesZeroPointLoopsOffMorvanthS) {
