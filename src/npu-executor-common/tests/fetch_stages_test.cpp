@@ -266,6 +266,11 @@ TEST(FetchConversion, WidensLessTheZeroPoints) {
   EXPECT_EQ(base::testing::panic_message([] { (void)chunked(C::Int8ToInt32, {1}, 1, {0}, 0); }),
             "attempt to divide by zero");
   EXPECT_EQ(chunked(C::Int8ToInt32, {}, 1, {0}, 0), std::vector<uint8_t>{});
+  // Chunks of no elements: a stop, not one chunk of the whole input.
+  for (const std::vector<uint8_t>& elements : {std::vector<uint8_t>{}, std::vector<uint8_t>{10, 10}}) {
+    EXPECT_EQ(base::testing::panic_message([&] { (void)chunked(C::Int8ToInt32, elements, 0, {1, 2}, 1); }),
+              "chunk size must be non-zero");
+  }
 }
 
 TEST(FetchConversion, ConvertsFloatsAndRefusesZeroPointLoopsOffMorvanthS) {

@@ -281,6 +281,8 @@ base::Result<TensorLike, base::Report> convert_with_zero_point_tensor(
 
 std::vector<uint8_t> fetch_convert_chunked(C kind, std::span<const uint8_t> elements, uint64_t chunk,
                                            std::span<const int32_t> zero_points, uint64_t period) {
+  // The input is cut into chunks before any element is read: a chunk of no elements cuts nothing.
+  if (chunk == 0) base::panic("chunk size must be non-zero");
   const uint64_t in = from_int16(kind) ? 2 : 1;
   const uint64_t out = result_bytes(kind);
   const std::size_t count = elements.size() / in;
