@@ -208,6 +208,26 @@ TEST(FetchTableLookup, GathersTheValuesOfTheKeys) {
   const std::vector<std::vector<uint8_t>> two = {{0xA0}, {0xB0}};
   const uint16_t zeros[] = {0, 0, 0, 0, 0};
   EXPECT_EQ(gather_table_values(zeros, two, 1, 2), (std::vector<uint8_t>{0xA0, 0xA0, 0xB0, 0xB0, 0xA0}));
+  // An entry past its table names the first byte read beyond it; the period and the table list
+  // are judged only when a key needs a table.
+  const struct {
+    std::vector<uint16_t> keys;
+    std::vector<std::vector<uint8_t>> tables;
+    uint64_t period;
+    const char* stop;
+  } stops[] = {
+      {{4}, one, 1, "index out of bounds: the len is 8 but the index is 8"},
+      {{0, 6}, one, 1, "index out of bounds: the len is 8 but the index is 12"},
+      {{0, 0}, {{0x10, 0x00, 0x20}, {0x30}}, 1, "index out of bounds: the len is 1 but the index is 1"},
+      {{1}, {{0x10, 0x00, 0x20}}, 1, "index out of bounds: the len is 3 but the index is 3"},
+      {{0}, one, 0, "attempt to divide by zero"},
+      {{0}, {}, 1, "attempt to calculate the remainder with a divisor of zero"},
+  };
+  for (const auto& s : stops) {
+    EXPECT_EQ(base::testing::panic_message([&] { gather_table_values(s.keys, s.tables, 2, s.period); }), s.stop);
+  }
+  EXPECT_TRUE(gather_table_values({}, one, 2, 0).empty());
+  EXPECT_TRUE(gather_table_values({}, {}, 2, 1).empty());
 
   // 4-bit keys, the low half of a byte first.
   npu_ir::FetchSequencer fetch = rows_fetch(1, ElementKind::RawInt4);
@@ -242,6 +262,15 @@ TEST(FetchConversion, WidensLessTheZeroPoints) {
               (void)chunked(C::Int4ToInt32, {0}, 1, {8}, 1);
             }).find("8 does not fit for i4") != std::string::npos,
             true);
+  // A period of 0 stops at the first element; an empty input divides by nothing.
+  EXPECT_EQ(base::testing::panic_message([] { (void)chunked(C::Int8ToInt32, {1}, 1, {0}, 0); }),
+            "attempt to divide by zero");
+  EXPECT_EQ(chunked(C::Int8ToInt32, {}, 1, {0}, 0), std::vector<uint8_t>{});
+  // Chunks of no elements: a stop, not one chunk of the whole input.
+  for (const std::vector<uint8_t>& elements : {std::vector<uint8_t>{}, std::vector<uint8_t>{10, 10}}) {
+    EXPECT_EQ(base::testing::panic_message([&] { (void)chunked(C::Int8ToInt32, elements, 0, {1, 2}, 1); }),
+              "chunk size must be non-zero");
+  }
 }
 
 TEST(FetchConversion, ConvertsFloatsAndRefusesZeroPointLoopsOffMorvanthS) {

@@ -75,6 +75,13 @@ TEST(CommitStreamBytes, KeepsTheValidPrefixOfEveryCommitThroughTheConversion) {
   // A converted piece of no whole f32 values is a broken record, not an error.
   EXPECT_EQ(base::testing::panic_message([&] { (void)commit_stream_bytes(byte_ramp(16, 0), 8, 6, unit); }),
             "index out of bounds: the len is 6 but the index is 6");
+  // Each commit is cut before it is converted: a commit shorter than the valid length is named
+  // first, and a stream of no commits converts nothing.
+  EXPECT_NE(base::testing::panic_message([&] {
+              (void)commit_stream_bytes(byte_ramp(4, 0), 8, 6, unit);
+            }).find("range end index 6 out of range for slice of length 4"),
+            std::string::npos);
+  EXPECT_EQ(commit_stream_bytes({}, 8, 6, unit).value(), std::vector<uint8_t>{});
   unit.conversion = CommitConversion::CommitF32ToBf16Relu;
   const float infinity = std::numeric_limits<float>::infinity();
   EXPECT_EQ(commit_stream_bytes(f32_bytes({-0.0f, -2.0f, 7.0f, -infinity, 3.0f, 8.0f}), 12, 8, unit).value(),

@@ -124,16 +124,21 @@ base::Result<void, base::Report> scatter_slice(const StridedAxes& projection, in
 base::Result<std::vector<uint8_t>, base::Report> commit_stream_bytes(std::span<const uint8_t> input, uint64_t commit,
                                                                      uint64_t valid, const CommitUnit& unit) {
   if (commit == 0) base::panic("chunk size must be non-zero");
-  // A conversion reads whole f32 values: a piece of any other length reads past its end.
-  if (unit.conversion != npu_ir::CommitConversion::NoCommitConversion && valid % 4 != 0) {
-    base::panic_index_out_of_bounds(std::to_string(valid), std::to_string(valid));
-  }
   const uint64_t chunks = input.size() / commit + (input.size() % commit != 0 ? 1 : 0);
-  const uint64_t piece = VL_TRY(npu_ir::committed_bytes(unit.conversion, valid));
-  std::vector<uint8_t> output(chunks * piece);
+  std::vector<uint8_t> output;
+  uint64_t piece = 0;
+  // Each commit is cut to its valid prefix, then converted: no commit, no stop.
   for (uint64_t c = 0; c < chunks; ++c) {
     const std::span<const uint8_t> chunk = input.subspan(c * commit, std::min(commit, input.size() - c * commit));
     if (chunk.size() < valid) range_end_past(valid, chunk.size());
+    // A conversion reads whole f32 values: a piece of any other length reads past its end.
+    if (unit.conversion != npu_ir::CommitConversion::NoCommitConversion && valid % 4 != 0) {
+      base::panic_index_out_of_bounds(std::to_string(valid), std::to_string(valid));
+    }
+    if (c == 0) {
+      piece = VL_TRY(npu_ir::committed_bytes(unit.conversion, valid));
+      output.resize(chunks * piece);
+    }
     VL_TRY(npu_ir::convert_commit_data(unit.conversion, chunk.first(valid),
                                        std::span<uint8_t>(output).subspan(c * piece, piece)));
   }

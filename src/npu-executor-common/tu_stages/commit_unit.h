@@ -23,7 +23,8 @@ namespace npu_executor_common {
 // The first `valid` bytes of every `commit`-byte chunk of the input (the last chunk may be
 // shorter), each passed through the unit's conversion, in chunk order. A chunk shorter than
 // `valid` stops ("range end index {} out of range for slice of length {}"), and so does a
-// converted piece of no whole f32 values ("index out of bounds: ..."). `commit` must be above 0.
+// converted piece of no whole f32 values ("index out of bounds: ..."), each when a chunk meets
+// it, the length first: no input, no stop. `commit` must be above 0.
 base::Result<std::vector<uint8_t>, base::Report> commit_stream_bytes(std::span<const uint8_t> input, uint64_t commit,
                                                                      uint64_t valid, const npu_ir::CommitUnit& unit);
 

@@ -281,7 +281,8 @@ base::Result<TensorLike, base::Report> convert_with_zero_point_tensor(
 
 std::vector<uint8_t> fetch_convert_chunked(C kind, std::span<const uint8_t> elements, uint64_t chunk,
                                            std::span<const int32_t> zero_points, uint64_t period) {
-  if (period == 0) base::panic_divide_by_zero();
+  // The input is cut into chunks before any element is read: a chunk of no elements cuts nothing.
+  if (chunk == 0) base::panic("chunk size must be non-zero");
   const uint64_t in = from_int16(kind) ? 2 : 1;
   const uint64_t out = result_bytes(kind);
   const std::size_t count = elements.size() / in;
@@ -291,6 +292,8 @@ std::vector<uint8_t> fetch_convert_chunked(C kind, std::span<const uint8_t> elem
   uint64_t step = 0;
   uint64_t j = 0;
   for (std::size_t i = 0; i < count; ++i) {
+    // The period divides the position of each element: an empty input meets no division.
+    if (period == 0) base::panic_divide_by_zero();
     if (j >= zero_points.size()) base::panic_index_out_of_bounds(std::to_string(zero_points.size()), std::to_string(j));
     if (!checked[j]) checked[j] = from_int16(kind) ? zero_points[j] : checked_zero_point(kind, zero_points[j]);
     store(result.data() + i * out, widened(kind, element_at(kind, elements, i), *checked[j]), out);

@@ -21,7 +21,9 @@ namespace npu_executor_common {
 // bytes; 16-bit: little-endian words), cut into chunks of `chunk` elements: element k of a
 // chunk subtracts zero point (k / period) mod 2 (the 16-bit kinds select it but do not
 // subtract it). Little-endian results of 1 (int5), 2 (int9) or 4 (int32) bytes. Stops: a
-// zero point past the list or outside the input type's range ("{} does not fit for i4").
+// zero point past the list or outside the input type's range ("{} does not fit for i4"), a
+// period of 0 once an element needs its zero point (an empty input gives an empty result), a
+// chunk of 0 ("chunk size must be non-zero", whatever the input).
 std::vector<uint8_t> fetch_convert_chunked(npu_ir::FetchTypeConversion kind, std::span<const uint8_t> elements,
                                            uint64_t chunk, std::span<const int32_t> zero_points, uint64_t period);
 

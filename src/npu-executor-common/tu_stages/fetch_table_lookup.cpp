@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <string>
 #include <variant>
 
@@ -49,15 +50,18 @@ uint64_t tile_length(const npu_ir_common::StridedAxes& projection, const npu_ir_
 
 std::vector<uint8_t> gather_table_values(std::span<const uint16_t> keys, std::span<const std::vector<uint8_t>> tables,
                                          uint64_t value_bytes, uint64_t period) {
-  if (period == 0) base::panic_divide_by_zero();
-  if (tables.empty()) base::panic_remainder_by_zero();
   std::vector<uint8_t> values;
   values.reserve(keys.size() * value_bytes);
   for (std::size_t a = 0; a < keys.size(); ++a) {
+    // The period and the table count divide only once a key asks for a table: no keys, no stop.
+    if (period == 0) base::panic_divide_by_zero();
+    if (tables.empty()) base::panic_remainder_by_zero();
     const std::vector<uint8_t>& table = tables[a / period % tables.size()];
     const uint64_t from = uint64_t{keys[a]} * value_bytes;
     if (from + value_bytes > table.size()) {
-      base::panic_index_out_of_bounds(std::to_string(table.size()), std::to_string(from + value_bytes - 1));
+      // The entry's bytes are read in order: the first one past the table is the one named.
+      base::panic_index_out_of_bounds(std::to_string(table.size()),
+                                      std::to_string(std::max<uint64_t>(from, table.size())));
     }
     values.insert(values.end(), table.begin() + static_cast<std::ptrdiff_t>(from),
                   table.begin() + static_cast<std::ptrdiff_t>(from + value_bytes));

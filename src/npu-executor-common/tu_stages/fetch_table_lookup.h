@@ -15,7 +15,8 @@
 namespace npu_executor_common {
 
 // The w bytes of entry k of table (a / period) mod tables for key number a of value k, in key
-// order. Stops: an entry past its table, a period of 0, no table.
+// order. Stops, at the first key that meets them (no keys give an empty vector): an entry past
+// its table (naming the first byte index past it), a period of 0, no table.
 std::vector<uint8_t> gather_table_values(std::span<const uint16_t> keys, std::span<const std::vector<uint8_t>> tables,
                                          uint64_t value_bytes, uint64_t period);
 
