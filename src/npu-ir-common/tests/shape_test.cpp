@@ -203,7 +203,8 @@ TEST(Shapes, MultiPartForms) {
       none,
       none,
       {"[ InSlice: [h_1=2, w_1=4] ] (8)", "[ InSlice: [h_1=2, w_1=4] ] (8)", "[ InSlice: [<>h_1=2<>, <>w_1=4<>] ] (8)"},
-      {"none", "fatal: not implemented: the multi-part form of a SplitShape (MultiShape::from_split_shape)", "none"},
+      // A Split class of the split axes, then the classes of the buffer shape.
+      {"none", "[ Split: [s_1=2] | Partitioning: [] | InSlice: [h_1=3, [[w_1=3]+1]=4] ] (4)", "none"},
       {"none", "[ Chip: [c_1=2] | InSlice: [[2+[a_1=4]]=6] ] (8)", "none"},
       // The split axes, then the DRAM shape's axes, as one strided shape.
       {"none", "[ InSlice: [x_1=2, [[a_1=4]+96]=100] ] (8)", "none"},
@@ -212,6 +213,9 @@ TEST(Shapes, MultiPartForms) {
   for (std::size_t k = 0; k < shapes.size(); ++k) {
     EXPECT_EQ(row(shapes[k]), expected[k]) << base::reflect::enumerator_name(shapes[k].kind());
   }
+  // The split form holds as many element slots as the split shape.
+  const Shape split = shapes[static_cast<std::size_t>(ShapeKind::SplitShape)];
+  EXPECT_EQ(Shape(split.to_any_multi_shape().value()).volume().value(), split.volume().value());
   // A split axis that runs backwards stops; a DRAM shape without a strided form gives none.
   const Shape backwards = SplitDramShape{StridedShape{{{L("x"), 2, -100}}, 100}, DramShape{}, {}};
   EXPECT_EQ(form([&] { return backwards.to_any_multi_shape(); }),
