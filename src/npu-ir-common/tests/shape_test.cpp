@@ -166,6 +166,24 @@ TEST(Shapes, ReadingPastTheLastAxisStops) {
   }
 }
 
+// A multi-part shape counts the axes of its classes, a pack once: a pack of one axis answers
+// with that axis's size, a pack of several has no one size.
+TEST(Shapes, MultiPartAxesByPosition) {
+  using multi_test::A;
+  MultiShape shape;
+  shape.shape = {{AxisClass::Partitioning, {multi_test::P(0, {A("p", 4)}, 1)}},
+                 {AxisClass::InSlice, {multi_test::P(0, {A("h", 2), A("w", 3)}, 0), A("c", 5)}}};
+  const Shape multi = shape;
+  ASSERT_EQ(multi.ndim(), 3u);
+  EXPECT_EQ(list(multi.axis_sizes()), "[5,6,5]");
+  const std::vector<std::string> expected = {"4", "fatal: cannot get ref valid_size", "5",
+                                             "fatal: index out of bounds: the len is 3 but the index is 3"};
+  for (uint8_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(query_outcome([&] { return multi.index(AxisIndex{i}); }), expected[i]) << int{i};
+    EXPECT_EQ(query_outcome([&] { return multi.axis_size(AxisIndex{i}); }), expected[i]) << int{i};
+  }
+}
+
 TEST(Shapes, MultiPartForms) {
   const auto form = [](auto convert) {
     return query_outcome([&] {
