@@ -115,8 +115,8 @@ class Shape
   // (to_any_multi_shape), and with both unnamed alias markers on every axis (for the kernel
   // type checks). None for the kinds without, and where a step of the conversion fails. A
   // multi-part shape is copied; a split DRAM shape goes through its strided form (a stop for an
-  // axis that runs backwards); to_any_multi_shape of a split shape is refused with a stop
-  // naming the construction it lacks.
+  // axis that runs backwards); to_any_multi_shape of a split shape gives a Split class of its
+  // split axes in front of the classes of its buffer shape.
   std::optional<MultiShape> to_multi_shape() const;
   std::optional<MultiShape> to_any_multi_shape() const;
   std::optional<MultiShape> to_multi_shape_with_anonymous_aliases() const;

@@ -12,6 +12,7 @@
 #include "npu-ir-common/internal/shape_visit.h"
 #include "npu-ir-common/shape/dram_shape.h"
 #include "npu-ir-common/shape/multi/multi_shape.h"
+#include "npu-ir-common/shape/multi/multi_shape_list_rules.h"
 #include "npu-ir-common/shape/placement/buffer_shape.h"
 #include "npu-ir-common/shape/shape.h"
 #include "npu-ir-common/shape/symbolic_multi_shape.h"
@@ -24,9 +25,21 @@ enum class MultiForm : uint8_t { Plain, Any, Anonymous };
 
 using Multi = std::optional<MultiShape>;
 
-// The multi-part form of a split shape is not built.
-[[noreturn]] void split_shape_refused() {
-  base::panic_not_implemented("the multi-part form of a SplitShape (MultiShape::from_split_shape)");
+// The multi-part form of a split shape: a Split class of its split axes first, then the classes
+// of its buffer shape's multi-part form, refolded and normalised; the buffer shape's tail
+// alignment.
+base::Result<MultiShape, base::Report> split_shape_multi(const SplitShape& split) {
+  const MultiShape inner = VL_TRY(MultiShape::from_buffer_shape(split.inner, true));
+  std::vector<ClassEntry> entries;
+  for (auto& [axis_class, axes] : class_entry_pairs(
+           {AxisClass::Split, multi_shape_axes_with_origin(split.split.inner, AnonymKind::Split, 0)},
+           inner.shape.entries())) {
+    entries.push_back({axis_class, std::move(axes)});
+  }
+  MultiShape shape = MultiShape::from_class_axes(std::move(entries));
+  shape.tail_alignment = inner.tail_alignment;
+  VL_TRY(shape.normalize());
+  return shape;
 }
 
 // The strided form of a split DRAM shape: its split axes, then its DRAM shape's strided axes,
@@ -90,9 +103,11 @@ Multi multi_form(const Shape& shape, MultiForm form) {
                  [&](const DynamicUnlabeledShape&) { return from_dynamic(); },
                  [&](const DynamicTaggedShape&) { return from_dynamic(); },
                  [&](const MultiShape& multi) { return with_aliases(multi, form); },
-                 [&](const SplitShape&) -> Multi {
-                   if (form == MultiForm::Any) split_shape_refused();
-                   return through_buffer();
+                 [&](const SplitShape& split) -> Multi {
+                   if (form != MultiForm::Any) return through_buffer();
+                   auto multi = split_shape_multi(split);
+                   if (!multi) return std::nullopt;
+                   return std::move(*multi);
                  },
                  [&](const DramShape& dram) -> Multi {
                    if (form != MultiForm::Any) return through_buffer();

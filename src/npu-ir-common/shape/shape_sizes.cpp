@@ -35,6 +35,16 @@ uint64_t* size_of(Axis* axis) {
   return axis == nullptr ? nullptr : &axis->size;
 }
 
+// The axis at the position over the axes of the classes in order (not the axes inside packs).
+const MultiShapeAxis& class_axis_at(const MultiShape& multi, std::size_t position) {
+  std::size_t first = 0;
+  for (const ClassEntry& entry : multi.shape) {
+    if (position < first + entry.axes.size()) return entry.axes[position - first];
+    first += entry.axes.size();
+  }
+  base::panic_index_out_of_bounds(std::to_string(first), std::to_string(position));
+}
+
 // The size of the axis at the position, read or written through the pointer.
 uint64_t* size_slot(Shape& shape, AxisIndex index, Access access) {
   const uint8_t i = index.value;
@@ -62,8 +72,9 @@ uint64_t* size_slot(Shape& shape, AxisIndex index, Access access) {
           [&](BufferStridedShape& strided) { return &strided.index_mut(i).size; },
           [&](MultiShape& multi) -> uint64_t* {
             if (access == Access::Write) base::panic("MultiShape does not support index_mut");
-            // Only read from here on, so the walk and its bounds message are those of a read.
-            const auto base_axis = std::as_const(multi).axis_at(i).base_axis();
+            // Only read from here on. The position counts the axes of the classes as the rank
+            // does, a pack once; a pack of one axis stands for that axis.
+            const auto base_axis = class_axis_at(multi, i).base_axis();
             if (!base_axis) base::panic("cannot get ref valid_size");
             return const_cast<uint64_t*>(&base_axis->second->size);
           },

@@ -167,6 +167,13 @@ TEST(MultiShapeJson, Shapes) {
        "error: field errors (packing: field errors (map: invalid value (key value pair expected)))"},
       {fmt::format(R"({{"shape": [], "packing": {{"map": [{{"key": "Dummy"}}]}}, {}}})", config),
        "error: field errors (packing: field errors (map: missing field))"},
+      // A size known only at run time reads: it counts as 1 in the bound of the positions.
+      {shape_json(fmt::format(R"([["InSlice", [{}, {{"SymAxis": {{"kind": "Orig", "axis": {{"tag": {{"LabelStride":
+           {{"label": {{"inner": "n"}}, "stride": 1}}}}, "offset": {{"Const": 0}}, "size": {{"Var": "n"}}}},
+           "aliases": []}}}}]]])",
+                              h),
+                  config),
+       "[ InSlice: [h_1=4, dyn_n_1=n] ] (8)"},
   };
   for (const auto& c : cases) EXPECT_EQ(read_outcome<MultiShape>(c.json), c.outcome) << c.json;
 

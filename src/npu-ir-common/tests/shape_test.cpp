@@ -166,6 +166,24 @@ TEST(Shapes, ReadingPastTheLastAxisStops) {
   }
 }
 
+// A multi-part shape counts the axes of its classes, a pack once: a pack of one axis answers
+// with that axis's size, a pack of several has no one size.
+TEST(Shapes, MultiPartAxesByPosition) {
+  using multi_test::A;
+  MultiShape shape;
+  shape.shape = {{AxisClass::Partitioning, {multi_test::P(0, {A("p", 4)}, 1)}},
+                 {AxisClass::InSlice, {multi_test::P(0, {A("h", 2), A("w", 3)}, 0), A("c", 5)}}};
+  const Shape multi = shape;
+  ASSERT_EQ(multi.ndim(), 3u);
+  EXPECT_EQ(list(multi.axis_sizes()), "[5,6,5]");
+  const std::vector<std::string> expected = {"4", "fatal: cannot get ref valid_size", "5",
+                                             "fatal: index out of bounds: the len is 3 but the index is 3"};
+  for (uint8_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(query_outcome([&] { return multi.index(AxisIndex{i}); }), expected[i]) << int{i};
+    EXPECT_EQ(query_outcome([&] { return multi.axis_size(AxisIndex{i}); }), expected[i]) << int{i};
+  }
+}
+
 TEST(Shapes, MultiPartForms) {
   const auto form = [](auto convert) {
     return query_outcome([&] {
@@ -203,7 +221,8 @@ TEST(Shapes, MultiPartForms) {
       none,
       none,
       {"[ InSlice: [h_1=2, w_1=4] ] (8)", "[ InSlice: [h_1=2, w_1=4] ] (8)", "[ InSlice: [<>h_1=2<>, <>w_1=4<>] ] (8)"},
-      {"none", "fatal: not implemented: the multi-part form of a SplitShape (MultiShape::from_split_shape)", "none"},
+      // A Split class of the split axes, then the classes of the buffer shape.
+      {"none", "[ Split: [s_1=2] | Partitioning: [] | InSlice: [h_1=3, [[w_1=3]+1]=4] ] (4)", "none"},
       {"none", "[ Chip: [c_1=2] | InSlice: [[2+[a_1=4]]=6] ] (8)", "none"},
       // The split axes, then the DRAM shape's axes, as one strided shape.
       {"none", "[ InSlice: [x_1=2, [[a_1=4]+96]=100] ] (8)", "none"},
@@ -212,6 +231,9 @@ TEST(Shapes, MultiPartForms) {
   for (std::size_t k = 0; k < shapes.size(); ++k) {
     EXPECT_EQ(row(shapes[k]), expected[k]) << base::reflect::enumerator_name(shapes[k].kind());
   }
+  // The split form holds as many element slots as the split shape.
+  const Shape split = shapes[static_cast<std::size_t>(ShapeKind::SplitShape)];
+  EXPECT_EQ(Shape(split.to_any_multi_shape().value()).volume().value(), split.volume().value());
   // A split axis that runs backwards stops; a DRAM shape without a strided form gives none.
   const Shape backwards = SplitDramShape{StridedShape{{{L("x"), 2, -100}}, 100}, DramShape{}, {}};
   EXPECT_EQ(form([&] { return backwards.to_any_multi_shape(); }),

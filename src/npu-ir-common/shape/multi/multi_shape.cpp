@@ -98,12 +98,13 @@ void nested_lists(const std::vector<MultiShapeAxis>& axes, std::vector<uint64_t>
 }
 
 // The product of the volumes of every top-level axis, empty axes counting as 1: the bound of
-// every class stride and volume.
+// every class stride and volume. A symbolic size, known only at run time, counts as 1 here.
 base::Result<uint64_t, base::Report> positions_bound(const MultiShape& shape) {
   uint64_t bound = 1;
   for (const ClassEntry& entry : shape.shape) {
     for (const MultiShapeAxis& axis : entry.axes) {
-      const std::optional<uint64_t> next = base::checked_mul(bound, std::max<uint64_t>(axis.volume(), 1));
+      const std::optional<uint64_t> next =
+          base::checked_mul(bound, std::max<uint64_t>(axis.volume_counting_symbols_as_one(), 1));
       if (!next) return base::unexpected(positions_overflow(shape));
       bound = *next;
     }

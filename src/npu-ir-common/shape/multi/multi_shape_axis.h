@@ -191,6 +191,10 @@ struct MultiShapeAxis : std::variant<PlainAxis, PackAxis, UnSlideAxis, SymbolicA
   // UnSlide has a stride and a non-zero volume; symbolic sizes that are not constants count
   // as 1.
   base::Result<void, base::Report> check_measures() const;
+  // The volume with symbolic sizes that are not constants counted as 1, as check_measures
+  // counts them: a bound for an axis read from the IR, whose sizes may be known only at run
+  // time. Its faults stop as those of volume() do.
+  uint64_t volume_counting_symbols_as_one() const;
 
   // --- accessors -----------------------------------------------------------------------
   // The plain Axis reached through packs of exactly one axis.

@@ -192,6 +192,9 @@ Axis* through_single_packs(Axis* axis) {
 
 uint64_t MultiShapeAxis::size() const { return strict(kEvaluate.size(*this)); }
 uint64_t MultiShapeAxis::volume() const { return strict(kEvaluate.volume(*this)); }
+uint64_t MultiShapeAxis::volume_counting_symbols_as_one() const {
+  return strict(Measure{SymSizes::CountAsOne}.volume(*this));
+}
 
 uint64_t MultiShapeAxis::unpacked_volume() const {
   if (const SubShape* sub = if_sub_shape()) return strict(kEvaluate.axes_volume(sub->axes));
