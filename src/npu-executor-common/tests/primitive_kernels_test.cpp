@@ -9,6 +9,7 @@
 #include <limits>
 #include <numeric>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/testing/panic_message.h"
@@ -328,6 +329,24 @@ TEST(LastAxisMask, WritesTheRegionsIntoItsOwnStorage) {
   const TensorLike two_tails = testing::tensor<float>(buffer_shape({2}, {2, 2}), K::Float32, {0, 1, 2, 3, 4, 5, 6, 7});
   EXPECT_EQ(calculate_low_level_last_mask(two_tails, pad).error().message(),
             "LowLevelLastMask: exactly one tail axis should exist");
+}
+
+// Partitioning sizes from a model whose power-of-two padded volume passes 64 bits are refused
+// before anything is written.
+TEST(LastAxisMask, AFusedPartitioningPastSixtyFourBitsIsAnError) {
+  const npu_ir_common::PadInfo pad{npu_ir_common::PadCustom{std::bit_cast<uint32_t>(-1.0F)},
+                                   {npu_ir_common::PadAxisInfo{1, 2, {{0, 1}}}}};
+  const uint64_t two_to_32 = uint64_t{1} << 32;
+  for (const auto& [partitions, listed] : std::vector<std::pair<std::vector<uint64_t>, std::string>>{
+           {{(uint64_t{1} << 63) + 1}, "None=9223372036854775809"},
+           {{two_to_32, two_to_32}, "None=4294967296, None=4294967296"},
+           {{3, (uint64_t{1} << 62) + 1}, "None=3, None=4611686018427387905"},
+       }) {
+    const TensorLike tensor = testing::tensor<float>(buffer_shape(partitions, {4}), K::Float32, {0, 1, 2, 3});
+    EXPECT_EQ(calculate_low_level_last_mask(tensor, pad).error().message(),
+              fmt::format("the power-of-two padded volume of [{}] exceeds 64 bits", listed));
+    EXPECT_EQ(testing::values_of<float>(tensor.buffer), (std::vector<float>{0, 1, 2, 3}));
+  }
 }
 
 // The cluster axes step by the power-of-two padded sizes of the axes within them in the buffer:
