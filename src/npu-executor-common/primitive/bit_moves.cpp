@@ -219,12 +219,12 @@ namespace {
 template <class T, class I>
 base::Result<void, base::Report> gather_elements_typed(const TensorLike& data, TensorLike& output,
                                                        const TensorLike& indices, uint64_t axis) {
-  base::NdArray<T> result = base::NdArray<T>::for_overwrite(output.shape.axis_sizes()).value();
   const base::NdView<T> source = VL_TRY(data.view<T>());
   if (axis >= source.rank()) return index_out_of_bounds(source.rank(), axis);
   const auto size = static_cast<int64_t>(source.shape()[axis]);
   const base::NdView<I> index = VL_TRY(indices.view<I>());
-  const std::span<const size_t> sizes = result.shape();
+  const std::vector<uint64_t> output_sizes = output.shape.axis_sizes();
+  const std::span<const size_t> sizes(output_sizes);
   const size_t rank = sizes.size();
   if (source.rank() != rank || index.rank() != rank) {
     return base::unexpected(base::Report(
@@ -235,6 +235,8 @@ base::Result<void, base::Report> gather_elements_typed(const TensorLike& data, T
       return index_out_of_bounds(index.shape()[d], sizes[d]);
     }
   }
+  // The output lies within the indices, so its sizes are checked before its array is made.
+  base::NdArray<T> result = VL_TRY(base::NdArray<T>::for_overwrite(sizes));
   if (result.size() != 0) {
     const size_t last = rank - 1;
     const size_t row_length = sizes[last];

@@ -153,6 +153,10 @@ TEST(PrimitiveGatherElements, SelectsAlongTheAxisFromEitherEnd) {
   TensorLike five(dims({5}), K::Float32);
   EXPECT_EQ(gather_elements(data, five, tensor<int64_t>(dims({3}), K::RawInt64, {0, 1, 2}), 0).error().message(),
             "index out of bounds: the len is 3 but the index is 5");
+  // So is one far larger than the indices, before any of its memory is asked for.
+  TensorLike vast(dims({uint64_t{1} << 40}), K::Float32);
+  EXPECT_EQ(gather_elements(data, vast, tensor<int64_t>(dims({3}), K::RawInt64, {0, 1, 2}), 0).error().message(),
+            "index out of bounds: the len is 3 but the index is 1099511627776");
 
   // Axis 1 of a [2, 3] matrix with i32 indices of shape [2, 2].
   TensorLike out(dims({2, 2}), K::RawInt32);
