@@ -7,6 +7,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/debug.h"
@@ -226,9 +227,12 @@ base::Result<void, base::Report> gather_elements_typed(const TensorLike& data, T
   const std::vector<uint64_t> output_sizes = output.shape.axis_sizes();
   const std::span<const size_t> sizes(output_sizes);
   const size_t rank = sizes.size();
-  if (source.rank() != rank || index.rank() != rank) {
-    return base::unexpected(base::Report(
-        fmt::format("assertion `left == right` failed\n  left: {}\n right: {}", source.rank(), index.rank())));
+  for (const auto& [operand, operand_rank] : {std::pair{"data", source.rank()}, std::pair{"indices", index.rank()}}) {
+    if (operand_rank != rank) {
+      return base::unexpected(base::Report(fmt::format(
+          "assertion `left == right` failed: the {} have the output's rank\n  left: {}\n right: {}", operand,
+          operand_rank, rank)));
+    }
   }
   for (size_t d = 0; d < rank; ++d) {
     if (sizes[d] > index.shape()[d] || (d != axis && sizes[d] > source.shape()[d])) {

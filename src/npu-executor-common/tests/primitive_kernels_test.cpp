@@ -153,6 +153,15 @@ TEST(PrimitiveGatherElements, SelectsAlongTheAxisFromEitherEnd) {
   TensorLike five(dims({5}), K::Float32);
   EXPECT_EQ(gather_elements(data, five, tensor<int64_t>(dims({3}), K::RawInt64, {0, 1, 2}), 0).error().message(),
             "index out of bounds: the len is 3 but the index is 5");
+  // Data or indices of another rank than the output: each named with the two ranks.
+  TensorLike matrix(dims({1, 1}), K::Float32);
+  EXPECT_EQ(gather_elements(data, matrix, tensor<int64_t>(dims({1, 1}), K::RawInt64, {0}), 0).error().message(),
+            "assertion `left == right` failed: the data have the output's rank\n  left: 1\n right: 2");
+  EXPECT_EQ(gather_elements(tensor<float>(dims({1, 3}), K::Float32, {10, 11, 12}), matrix,
+                            tensor<int64_t>(dims({1}), K::RawInt64, {0}), 0)
+                .error()
+                .message(),
+            "assertion `left == right` failed: the indices have the output's rank\n  left: 1\n right: 2");
   // So is one far larger than the indices, before any of its memory is asked for.
   TensorLike vast(dims({uint64_t{1} << 40}), K::Float32);
   EXPECT_EQ(gather_elements(data, vast, tensor<int64_t>(dims({3}), K::RawInt64, {0, 1, 2}), 0).error().message(),
