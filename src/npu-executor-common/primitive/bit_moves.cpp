@@ -94,12 +94,14 @@ class RowMajor {
 };
 
 // A fresh zero-filled buffer for `result` with `source` (of the output's sizes) copied into it
-// through the output's own layout.
+// through the output's own layout. The sizes are compared first, so that a declared output of
+// other sizes is refused without its memory being asked for.
 template <class U>
 PrimitiveBuffer write_through(TensorLike result, const base::NdView<U>& source) {
+  const std::vector<uint64_t> sizes = VL_TRY(result.shape.to_shape_with_stride()).first.shape;
+  if (!std::ranges::equal(sizes, source.shape())) return sizes_mismatch(sizes, source.shape());
   VL_TRY(result.allocate_buffer());
   const base::NdViewMut<U> target = VL_TRY(result.view_mut_unchecked<U>());
-  if (!std::ranges::equal(target.shape(), source.shape())) return sizes_mismatch(target.shape(), source.shape());
   zip::zip_unary<U, U>(zip::operand_of(target), zip::operand_of(source), [](U value) { return value; });
   return std::move(result).into_buffer();
 }

@@ -130,6 +130,15 @@ TEST(PrimitiveSlideStride, MoveSlicesAlongTheAxis) {
             "index out of bounds: the len is 2 but the index is 2");
   EXPECT_EQ(calculate_stride(packed, k0, k1, 0, 1).error().message(),
             "assertion failed: the output's sizes [3] receive [5]");
+  // A declared output far larger than what the operator moves is refused before its memory is
+  // asked for.
+  const uint64_t vast = uint64_t{1} << 40;
+  const TensorLikeMap small = map_of({tensor<float>(dims({2}), K::Float32, {1, 2}), TensorLike(dims({vast}), K::Float32),
+                                      TensorLike(dims({vast, 2}), K::Float32)});
+  EXPECT_EQ(calculate_stride(small, k0, k1, 0, 1).error().message(),
+            "assertion failed: the output's sizes [1099511627776] receive [2]");
+  EXPECT_EQ(calculate_slide(small, k0, k2, 0, 2).error().message(),
+            "assertion failed: the output's sizes [1099511627776, 2] receive [1, 2]");
 }
 
 TEST(PrimitiveGatherElements, SelectsAlongTheAxisFromEitherEnd) {
