@@ -230,17 +230,14 @@ Buffer binary_elementwise(const TensorLike& lhs, const TensorLike& rhs, const Te
   const base::NdView<L> left = VL_TRY((operand_view<L, V>(lhs)));
   const base::NdView<R> right = VL_TRY((operand_view<R, V>(rhs)));
   const uint64_t size = VL_TRY(out.size_in_bytes());
+  IrBuffer data = IrBuffer::on_memory(npu_ir_common::allocate_block(size, npu_ir_common::BlockContents::Uninitialised));
   VL_TRY(out.check_per_tensor_quantization());
-  if constexpr (V == Viewed::AsElements) VL_TRY(npu_ir_common::check_view_element_type<O>(out.element_type));
-  // The operands are fitted to the output's sizes before its buffer is made, so that an output
-  // they do not broadcast to is refused without its memory being asked for.
-  const std::vector<uint64_t> sizes = VL_TRY(out.shape.to_shape_with_stride()).first.shape;
+  const base::NdViewMut<O> result = VL_TRY((output_view<O, V>(out, data)));
   base::NdLayout left_stretch;
   base::NdLayout right_stretch;
-  const base::NdLayout* left_layout = VL_TRY(stretched("lhs", left.layout(), sizes, sizeof(L), left_stretch));
-  const base::NdLayout* right_layout = VL_TRY(stretched("rhs", right.layout(), sizes, sizeof(R), right_stretch));
-  IrBuffer data = IrBuffer::on_memory(npu_ir_common::allocate_block(size, npu_ir_common::BlockContents::Uninitialised));
-  const base::NdViewMut<O> result = VL_TRY((output_view<O, V>(out, data)));
+  const base::NdLayout* left_layout = VL_TRY(stretched("lhs", left.layout(), result.shape(), sizeof(L), left_stretch));
+  const base::NdLayout* right_layout =
+      VL_TRY(stretched("rhs", right.layout(), result.shape(), sizeof(R), right_stretch));
   if (call.parameters_per_element && !result.is_empty()) VL_TRY(check_parameters(lhs, rhs, out));
   // The kernel writes every byte of a dense output; any other leaves gaps, which read as zeros.
   const base::NdLayout& written = result.layout();

@@ -1,10 +1,10 @@
 // The binary element-wise drivers: an operator computed on two operand tensors into a fresh
 // buffer for the output record. A driver views the operands through the host scalars of its
 // element types (refused with "Invalid type reference of `{}` to tensor of type `{}`"), makes
-// the output's buffer at the byte size of the output's shape once both operands are broadcast to
-// that shape (trailing axes aligned; an operand that does not fit, which a model's shapes can
-// make, is refused with an error naming both shapes, before the buffer is made) and runs the
-// element-wise kernel of its element types. Bytes of a strided output that its shape does not address are zero.
+// the output's buffer at the byte size of the output's shape, broadcasts both operands to that
+// shape (trailing axes aligned; an operand that does not fit, which a model's shapes can
+// make, is refused with an error naming both shapes) and runs the element-wise kernel of its
+// element types. Bytes of a strided output that its shape does not address are zero.
 //
 // The triple of element kinds (left, right, output) picks the driver once per call from one
 // table; a triple without a driver is refused with an error:

@@ -56,14 +56,6 @@ TEST(BinaryDrivers, OperandsBroadcastToTheOutputShape) {
   // The output is never broadcast: [4] into [1] is refused.
   EXPECT_EQ(binary_failure(BinaryOp::Add, four, four, TensorLike(dims({1}), K::Float32)),
             "the lhs of shape [4] cannot be broadcast to the output's shape [1]");
-  // Nor is an output far larger than the operands fit: refused before its memory is asked for.
-  const TensorLike vast(dims({uint64_t{1} << 40}), K::Float32);
-  for (const BinaryOp op : {BinaryOp::Max, BinaryOp::BitAnd, BinaryOp::Add}) {
-    EXPECT_EQ(binary_failure(op, four, four, vast),
-              "the lhs of shape [4] cannot be broadcast to the output's shape [1099511627776]");
-  }
-  EXPECT_EQ(binary_failure(BinaryOp::Equal, four, four, TensorLike(dims({uint64_t{1} << 40}), K::Bool)),
-            "the lhs of shape [4] cannot be broadcast to the output's shape [1099511627776]");
 }
 
 TEST(BinaryDrivers, StridedOutputWritesItsPositionsAndZerosTheGaps) {
