@@ -19,6 +19,7 @@
 #include "npu-executor-common/elementwise/element_view.h"
 #include "npu-executor-common/elementwise/internal/binary_routes.h"
 #include "npu-executor-common/internal/in_place_output.h"
+#include "npu-executor-common/internal/kernel_errors.h"
 #include "npu-executor-common/internal/zip.h"
 #include "npu-ir-common/buffer/typed_view.h"
 #include "npu-ir-common/element/element_host_type.h"
@@ -455,13 +456,14 @@ base::Report refusal(BinaryOp op, const TensorLike& lhs, const TensorLike& rhs, 
     case LessThanOrEqual:
     case Equal: return base::Report("not yet implemented");
     case BitAnd:
-    case BitOr:
-      if (const auto width = width_of(lhs.element_type.kind())) {
-        const auto name = base::reflect::enumerator_name(*width);
-        return base::Report(
-            fmt::format("not implemented: {} - ({}, {}) -> {}", base::reflect::enumerator_name(op), name, name, name));
-      }
-      [[fallthrough]];
+    case BitOr: {
+      // RawInt5 and RawInt9 have no width class at all.
+      const auto width = width_of(lhs.element_type.kind());
+      if (!width) return unreachable_code().error();
+      const auto name = base::reflect::enumerator_name(*width);
+      return base::Report(
+          fmt::format("not implemented: {} - ({}, {}) -> {}", base::reflect::enumerator_name(op), name, name, name));
+    }
     case Max:
     case Min:
       return base::Report(fmt::format("not implemented: {} - ({:?}, {:?}) -> {:?}", base::reflect::enumerator_name(op),

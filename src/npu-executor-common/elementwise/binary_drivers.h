@@ -15,7 +15,8 @@
 //   Equal                unserved left kind, and LessThanOrEqual on Bool: "not yet implemented"
 //   BitAnd, BitOr        the stored words of one width class, whatever the kinds; other
 //                        widths: "not implemented: BitAnd - (FourBits, FourBits) -> FourBits"
-//                        (the left operand's width)
+//                        (the left operand's width); a left operand without a width class
+//                        (RawInt5, RawInt9): "internal error: entered unreachable code"
 // Quantized Int32 sums and differences bring the right operand to the left operand's zero point
 // and scale, saturate, and requantize into the output's kind (Int32 or Int8). The quantized
 // 8-bit products read the three kinds' parameters where they compute elements: after the views

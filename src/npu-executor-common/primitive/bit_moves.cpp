@@ -7,6 +7,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/debug.h"
@@ -93,12 +94,14 @@ class RowMajor {
 };
 
 // A fresh zero-filled buffer for `result` with `source` (of the output's sizes) copied into it
-// through the output's own layout.
+// through the output's own layout. The sizes are compared first, so that a declared output of
+// other sizes is refused without its memory being asked for.
 template <class U>
 PrimitiveBuffer write_through(TensorLike result, const base::NdView<U>& source) {
+  const std::vector<uint64_t> sizes = VL_TRY(result.shape.to_shape_with_stride()).first.shape;
+  if (!std::ranges::equal(sizes, source.shape())) return sizes_mismatch(sizes, source.shape());
   VL_TRY(result.allocate_buffer());
   const base::NdViewMut<U> target = VL_TRY(result.view_mut_unchecked<U>());
-  if (!std::ranges::equal(target.shape(), source.shape())) return sizes_mismatch(target.shape(), source.shape());
   zip::zip_unary<U, U>(zip::operand_of(target), zip::operand_of(source), [](U value) { return value; });
   return std::move(result).into_buffer();
 }
@@ -219,22 +222,27 @@ namespace {
 template <class T, class I>
 base::Result<void, base::Report> gather_elements_typed(const TensorLike& data, TensorLike& output,
                                                        const TensorLike& indices, uint64_t axis) {
-  base::NdArray<T> result = base::NdArray<T>::for_overwrite(output.shape.axis_sizes()).value();
   const base::NdView<T> source = VL_TRY(data.view<T>());
   if (axis >= source.rank()) return index_out_of_bounds(source.rank(), axis);
   const auto size = static_cast<int64_t>(source.shape()[axis]);
   const base::NdView<I> index = VL_TRY(indices.view<I>());
-  const std::span<const size_t> sizes = result.shape();
+  const std::vector<uint64_t> output_sizes = output.shape.axis_sizes();
+  const std::span<const size_t> sizes(output_sizes);
   const size_t rank = sizes.size();
-  if (source.rank() != rank || index.rank() != rank) {
-    return base::unexpected(base::Report(
-        fmt::format("assertion `left == right` failed\n  left: {}\n right: {}", source.rank(), index.rank())));
+  for (const auto& [operand, operand_rank] : {std::pair{"data", source.rank()}, std::pair{"indices", index.rank()}}) {
+    if (operand_rank != rank) {
+      return base::unexpected(base::Report(fmt::format(
+          "assertion `left == right` failed: the {} have the output's rank\n  left: {}\n right: {}", operand,
+          operand_rank, rank)));
+    }
   }
   for (size_t d = 0; d < rank; ++d) {
     if (sizes[d] > index.shape()[d] || (d != axis && sizes[d] > source.shape()[d])) {
       return index_out_of_bounds(index.shape()[d], sizes[d]);
     }
   }
+  // The output lies within the indices, so its sizes are checked before its array is made.
+  base::NdArray<T> result = VL_TRY(base::NdArray<T>::for_overwrite(sizes));
   if (result.size() != 0) {
     const size_t last = rank - 1;
     const size_t row_length = sizes[last];

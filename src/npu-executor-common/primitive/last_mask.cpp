@@ -1,6 +1,5 @@
 #include "npu-executor-common/primitive/last_mask.h"
 
-#include <bit>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -15,17 +14,18 @@ namespace {
 
 using npu_ir_common::TaggedAxis;
 
-uint64_t rounded_up(uint64_t size) { return size <= 1 ? 1 : std::bit_ceil(size); }
-
-void fuse_partitioning(npu_ir_common::BufferShape& shape) {
+// The partitioning part as one axis: a single axis keeps its tag, any other count becomes one
+// untagged axis; its size is the power-of-two padded volume, which the model's sizes may push
+// past 64 bits (an error).
+base::Result<void, base::Report> fuse_partitioning(npu_ir_common::BufferShape& shape) {
   std::vector<TaggedAxis>& axes = shape.partitioning_shape.inner;
+  const uint64_t size = VL_TRY(npu_ir_common::power_of_two_aligned_volume(axes));
   if (axes.size() == 1) {
-    axes[0].size = rounded_up(axes[0].size);
-    return;
+    axes[0].size = size;
+  } else {
+    axes = {TaggedAxis{npu_ir_common::NoneTag{}, size}};
   }
-  uint64_t product = 1;
-  for (const TaggedAxis& axis : axes) product *= rounded_up(axis.size);
-  axes = {TaggedAxis{npu_ir_common::NoneTag{}, product}};
+  return {};
 }
 
 }  // namespace
@@ -33,7 +33,7 @@ void fuse_partitioning(npu_ir_common::BufferShape& shape) {
 base::Result<npu_ir_common::TensorLike, base::Report> calculate_low_level_last_mask(npu_ir_common::TensorLike tensor,
                                                                                     const npu_ir_common::PadInfo& pad) {
   npu_ir_common::BufferShape shape = VL_TRY(tensor.shape.to_buffer_shape());
-  fuse_partitioning(shape);
+  VL_TRY(fuse_partitioning(shape));
   if (shape.tail_shape.inner.size() != 1) {
     return base::unexpected(base::Report("LowLevelLastMask: exactly one tail axis should exist"));
   }

@@ -7,7 +7,8 @@
 // rounded up to a power of two; none or several become one untagged axis of the product of
 // their sizes, each rounded up to a power of two (0 and 1 count as 1).
 //
-// Errors: "shape {} is not convertible with BufferShape", "LowLevelLastMask: exactly one tail
+// Errors: "shape {} is not convertible with BufferShape", a fused size past 64 bits ("the
+// power-of-two padded volume of [..] exceeds 64 bits"), "LowLevelLastMask: exactly one tail
 // axis should exist", and the fill's errors (regions written before a failure stay written).
 // A range outside its axis stops with the slicing message. The tensor's storage is made its
 // own before the first write, so other holders keep their data; with no regions nothing is

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -137,8 +138,16 @@ Buffer cast(const PrimitiveOperator&, InputIndices inputs, TensorIndex output, c
 }
 
 Buffer concat(const PrimitiveOperator& op, InputIndices inputs, TensorIndex output, const TensorLikeMap& tensors) {
-  const auto axis = static_cast<uint8_t>(payload<primitive::Concat>(op).axis);
-  return calculate_inner(op::Concatenation{{inputs.begin(), inputs.end()}, output, {axis}}, tensors);
+  const uint64_t axis = payload<primitive::Concat>(op).axis;
+  // The operator kind's axis is one byte: a wider one is past the rank of any input, and is
+  // refused as such rather than cut to its low byte.
+  if (axis > std::numeric_limits<uint8_t>::max() && !inputs.empty()) {
+    const TensorLike* first = VL_TRY(tensors.get(inputs[0]));
+    return base::unexpected(
+        base::Report(fmt::format("concatenation axis {} is past the rank {}", axis, first->shape.ndim())));
+  }
+  return calculate_inner(op::Concatenation{{inputs.begin(), inputs.end()}, output, {static_cast<uint8_t>(axis)}},
+                         tensors);
 }
 
 Buffer gather(const PrimitiveOperator& op, InputIndices inputs, TensorIndex output, const TensorLikeMap& tensors) {

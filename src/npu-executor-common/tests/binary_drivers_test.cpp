@@ -206,6 +206,12 @@ TEST(BinaryDrivers, BitOperationsCombineTheStoredWordsOfOneWidth) {
   const TensorLike packed = tensor<uint8_t>(dims({2}), K::RawInt4, {0x12});
   EXPECT_EQ(binary_failure(BinaryOp::BitAnd, packed, packed, TensorLike(dims({2}), K::RawInt4)),
             "not implemented: BitAnd - (FourBits, FourBits) -> FourBits");
+  // RawInt5 and RawInt9 have no width class.
+  for (const K kind : {K::RawInt5, K::RawInt9}) {
+    const TensorLike unclassed = tensor<uint16_t>(dims({1}), kind, {1});
+    EXPECT_EQ(binary_failure(BinaryOp::BitOr, unclassed, unclassed, TensorLike(dims({1}), kind)),
+              "internal error: entered unreachable code");
+  }
 }
 
 // The quantized product reads the zero points and scales only where it computes an element:

@@ -9,6 +9,7 @@
 #include <limits>
 #include <numeric>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/testing/panic_message.h"
@@ -129,6 +130,15 @@ TEST(PrimitiveSlideStride, MoveSlicesAlongTheAxis) {
             "index out of bounds: the len is 2 but the index is 2");
   EXPECT_EQ(calculate_stride(packed, k0, k1, 0, 1).error().message(),
             "assertion failed: the output's sizes [3] receive [5]");
+  // A declared output far larger than what the operator moves is refused before its memory is
+  // asked for.
+  const uint64_t vast = uint64_t{1} << 40;
+  const TensorLikeMap small = map_of({tensor<float>(dims({2}), K::Float32, {1, 2}), TensorLike(dims({vast}), K::Float32),
+                                      TensorLike(dims({vast, 2}), K::Float32)});
+  EXPECT_EQ(calculate_stride(small, k0, k1, 0, 1).error().message(),
+            "assertion failed: the output's sizes [1099511627776] receive [2]");
+  EXPECT_EQ(calculate_slide(small, k0, k2, 0, 2).error().message(),
+            "assertion failed: the output's sizes [1099511627776, 2] receive [1, 2]");
 }
 
 TEST(PrimitiveGatherElements, SelectsAlongTheAxisFromEitherEnd) {
@@ -152,6 +162,19 @@ TEST(PrimitiveGatherElements, SelectsAlongTheAxisFromEitherEnd) {
   TensorLike five(dims({5}), K::Float32);
   EXPECT_EQ(gather_elements(data, five, tensor<int64_t>(dims({3}), K::RawInt64, {0, 1, 2}), 0).error().message(),
             "index out of bounds: the len is 3 but the index is 5");
+  // Data or indices of another rank than the output: each named with the two ranks.
+  TensorLike matrix(dims({1, 1}), K::Float32);
+  EXPECT_EQ(gather_elements(data, matrix, tensor<int64_t>(dims({1, 1}), K::RawInt64, {0}), 0).error().message(),
+            "assertion `left == right` failed: the data have the output's rank\n  left: 1\n right: 2");
+  EXPECT_EQ(gather_elements(tensor<float>(dims({1, 3}), K::Float32, {10, 11, 12}), matrix,
+                            tensor<int64_t>(dims({1}), K::RawInt64, {0}), 0)
+                .error()
+                .message(),
+            "assertion `left == right` failed: the indices have the output's rank\n  left: 1\n right: 2");
+  // So is one far larger than the indices, before any of its memory is asked for.
+  TensorLike vast(dims({uint64_t{1} << 40}), K::Float32);
+  EXPECT_EQ(gather_elements(data, vast, tensor<int64_t>(dims({3}), K::RawInt64, {0, 1, 2}), 0).error().message(),
+            "index out of bounds: the len is 3 but the index is 1099511627776");
 
   // Axis 1 of a [2, 3] matrix with i32 indices of shape [2, 2].
   TensorLike out(dims({2, 2}), K::RawInt32);
@@ -328,6 +351,24 @@ TEST(LastAxisMask, WritesTheRegionsIntoItsOwnStorage) {
   const TensorLike two_tails = testing::tensor<float>(buffer_shape({2}, {2, 2}), K::Float32, {0, 1, 2, 3, 4, 5, 6, 7});
   EXPECT_EQ(calculate_low_level_last_mask(two_tails, pad).error().message(),
             "LowLevelLastMask: exactly one tail axis should exist");
+}
+
+// Partitioning sizes from a model whose power-of-two padded volume passes 64 bits are refused
+// before anything is written.
+TEST(LastAxisMask, AFusedPartitioningPastSixtyFourBitsIsAnError) {
+  const npu_ir_common::PadInfo pad{npu_ir_common::PadCustom{std::bit_cast<uint32_t>(-1.0F)},
+                                   {npu_ir_common::PadAxisInfo{1, 2, {{0, 1}}}}};
+  const uint64_t two_to_32 = uint64_t{1} << 32;
+  for (const auto& [partitions, listed] : std::vector<std::pair<std::vector<uint64_t>, std::string>>{
+           {{(uint64_t{1} << 63) + 1}, "None=9223372036854775809"},
+           {{two_to_32, two_to_32}, "None=4294967296, None=4294967296"},
+           {{3, (uint64_t{1} << 62) + 1}, "None=3, None=4611686018427387905"},
+       }) {
+    const TensorLike tensor = testing::tensor<float>(buffer_shape(partitions, {4}), K::Float32, {0, 1, 2, 3});
+    EXPECT_EQ(calculate_low_level_last_mask(tensor, pad).error().message(),
+              fmt::format("the power-of-two padded volume of [{}] exceeds 64 bits", listed));
+    EXPECT_EQ(testing::values_of<float>(tensor.buffer), (std::vector<float>{0, 1, 2, 3}));
+  }
 }
 
 // The cluster axes step by the power-of-two padded sizes of the axes within them in the buffer:

@@ -199,6 +199,11 @@ TEST(PrimitiveOps, ConcatSliceAndReshapeComputeThroughTheOperatorKinds) {
   }
   EXPECT_EQ(primitive_outcome(primitive::Concat{1}, {0, 15}, 9, map),
             "the inputs join to sizes [2, 4], the output has [4, 3]");
+  // An axis past the rank is refused, also one past a byte, which would otherwise name axis 0.
+  for (const uint64_t axis : {2, 256, 257}) {
+    EXPECT_EQ(primitive_outcome(primitive::Concat{axis}, {0, 1}, 9, map),
+              fmt::format("concatenation axis {} is past the rank 2", axis));
+  }
   // Between unstrided shapes the data is shared; a transposed input is laid out anew.
   const std::vector<TensorIndex> first{TensorIndex{0}};
   const TensorLike reshaped =
