@@ -155,6 +155,10 @@ TEST(VePassNodes, UnaryAndTheFixedPointConversions) {
   VePass round_trip = pass_of({node(op::FpToFxp{8}), node(op::FxpToFp{8})});
   round_trip.gen_branch = npu_ir::gen_branch::WithBranchDecls{{{{2, vector_ops_common::branch_condition::True{}}}}};
   EXPECT_EQ(run.words(round_trip, floats(std::vector<float>(kWidth, 1.5F))), floats(std::vector<float>(kWidth, 1.5F)));
+  // A width the words cannot hold is the conversions' own refusal.
+  for (const npu_ir::VePassOp& wide : {npu_ir::VePassOp(op::FxpToFp{32}), npu_ir::VePassOp(op::FpToFxp{40})}) {
+    EXPECT_EQ(run.error(pass_of({node(wide)})), "assertion failed: integer_width < 32");
+  }
   // Without an operand the main words are viewed as floats: integer words are the view's refusal.
   auto integers = run(exp11, std::vector<uint32_t>(kWidth, 1), ElementKind::RawInt32);
   ASSERT_FALSE(integers);
