@@ -204,6 +204,40 @@ TEST(VeOperatorsDispatch, Refusals) {
             "unsupported type: f64");
 }
 
+// A quantized operand of the binary operation keeps the numbers it stands for: its Int32 takes
+// the scales with zero point 0, so the values lose their zero points (per axis where quantized).
+TEST(VeOperatorsDispatch, BinaryOperandsLoseTheirZeroPoints) {
+  using npu_ir_common::ElementType;
+  const auto range_type = [](ElementKind kind, double min, double max) {
+    npu_ir_common::QuantizationInfo info;
+    info.quantization_parameters = {{min, max}};
+    return ElementType(kind, std::move(info));
+  };
+  npu_ir_common::QuantizationInfo per_column;
+  per_column.quantization_parameters = {{-128.0, 127.0}, {-129.0, 126.0}};
+  per_column.axes = {npu_ir_common::AxisIndex{1}};
+  struct Case {
+    TensorLike operand;
+    std::vector<int32_t> values;
+  };
+  const std::vector<Case> cases = {
+      {tensor(dims({3}), ElementType::int8_with_zero_point_and_scale(3, 0.5).value(), std::vector<int8_t>{10, -5, 3}),
+       {7, -8, 0}},
+      {tensor(dims({2, 2}), ElementType(ElementKind::Int8, per_column), std::vector<int8_t>{10, 20, 30, 40}),
+       {10, 19, 30, 39}},
+      {tensor(dims({2}), range_type(ElementKind::Uint8, -1, 254), std::vector<uint8_t>{0, 255}), {-1, 254}},
+      // Two 4-bit values a byte, the low one first; zero point 1.
+      {tensor(dims({2}), range_type(ElementKind::Int4, -9, 6), std::vector<uint8_t>{0x21}), {0, 1}},
+  };
+  for (const Case& c : cases) {
+    const auto prepared = prepare_binary_op_input(c.operand);
+    ASSERT_TRUE(prepared.has_value()) << prepared.error().message();
+    EXPECT_EQ(prepared->element_type.kind(), ElementKind::Int32);
+    EXPECT_EQ(prepared->element_type.scales(), c.operand.element_type.scales());
+    EXPECT_EQ(values_of<int32_t>(prepared->buffer), c.values) << fmt::format("{}", c.operand.element_type);
+  }
+}
+
 TEST(VeLaneReduction, GroupsThenIdentities) {
   npu_config::testing::ScopedConfigOverride config(one_slice_config());
   const std::vector<uint8_t> valid(8, 1);

@@ -2,10 +2,13 @@
 // branch codes, operands and the step's outputs and refusals.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/testing/panic_message.h"
@@ -152,6 +155,10 @@ TEST(VePassNodes, UnaryAndTheFixedPointConversions) {
   VePass round_trip = pass_of({node(op::FpToFxp{8}), node(op::FxpToFp{8})});
   round_trip.gen_branch = npu_ir::gen_branch::WithBranchDecls{{{{2, vector_ops_common::branch_condition::True{}}}}};
   EXPECT_EQ(run.words(round_trip, floats(std::vector<float>(kWidth, 1.5F))), floats(std::vector<float>(kWidth, 1.5F)));
+  // A width the words cannot hold is the conversions' own refusal.
+  for (const npu_ir::VePassOp& wide : {npu_ir::VePassOp(op::FxpToFp{32}), npu_ir::VePassOp(op::FpToFxp{40})}) {
+    EXPECT_EQ(run.error(pass_of({node(wide)})), "assertion failed: integer_width < 32");
+  }
   // Without an operand the main words are viewed as floats: integer words are the view's refusal.
   auto integers = run(exp11, std::vector<uint32_t>(kWidth, 1), ElementKind::RawInt32);
   ASSERT_FALSE(integers);
@@ -378,6 +385,28 @@ TEST(VePassNodes, GlobalReduceGivesEveryGroupOfSlicesItsSum) {
     for (uint32_t k = 0; k < kWidth; ++k) sums.push_back(static_cast<float>(2 * k + 2 + kWidth));
   EXPECT_EQ(values_of<uint32_t>(outputs->main_output->buffer), floats(sums));
   EXPECT_EQ(base::testing::panic_message([&] { (void)run_global(false); }), "not yet implemented");
+}
+
+TEST(VePassNodes, GlobalReduceRefusesARatioThatDoesNotGroupTheSlices) {
+  for (const auto& [slices, ratio] : {std::pair<uint32_t, uint64_t>{3, 2}, {2, 4}, {3, 4}}) {
+    npu_config::Config config = one_slice_config();
+    config.num_slices = slices;
+    npu_config::testing::ScopedConfigOverride configured(config);
+    VePass pass;
+    pass.input_shape =
+        MultiShape::from_class_axes({{npu_ir_common::AxisClass::Partitioning, {labelled_axis("p", slices)}},
+                                     {npu_ir_common::AxisClass::InSlice, {labelled_axis("w", kWidth)}}});
+    pass.input_element_type = ElementKind::Float32;
+    pass.nodes = {node(op::GlobalReduce{vector_ops_common::GlobalReduceOp::GlobalReduceAddF, ratio, true})};
+    const TensorLike input = tensor<float>(pass.input_shape, ElementKind::Float32, counted(slices * kWidth));
+    const npu_ir_common::TensorLikeMap map;
+    const auto source = [&](TensorIndex index) { return map.get(index); };
+    const auto outputs = ve_pass_command_step(pass, source, {}, input, false);
+    ASSERT_FALSE(outputs.has_value()) << slices << " slices by " << ratio;
+    EXPECT_EQ(
+        outputs.error().message(),
+        fmt::format("global reduce over {} slices in groups of {}: the groups do not cover the slices", slices, ratio));
+  }
 }
 
 TEST(VePassOperands, CompactedCacheReadsAndBf16Operands) {

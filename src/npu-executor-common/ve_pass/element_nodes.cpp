@@ -215,15 +215,26 @@ NodeStep eval_unary(VePassState& state, const npu_ir::VePassNode& node, const np
   return {};
 }
 
+namespace {
+
+// The fixed-point conversions' own refusal of a width the 32-bit words cannot hold, reported
+// as the node's error rather than a stop: the width comes from the IR.
+base::Result<void, base::Report> check_int_width(uint32_t int_width) {
+  if (int_width < 32) return {};
+  return base::unexpected(base::Report("assertion failed: integer_width < 32"));
+}
+
+}  // namespace
+
 NodeStep eval_fxp_to_fp(VePassState& state, const npu_ir::ve_pass_op::FxpToFp& op) {
-  if (op.int_width >= 32) return base::unexpected(base::Report(fmt::format("invalid int width {}", op.int_width)));
+  VL_TRY(check_int_width(op.int_width));
   for (uint32_t& w : state.frame.words) w = word(npu_alu::fixed_to_f32(static_cast<int32_t>(w), op.int_width));
   state.frame.main.set_element_type(ElementKind::Float32);
   return {};
 }
 
 NodeStep eval_fp_to_fxp(VePassState& state, const npu_ir::ve_pass_op::FpToFxp& op) {
-  if (op.int_width >= 32) return base::unexpected(base::Report(fmt::format("invalid int width {}", op.int_width)));
+  VL_TRY(check_int_width(op.int_width));
   for (uint32_t& w : state.frame.words) w = static_cast<uint32_t>(npu_alu::f32_to_fixed(op.int_width, as_f32(w)));
   state.frame.main.set_element_type(ElementKind::RawInt32);
   return {};

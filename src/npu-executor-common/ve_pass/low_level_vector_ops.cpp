@@ -7,12 +7,12 @@
 #include "base/nd_array.h"
 #include "base/nd_view.h"
 #include "base/panic.h"
-#include "npu-executor-common/elementwise/unary_kernels.h"
 #include "npu-executor-common/internal/tensor_lookups.h"
 #include "npu-executor-common/kernels/element_conversion.h"
 #include "npu-executor-common/tensor_kernel/evaluation_values.h"
 #include "npu-executor-common/tensor_kernel/vector_ops/input_preparation.h"
 #include "npu-executor-common/tensor_kernel/vector_ops/program_calculate.h"
+#include "npu-executor-common/tensor_kernel/zero_points.h"
 #include "npu-ir-common/access/tensor_reshape_layout.h"
 #include "npu-ir/operators/operator.h"
 #include "npu-ir/vector_program/inputs.h"
@@ -26,24 +26,6 @@ using npu_ir_common::TensorIndex;
 using npu_ir_common::TensorLike;
 using Buffer = base::Result<npu_ir_common::IrBuffer, base::Report>;
 using Pointers = std::vector<const TensorLike*>;
-
-// The plain values of a quantized tensor as i32, in logical order.
-base::Result<base::NdArray<int32_t>, base::Report> plain_values(const TensorLike& tensor) {
-  switch (tensor.element_type.kind()) {
-    case ElementKind::Int8: return i8_array_to_i32(VL_TRY(tensor.view_unchecked<int8_t>()));
-    case ElementKind::Uint8: return u8_array_to_i32(VL_TRY(tensor.view_unchecked<uint8_t>()));
-    case ElementKind::Int32: return i32_array_to_i32(VL_TRY(tensor.view_unchecked<int32_t>()));
-    case ElementKind::Int4: {
-      const base::NdArray<npu_ir_common::i4> values = VL_TRY(tensor.i4_view());
-      base::NdArray<int32_t> widened = VL_TRY(base::NdArray<int32_t>::for_overwrite(values.shape()));
-      for (size_t k = 0; k < values.size(); ++k) widened.elements()[k] = values.elements()[k].value();
-      return widened;
-    }
-    default:
-      return base::unexpected(
-          base::Report(fmt::format("not yet implemented: plain values of {}", tensor.element_type)));
-  }
-}
 
 // The program's value over `first` and the `vrfs` tensors it reads.
 base::Result<TensorLike, base::Report> processed(const npu_ir::VectorOps& program, const TensorLike& first,
@@ -71,9 +53,14 @@ base::Result<TensorLike, base::Report> prepare_binary_op_input(const TensorLike&
     case ElementKind::Float32:
     case ElementKind::RawInt32: VL_TRY(to_evaluation_type(copy)); return copy;
     case ElementKind::Int32: {
-      const base::NdArray<int32_t> values = VL_TRY(plain_values(copy));
+      // The values less their zero points (per axis where the type quantizes one): the
+      // accumulation type keeps the scales with zero point 0, so the raw stored integers would
+      // stand for other numbers.
+      TensorLike values = copy;
+      VL_TRY(remove_zero_points(values, npu_ir_common::ElementType(ElementKind::RawInt32)));
+      const base::NdArray<int32_t> array = base::NdArray<int32_t>::copy_of(VL_TRY(values.view_unchecked<int32_t>()));
       copy.set_element_type(accumulation);
-      VL_TRY(copy.write_array(values.view()));
+      VL_TRY(copy.write_array(array.view()));
       return copy;
     }
     default: base::panic_unreachable();

@@ -30,7 +30,8 @@ base::Result<npu_ir_common::IrBuffer, base::Report> calculate_low_level_binary_o
     const npu_ir::op::LowLevelBinaryOp& op, const npu_ir_common::TensorLikeMap& tensors);
 
 // A copy of the operand in its accumulation type: Float32 and RawInt32 through the evaluation
-// conversion, the quantized kinds as their plain values in an Int32 with the input's scales.
+// conversion, the quantized kinds as their values less their zero points in an Int32 with the
+// input's scales (zero point 0), so that each element stands for the number it stood for.
 // "unsupported type: {}" for a kind without one (Float64, RawInt64).
 base::Result<npu_ir_common::TensorLike, base::Report> prepare_binary_op_input(const npu_ir_common::TensorLike& input);
 

@@ -136,6 +136,12 @@ NodeStep eval_global_reduce(VePassState& state, const npu_ir::VePassOp& op,
     return base::unexpected(base::Report(
         fmt::format("global reduce over {} words, {} slices of {} expected", frame.words.size(), slices, volume)));
   }
+  // The slices are viewed as groups of `reduction_ratio`: a ratio that does not divide them
+  // leaves slices outside every group, which would keep their words unreduced.
+  if (slices % ratio != 0) {
+    return base::unexpected(base::Report(fmt::format(
+        "global reduce over {} slices in groups of {}: the groups do not cover the slices", slices, ratio)));
+  }
   const bool is_float = frame.main.element_type.kind() == npu_ir_common::ElementKind::Float32;
   const uint32_t identity = global_reduce_identity(reduce.op);
   const auto valid_at = [&](uint64_t k) { return !frame.valid || (*frame.valid)[k] == 1; };
