@@ -77,6 +77,7 @@ struct PeerTransfer {
   uint64_t program = 0;  // the producing invocation
   uint64_t block = 0;    // its block
   uint64_t own_block = 0;
+  uint64_t size = 0;  // the value's bytes
 };
 struct HostOutputCopy {
   uint64_t block = 0;
@@ -293,7 +294,7 @@ class Planner {
     } else {
       base::panic_unreachable("the temporary of a cluster is a block or a reference to one");
     }
-    invocation.peers.push_back(PeerTransfer{p - 1, output.block, slice.block});
+    invocation.peers.push_back(PeerTransfer{p - 1, output.block, slice.block, slice.size});
   }
 
   void bind_outputs() {
@@ -486,8 +487,14 @@ class Planner {
         }
         const std::vector<uint64_t>& members = unit_.clusters().at(producer_cluster);
         if (members.empty()) base::panic_unwrap_none();
-        const Subspan& source = dram_block(peer.program, peer.block, "internal error: entered unreachable code");
-        const Subspan& destination = dram_block(p, peer.own_block, "internal error: entered unreachable code");
+        // The value alone travels: from the start of the producer's block to its own place in
+        // the cluster temporary, which is the first value's block or a window of it. A block
+        // or a temporary larger than the value (the temporary holds every value an invocation
+        // reads in place) is not copied whole.
+        const Subspan source{
+            dram_block(peer.program, peer.block, "internal error: entered unreachable code").offset, peer.size};
+        const Subspan destination{dram_block(p, peer.own_block, "internal error: entered unreachable code").offset,
+                                  peer.size};
         plans.output_peer_plans.push_back(std::make_shared<const OutputPeerPlan>(
             OutputPeerPlan{{unit_.programs()[members.front()].run_core, source}, {spec.run_core, destination}}));
         waits.push_back(destination.offset);

@@ -141,7 +141,8 @@ struct OutputPlan {
   uint64_t dest = 0;  // among the host outputs
 };
 
-// One block copied from a core's temporary span to a peer core's.
+// One result copied from a core's temporary span to a peer core's: the value alone, from the start
+// of its block into its place in the peer's temporary.
 struct OutputPeerPlan {
   std::pair<NpuCore, Subspan> src;
   std::pair<NpuCore, Subspan> dest;

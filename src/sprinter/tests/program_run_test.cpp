@@ -329,5 +329,34 @@ TEST(ProgramRun, CoresOfTwoDevicesPassTheirResultToAPeer) {
   ASSERT_EQ(unit->cached_plans()->output_peer_plans.size(), 1u);
 }
 
+TEST(ProgramRun, TwoResultsPassedToAPeerEachTravelAlone) {
+  const auto [first, second] = test::peer_cores();
+  using test::block;
+  using test::Op;
+  using test::placed;
+  const uint64_t bytes = kCount * 4;
+  // sum = a + b and product = a * b on the first core, then their sum on the peer: the peer's
+  // temporary holds both values, and each copy moves one value into its part of it.
+  const SharedProgram both = test::load(test::task(test::kernel({{Op::AddF32, {block(2), block(0), block(1), kCount}},
+                                                                 {Op::MulF32, {block(3), block(0), block(1), kCount}},
+                                                                 {Op::Notify, {block(2)}},
+                                                                 {Op::Notify, {block(3)}}}),
+                                                   {bytes, bytes, bytes, bytes}, {placed(0, bytes), placed(1, bytes)},
+                                                   {placed(2, bytes), placed(3, bytes)}),
+                                        first);
+  const auto unit = std::make_shared<RunProgram>(2);
+  ASSERT_TRUE(unit->add_program(DeviceRef(first), both, {program_arg::Input{0}, program_arg::Input{1}}));
+  ASSERT_TRUE(unit->add_program(DeviceRef(second), test::load(test::add_task(kCount), second),
+                                {program_arg::PrevOutput{0}, program_arg::PrevOutput{1}}));
+  unit->add_output(0);
+  const std::vector<float> a = test::ramp(kCount, 1.0F, 0.5F);
+  const std::vector<float> b = test::ramp(kCount, -2.0F, 0.25F);
+  std::vector<float> expected(kCount);
+  for (size_t i = 0; i < kCount; ++i) expected[i] = (a[i] + b[i]) + a[i] * b[i];
+  const Buffer out = host_output();
+  ASSERT_EQ(outcome(run(sprinter::run(unit, reading({host_floats(a), host_floats(b)}), writing({out})))), "<ok>");
+  EXPECT_EQ(test::bytes_of(out), floats(expected));
+}
+
 }  // namespace
 }  // namespace sprinter
