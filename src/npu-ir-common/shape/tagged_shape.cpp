@@ -32,17 +32,18 @@ base::Result<std::pair<ShapeWithStride, uint64_t>, base::Report> TaggedShape::si
   return VL_TRY(contiguous_strided()).to_shape_with_stride();
 }
 
-void TaggedShape::merge_adjacent_axes() { merge_adjacent_axes_except(std::nullopt); }
+namespace {
 
-void TaggedShape::merge_adjacent_axes_except(const std::optional<AxisTag>& keep) {
+// Walks the axes from the innermost outward and merges each into the axis kept inside it when
+// `merges(outer, kept)`; the kept axis keeps its tag and takes the product of the sizes.
+template <class Merges>
+void merge_runs(std::vector<TaggedAxis>& axes, const Merges& merges) {
   std::vector<TaggedAxis> merged;
-  const auto kept_apart = [&](const AxisTag& tag) { return keep && tag == *keep; };
-  for (auto axis = inner.rbegin(); axis != inner.rend(); ++axis) {
+  for (auto axis = axes.rbegin(); axis != axes.rend(); ++axis) {
     if (!merged.empty()) {
       TaggedAxis& last = merged.back();
       const std::optional<uint64_t> size = base::checked_mul(last.size, axis->size);
-      if (size && !kept_apart(axis->tag) && !kept_apart(last.tag) &&
-          (continues_axis(axis->tag, last) || axis->tag == last.tag)) {
+      if (size && merges(*axis, last)) {
         last.size = *size;
         continue;
       }
@@ -50,7 +51,23 @@ void TaggedShape::merge_adjacent_axes_except(const std::optional<AxisTag>& keep)
     merged.push_back(std::move(*axis));
   }
   std::reverse(merged.begin(), merged.end());
-  inner = std::move(merged);
+  axes = std::move(merged);
+}
+
+}  // namespace
+
+void TaggedShape::merge_adjacent_axes() { merge_adjacent_axes_except(std::nullopt); }
+
+void TaggedShape::merge_adjacent_axes_except(const std::optional<AxisTag>& keep) {
+  const auto kept_apart = [&](const AxisTag& tag) { return keep && tag == *keep; };
+  merge_runs(inner, [&](const TaggedAxis& outer, const TaggedAxis& last) {
+    return !kept_apart(outer.tag) && !kept_apart(last.tag) &&
+           (continues_axis(outer.tag, last) || outer.tag == last.tag);
+  });
+}
+
+void TaggedShape::merge_label_axes() {
+  merge_runs(inner, [](const TaggedAxis& outer, const TaggedAxis& last) { return continues_axis(outer.tag, last); });
 }
 
 std::vector<TaggedAxis> TaggedShape::non_unit_axes() const {

@@ -45,6 +45,11 @@ struct TaggedShape {
   void merge_adjacent_axes();
   // The same, never merging an axis whose tag equals `keep`.
   void merge_adjacent_axes_except(const std::optional<AxisTag>& keep);
+  // Merges each axis into the axis inside it when it continues that axis (continues_axis
+  // alone): unlike merge_adjacent_axes, two equal LabelStride tags merge only when the outer
+  // steps over the inner axis, since otherwise both walk the same label positions. The inner
+  // tag is kept; a product beyond 64 bits is not formed.
+  void merge_label_axes();
   // The axes without those of size 1, in order.
   std::vector<TaggedAxis> non_unit_axes() const;
 

@@ -352,6 +352,13 @@ TEST(BufferShapes, PartAndTailRewrites) {
        "[] | [] | [] | [] | [x_1=8](4)"},
       {buffer({}, {}, {}, {{LS("x", 4), 2}}, {{LS("x", 1), 3}}, 4), [](BufferShape& s) { return s.normalize(); },
        "[] | [] | [] | [x_4=2] | [x_1=3](4)"},
+      // Equal label strides walk the same positions of their label: neither part merges them.
+      {buffer({}, {}, {{LS("p", 2), 2}, {LS("p", 2), 0}}, {{LS("x", 1), 2}, {LS("x", 1), 2}}, {{LS("w", 1), 4}}, 4),
+       [](BufferShape& s) { return s.normalize(); }, "[] | [] | [p_2=2, p_2=0] | [x_1=2, x_1=2] | [w_1=4](4)"},
+      {buffer({}, {}, {}, {{LS("x", 1), 2}}, {{LS("x", 1), 4}}, 4), [](BufferShape& s) { return s.normalize(); },
+       "[] | [] | [] | [x_1=2] | [x_1=4](4)"},
+      {buffer({}, {}, {}, {{L("h"), 2}, {None(), 2}, {None(), 3}}, {{None(), 4}}, 4),
+       [](BufferShape& s) { return s.normalize(); }, "[] | [] | [] | [h=2] | [None=24](4)"},
       {buffer({}, {}, {}, {}, {}, 0), [](BufferShape& s) { return s.normalize(); },
        "error: the buffer shape [] | [] | [] | [] | [](0) has no tail alignment (0)"},
   };

@@ -419,6 +419,19 @@ TEST(MultiShapeAxisSplit, PartsAndTheirAliases) {
   EXPECT_EQ(outer, MultiShapeAxis::compose(2));
   EXPECT_EQ(padded, P(0, {A("h", 3)}, 1));
 
+  // The parts stepped over keep their own aliases; the axis's Inner aliases join the innermost.
+  const AxisAlias inner_marker = AxisAlias::marker(AliasSide::Inner);
+  for (const bool marked : {false, true}) {
+    MultiShapeAxis pack = P(0, {A("a", 3), with_aliases(A("b", 4), {I("c"), inner_marker})}, 0);
+    if (marked) pack = with_aliases(std::move(pack), {I("d"), inner_marker});
+    Packing packing;
+    outer = pack.split(4, &packing, {}, std::nullopt, std::nullopt).value();
+    EXPECT_EQ(outer, A("a", 3));
+    EXPECT_EQ(pack, with_aliases(A("b", 4), marked ? AliasList{inner_marker, I("c"), I("d")}
+                                                   : AliasList{inner_marker, I("c")}))
+        << fmt::format("{}", pack);
+  }
+
   EXPECT_EQ(A("h", 12).split(5, nullptr, {}, std::nullopt, std::nullopt).error().message(),
             "self.size(12) % inner_size(5) == 0");
   EXPECT_EQ(A("h", 12).split(0, nullptr, {}, std::nullopt, std::nullopt).error().message(),

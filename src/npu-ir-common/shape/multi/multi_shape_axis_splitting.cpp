@@ -74,8 +74,10 @@ base::Result<MultiShapeAxis, base::Report> MultiShapeAxis::split(uint64_t inner_
     set_marker(outer.aliases(), AliasSide::Outer, has_marker(aliases(), AliasSide::Outer));
     outer.normalize(packing);
     if (!removed->empty()) {
+      // The axis's Inner aliases join those the innermost part already has (a part peeled off
+      // a pack keeps its own marker).
       MultiShapeAxis innermost = std::move(removed->back()).with_inner_aliases_of(*this);
-      set_marker(innermost.aliases(), AliasSide::Inner, has_unnamed_inner());
+      if (has_unnamed_inner()) set_marker(innermost.aliases(), AliasSide::Inner, true);
       removed->back() = std::move(innermost);
     }
     MultiShapeAxis inner = pack_axes(std::move(*removed));

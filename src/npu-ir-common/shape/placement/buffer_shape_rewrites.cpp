@@ -167,7 +167,7 @@ base::Result<void, base::Report> BufferShape::realign_tail(uint64_t alignment) {
 }
 
 base::Result<void, base::Report> BufferShape::normalize() {
-  for (TaggedShape* part : parts()) part->merge_adjacent_axes();
+  for (TaggedShape* part : parts()) part->merge_label_axes();
   if (tail_shape_alignment == 0) return base::unexpected(no_alignment(*this));
   if (VL_TRY(tail_volume()) % tail_shape_alignment != 0) return {};
   std::vector<TaggedAxis>& in_slice = in_slice_shape.inner;
