@@ -137,8 +137,8 @@ class ConfigSurvey {
 constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Whether the text, signless, is a number of YAML 1.1 or of the 1.2 core schema: decimal
-// digits with "_" between them, base 60 parts (":59"), a fraction and an exponent, or digits
-// after "0x", "0o" or "0b".
+// digits with "_" between them, base 60 parts (":59"), a fraction (whose "_" may come first:
+// 1.1 reads "1._5" as 1.5) and an exponent, or digits after "0x", "0o" or "0b".
 bool is_number_text(std::string_view text) {
   const auto digits_after = [&](std::string_view prefix, std::string_view alphabet) {
     return text.size() > prefix.size() && text.starts_with(prefix) &&
@@ -148,9 +148,12 @@ bool is_number_text(std::string_view text) {
     return true;
   }
   std::size_t at = 0;
-  const auto skip_digits = [&](bool underscores) {
+  const auto skip_digits = [&](bool underscores, bool underscore_first = false) {
     const std::size_t from = at;
-    while (at < text.size() && (is_digit(text[at]) || (underscores && at > from && text[at] == '_'))) ++at;
+    while (at < text.size() &&
+           (is_digit(text[at]) || (underscores && (underscore_first || at > from) && text[at] == '_'))) {
+      ++at;
+    }
     return at - from;
   };
   bool has_digits = skip_digits(true) > 0;
@@ -161,7 +164,7 @@ bool is_number_text(std::string_view text) {
   }
   if (at < text.size() && text[at] == '.') {
     ++at;
-    has_digits = skip_digits(true) > 0 || has_digits;
+    has_digits = skip_digits(true, true) > 0 || has_digits;
   }
   if (!has_digits) return false;
   if (at < text.size() && (text[at] == 'e' || text[at] == 'E')) {

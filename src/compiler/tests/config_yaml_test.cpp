@@ -64,6 +64,8 @@ TEST(ConfigYaml, ScalarsReadBackAsTheyWere) {
       {"a: ['true', '~', '', 'yes', '-.inf', '0x1F', '1_000', '1:20', '2001-12-14', '1e3', '<<']",
        "a:\n  - 'true'\n  - '~'\n  - ''\n  - 'yes'\n  - '-.inf'\n  - '0x1F'\n  - '1_000'\n  - '1:20'\n"
        "  - '2001-12-14'\n  - '1e3'\n  - '<<'"},
+      // YAML 1.1 reads a fraction that starts with "_" as a number.
+      {"a: ['1._', '1:30._', '-0.__e+3']", "a:\n  - '1._'\n  - '1:30._'\n  - '-0.__e+3'"},
       {"a: [12, true, ~, .inf, 'plain', '1e', '0x']",
        "a:\n  - 12\n  - true\n  - null\n  - .inf\n  - plain\n  - 1e\n  - 0x"},
       {"'1': x", "'1': x"},
