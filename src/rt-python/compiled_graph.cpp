@@ -58,8 +58,10 @@ void check_input_layout(const sprinter::TensorLayout& given, const sprinter::Ten
 }
 
 // The tensors as input buffers, paired with the input layouts up to the shorter of the two:
-// surplus arguments are not looked at.
-std::vector<sprinter::Buffer> import_input_tensors(nb::handle args, const Layouts& layouts) {
+// surplus arguments are not looked at. A tensor of the input's layout but another element type
+// is refused: the run would read its bytes as elements of the input's type (an int32 tensor
+// as float32 bit patterns, a float64 one as twice as many float32 values).
+std::vector<sprinter::Buffer> import_input_tensors(nb::handle args, const Layouts& layouts, const ElementTypes& types) {
   std::vector<sprinter::Buffer> buffers;
   const size_t given = nb::len(args);
   for (size_t i = 0; i < given && i < layouts.size(); ++i) {
@@ -69,6 +71,11 @@ std::vector<sprinter::Buffer> import_input_tensors(nb::handle args, const Layout
     }
     ImportedBuffer imported = buffer_from_dlpack(tensor);
     check_input_layout(imported.layout, layouts[i]);
+    const std::optional<sprinter::BufferElementType> expected = i < types.size() ? types[i] : std::nullopt;
+    if (expected && imported.buffer.ty() != *expected) {
+      raise(PyExc_TypeError,
+            fmt::format("input {}: unexpected data type (expected {}, got {})", i, *expected, imported.buffer.ty()));
+    }
     buffers.push_back(std::move(imported.buffer));
   }
   return buffers;
@@ -109,13 +116,13 @@ nb::list compiled_graph_call(const LoadedEdfProgram& program, nb::handle args, n
   }
   // The call keeps its own handles on the inputs: the last one goes here, under the interpreter
   // lock that the producers' deleters take, not on a task thread that would wait for it.
-  const std::vector<sprinter::Buffer> inputs = import_input_tensors(args, *program.input_layouts);
+  const std::vector<sprinter::Buffer> inputs = import_input_tensors(args, *program.input_layouts, *program.input_types);
   sprinter::SprintOutcome outcome = block_on_released(run_compiled_sprint(program.sprint, inputs));
   return outputs_to_torch(outcome, program.output_layouts);
 }
 
 nb::object compiled_graph_awaitable(const LoadedEdfProgram& program, nb::handle args) {
-  std::vector<sprinter::Buffer> inputs = import_input_tensors(args, *program.input_layouts);
+  std::vector<sprinter::Buffer> inputs = import_input_tensors(args, *program.input_layouts, *program.input_types);
   // The outcome keeps the inputs' last handles, let go on the loop's thread under the interpreter
   // lock, as in the blocking call.
   auto body = [](std::shared_ptr<sprinter::DataflowSprint> sprint, std::vector<sprinter::Buffer> buffers,

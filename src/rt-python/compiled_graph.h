@@ -6,8 +6,10 @@
 #include <nanobind/nanobind.h>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
+#include "sprinter/buffer/element_type.h"
 #include "sprinter/buffer/tensor_layout.h"
 
 namespace sprinter {
@@ -19,9 +21,12 @@ namespace rt_python {
 namespace nb = nanobind;
 
 using Layouts = std::vector<sprinter::TensorLayout>;
+// The element type of each input's buffers; none for an element type without a buffer form.
+using ElementTypes = std::vector<std::optional<sprinter::BufferElementType>>;
 
 struct LoadedEdfProgram {
   std::shared_ptr<const Layouts> input_layouts;
+  std::shared_ptr<const ElementTypes> input_types;
   std::shared_ptr<sprinter::DataflowSprint> sprint;
   Layouts output_layouts;
 };
@@ -37,7 +42,9 @@ LoadedEdfProgram load_compiled_edf(nb::handle compiled, const char* unexpected);
 // One call with the positional tensors `args` (a tuple; surplus ones are not looked at) and no
 // keywords (`kwargs` a null handle, None or empty): the list of output tensors. Broken
 // expectations of the caller (keywords, an argument that is no torch tensor, a layout other
-// than the input's) are Panics with their assertion texts; a failed run is RuntimeError "Failed
+// than the input's) are Panics with their assertion texts; a tensor of another element type
+// than the input's is TypeError "input {i}: unexpected data type (expected {t}, got {u})",
+// since the run would read its bytes as the input's type; a failed run is RuntimeError "Failed
 // to run: " and the sprinter's error; an output torch refuses is BufferError "Failed to
 // convert output: " and torch's error. The run releases the interpreter lock.
 nb::list compiled_graph_call(const LoadedEdfProgram& program, nb::handle args, nb::handle kwargs);

@@ -10,13 +10,17 @@
 
 #include "base/async/task.h"
 #include "base/event.h"
+#include "base/panic.h"
 #include "device-runtime/config.h"
+#include "npu-ir-common/tensor/tensor_like.h"
+#include "npu-ir-common/tensor/tensor_map.h"
 #include "npu-ir/loader/velmora_ir.h"
 #include "rt-python/blocking.h"
 #include "rt-python/compiled_graph.h"
 #include "rt-python/compiled_ir.h"
 #include "rt-python/py_support.h"
 #include "sprinter/buffer/device_ref.h"
+#include "sprinter/buffer/tensor_pool.h"
 #include "sprinter/device/env_devices.h"
 #include "sprinter/edf/from_edf_graph.h"
 #include "sprinter/edf/io_layouts.h"
@@ -72,13 +76,28 @@ Layouts io_layouts_or_raise(const npu_ir::EdfGraph& graph, const std::vector<npu
   return std::move(*layouts);
 }
 
+// The element types of the inputs' buffers, after their layouts were read (every index has
+// a tensor then).
+ElementTypes input_types_of(const npu_ir::EdfGraph& graph) {
+  ElementTypes types;
+  types.reserve(graph.inputs.size());
+  for (const npu_ir_common::TensorIndex index : graph.inputs) {
+    const base::Result<const npu_ir_common::TensorLike*, base::Report> tensor = graph.placeholders.get(index);
+    if (!tensor) base::panic(fmt::format("no tensor exists for {}", index.value));
+    types.push_back(sprinter::buffer_element_type((*tensor)->element_type.kind()));
+  }
+  return types;
+}
+
 // The layouts first, then the device choice and the load with the interpreter lock released.
 LoadedEdfProgram load_edf_program(npu_ir::EdfGraph graph) {
   Layouts inputs = io_layouts_or_raise(graph, graph.inputs, "input");
   Layouts outputs = io_layouts_or_raise(graph, graph.outputs, "output");
+  ElementTypes types = input_types_of(graph);
   SprintLoad load = block_on_released(load_sprint(std::move(graph)));
   if (!load.sprint) raise(load.error_class, load.message);
-  return {std::make_shared<const Layouts>(std::move(inputs)), std::move(load.sprint), std::move(outputs)};
+  return {std::make_shared<const Layouts>(std::move(inputs)), std::make_shared<const ElementTypes>(std::move(types)),
+          std::move(load.sprint), std::move(outputs)};
 }
 
 // The EDF graph of a compiled object, or RuntimeError `unexpected` for IR at another level.

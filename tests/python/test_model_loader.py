@@ -7,6 +7,7 @@ The checks run in a child interpreter: once a test of this process has installed
 models as the default loader, runtimes no longer reach the real one."""
 
 import json
+import itertools
 import os
 import pathlib
 import struct
@@ -398,6 +399,65 @@ def test_padded_layouts_of_the_models_inputs_and_outputs_load_and_run(tmp_path):
         sys.stdout.write(f"= {np.array_equal(np.asarray(y).reshape(2, 3), x + weight)}\\n")
     """), str(padded.write(tmp_path / "padded.ir")))
     assert lines == ["True"]
+
+
+# An input or an output laid out otherwise than row by row, with or without gaps: the array goes
+# into the model's layout and comes back out of it, whatever its own layout. A layout of the
+# same bytes as the dense one (axes in another order) was read and written row by row, so the
+# sums came out scrambled.
+LAYOUTS = {"rows": None, "columns": [1, 2], "rows padded": [8, 1], "columns padded": [1, 4]}
+RUN_EACH = textwrap.dedent("""
+    import sys
+    import numpy as np
+    import velmora.native_runtime as nr
+    weight = (np.arange(6) * 0.5 - 1.0).astype(np.float32).reshape(2, 3)
+    x = np.random.default_rng(3).standard_normal((2, 3)).astype(np.float32)
+    given = [x, np.asfortranarray(x), np.repeat(np.repeat(x, 2, 0), 3, 1)[::2, ::3]]
+    with nr.sync.Runtime() as runtime:
+        for model in sys.argv[1:]:
+            with runtime.create_runner(model) as runner:
+                sums = [runner.run([array])[0] for array in given]
+            sys.stdout.write(f"= {all(np.array_equal(y, x + weight) for y in sums)}\\n")
+""")
+
+
+def test_inputs_and_outputs_in_any_order_of_axes_load_and_run(tmp_path):
+    models = []
+    for n, (input_strides, output_strides) in enumerate(itertools.product(LAYOUTS.values(), repeat=2)):
+        fixture = ir_fixtures.host_add_model()
+        edf = fixture.document["Edf"]
+        for index, strides in (("0", input_strides), ("2", output_strides)):
+            shape = ir_fixtures.records.strided_shape([2, 3], strides=strides)
+            edf["placeholders"]["inner"][index]["shape"] = shape
+            edf["nodes"][0]["Cpu"]["tensors"]["inner"][index]["shape"] = shape
+        models.append(str(fixture.write(tmp_path / f"{n}.ir")))
+    assert run_child(RUN_EACH, *models) == ["True"] * len(models), list(itertools.product(LAYOUTS, repeat=2))
+
+
+def test_inputs_and_outputs_away_from_their_buffers_start_are_refused(tmp_path):
+    # A description has no offset: the array went in, and came out, that many elements off.
+    cases = []
+    for index, offset, strides, at in [("0", 5, None, 0), ("2", 3, [1, 2], 0), ("0", 4, [-3, 1], 3)]:
+        fixture = ir_fixtures.host_add_model()
+        edf = fixture.document["Edf"]
+        shape = ir_fixtures.records.strided_shape([2, 3], strides=strides, offset=offset)
+        edf["placeholders"]["inner"][index]["shape"] = shape
+        edf["nodes"][0]["Cpu"]["tensors"]["inner"][index]["shape"] = shape
+        cases.append((str(fixture.write(tmp_path / f"{index}-{offset}.ir")),
+                      f"placeholder tensor {index} lies at element {offset} of its buffer, where a model's input or "
+                      f"output must lie at element {at}"))
+    lines = run_child(textwrap.dedent("""
+        import sys
+        import velmora.native_runtime as nr
+        with nr.sync.Runtime() as runtime:
+            for model in sys.argv[1:]:
+                try:
+                    runtime.create_runner(model).close()
+                    sys.stdout.write("= loaded\\n")
+                except nr.VelmoraRuntimeError as error:
+                    sys.stdout.write(f"= {error}\\n")
+    """), *[model for model, _ in cases])
+    assert lines == [f"runtime error: Compilation error: {text}" for _, text in cases]
 
 
 REGISTER_EACH = textwrap.dedent("""

@@ -201,6 +201,61 @@ def test_compiled_graphs_run_on_the_emulated_card(tmp_path):
     assert "ran" in card.run(CARD_CHECKS, ROOT).splitlines()
 
 
+# Tensors of the graphs' input layouts but another element type, for a graph on the host and one
+# on the card: each call is refused before anything runs, where the run read the tensor's bytes
+# as float32 values (an int32 tensor as bit patterns, a float64 one as twice as many values).
+OTHER_ELEMENT_TYPES = textwrap.dedent("""
+    import asyncio
+    import sys
+
+    import torch
+
+    sys.path.insert(0, f"{sys.argv[1]}/tools")
+    import velmora.native_runtime as nr
+    from ir_fixtures import models
+
+    host = models.host_add_model()
+    weight = torch.from_numpy(models.default_weight())
+    graphs = [(host, torch.arange(6, dtype=torch.float32).reshape(2, 3), weight),
+              (models.npu_add_model(8), torch.arange(8, dtype=torch.float32), torch.full((8,), 0.25))]
+    for model, x, y in graphs:
+        edf = nr._test_support.compiled_ir(model.to_bytes())
+        blocking, runner = nr.torch.CompiledGraphRunner(edf), nr.torch.CompiledGraphAsyncRunner(edf)
+        npu = model is not host
+        inputs = lambda first: (first, y) if npu else (first,)
+        (out,) = blocking(*inputs(x))
+        assert torch.equal(out, x + y), out
+        for dtype, expected in [(torch.int32, "i32"), (torch.float64, "f64"), (torch.float16, "f16"),
+                                (torch.bfloat16, "bf16"), (torch.int64, "i64"), (torch.bool, "bool")]:
+            for call in [blocking, runner]:
+                try:
+                    call(*inputs(x.to(dtype)))
+                except TypeError as error:
+                    assert str(error) == f"input 0: unexpected data type (expected f32, got {expected})", error
+                else:
+                    raise AssertionError(f"{dtype} taken for float32")
+        if npu:  # the second input is checked too
+            try:
+                blocking(x, y.to(torch.int32))
+            except TypeError as error:
+                assert str(error) == "input 1: unexpected data type (expected f32, got i32)", error
+            else:
+                raise AssertionError("int32 taken for float32")
+
+        async def main():
+            (out,) = await runner(*inputs(x))
+            assert torch.equal(out, x + y), out
+
+        asyncio.run(main())
+    print("ran")
+""")
+
+
+def test_tensors_of_another_element_type_are_refused(tmp_path):
+    card = Card(tmp_path)
+    assert "ran" in card.run(OTHER_ELEMENT_TYPES, ROOT).splitlines()
+
+
 # Runs of one loaded graph at once, asynchronous and from threads: each sum is its own.
 CONCURRENT_RUNS = textwrap.dedent("""
     import asyncio

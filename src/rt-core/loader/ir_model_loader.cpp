@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include "base/arith.h"
 #include "base/async/runtime.h"
 #include "base/async/task.h"
 #include "base/debug.h"
@@ -178,24 +181,42 @@ class SprintModel final : public AwaitingModel {
   bool on_host_;
 };
 
-// The element strides of a strided layout that is not row-major (rows padded, say), so that
-// the host buffer is read and written as the model lays it out; none for row-major order or
-// another kind of shape.
-std::vector<int64_t> padded_strides(const npu_ir_common::Shape& shape) {
-  if (!shape.as_strided_shape()) return {};
-  const auto layout = shape.to_shape_with_stride();
-  if (!layout || layout->second != 0 || layout->first.stride.size() != layout->first.shape.size()) return {};
+// The element strides of a strided layout that is not row-major (rows padded, axes in another
+// order, say), so that the host buffer is read and written as the model lays it out, whether
+// or not the layout leaves gaps; none for row-major order or another kind of shape.
+std::vector<int64_t> layout_strides(const npu_ir_common::Shape& shape) {
+  const base::Result<const npu_ir_common::StridedShape*, base::Report> strided = shape.as_strided_shape();
+  if (!strided) return {};
   std::vector<int64_t> strides;
   uint64_t row_major = 1;
   bool differs = false;
-  for (size_t axis = layout->first.shape.size(); axis-- > 0;) {
-    const uint64_t size = layout->first.shape[axis];
-    const uint64_t stride = layout->first.stride[axis];
-    if (size > 1 && stride != row_major) differs = true;
-    strides.insert(strides.begin(), static_cast<int64_t>(stride));
-    row_major *= size;
+  for (size_t axis = (*strided)->axes.size(); axis-- > 0;) {
+    const npu_ir_common::StridedAxis& at = (*strided)->axes[axis];
+    if (at.size > 1 && (at.stride < 0 || static_cast<uint64_t>(at.stride) != row_major)) differs = true;
+    strides.insert(strides.begin(), at.stride);
+    row_major = base::wrapping_mul(row_major, at.size);
   }
   return differs ? strides : std::vector<int64_t>{};
+}
+
+// A strided layout whose first element does not lie where a host buffer description puts it
+// (the buffer's first element, past the reach of the axes that run backwards): the description
+// has no offset, so the array would go in, and come out, that many elements off. Nothing for a
+// layout a description holds.
+std::optional<std::string> unplaced_layout(const npu_ir_common::TensorLike& tensor, uint64_t index) {
+  const base::Result<const npu_ir_common::StridedShape*, base::Report> strided = tensor.shape.as_strided_shape();
+  if (!strided) return std::nullopt;
+  int64_t origin = 0;
+  for (const npu_ir_common::StridedAxis& axis : (*strided)->axes) {
+    if (axis.size < 2 || axis.stride >= 0) continue;
+    const std::optional<uint64_t> reach = base::checked_mul(axis.size - 1, 0 - static_cast<uint64_t>(axis.stride));
+    if (!reach || *reach > static_cast<uint64_t>(std::numeric_limits<int64_t>::max() - origin)) return std::nullopt;
+    origin += static_cast<int64_t>(*reach);
+  }
+  if ((*strided)->offset == origin) return std::nullopt;
+  return fmt::format("placeholder tensor {} lies at element {} of its buffer, where a model's input or output must lie at "
+                     "element {}",
+                     index, (*strided)->offset, origin);
 }
 
 base::Result<TensorDesc, std::string> describe(const npu_ir_common::TensorLike& tensor) {
@@ -203,10 +224,8 @@ base::Result<TensorDesc, std::string> describe(const npu_ir_common::TensorLike& 
                   tensor.element_type};
   const base::Result<uint64_t, base::Report> bytes = tensor.size_in_bytes();
   if (!bytes) return base::unexpected(bytes.error().message());
-  if (desc.byte_size() != *bytes) {
-    desc.size = *bytes;
-    desc.strides = padded_strides(tensor.shape);
-  }
+  if (desc.byte_size() != *bytes) desc.size = *bytes;
+  desc.strides = layout_strides(tensor.shape);
   return desc;
 }
 
@@ -322,6 +341,13 @@ base::Result<std::shared_ptr<const Model>, RuntimeCoreError> IrModelLoader::load
     }
     slots.push_back({*ty, *bytes});
   }
+  // Checked once the build has judged the layouts' reach, whose errors come first.
+  std::optional<std::string> unplaced;
+  for (const std::vector<npu_ir_common::TensorIndex>* indices : {&graph.inputs, &graph.outputs}) {
+    for (const npu_ir_common::TensorIndex index : *indices) {
+      if (!unplaced) unplaced = unplaced_layout(*graph.placeholders.get(index).value(), index.value);
+    }
+  }
   sprinter::DeviceRef device = VL_TRY(device_for(graph, settings.devices));
   const bool on_host = device.host() != nullptr;
   const auto multiplicity = static_cast<uint8_t>(std::clamp<uint32_t>(settings.worker_num, 1, 255));
@@ -330,6 +356,7 @@ base::Result<std::shared_ptr<const Model>, RuntimeCoreError> IrModelLoader::load
       base::async::shared_runtime(),
       sprinter::from_edf_graph(std::move(graph), std::nullopt, std::nullopt, std::move(device), multiplicity));
   if (!builder) return base::unexpected(compile_error(fmt::format("{}", builder.error())));
+  if (unplaced) return base::unexpected(compile_error(std::move(*unplaced)));
   base::Result<std::shared_ptr<sprinter::DataflowSprint>, sprinter::SprintBuildError> sprint =
       sprinter::DataflowSprint::build_sequential(std::move(*builder));
   if (!sprint) return base::unexpected(compile_error(fmt::format("{}", sprint.error())));

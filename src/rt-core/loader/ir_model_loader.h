@@ -32,8 +32,9 @@ class IrModelLoader final : public ModelLoader {
 };
 
 // The interface of an EDF graph: its inputs and outputs in order, each described by its
-// placeholder (name when it has one, sizes, element type, and the byte size of its host
-// buffer when the layout is not dense), named inputs and outputs by position and index.
+// placeholder (name when it has one, sizes, element type, the element strides of a layout that
+// is not row-major, and the byte size of its host buffer when the layout is not dense), named
+// inputs and outputs by position and index.
 // "no tensor exists for {index}" for an input or output without a placeholder.
 base::Result<rt_common::ModelIoMetadata, std::string> io_metadata_of(const npu_ir::EdfGraph& graph);
 
