@@ -34,7 +34,7 @@ class ProfileCapture : public base::log::Subscriber {
   void on_span_new(const base::log::SpanData& span) override {
     if (span.name == "pert") {
       const std::lock_guard lock(mutex_);
-      ++pert_spans;
+      ++pert_spans_;
     }
     if (span.name != "NPU Task") return;
     std::string line = "NPU Task";
@@ -54,11 +54,17 @@ class ProfileCapture : public base::log::Subscriber {
   void on_span_enter(const base::log::SpanData&) override {}
   void on_span_exit(const base::log::SpanData&) override {}
 
+  // The "pert" spans seen so far; they come from the card's readers, on threads of their own.
+  size_t pert_spans() const {
+    const std::lock_guard lock(mutex_);
+    return pert_spans_;
+  }
+
   std::vector<std::string> lines;
-  size_t pert_spans = 0;
 
  private:
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
+  size_t pert_spans_ = 0;
   std::shared_ptr<Subscriber> previous_;
 };
 
@@ -130,8 +136,8 @@ TEST(ProfileReadChild, APertProfiledRunReadsTheCardsRecords) {
   outputs.push_back(*out.try_write());
   ASSERT_TRUE(run(sprinter::run(unit, std::move(inputs), std::move(outputs))));
   // The readers run on their own after the run.
-  for (int i = 0; i < 200 && spans.pert_spans == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(spans.pert_spans, 1u) << "the launch's begin and end on the card";
+  for (int i = 0; i < 200 && spans.pert_spans() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(spans.pert_spans(), 1u) << "the launch's begin and end on the card";
 }
 
 TEST(ProfileRead, InAProcessThatProfiles) {

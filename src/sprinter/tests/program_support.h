@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -100,19 +101,12 @@ inline std::vector<uint8_t> floats(const std::vector<float>& values) {
   return bytes;
 }
 
-// The messages of the events of the sprinter's program targets (or of those starting with
-// `target`), at every level up to trace, while it lives.
-class EventCapture : public base::log::Subscriber {
+// What an EventCapture records. The subscriber owns it: a device's worker of the process-wide
+// device context may still be delivering an event to it when the capture goes, since calls
+// under way finish on the subscriber they started on.
+class EventSink : public base::log::Subscriber {
  public:
-  explicit EventCapture(std::string target = "velmora_sprinter::npu::program")
-      : target_(std::move(target)), level_(base::log::max_level()) {
-    base::log::set_max_level(base::log::LevelFilter::Trace);
-    previous_ = base::log::set_subscriber(std::shared_ptr<Subscriber>(this, [](Subscriber*) {}));
-  }
-  ~EventCapture() override {
-    base::log::set_subscriber(previous_);
-    base::log::set_max_level(level_);
-  }
+  explicit EventSink(std::string target) : target_(std::move(target)) {}
   void on_event(const base::log::Event& event) override {
     if (!event.target.starts_with(target_)) return;
     // The spans around the event, outermost first.
@@ -182,7 +176,33 @@ class EventCapture : public base::log::Subscriber {
   std::vector<std::string> spans_;
   std::vector<std::pair<std::string, std::string>> span_fields_;
   std::string target_;
-  std::shared_ptr<Subscriber> previous_;
+};
+
+// The messages of the events of the sprinter's program targets (or of those starting with
+// `target`), at every level up to trace, while it lives.
+class EventCapture {
+ public:
+  explicit EventCapture(std::string target = "velmora_sprinter::npu::program")
+      : sink_(std::make_shared<EventSink>(std::move(target))), level_(base::log::max_level()) {
+    base::log::set_max_level(base::log::LevelFilter::Trace);
+    previous_ = base::log::set_subscriber(sink_);
+  }
+  ~EventCapture() {
+    base::log::set_subscriber(previous_);
+    base::log::set_max_level(level_);
+  }
+  EventCapture(const EventCapture&) = delete;
+  EventCapture& operator=(const EventCapture&) = delete;
+
+  std::vector<std::string> fields_of(std::string_view name) const { return sink_->fields_of(name); }
+  size_t count(const std::string& text) const { return sink_->count(text); }
+  std::string first(const std::string& prefix) const { return sink_->first(prefix); }
+  std::string spans_of(const std::string& prefix) const { return sink_->spans_of(prefix); }
+  void clear() { sink_->clear(); }
+
+ private:
+  std::shared_ptr<EventSink> sink_;
+  std::shared_ptr<base::log::Subscriber> previous_;
   base::log::LevelFilter level_;
 };
 
