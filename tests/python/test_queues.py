@@ -149,6 +149,46 @@ def test_contexts_are_released_once_received_and_cycles_are_collected():
         assert watch() is None
 
 
+class Context:
+    pass
+
+
+def held(watches):
+    gc.collect()
+    return sum(watch() is not None for watch in watches)
+
+
+@pytest.mark.parametrize("flavour", ["sync", "async"])
+def test_a_received_failure_releases_its_context(flavour):
+    # A received failure takes its request's context out of the table, as received outputs do.
+    watches = []
+
+    def submitted():
+        context = Context()
+        watches.append(weakref.ref(context))
+        return context
+
+    async def main():
+        async with nr.Runtime() as runtime:
+            async with runtime.create_queue(b"fail") as (submitter, receiver):
+                for _ in range(3):
+                    await submitter.submit(X, submitted())
+                    with pytest.raises(nr.VelmoraRuntimeError, match="^runtime error: All NPU device is busy"):
+                        await receiver.recv()
+                assert held(watches) == 0
+
+    if flavour == "async":
+        asyncio.run(main())
+        return
+    with nr.sync.Runtime() as runtime:
+        submitter, receiver = runtime.create_queue(b"fail")
+        for _ in range(3):
+            submitter.submit(X, submitted())
+            with pytest.raises(nr.VelmoraRuntimeError, match="^runtime error: All NPU device is busy: npu0pe0$"):
+                receiver.recv(timeout=5)
+        assert held(watches) == 0
+
+
 @pytest.mark.parametrize("flavour", ["sync", "async", "legacy"])
 @pytest.mark.parametrize("held", ["pair", "submitter", "receiver"])
 def test_a_context_holding_its_pair_is_collected_with_it(flavour, held):
