@@ -189,6 +189,46 @@ def test_a_received_failure_releases_its_context(flavour):
         assert held(watches) == 0
 
 
+def test_refused_and_cancelled_submissions_release_their_contexts():
+    # Only a request that was sent keeps its context in the table.
+    with nr.sync.Runtime() as runtime:
+        submitter, receiver = runtime.create_queue(b"add_one")
+        assert receiver.close() is True
+        context = Context()
+        watches = [weakref.ref(context)]
+        with pytest.raises(nr.VelmoraRuntimeError, match="^session has been already terminated$"):
+            submitter.submit(X, context)
+        del context
+        assert held(watches) == 0
+
+    async def cancelled_while_waiting_for_room():
+        async with nr.Runtime() as runtime:
+            submitter, receiver = await runtime.create_queue(b"add_one", input_queue_size=1, output_queue_size=1)
+            # With nothing received, four requests fill the queues and the one worker; later
+            # submissions wait for room.
+            for n in range(4):
+                await submitter.submit(X, n)
+            watches, waiting = [], []
+            for _ in range(3):
+                context = Context()
+                watches.append(weakref.ref(context))
+                waiting.append(submitter.submit(X, context))
+            del context
+            await asyncio.sleep(0.05)
+            assert not any(submission.done() for submission in waiting)
+            for submission in waiting:
+                submission.cancel()
+            await asyncio.gather(*waiting, return_exceptions=True)
+            del waiting
+            assert held(watches) == 0
+            for n in range(4, 8):
+                assert_item(await receiver.recv(), n - 4, X)
+                await submitter.submit(X, n)
+            assert sorted([(await receiver.recv())[0] for _ in range(4)]) == [4, 5, 6, 7]
+
+    asyncio.run(cancelled_while_waiting_for_room())
+
+
 @pytest.mark.parametrize("flavour", ["sync", "async", "legacy"])
 @pytest.mark.parametrize("held", ["pair", "submitter", "receiver"])
 def test_a_context_holding_its_pair_is_collected_with_it(flavour, held):
