@@ -213,12 +213,17 @@ Task<base::Result<Outputs, RuntimeCoreError>> call_in_task(std::shared_ptr<Runne
   co_return co_await std::move(requesting);
 }
 
-// One call in the calling thread's turn: its span, its inputs accepted, then the run.
+// One call in the calling thread's turn: its span, its inputs accepted, then the run. A
+// refused call lets its slot go as a run does, serving the calls that blocking callers queued
+// while it held the slot (nobody else would: they found the slot taken).
 base::Result<Outputs, RuntimeCoreError> call_in_turn(const Runner::State& state, internal::LaneTurn turn,
                                                      RunRequest run_request) {
   const base::log::Span span = request_span(run_request);
   base::Result<AcceptedCall, RuntimeCoreError> call = accept_request(state, std::move(run_request));
-  if (!call) return base::unexpected(std::move(call.error()));
+  if (!call) {
+    internal::finish_turn(*turn.lane, std::move(turn.slot));
+    return base::unexpected(std::move(call.error()));
+  }
   return internal::run_turn(std::move(turn), std::move(call->inputs), std::move(call->output_positions));
 }
 

@@ -126,11 +126,14 @@ nb::object item(Contexts& contexts, rt_core::Completion completion, const Tensor
 
 enum class AtEnd : uint8_t { RaiseClosed, StopIteration, StopAsyncIteration };
 
-// Called with the interpreter lock held.
+// Called with the interpreter lock held. A failed request's context leaves the table too.
 nb::object item_or_raise(std::optional<ReceiveOutcome>& outcome, Contexts& contexts, const TensorDescs& descs,
                          AtEnd at_end) {
   if (!outcome) raise(PyExc_TimeoutError, kTimedOut);
-  if (!*outcome) raise_runtime_error(outcome->error().error);
+  if (!*outcome) {
+    (void)contexts.take(outcome->error().tag);
+    raise_runtime_error(outcome->error().error);
+  }
   if (!**outcome) {
     if (at_end == AtEnd::StopIteration) throw nb::stop_iteration();
     if (at_end == AtEnd::StopAsyncIteration) {

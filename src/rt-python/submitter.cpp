@@ -43,8 +43,35 @@ constexpr const char* kSubmitterCloseLate = "Submitter couldn't be closed in tim
 
 using SubmitResult = base::Result<void, rt_common::RuntimeCoreError>;
 
+// The context of a submission in the table, taken out again unless the request was sent: a
+// refused submission, or one whose awaitable was cancelled while it waited for room in the
+// queue, leaves nothing there for a receive that never comes.
+class SubmittedContext {
+ public:
+  SubmittedContext(std::shared_ptr<Contexts> contexts, TaskHeldObject context)
+      : contexts_(std::move(contexts)), tag_(contexts_->insert(std::move(context).take())) {}
+  SubmittedContext(const SubmittedContext&) = delete;
+  SubmittedContext& operator=(const SubmittedContext&) = delete;
+  ~SubmittedContext() {
+    if (sent_) return;
+    std::optional<nb::object> context = contexts_->take(tag_);
+    // Released under the interpreter lock, on whichever thread the submission ends.
+    if (context) {
+      const TaskHeldObject released(std::move(*context));
+    }
+  }
+
+  uint64_t tag() const { return tag_; }
+  void sent() { sent_ = true; }
+
+ private:
+  std::shared_ptr<Contexts> contexts_;
+  uint64_t tag_;
+  bool sent_ = false;
+};
+
 // A submission of converted inputs; its context enters the table only once the submitter is
-// known to be open.
+// known to be open, and stays there only when the request was sent.
 base::async::Task<std::optional<SubmitResult>> submit_inputs(std::shared_ptr<SubmitterState> state,
                                                              std::shared_ptr<Contexts> contexts, TaskHeldObject context,
                                                              InputProducers inputs) {
@@ -53,9 +80,11 @@ base::async::Task<std::optional<SubmitResult>> submit_inputs(std::shared_ptr<Sub
   if (!permit || !state->inner) co_return std::nullopt;
   const rt_core::Submitter inner = *state->inner;
   std::vector<rt_common::RtBuffer> buffers = produce_all(inputs);
-  const uint64_t tag = contexts->insert(std::move(context).take());
-  auto submitting = inner.submit(std::move(buffers), tag);
-  co_return co_await std::move(submitting);
+  SubmittedContext entry(std::move(contexts), std::move(context));
+  auto submitting = inner.submit(std::move(buffers), entry.tag());
+  SubmitResult submitted = co_await std::move(submitting);
+  if (submitted) entry.sent();
+  co_return submitted;
 }
 
 void raise_submit_outcome(const std::optional<SubmitResult>& outcome) {

@@ -149,6 +149,86 @@ def test_contexts_are_released_once_received_and_cycles_are_collected():
         assert watch() is None
 
 
+class Context:
+    pass
+
+
+def held(watches):
+    gc.collect()
+    return sum(watch() is not None for watch in watches)
+
+
+@pytest.mark.parametrize("flavour", ["sync", "async"])
+def test_a_received_failure_releases_its_context(flavour):
+    # A received failure takes its request's context out of the table, as received outputs do.
+    watches = []
+
+    def submitted():
+        context = Context()
+        watches.append(weakref.ref(context))
+        return context
+
+    async def main():
+        async with nr.Runtime() as runtime:
+            async with runtime.create_queue(b"fail") as (submitter, receiver):
+                for _ in range(3):
+                    await submitter.submit(X, submitted())
+                    with pytest.raises(nr.VelmoraRuntimeError, match="^runtime error: All NPU device is busy"):
+                        await receiver.recv()
+                assert held(watches) == 0
+
+    if flavour == "async":
+        asyncio.run(main())
+        return
+    with nr.sync.Runtime() as runtime:
+        submitter, receiver = runtime.create_queue(b"fail")
+        for _ in range(3):
+            submitter.submit(X, submitted())
+            with pytest.raises(nr.VelmoraRuntimeError, match="^runtime error: All NPU device is busy: npu0pe0$"):
+                receiver.recv(timeout=5)
+        assert held(watches) == 0
+
+
+def test_refused_and_cancelled_submissions_release_their_contexts():
+    # Only a request that was sent keeps its context in the table.
+    with nr.sync.Runtime() as runtime:
+        submitter, receiver = runtime.create_queue(b"add_one")
+        assert receiver.close() is True
+        context = Context()
+        watches = [weakref.ref(context)]
+        with pytest.raises(nr.VelmoraRuntimeError, match="^session has been already terminated$"):
+            submitter.submit(X, context)
+        del context
+        assert held(watches) == 0
+
+    async def cancelled_while_waiting_for_room():
+        async with nr.Runtime() as runtime:
+            submitter, receiver = await runtime.create_queue(b"add_one", input_queue_size=1, output_queue_size=1)
+            # With nothing received, four requests fill the queues and the one worker; later
+            # submissions wait for room.
+            for n in range(4):
+                await submitter.submit(X, n)
+            watches, waiting = [], []
+            for _ in range(3):
+                context = Context()
+                watches.append(weakref.ref(context))
+                waiting.append(submitter.submit(X, context))
+            del context
+            await asyncio.sleep(0.05)
+            assert not any(submission.done() for submission in waiting)
+            for submission in waiting:
+                submission.cancel()
+            await asyncio.gather(*waiting, return_exceptions=True)
+            del waiting
+            assert held(watches) == 0
+            for n in range(4, 8):
+                assert_item(await receiver.recv(), n - 4, X)
+                await submitter.submit(X, n)
+            assert sorted([(await receiver.recv())[0] for _ in range(4)]) == [4, 5, 6, 7]
+
+    asyncio.run(cancelled_while_waiting_for_room())
+
+
 @pytest.mark.parametrize("flavour", ["sync", "async", "legacy"])
 @pytest.mark.parametrize("held", ["pair", "submitter", "receiver"])
 def test_a_context_holding_its_pair_is_collected_with_it(flavour, held):

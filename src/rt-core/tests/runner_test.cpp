@@ -1,6 +1,12 @@
 // Runners against the host models: outputs matched to their calls, input checks, failures.
 #include "rt-core/runner.h"
 
+#include <chrono>
+#include <functional>
+#include <future>
+#include <thread>
+
+#include "rt-core/internal/lane.h"
 #include "runtime_support.h"
 
 namespace rt_core::test {
@@ -287,6 +293,48 @@ TEST_F(RuntimeTest, HostModelsRunOnTheCallingThreadWithoutATask) {
   Started<base::Result<Outputs, RuntimeCoreError>> refused = now->run(inputs({1, 2, 3, 4}), RunsOn::CallingThread);
   EXPECT_FALSE(refused.finished());
   EXPECT_EQ(failure(in_task(std::move(refused).task())), "session has been already terminated");
+  EXPECT_TRUE(in_task(rt->close()));
+}
+
+// A call refused in its turn (inputs of the wrong size or count) lets the slot go as a run
+// does: it serves the calls that blocking callers queued while it held the slot, who found the
+// slot taken and left the serving to it. Here the queued call is made while the test holds the
+// one slot, which it then lets go without serving, as such a caller sees it.
+TEST_F(RuntimeTest, ACallRefusedInItsTurnServesTheCallsQueuedMeanwhile) {
+  loader_->gate().open();
+  std::optional<Runtime> rt;
+  std::shared_ptr<const SessionLane> lane;
+  const Runner now = in_task([&]() -> Task<Runner> {
+    rt = runtime();
+    auto registering = session(*rt, "now", 1);
+    Session registered = co_await std::move(registering);
+    lane = registered.handles.lane;
+    co_return Runner::make(std::move(registered), 0);
+  }());
+  const std::vector<std::function<RunRequest()>> refused{[] { return RunRequest(inputs({1, 2, 3})); },
+                                                         [] { return RunRequest::named({}, {"y"}); }};
+  for (const auto& make : refused) {
+    std::optional<base::async::Permits> held = lane->slots().try_acquire(1);
+    ASSERT_TRUE(held);
+    auto queued = std::async(std::launch::async, [&] {
+      return base::async::block_on(base::async::shared_runtime(),
+                                   now.run(inputs({4, 5, 6, 7}), RunsOn::CallingThread));
+    });
+    while (lane->queue().looks_empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    held.reset();
+    const std::optional<base::Result<Outputs, RuntimeCoreError>> answer =
+        done_at_once(now.run(make(), RunsOn::CallingThread));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(failure(*answer), "bad input tensor size");
+    const bool served = queued.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    EXPECT_TRUE(served) << "the queued call was left waiting";
+    // A good call serves a call left waiting, so that the test ends either way.
+    if (!served) (void)done_at_once(now.run(inputs({0, 0, 0, 0}), RunsOn::CallingThread));
+    const base::Result<Outputs, RuntimeCoreError> outputs = queued.get();
+    ASSERT_TRUE(outputs);
+    EXPECT_EQ(values((*outputs)[0]), (std::vector<uint8_t>{5, 6, 7, 8}));
+  }
+  EXPECT_TRUE(in_task(now.close()));
   EXPECT_TRUE(in_task(rt->close()));
 }
 
