@@ -104,13 +104,16 @@ def test_the_table_is_shown_through_one_half_and_not_during_a_blocking_receive()
         pytest.fail("the receive never took its borrow")
 
     with nr.sync.Runtime() as runtime:
-        submitter, receiver = runtime.create_queue(b"fail")
+        submitter, receiver = runtime.create_queue(b"add_one")
         context = object()
         submitter.submit(X, context)
-        # A failed request's context stays in the table, which the submitter shows while it lives.
-        with pytest.raises(nr.VelmoraRuntimeError):
-            receiver.recv()
-        assert held(submitter) and not held(receiver)
+        # A request's context waits in the table until its receive, and the submitter shows the
+        # table while it lives.
+        while not held(submitter):
+            time.sleep(0.001)
+        assert not held(receiver)
+        assert receiver.recv()[0] is context
+        assert not held(submitter)
         assert submitter.close() is True and receiver.close() is True
 
     # Once the submitter is gone the receiver shows it, except while a blocking receive holds
