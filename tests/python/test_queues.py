@@ -155,6 +155,27 @@ def test_asynchronous_pair_iteration_and_deferred_errors():
     asyncio.run(main())
 
 
+def test_an_asynchronous_close_ends_a_waiting_receive():
+    # The receive waits for a request that nobody submits; the close stops the session instead
+    # of waiting for the receive, which then ends as a receive after the close does.
+    async def main():
+        async with nr.Runtime() as runtime:
+            submitter, receiver = await runtime.create_queue(b"add_one")
+            await submitter.submit(X, "taken")
+            assert_item(await receiver.recv(), "taken", X)
+            waiting = asyncio.ensure_future(receiver.recv())
+            await asyncio.sleep(0.1)
+            assert await asyncio.wait_for(receiver.close(), 10) is True
+            with pytest.raises(nr.VelmoraRuntimeError, match="^Receiver has been closed$"):
+                await asyncio.wait_for(waiting, 10)
+            assert await receiver.close() is True
+            with pytest.raises(nr.VelmoraRuntimeError, match="^session has been already terminated$"):
+                await submitter.submit(X)
+            await submitter.close()
+
+    asyncio.run(main())
+
+
 def test_contexts_are_released_once_received_and_cycles_are_collected():
     class Context:
         pass
