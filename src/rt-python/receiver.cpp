@@ -11,6 +11,7 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "base/async/fork_executor.h"
@@ -35,7 +36,22 @@ struct ReceiverState {
 using ReceiveOutcome = base::Result<std::optional<rt_core::Completion>, rt_core::FailedRequest>;
 
 struct ReceiverSlot {
-  explicit ReceiverSlot(ReceiverState state) : lock(std::move(state)) {}
+  explicit ReceiverSlot(ReceiverState state) : closer(state.receiver), lock(std::move(state)) {}
+
+  // The receiver for a close that finds the lock held (a receive waiting for the next request
+  // holds it until one comes): it tells the session to stop without the lock. Dropped with the
+  // state's receiver by the first close.
+  std::optional<rt_core::QueueReceiver> copy_closer() {
+    const std::lock_guard guard(closer_mutex);
+    return closer;
+  }
+  void drop_closer() {
+    const std::lock_guard guard(closer_mutex);
+    closer.reset();
+  }
+
+  std::mutex closer_mutex;
+  std::optional<rt_core::QueueReceiver> closer;
   base::async::Mutex<ReceiverState> lock;
 
   // A request that an asynchronous receive had taken when its awaitable was cancelled comes
@@ -145,17 +161,32 @@ nb::object item_or_raise(std::optional<ReceiveOutcome>& outcome, Contexts& conte
   return item(contexts, std::move(***outcome), descs);
 }
 
+// A receive that holds the lock while it waits for the next request ends once the session
+// has stopped and its outputs are taken: the close that finds the lock held stops the session
+// first, then takes the lock.
 base::async::Task<bool> close_receiver(std::shared_ptr<ReceiverSlot> slot) {
-  auto locking = slot->lock.lock();
-  base::async::MutexGuard<ReceiverState> state = co_await std::move(locking);
+  std::optional<base::async::MutexGuard<ReceiverState>> held = slot->lock.try_lock();
+  std::optional<bool> stopped_in_time;
+  if (!held) {
+    if (std::optional<rt_core::QueueReceiver> closer = slot->copy_closer()) {
+      auto stopping = closer->close();
+      stopped_in_time = co_await std::move(stopping);
+    }
+    auto locking = slot->lock.lock();
+    held.emplace(co_await std::move(locking));
+  }
+  base::async::MutexGuard<ReceiverState>& state = *held;
   if (state->closed_in_time) co_return *state->closed_in_time;
   std::optional<rt_core::QueueReceiver> receiver = std::move(state->receiver);
   std::optional<rt_core::Runtime> owned = std::move(state->owned_runtime);
   state->receiver.reset();
   state->owned_runtime.reset();
+  slot->drop_closer();
   state->closed_in_time = false;
   bool in_time = true;
-  if (receiver) {
+  if (receiver && stopped_in_time) {
+    in_time = *stopped_in_time;
+  } else if (receiver) {
     auto closing = receiver->close();
     in_time = co_await std::move(closing);
   }

@@ -7,6 +7,7 @@ import inspect
 import math
 import os
 import pathlib
+import threading
 import weakref
 
 import numpy as np
@@ -85,6 +86,33 @@ def test_blocking_pair_contexts_timeouts_and_close():
         assert list(receiver) == []
 
 
+def test_a_closed_runtime_ends_the_queue_while_its_submitter_stays_open():
+    # A receive waiting in another thread, and one made later: each ends once the stopped
+    # session's outputs are taken, instead of waiting for a submitter that nobody closes.
+    runtime = nr.sync.Runtime()
+    submitter, receiver = runtime.create_queue(b"add_one")
+    submitter.submit(X, "first")
+    assert_item(receiver.recv(timeout=5), "first", X)
+    waiting = []
+    thread = threading.Thread(target=lambda: waiting.append(pytest.raises(nr.VelmoraRuntimeError, receiver.recv, 10)))
+    thread.start()
+    assert runtime.close() is True
+    thread.join()
+    assert len(waiting) == 1 and str(waiting[0].value) == "Receiver has been closed"
+    with pytest.raises(nr.VelmoraRuntimeError, match="^session has been already terminated$"):
+        submitter.submit(X)
+
+    async def main():
+        async with nr.Runtime() as asynchronous:
+            submitter, receiver = await asynchronous.create_queue(b"add_one")
+            await submitter.submit(X, "buffered")
+        assert_item(await asyncio.wait_for(receiver.recv(), 10), "buffered", X)
+        with pytest.raises(nr.VelmoraRuntimeError, match="^Receiver has been closed$"):
+            await asyncio.wait_for(receiver.recv(), 10)
+
+    asyncio.run(main())
+
+
 def test_a_ready_request_wins_a_zero_timeout():
     with nr.sync.Runtime() as runtime:
         submitter, receiver = runtime.create_queue(b"add_one", input_queue_size=4)
@@ -123,6 +151,27 @@ def test_asynchronous_pair_iteration_and_deferred_errors():
             assert [item async for item in receiver] == []
             with pytest.raises(nr.VelmoraRuntimeError, match="^Submitter has been closed$"):
                 await submitter.submit(X)
+
+    asyncio.run(main())
+
+
+def test_an_asynchronous_close_ends_a_waiting_receive():
+    # The receive waits for a request that nobody submits; the close stops the session instead
+    # of waiting for the receive, which then ends as a receive after the close does.
+    async def main():
+        async with nr.Runtime() as runtime:
+            submitter, receiver = await runtime.create_queue(b"add_one")
+            await submitter.submit(X, "taken")
+            assert_item(await receiver.recv(), "taken", X)
+            waiting = asyncio.ensure_future(receiver.recv())
+            await asyncio.sleep(0.1)
+            assert await asyncio.wait_for(receiver.close(), 10) is True
+            with pytest.raises(nr.VelmoraRuntimeError, match="^Receiver has been closed$"):
+                await asyncio.wait_for(waiting, 10)
+            assert await receiver.close() is True
+            with pytest.raises(nr.VelmoraRuntimeError, match="^session has been already terminated$"):
+                await submitter.submit(X)
+            await submitter.close()
 
     asyncio.run(main())
 

@@ -154,8 +154,8 @@ std::shared_ptr<const SessionLane> make_lane(const LoadedSession& session, uint3
 // Serves requests, sharing the lane's slots with the requests run through it, until the input
 // channel is closed (by the close command, the last sender, or the driver's shutdown) and
 // every request of either kind has ended; then closes the slots, so that the lane refuses
-// later requests, releases the session's and the lane's models and raises the session's stop
-// notification (whoever sees it finds the models gone).
+// later requests, releases the session's and the lane's models, closes the output channel and
+// raises the session's stop notification (whoever sees it finds the models gone).
 Task<void> serve(std::shared_ptr<const LoadedSession> session, SessionControl control,
                  std::shared_ptr<const SessionLane> lane, uint32_t workers, OutputSender driver_output) {
   base::async::Runtime& runtime = base::async::Runtime::current();
@@ -173,6 +173,9 @@ Task<void> serve(std::shared_ptr<const LoadedSession> session, SessionControl co
   session.reset();
   lane->release_models(*drained);
   control.commands->close();
+  // Every request has sent its outputs: the queue's receiver takes what is buffered and then
+  // sees the end, also while a submitter left open still holds a sender.
+  driver_output.close();
   {
     OutputSender released = std::move(driver_output);
   }

@@ -1,8 +1,11 @@
 // Submitters and queue receivers against the host models.
 #include "rt-core/queue.h"
 
+#include <chrono>
 #include <map>
+#include <optional>
 
+#include "base/async/timeout.h"
 #include "runtime_support.h"
 
 namespace rt_core::test {
@@ -35,6 +38,31 @@ TEST_F(RuntimeTest, CompletedRequestsComeBackWithTheirTags) {
     Received end = co_await std::move(receiving);
     EXPECT_TRUE(end && !*end);
     EXPECT_TRUE(co_await rt.close());
+  }());
+}
+
+TEST_F(RuntimeTest, AClosedRuntimeEndsTheQueueOfAnOpenSubmitter) {
+  in_task([&]() -> Task<void> {
+    const Runtime rt = runtime();
+    auto registered = session(rt, "add_one");
+    auto [submitter, receiver] = make_queue(co_await std::move(registered), 0);
+    auto submitting = submitter.submit(inputs({1, 2, 3, 4}), 5);
+    EXPECT_TRUE((co_await std::move(submitting)).has_value());
+    // The runtime's close stops the session; the submitter, never closed, still holds its end.
+    EXPECT_TRUE(co_await rt.close());
+    auto late = submitter.submit(inputs({1, 2, 3, 4}), 6);
+    auto late_result = co_await std::move(late);
+    EXPECT_EQ(late_result ? "<submitted>" : text(late_result.error()), "session has been already terminated");
+    // What the session finished comes first, then the end of the queue (a bound in place of a
+    // wait that would never end).
+    auto receiving = base::async::with_timeout(receiver.recv(), std::chrono::seconds(5));
+    std::optional<Received> done = co_await std::move(receiving);
+    RT_CO_ASSERT(done && *done && **done);
+    EXPECT_EQ((**done)->tag, 5u);
+    auto ending = base::async::with_timeout(receiver.recv(), std::chrono::seconds(5));
+    std::optional<Received> end = co_await std::move(ending);
+    RT_CO_ASSERT(end);
+    EXPECT_TRUE(*end && !**end);
   }());
 }
 
