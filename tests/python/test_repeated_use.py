@@ -1,5 +1,5 @@
-"""What a long-lived process keeps across cycles of use: objects made and closed again and again
-leave nothing behind them (native memory, threads, descriptors, entries of tables)."""
+"""What a long-lived process keeps across cycles of use: objects made and closed again and again,
+and requests served one after another, leave no native memory behind them."""
 
 import ctypes
 import gc
@@ -9,6 +9,9 @@ import pathlib
 import pytest
 
 import velmora.native_runtime as nr
+from velmora.native_runtime import llm
+
+import llm_fixtures as fx
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 BUILD = pathlib.Path(os.environ.get("VL_BUILD_DIR", ROOT / "build" / "release"))
@@ -55,3 +58,14 @@ def test_runners_and_queues_closed_in_one_runtime_leave_it_as_it_was():
             submitter.close()
             receiver.close()
         assert heap_growth(cycle, warm_up=300, cycles=200) < 200_000
+
+
+def test_an_engine_serving_request_after_request_keeps_nothing_of_those_served(tmp_path, monkeypatch):
+    # Every forward pass once left its task's end in the scheduler loop until the engine went
+    # away: about 3 KB a request of 60 tokens, near 700 KB here.
+    fx.setup_mock(tmp_path, monkeypatch)
+    engine = llm.NativeLLMEngine(**fx.engine_arguments())
+
+    def cycle():
+        engine.generate(fx.inputs([3, 5, 7]), fx.sampling(max_tokens=60))
+    assert heap_growth(cycle, warm_up=100, cycles=200) < 150_000
