@@ -64,6 +64,14 @@ class TaskSetState {
     return std::nullopt;
   }
 
+  std::optional<JoinResult<T>> try_next() {
+    std::lock_guard lock(mutex_);
+    if (finished_.empty()) return std::nullopt;
+    std::optional<JoinResult<T>> next(std::move(finished_.front()));
+    finished_.pop_front();
+    return next;
+  }
+
   void abort_all() {
     std::vector<std::shared_ptr<TaskCore>> running;
     {
@@ -122,6 +130,11 @@ class TaskSet {
         std::forward<Token>(token), state_, detail::AsIs{},
         [state = state_.get()](auto&& make) { return state->begin_next(make); });
   }
+
+  // The result of a task that has finished and is not joined yet, without waiting; nothing
+  // when every task left is still running. A set whose tasks report elsewhere lets go of their
+  // results this way, since each one is kept until it is joined.
+  std::optional<JoinResult<T>> try_join_next() const { return state_->try_next(); }
 
   // Cancels every task still running at its current or next await; they still finish
   // (as Cancelled, unless they had already returned) and can be joined.

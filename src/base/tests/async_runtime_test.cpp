@@ -141,6 +141,31 @@ TEST(Runtime, AJoinThatFailsStopsTryJoinAll) {
   }()));
 }
 
+TEST(Runtime, TryJoinNextTakesOnlyTheTasksThatHaveFinished) {
+  Runtime runtime(2);
+  block_on(runtime, []() -> Task<void> {
+    TaskSet<int> set;
+    EXPECT_FALSE(set.try_join_next());
+    auto [sender, receiver] = oneshot<int>();
+    set.spawn([](OneshotReceiver<int> gate) -> Task<int> { co_return (co_await gate.recv()).value(); }(
+        std::move(receiver)));
+    set.spawn([]() -> Task<int> { co_return 7; }());
+    while (set.size() == 2) {
+      if (std::optional<JoinResult<int>> done = set.try_join_next()) {
+        EXPECT_EQ(done->value(), 7);
+        break;
+      }
+      co_await sleep_for(1ms);
+    }
+    EXPECT_EQ(set.size(), 1u);
+    EXPECT_FALSE(set.try_join_next());  // the other still waits
+    (void)std::move(sender).send(3);
+    std::optional<JoinResult<int>> last = co_await set.join_next();
+    EXPECT_EQ(last->value(), 3);
+    EXPECT_TRUE(set.empty());
+  }());
+}
+
 TEST(Runtime, DroppingARuntimeWaitsForItsCancelledTasks) {
   std::atomic<bool> ended = false;
   auto [sender, receiver] = channel<int>(1);

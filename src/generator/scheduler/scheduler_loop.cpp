@@ -218,6 +218,10 @@ base::async::Task<void> loop_iterations(std::unique_ptr<DecoderPolicy> policy, D
   requests.notify_arrivals(inbox->wake);
   for (;;) {
     stop_if_aborted();
+    // The tasks report through the inbox and catch what they throw: their own ends carry
+    // nothing and are let go of, so that the set holds only the tasks still running.
+    while (tasks.try_join_next()) {
+    }
     take_requests();
     if (pending.empty() && inbox->empty()) {
       if (!open && in_flight == 0) break;

@@ -4,6 +4,7 @@
 #include <exception>
 #include <limits>
 #include <utility>
+#include <vector>
 
 #include "base/async/semaphore.h"
 #include "base/panic.h"
@@ -210,6 +211,9 @@ Task<void> drive(Receiver<DriverRequest> requests, DriverContext context) {
     auto served = base::async::spawn(serve(shared, control, lane, workers, std::move(registration.description.output)));
     // A registration whose caller is gone still runs: closing it is the caller's business.
     (void)std::move(registration.reply).send(RegisterReply{std::move(handles)});
+    // Only the sessions still serving are kept, so that a long-lived runtime holds nothing of
+    // the runners and queues it closed.
+    std::erase_if(sessions, [](const auto& entry) { return entry.second.is_finished(); });
     sessions.emplace_back(std::move(control), std::move(served));
   }
   // Registrations that came after the shutdown find their reply slot dropped.
