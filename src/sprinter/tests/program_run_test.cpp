@@ -265,6 +265,22 @@ TEST(ProgramRun, AMessageOf1025BytesRunsFromTheTemporaryArea) {
   }
 }
 
+// One program of two results from inputs a and b: sum = a + b in block 2, product = a * b in
+// block 3.
+SharedProgram sum_and_product(const NpuCore& npu) {
+  using test::block;
+  using test::Op;
+  using test::placed;
+  const uint64_t bytes = kCount * 4;
+  return test::load(test::task(test::kernel({{Op::AddF32, {block(2), block(0), block(1), kCount}},
+                                             {Op::MulF32, {block(3), block(0), block(1), kCount}},
+                                             {Op::Notify, {block(2)}},
+                                             {Op::Notify, {block(3)}}}),
+                               {bytes, bytes, bytes, bytes}, {placed(0, bytes), placed(1, bytes)},
+                               {placed(2, bytes), placed(3, bytes)}),
+                    npu);
+}
+
 TEST(ProgramRun, TwoResultsPassedOnInPlaceOnOneCore) {
   const NpuCore npu = core(kSingle);
   using test::block;
@@ -272,13 +288,7 @@ TEST(ProgramRun, TwoResultsPassedOnInPlaceOnOneCore) {
   using test::placed;
   const uint64_t bytes = kCount * 4;
   // sum = a + b and product = a * b; then their sum; then that times c, an input of the unit.
-  const SharedProgram both = test::load(test::task(test::kernel({{Op::AddF32, {block(2), block(0), block(1), kCount}},
-                                                                 {Op::MulF32, {block(3), block(0), block(1), kCount}},
-                                                                 {Op::Notify, {block(2)}},
-                                                                 {Op::Notify, {block(3)}}}),
-                                                   {bytes, bytes, bytes, bytes}, {placed(0, bytes), placed(1, bytes)},
-                                                   {placed(2, bytes), placed(3, bytes)}),
-                                        npu);
+  const SharedProgram both = sum_and_product(npu);
   const auto binary = [&](Op op) {
     return test::load(test::task(test::kernel({{op, {block(2), block(0), block(1), kCount}}, {Op::Notify, {block(2)}}}),
                                  {bytes, bytes, bytes}, {placed(0, bytes), placed(1, bytes)}, {placed(2, bytes)}),
@@ -331,19 +341,9 @@ TEST(ProgramRun, CoresOfTwoDevicesPassTheirResultToAPeer) {
 
 TEST(ProgramRun, TwoResultsPassedToAPeerEachTravelAlone) {
   const auto [first, second] = test::peer_cores();
-  using test::block;
-  using test::Op;
-  using test::placed;
-  const uint64_t bytes = kCount * 4;
   // sum = a + b and product = a * b on the first core, then their sum on the peer: the peer's
   // temporary holds both values, and each copy moves one value into its part of it.
-  const SharedProgram both = test::load(test::task(test::kernel({{Op::AddF32, {block(2), block(0), block(1), kCount}},
-                                                                 {Op::MulF32, {block(3), block(0), block(1), kCount}},
-                                                                 {Op::Notify, {block(2)}},
-                                                                 {Op::Notify, {block(3)}}}),
-                                                   {bytes, bytes, bytes, bytes}, {placed(0, bytes), placed(1, bytes)},
-                                                   {placed(2, bytes), placed(3, bytes)}),
-                                        first);
+  const SharedProgram both = sum_and_product(first);
   const auto unit = std::make_shared<RunProgram>(2);
   ASSERT_TRUE(unit->add_program(DeviceRef(first), both, {program_arg::Input{0}, program_arg::Input{1}}));
   ASSERT_TRUE(unit->add_program(DeviceRef(second), test::load(test::add_task(kCount), second),
