@@ -408,6 +408,11 @@ nb::object pair_into(nb::handle submitter, nb::handle receiver, bool asynchronou
 
 TaskHeldObject::~TaskHeldObject() {
   if (!object_.is_valid()) return;
+  // A thread that holds the interpreter lock needs no gate.
+  if (holds_interpreter_lock()) {
+    object_ = nb::object();
+    return;
+  }
   const WorkerLock lock;
   if (lock.held()) {
     object_ = nb::object();

@@ -62,6 +62,8 @@ class TaskHeldObject {
   // The reference; handing it to the interpreter needs its lock, keeping it in native
   // storage does not.
   nb::object take() && { return std::move(object_); }
+  // The object, borrowed.
+  nb::handle get() const noexcept { return object_; }
 
  private:
   nb::object object_;

@@ -7,7 +7,7 @@
 
 #include "base/debug.h"
 #include "base/keyed_hash.h"
-#include "rt-python/interpreter_gate.h"
+#include "rt-python/awaitable.h"
 #include "rt-python/llm_values.h"
 #include "rt-python/py_readers.h"
 
@@ -19,29 +19,16 @@ using generator::CommOp;
 using generator::ReduceOp;
 namespace comm_op = generator::comm_op;
 
-// A Python object held by a supertask; released with the interpreter lock, which a thread of
-// the task runtime takes through the interpreter gate. Once that has closed (the interpreter
-// is ending) the object is left to the process's end: asking for the lock then would end the
-// thread inside this frame.
+// A Python object held by a supertask, given back as a task's objects are (through the
+// interpreter gate on a thread without the interpreter lock, left to the process's end once the
+// interpreter is ending).
 class PyBlob final : public generator::CompiledBlob {
  public:
   explicit PyBlob(nb::object object) : object_(std::move(object)) {}
-  ~PyBlob() override {
-    if (holds_interpreter_lock()) {
-      object_.reset();
-      return;
-    }
-    const WorkerLock lock;
-    if (lock.held()) {
-      object_.reset();
-    } else {
-      (void)object_.release();
-    }
-  }
-  nb::handle object() const { return object_; }
+  nb::handle object() const { return object_.get(); }
 
  private:
-  nb::object object_;
+  TaskHeldObject object_;
 };
 
 using BlobTable = boost::unordered_flat_map<std::string, std::shared_ptr<const PyBlob>, base::KeyedTextHash>;

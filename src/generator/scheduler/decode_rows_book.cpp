@@ -50,7 +50,11 @@ std::optional<std::vector<std::uint64_t>> DecodeRowsBook::take(const DecodeInput
 }
 
 void DecodeRowsBook::keep(const DecodeInputs& inputs, std::uint64_t attention, std::vector<std::uint64_t> cached) {
-  if (written_.size() >= kKept) written_.erase(written_.begin());
+  if (written_.size() >= kKept) {
+    // Records of storages that have ended go first, then the oldest.
+    std::erase_if(written_, [](const Written& w) { return w.windows[0].storage.expired(); });
+    if (written_.size() >= kKept) written_.erase(written_.begin());
+  }
   Written& written = written_.emplace_back();
   const std::array<Place, 3> places = places_of(inputs);
   for (std::size_t i = 0; i < places.size(); ++i) {
