@@ -8,6 +8,7 @@ import math
 import os
 import pathlib
 import threading
+import time
 import weakref
 
 import numpy as np
@@ -269,6 +270,11 @@ def test_refused_and_cancelled_submissions_release_their_contexts():
                 submission.cancel()
             await asyncio.gather(*waiting, return_exceptions=True)
             del waiting
+            # The cancelled native submissions end on the runtime's threads, which give their
+            # contexts back under the interpreter lock once the loop lets go of it.
+            deadline = time.monotonic() + 5
+            while held(watches) and time.monotonic() < deadline:
+                await asyncio.sleep(0.01)
             assert held(watches) == 0
             for n in range(4, 8):
                 assert_item(await receiver.recv(), n - 4, X)
