@@ -43,6 +43,10 @@ void check_input_layout(const sprinter::TensorLayout& given, const sprinter::Ten
     fail_layout_equality(fmt::format("[{}]", fmt::join(given.strides(), ", ")),
                          fmt::format("[{}]", fmt::join(expected.strides(), ", ")));
   }
+  // A tensor of exactly the input's shape fits it. The comparison below leaves axes of size 1
+  // out of the tensor's shape only, and alone it would refuse every tensor for an input whose
+  // shape has such axes.
+  if (given.shape() == expected.shape()) return;
   std::vector<uint64_t> sizes;
   for (const uint64_t size : given.shape()) {
     if (size != 1) sizes.push_back(size);

@@ -256,6 +256,45 @@ def test_tensors_of_another_element_type_are_refused(tmp_path):
     assert "ran" in card.run(OTHER_ELEMENT_TYPES, ROOT).splitlines()
 
 
+# Graphs whose input has axes of size 1: a tensor of exactly that shape is taken, where leaving
+# its axes of size 1 out before comparing refused every tensor; other shapes keep their faults.
+SIZE_ONE_AXES = textwrap.dedent("""
+    import asyncio
+    import sys
+
+    import numpy as np
+    import torch
+
+    root = sys.argv[1]
+    sys.path[:0] = [f"{root}/tools", f"{root}/tests/python"]
+    import velmora.native_runtime as nr
+    from ir_fixtures import models
+    from test_torch_backend import expect_fault
+
+    for shape, wrong, fault in [((1, 3), (3,), "Failed assertion Some(3) == Some(1) for iteration 0"),
+                                ((2, 1, 3), (2, 3), "Failed assertion Some(3) == Some(1) for iteration 1"),
+                                ((1, 1), (1,), "Failed assertion None == Some(1) for iteration 0")]:
+        weight = np.arange(np.prod(shape), dtype=np.float32).reshape(shape)
+        edf = nr._test_support.compiled_ir(models.host_add_model(weight).to_bytes())
+        blocking, runner = nr.torch.CompiledGraphRunner(edf), nr.torch.CompiledGraphAsyncRunner(edf)
+        x = torch.full(shape, 0.5)
+
+        async def call_async(*tensors):
+            return await runner(*tensors)
+
+        for call in [blocking, lambda *tensors: asyncio.run(call_async(*tensors))]:
+            (out,) = call(x)
+            assert torch.equal(out, x + torch.from_numpy(weight)), (shape, out)
+            expect_fault(lambda: call(torch.zeros(wrong)), fault)
+    print("ran")
+""")
+
+
+def test_a_tensor_of_the_inputs_own_shape_is_taken_also_with_axes_of_size_one(tmp_path):
+    card = Card(tmp_path)
+    assert "ran" in card.run(SIZE_ONE_AXES, ROOT).splitlines()
+
+
 # Runs of one loaded graph at once, asynchronous and from threads: each sum is its own.
 CONCURRENT_RUNS = textwrap.dedent("""
     import asyncio
