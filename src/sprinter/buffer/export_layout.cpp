@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <limits>
 #include <utility>
 
 #include "base/arith.h"
@@ -32,6 +34,13 @@ base::Result<TensorLayout, ExportLayoutError> export_layout(std::vector<uint64_t
   if (offset < reach) return base::unexpected(ExportLayoutError{Kind::NegativeOffset});
   const std::optional<uint64_t> end = base::checked_add(offset - reach, span);
   if (!end || *end > buffer_len) return base::unexpected(ExportLayoutError{Kind::InsufficientBuffer});
+  // A consumer reads the extents as signed 64-bit numbers: one beyond them (possible in an empty
+  // layout, whose volume is 0 whatever its other extents) would reach it negative.
+  constexpr auto kMaxExtent = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  const std::vector<uint64_t>& extents = layout.shape();
+  if (std::any_of(extents.begin(), extents.end(), [](uint64_t extent) { return extent > kMaxExtent; })) {
+    return base::unexpected(ExportLayoutError{Kind::Layout, TensorLayoutError::OutOfBounds});
+  }
   auto based = layout.rebased(offset);
   if (!based) return base::unexpected(ExportLayoutError{Kind::Layout, based.error()});
   return std::move(*based);

@@ -138,6 +138,13 @@ TEST(TensorLayout, AnExportedLayoutLiesInsideItsBuffer) {
       {{2, 3}, {3, 1}, 2, 8, "TensorLayout { base: 2, shape: [2, 3], strides: [] }"},
       {{4}, {}, UINT64_MAX, UINT64_MAX, "Insufficient buffer for given TensorLayout"},
       {{2, 3}, {1}, 0, 6, "TensorLayout error: `shape` and `strides` do not agree on the number of dimensions"},
+      // An empty layout spans nothing, but its extents reach the consumer as signed numbers.
+      {{uint64_t{1} << 63, 0}, {}, 0, 0, "TensorLayout error: Overflow or underflow happened during the calculation"},
+      {{0, UINT64_MAX}, {}, 0, 0, "TensorLayout error: Overflow or underflow happened during the calculation"},
+      {{0, uint64_t{INT64_MAX}}, {}, 0, 0, "TensorLayout { base: 0, shape: [0, 9223372036854775807], strides: [] }"},
+      // The layout's own refusals come first.
+      {{0, UINT64_MAX}, {}, 1, 0, "Insufficient buffer for given TensorLayout"},
+      {{UINT64_MAX, 0}, {1}, 0, 0, "TensorLayout error: `shape` and `strides` do not agree on the number of dimensions"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(exported(c.shape, c.strides, c.offset, c.len), c.text) << fmt::format("offset {}", c.offset);
