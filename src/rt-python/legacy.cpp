@@ -70,7 +70,8 @@ class TensorArray(list):
         super().append(self._as_tensor(x))
 
     def extend(self, s):
-        super().extend(self._as_tensor(e) for e in s)
+        # The elements are taken before any is added: an array extended with itself doubles.
+        super().extend([self._as_tensor(e) for e in s])
 
     def __iadd__(self, s):
         self.extend(s)

@@ -71,6 +71,26 @@ def test_a_tensor_array_converts_what_it_is_given():
     assert array[-1] is tensor
 
 
+def test_a_tensor_array_takes_every_element_before_it_grows():
+    array = TensorArray()
+    sizes = []
+
+    def watched(items):
+        for item in items:
+            sizes.append(len(array))
+            yield item
+
+    for grow in (array.extend, array.__iadd__):
+        grow(watched([np.zeros(1), np.ones(1)]))
+    assert sizes == [0, 0, 2, 2]
+    # So an array extended with itself doubles (it grew for ever).
+    for grow in (lambda a: a.extend(a), lambda a: a.__iadd__(a), lambda a: a.__setitem__(slice(1, 1), a)):
+        array = TensorArray()
+        array.extend([np.zeros(1), np.ones(1)])
+        grow(array)
+        assert len(array) == 4 and all(type(item) is Tensor for item in array)
+
+
 def create(model, device=None, worker_num=None):
     """The creating call."""
     if model == "bad":
