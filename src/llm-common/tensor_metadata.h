@@ -16,6 +16,7 @@ struct TensorMetadata {
   U64 idx;
   TensorShape shape;
   TensorDtype dtype = TensorDtype::Bool;
+  friend bool operator==(const TensorMetadata&, const TensorMetadata&) = default;
 };
 VL_RECORD(TensorMetadata, "TensorMetadata", idx, shape, dtype)
 
@@ -26,6 +27,7 @@ struct TensorSliceMetadata {
   TensorDtype dtype = TensorDtype::Bool;
   // The pipeline's identifier of the slice's device.
   std::string device;
+  friend bool operator==(const TensorSliceMetadata&, const TensorSliceMetadata&) = default;
 };
 VL_RECORD(TensorSliceMetadata, "TensorSliceMetadata", placements, origin, dtype, device)
 
@@ -34,18 +36,21 @@ using TensorSliceMap = std::unordered_map<TensorId, TensorSliceMetadata, TensorI
 struct MetadataTensors {
   StringMap<TensorMetadata> inputs;
   StringMap<TensorMetadata> outputs;
+  friend bool operator==(const MetadataTensors&, const MetadataTensors&) = default;
 };
 VL_RECORD(MetadataTensors, "MetadataTensors", inputs, outputs)
 
 struct MetadataTensorSlices {
   TensorSliceMap inputs;
   TensorSliceMap outputs;
+  friend bool operator==(const MetadataTensorSlices&, const MetadataTensorSlices&) = default;
 };
 VL_RECORD(MetadataTensorSlices, "MetadataTensorSlices", inputs, outputs)
 
 struct Metadata {
   MetadataTensors tensors;
   MetadataTensorSlices tensor_slices;
+  friend bool operator==(const Metadata&, const Metadata&) = default;
 };
 VL_RECORD(Metadata, "Metadata", tensors, tensor_slices)
 

@@ -213,6 +213,11 @@ def mock_from(tmp_path, monkeypatch, text):
      "model_type: a model type's value must be null"),
     ('{"model_type": {"Gptj": null, "Bert": null}, %s, "token_generating_strategy": "Infinite"}' % FIELDS,
      "model_type: an object with exactly one key expected"),
+    # An unknown model type is quoted, and the six names are listed in declaration order.
+    ('{"model_type": "gptj", %s, "token_generating_strategy": "Infinite"}' % FIELDS,
+     "model_type: unknown enum variant `gptj`, expected one of `Gptj`, `Bert`, `Llama2_70b`, `Llama3_1_8b`, "
+     "`Llama3_1_70b`, `Exaone3_8b`"),
+    ('[{"Llama3": null}, 1, 163, 7, "Infinite"]', "unknown enum variant `Llama3`, expected one of `Gptj`, "),
     ('[null, 1, 163, 7]', "an array of exactly 5 values (6 with a toy model) expected, not 4"),
     ('[null, 1, 163, 7, "Infinite", null, 0]', "an array of exactly 5 values (6 with a toy model) expected, not 7"),
     ('[null, 1, 163, 7, {"Uniform": [1, 2, 3]}]', "Uniform takes an array of exactly two values"),

@@ -146,7 +146,8 @@ PreparedModel prepare_pipeline_infos(const PipelineTable& table, PreparedSegment
       if (!into.emplace(key, std::move(member.segment)).second) {
         base::panic(fmt::format("duplicate prepared: {}", debug_text(key)));
       }
-      if (member.graph->input_names != first.input_names || member.graph->output_names != first.output_names) {
+      if (!(member.graph->pipeline->metadata == first.pipeline->metadata) ||
+          member.graph->input_names != first.input_names || member.graph->output_names != first.output_names) {
         base::panic(fmt::format("assertion `left == right` failed: the pipelines of PipelineId({}) differ in their "
                                 "tensors",
                                 id));

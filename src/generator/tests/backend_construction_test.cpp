@@ -154,6 +154,14 @@ TEST(BackendConstruction, FatalStopsOfPreparation) {
   }();
   EXPECT_EQ(panic_message([&] { (void)test::build_backend(mock, pipelines, hf, config); }),
             "Sprint output TensorId(\"logits\") is a parameter tensor");
+
+  // One bucket on two devices of a chip is one pipeline: its pipelines must describe the same
+  // tensors, their shapes included (logits of 64 and of 128 tokens here).
+  std::vector<Pipeline> buckets;
+  buckets.push_back(prefill_pipeline("a", 8, 64, kCard));
+  buckets.push_back(prefill_pipeline("b", 8, 128, Device::npu(0, 4, 7)));
+  EXPECT_EQ(panic_message([&] { (void)test::build_backend(mock, buckets, hf, config); }),
+            "assertion `left == right` failed: the pipelines of PipelineId(0) differ in their tensors");
 }
 
 TEST(BackendConstruction, PipelinesGroupByTheChipOfTheirFirstDevice) {

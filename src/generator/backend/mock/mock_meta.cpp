@@ -49,9 +49,24 @@ std::optional<std::string> tagged_object_fault(const Value& value) {
   return std::nullopt;
 }
 
+// The reader's unknown-variant error names neither the variant nor the choices; for a model
+// type the message quotes the name given and lists the six names in declaration order.
+std::optional<std::string> unknown_model_type(std::string_view name) {
+  std::vector<std::string> names;
+  for (const auto& enumerator : base::reflect::kEnumerators<MockModelType>) {
+    if (enumerator.name == name) return std::nullopt;
+    names.push_back(fmt::format("`{}`", enumerator.name));
+  }
+  return fmt::format("unknown enum variant `{}`, expected one of {}", name, fmt::join(names, ", "));
+}
+
 std::optional<std::string> model_type_fault(const Value& value) {
   if (auto fault = tagged_object_fault(value)) return fault;
-  if (value.is_object() && !value.as_object().begin()->value.is_null()) return "a model type's value must be null";
+  if (value.is_string()) return unknown_model_type(value.as_string());
+  if (!value.is_object()) return std::nullopt;
+  const auto& [name, payload] = *value.as_object().begin();
+  if (auto unknown = unknown_model_type(name)) return unknown;
+  if (!payload.is_null()) return "a model type's value must be null";
   return std::nullopt;
 }
 

@@ -105,7 +105,8 @@ inline constexpr std::string_view kMockEngineMetaPath = "MOCK_ENGINE_META_PATH";
 // The document's record, an object of the fields (a key given twice is refused) or an array of
 // them in declaration order; InvalidConfiguration naming what is wrong with it. A tagged object
 // (a model type, a strategy) holds exactly one key; Infinite and the model types take null, and
-// Uniform and Gaussian exactly two values.
+// Uniform and Gaussian exactly two values. An unknown model type is refused with its name and the
+// six names: "unknown enum variant `gptj`, expected one of `Gptj`, `Bert`, ...".
 base::Result<MockEngineMeta, GeneratorError> parse_mock_engine_meta(std::string_view text);
 
 // The file MOCK_ENGINE_META_PATH names, or the defaults with the WARN "MOCK_ENGINE_META_PATH is
