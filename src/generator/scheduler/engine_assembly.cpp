@@ -47,12 +47,20 @@ base::Result<std::shared_ptr<HFCompatGenerator>, GeneratorError> assemble_encode
 base::Result<std::shared_ptr<HFCompatGenerator>, GeneratorError> assemble_engine(
     EngineParts parts, const std::optional<std::vector<SampleInfo>>& sample_infos) {
   const ModelKind kind = model_kind_from_qname(parts.config->model_qname);
+  const bool offline = parts.scheduler && parts.scheduler->is_offline;
+  // What the kind and the scenario refuse comes first, whatever the draft.
+  if (kind != ModelKind::GptJ && kind != ModelKind::Llama && kind != ModelKind::Llama3SpecDec &&
+      kind != ModelKind::BertQuestionAnswering) {
+    return base::unexpected(internal("unsupported model"));
+  }
+  if (kind == ModelKind::Llama3SpecDec && offline) {
+    return base::unexpected(internal("Spec dec is not supported for offline scenario fow now"));
+  }
   if (parts.draft_config != nullptr && !parts.config->num_speculative_tokens) {
     return base::unexpected(generator_error::InvalidConfiguration{
         "a draft model needs num_speculative_tokens in the target's generator configuration"});
   }
   if (kind == ModelKind::BertQuestionAnswering) return assemble_encoder(parts);
-  const bool offline = parts.scheduler && parts.scheduler->is_offline;
   std::unique_ptr<const DecoderInterface> interface;
   switch (kind) {
     case ModelKind::GptJ:
@@ -62,7 +70,6 @@ base::Result<std::shared_ptr<HFCompatGenerator>, GeneratorError> assemble_engine
       interface = std::make_unique<DecoderOnlyInterface>(DecoderOnlyInterface::create(*parts.models));
       break;
     case ModelKind::Llama3SpecDec:
-      if (offline) return base::unexpected(internal("Spec dec is not supported for offline scenario fow now"));
       interface =
           std::make_unique<DecoderOnlyDraftTargetInterface>(DecoderOnlyDraftTargetInterface::create(*parts.models));
       break;

@@ -647,6 +647,37 @@ TEST(Engine, RefusalsReachTheirCallerOnly) {
   }());
 }
 
+// The model kind and the offline scenario are judged before the draft: a model no policy serves,
+// or speculative decoding offline, is refused as such, with a draft lacking
+// num_speculative_tokens too.
+TEST(Engine, KindAndOfflineRefusalsComeBeforeTheDraftCheck) {
+  base::async::Runtime runtime(1);
+  struct Case {
+    const char* qname;
+    bool offline;
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {kSpecDecQname, true, "internal error: Spec dec is not supported for offline scenario fow now"},
+      {"velmora_llm_models.unknown.Model", false, "internal error: unsupported model"},
+      {kSpecDecQname, false,
+       "invalid configuration: a draft model needs num_speculative_tokens in the target's generator configuration"},
+  };
+  for (const Case& c : cases) {
+    base::async::block_on(runtime, [&]() -> Task<void> {
+      ToyEngine drafted;
+      llm_common::GeneratorConfig draft;
+      drafted.config.model_qname = c.qname;
+      SchedulerConfig scheduler = scheduler_config();
+      scheduler.is_offline = c.offline;
+      auto engine = assemble_engine(drafted.parts(&draft, scheduler));
+      EXPECT_FALSE(engine.has_value()) << c.qname;
+      if (!engine) EXPECT_EQ(engine.error().display(), c.refusal) << c.qname;
+      co_return;
+    }());
+  }
+}
+
 TEST(Engine, AbortTableKeepsTheLaterStreamsFlag) {
   base::async::Runtime runtime(1);
   ToyEngine toy;
