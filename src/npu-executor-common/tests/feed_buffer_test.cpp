@@ -114,5 +114,27 @@ TEST(FeedBufferStage, TypesWithoutAFeedBufferWidthStop) {
             "internal error: entered unreachable code");
 }
 
+TEST(FeedBufferStage, AZeroPadPastTheLeadPadStops) {
+  const npu_config::testing::ScopedConfigOverride configured(feed_widths());
+  using npu_ir::feed_buffer_operation::ZeroPadLeft;
+  // A lead pad of 7: a zero pad of 8 or 9 would start a step's window before its padded row (of
+  // 7 + 4 + 8 or 9, aligned to 4) and read the row before it.
+  const struct {
+    std::vector<FeedBufferOperation> operations;
+    const char* message;
+  } cases[] = {
+      {{ZeroPadLeft{8}}, "cannot slice w/w=20:1 by -1..3"},
+      {{ZeroPadLeft{0}, ZeroPadLeft{9}}, "cannot slice w/w=20:1 by -2..2"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(base::testing::panic_message([&] {
+                (void)calculate_feed_buffer(five_rows(c.operations), IrBuffer::from_vec(std::vector<uint8_t>(20)));
+              }),
+              c.message);
+  }
+  // A zero pad of the whole lead pad starts at the padded row's first column: all zeros.
+  EXPECT_EQ(fed_rows(five_rows({ZeroPadLeft{7}})), std::vector<uint8_t>(20, 0));
+}
+
 }  // namespace
 }  // namespace npu_executor_common

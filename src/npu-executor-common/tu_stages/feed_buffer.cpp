@@ -80,6 +80,24 @@ base::Result<std::vector<std::byte>, base::Report> transposed_channel_blocks(con
   return gather_in_order(data, element, split, row_major_strides(split), order);
 }
 
+// Where a shift step's window starts in its padded row: the lead pad less a zero pad, or past
+// it by a slice offset.
+__int128 window_start(const npu_ir::FeedBufferOperation& operation, uint64_t head) {
+  if (const auto* pad = std::get_if<npu_ir::feed_buffer_operation::ZeroPadLeft>(&operation)) {
+    return static_cast<__int128>(head) - pad->amount;
+  }
+  return static_cast<__int128>(head) + std::get<npu_ir::feed_buffer_operation::Slice>(operation).offset;
+}
+
+// The innermost axis of a strided layout.
+npu_ir_common::StridedAxis last_axis(const npu_ir_common::BufferStridedShape& shape) {
+  npu_ir_common::StridedAxis last;
+  for (const auto* part : shape.parts()) {
+    if (!part->axes.empty()) last = part->axes.back();
+  }
+  return last;
+}
+
 Layout layout_of(const npu_ir_common::BufferStridedShape& shape) {
   Layout layout;
   for (const auto* part : shape.parts()) {
@@ -184,6 +202,20 @@ base::Result<npu_ir_common::TensorLike, base::Report> calculate_feed_buffer(cons
   if (shift_axis >= rank || source.dims.size() != rank)
     base::panic_index_out_of_bounds(std::to_string(rank), std::to_string(shift_axis));
 
+  // Every shift step reads its window inside the padded rows' last axis, made a whole number of
+  // rows long: a zero pad past the lead pad would start it in the row before, and stops instead.
+  const uint64_t window = target.dims.back();
+  npu_ir_common::StridedAxis row_axis = last_axis(reading);
+  row_axis.size = align_up(source.dims.back(), padded_row);
+  row_axis.stride = source.strides.back();
+  for (size_t n = 0; n < std::min<size_t>(target.dims[shift_axis], feed_buffer.operations.size()); ++n) {
+    const __int128 start = window_start(feed_buffer.operations[n], head);
+    if (start < 0 || start + window > row_axis.size) {
+      base::panic(fmt::format("cannot slice {} by {}..{}", row_axis, static_cast<int64_t>(start),
+                              static_cast<int64_t>(start + window)));
+    }
+  }
+
   const npu_ir_common::ElementType& output_type = type;
   npu_ir_common::IrBuffer result = npu_ir_common::IrBuffer::allocate(VL_TRY(output_shape.size_in_bytes(output_type)));
   const std::span<uint8_t> out = result.as_mut_slice();
@@ -193,12 +225,7 @@ base::Result<npu_ir_common::TensorLike, base::Report> calculate_feed_buffer(cons
   for (size_t done = 0; done < count; ++done) {
     const npu_ir::FeedBufferOperation& operation =
         feed_buffer.operations[index[shift_axis] % feed_buffer.operations.size()];
-    ptrdiff_t start = static_cast<ptrdiff_t>(head);
-    if (const auto* pad = std::get_if<npu_ir::feed_buffer_operation::ZeroPadLeft>(&operation)) {
-      start -= static_cast<ptrdiff_t>(pad->amount);
-    } else {
-      start += static_cast<ptrdiff_t>(std::get<npu_ir::feed_buffer_operation::Slice>(operation).offset);
-    }
+    const auto start = static_cast<ptrdiff_t>(window_start(operation, head));
     ptrdiff_t from = source.offset + start * source.strides[rank - 1];
     ptrdiff_t to = target.offset;
     for (size_t a = 0; a < rank; ++a) {
