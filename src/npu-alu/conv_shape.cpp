@@ -21,7 +21,8 @@ void check_kernel(uint64_t kernel) {
 
 uint64_t dilated_kernel_size(uint64_t kernel, uint64_t dilation) {
   check_kernel(kernel);
-  return dilation * (kernel - 1) + 1;
+  // Checked: a wrapped extent would let windows reach past the input.
+  return base::strict_add(base::strict_mul(dilation, kernel - 1), uint64_t{1});
 }
 
 uint64_t conv_output_size(uint64_t input, uint64_t kernel, uint64_t stride, uint64_t dilation) {
@@ -35,7 +36,7 @@ std::pair<uint64_t, uint64_t> conv_input_range(uint64_t output, uint64_t kernel,
   if (stride < 1) base::panic_assertion_failed("stride >= 1");
   check_kernel(kernel);
   if (output == 0) base::panic("output should be greater than 0");
-  const uint64_t last = dilation * (kernel - 1) + output * stride;
+  const uint64_t last = base::strict_add(base::strict_mul(dilation, kernel - 1), base::strict_mul(output, stride));
   return {last - stride + 1, last};
 }
 

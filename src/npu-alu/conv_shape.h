@@ -18,12 +18,13 @@ namespace npu_alu {
 
 using ShapeDims = boost::container::small_vector<uint64_t, 4>;
 
-// dilation x (kernel - 1) + 1; a kernel of 0 stops.
+// dilation x (kernel - 1) + 1; a kernel of 0, or a size beyond 64 bits, stops.
 uint64_t dilated_kernel_size(uint64_t kernel, uint64_t dilation);
-// (input - dilated kernel) / stride + 1; a kernel of 0, an input below the dilated kernel
-// and a stride of 0 stop.
+// (input - dilated kernel) / stride + 1; a kernel of 0, a dilated kernel beyond 64 bits, an
+// input below the dilated kernel and a stride of 0 stop.
 uint64_t conv_output_size(uint64_t input, uint64_t kernel, uint64_t stride, uint64_t dilation);
-// The smallest and the largest input that give `output`; a stride or an output of 0 stops.
+// The smallest and the largest input that give `output`; a stride or an output of 0, or a
+// largest input beyond 64 bits, stops.
 std::pair<uint64_t, uint64_t> conv_input_range(uint64_t output, uint64_t kernel, uint64_t stride, uint64_t dilation);
 // conv_output_size axis by axis, for as many axes as the shortest list has.
 ShapeDims conv_output_shape(std::span<const uint64_t> input, std::span<const uint64_t> kernel,

@@ -44,12 +44,13 @@ template <MacTreeElement T>
 base::Result<uint8_t, MacTreeError> check_request(size_t lhs_len, size_t rhs_len, size_t output_len) {
   constexpr size_t kCapacity = npu_virtual_platform::max_elements(kMacTypeOf<T>);
   if (lhs_len != rhs_len) return base::unexpected(e::LengthMismatch{lhs_len, rhs_len});
-  if (lhs_len > kCapacity) return base::unexpected(e::InputTooLong{lhs_len, kCapacity});
   if (output_len == 0) return base::unexpected(e::ZeroOutputLen{});
   if (output_len > kFpAccWidth) return base::unexpected(e::OutputLenTooLarge{output_len});
   if (lhs_len % output_len != 0) return base::unexpected(e::NotMultipleOfOutputLen{lhs_len, output_len});
   const size_t ratio = lhs_len / output_len;
   if (!std::has_single_bit(ratio)) return base::unexpected(e::RatioNotPowerOfTwo{ratio});
+  // The tree's own capacity last, so that a request the shape checks refuse is refused for that.
+  if (lhs_len > kCapacity) return base::unexpected(e::InputTooLong{lhs_len, kCapacity});
   return static_cast<uint8_t>(std::countr_zero(ratio));
 }
 

@@ -41,8 +41,10 @@ inline constexpr MacType kMacTypeOf = std::same_as<T, npu_ir_common::f8_e4>   ? 
                                       : std::same_as<T, npu_ir_common::f8_e5> ? MacType::E5m2
                                                                               : MacType::Bf16;
 
-// The shape checks of a request of `len` elements per operand for `output_len` outputs; the
-// base-2 logarithm of the group size when the tree can serve it.
+// The shape checks of a request of `len` elements per operand for `output_len` outputs, in
+// this order: equal lengths, an output count from 1 to 32, a length that is a multiple of it
+// by a power of two, then the tree's capacity; the base-2 logarithm of the group size when
+// the tree can serve it.
 template <MacTreeElement T>
 base::Result<uint8_t, MacTreeError> check_request(size_t lhs_len, size_t rhs_len, size_t output_len);
 

@@ -47,6 +47,13 @@ TEST(ConvOutputSize, BrokenInvariantsStop) {
   EXPECT_EQ(panic_message([] { conv_input_range(1, 3, 0, 1); }), "assertion failed: stride >= 1");
   EXPECT_EQ(panic_message([] { conv_input_range(1, 0, 1, 1); }), "kernel(0) > 0");
   EXPECT_EQ(panic_message([] { dilated_kernel_size(0, 1); }), "kernel(0) > 0");
+  // Sizes beyond 64 bits stop rather than wrap into a small window that reaches past the input.
+  constexpr uint64_t kMax = UINT64_MAX;
+  EXPECT_EQ(panic_message([] { conv_output_size(5, 2, 1, kMax); }), "attempt to add with overflow");
+  EXPECT_EQ(panic_message([] { conv_output_size(5, 3, 1, kMax / 2 + 1); }), "attempt to multiply with overflow");
+  EXPECT_EQ(panic_message([] { conv_input_range(1, 2, 1, kMax); }), "attempt to add with overflow");
+  EXPECT_EQ(panic_message([] { conv_input_range(2, 1, kMax, 1); }), "attempt to multiply with overflow");
+  EXPECT_EQ(dilated_kernel_size(2, kMax - 1), kMax);
 }
 
 TEST(BroadcastShapes, TrailingAxesAlign) {

@@ -143,6 +143,11 @@ std::vector<SliceEntry> slice_entries_from_lists(std::span<const uint64_t> start
 }
 
 base::Result<void, base::Report> slice_to_sizes(TensorLike& tensor, std::span<const uint64_t> sizes) {
+  // Checked before the first cut, so that a refused call leaves the tensor as it was.
+  if (sizes.size() > std::size_t{UINT8_MAX} + 1) {
+    return base::unexpected(
+        base::Report(fmt::format("cannot cut {} axes to sizes: an axis number is one byte", sizes.size())));
+  }
   for (std::size_t k = 0; k < sizes.size(); ++k) {
     const SliceEntry entry{static_cast<uint8_t>(k), 0, sizes[k], 1};
     VL_TRY(slice(tensor, std::span(&entry, 1)));

@@ -47,7 +47,8 @@ base::Result<void, base::Report> slice(TensorLike& tensor, std::span<const Slice
 std::vector<SliceEntry> slice_entries_from_lists(std::span<const uint64_t> starts, std::span<const uint64_t> sizes,
                                                  std::span<const int64_t> steps);
 
-// Keeps the leading sizes[i] positions of every axis i, one axis after the other.
+// Keeps the leading sizes[i] positions of every axis i, one axis after the other. At most 256
+// sizes (an axis number is one byte); more are refused before anything is cut.
 base::Result<void, base::Report> slice_to_sizes(TensorLike& tensor, std::span<const uint64_t> sizes);
 
 // An unlabeled shape of the sizes, of the same volume: "invalid new shape({}) for {}". The data

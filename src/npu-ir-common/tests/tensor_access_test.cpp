@@ -159,6 +159,13 @@ TEST(TensorSlice, CutsToSizesAndBuildsEntriesFromLists) {
   const std::vector<uint64_t> sizes = {2, 3};
   ASSERT_TRUE(slice_to_sizes(tensor, sizes));
   EXPECT_EQ(values_of(tensor), (std::vector<int>{0, 1, 2, 5, 6, 7}));
+  // An axis number is one byte: sizes for more than 256 axes are refused before anything is
+  // cut, rather than cutting axis 0 again with the size of axis 256.
+  std::vector<uint64_t> wide(257, 1);
+  wide[0] = 2;
+  TensorLike many_axes = tensor_on(unlabeled(wide), K::RawInt8, iota_bytes(2));
+  EXPECT_EQ(outcome(slice_to_sizes(many_axes, wide)), "cannot cut 257 axes to sizes: an axis number is one byte");
+  EXPECT_EQ(values_of(many_axes), (std::vector<int>{0, 1}));
   const std::vector<uint64_t> starts = {1, 2, 3};
   const std::vector<uint64_t> lengths = {4, 5};
   const std::vector<int64_t> steps = {1, -1, 2};

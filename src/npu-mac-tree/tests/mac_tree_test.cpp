@@ -63,12 +63,16 @@ TEST(MacTreeHost, RequestChecks) {
       {8, 8, 2, "<accepted>", "<accepted>"},
       {3, 4, 1, kMismatch, kMismatch},
       {8, 8, 0, kZero, kZero},
-      {33, 33, 33, "assertion failed: output_len <= FP_ACC_WIDTH", too_long(32, 33)},
+      {33, 33, 33, "assertion failed: output_len <= FP_ACC_WIDTH", "assertion failed: output_len <= FP_ACC_WIDTH"},
+      {40, 40, 0, kZero, kZero},
+      {66, 66, 4, "the input length 66 is not a multiple of output_len 4",
+       "the input length 66 is not a multiple of output_len 4"},
       {10, 10, 4, kNotMultiple, kNotMultiple},
       {12, 12, 4, kNotPowerOfTwo, kNotPowerOfTwo},
       {0, 0, 1, kNotPowerOfTwo, kNotPowerOfTwo},
       {64, 64, 1, "<accepted>", too_long(32, 64)},
-      {65, 65, 1, too_long(64, 65), too_long(32, 65)},
+      {65, 65, 1, kNotPowerOfTwo, kNotPowerOfTwo},
+      {96, 96, 3, too_long(64, 96), too_long(32, 96)},
       {128, 128, 2, too_long(64, 128), too_long(32, 128)},
   };
   for (const auto& c : cases) {
