@@ -14,6 +14,7 @@
 
 #include "base/nd_view.h"
 #include "kernel_tensors.h"
+#include "npu-executor-common/tensor_kernel/evaluation_values.h"
 #include "npu-executor-common/tensor_kernel/read_input.h"
 #include "npu-executor-common/tensor_kernel/vector_ops/program_calculate.h"
 #include "npu-ir-common/shape/strided_shape.h"
@@ -420,6 +421,46 @@ TEST(TensorKernelSweep, ReadsAddressThePaddedValues) {
     }
     EXPECT_EQ(got_words, want);
   }
+}
+
+// Rounding to bf16 precision, word by word from the rule: round to nearest with ties to even on
+// the upper half, a NaN 0x7FC00000, a subnormal or a result without exponent the zero of its sign.
+TEST(TensorKernelSweep, RoundingToBf16PrecisionFollowsTheWordRule) {
+  std::mt19937 rng(4111);
+  std::vector<uint32_t> words(1 << 16);
+  for (size_t i = 0; i < words.size(); ++i) {
+    // Random words, and words near the rounding boundaries of every exponent.
+    words[i] = i % 2 == 0 ? static_cast<uint32_t>(rng()) : (static_cast<uint32_t>(rng()) & 0xFFFF0000U) | 0x8000U;
+  }
+  std::vector<uint32_t> want;
+  for (const uint32_t b : words) {
+    uint32_t d = 0;
+    if ((b & 0x7FFFFFFFU) > 0x7F800000U) {
+      want.push_back(0x7FC00000U);
+      continue;
+    }
+    if ((b & 0x7F800000U) == 0 && (b & 0x007FFFFFU) != 0) {
+      d = (b >> 16) & 0x8000U;
+    } else {
+      d = (b >> 16) + (((b & 0x8000U) != 0 && (b & 0x17FFFU) != 0) ? 1U : 0U);
+    }
+    if ((d & 0x7FFFU) > 0x7F80U) {
+      want.push_back(0x7FC00000U);
+    } else if ((d & 0x7F80U) == 0) {
+      want.push_back((d & 0x8000U) != 0 ? 0x80000000U : 0U);
+    } else {
+      want.push_back(d << 16);
+    }
+  }
+  TensorLike t = tensor(dims({words.size()}), ElementKind::Float32, words);
+  ASSERT_TRUE(round_to_bfloat16(t));
+  EXPECT_EQ(values_of<uint32_t>(t.buffer), want);
+  std::vector<float> in_place(words.size());
+  for (size_t i = 0; i < words.size(); ++i) in_place[i] = std::bit_cast<float>(words[i]);
+  round_words_to_bfloat16(in_place);
+  std::vector<uint32_t> in_place_words;
+  for (const float f : in_place) in_place_words.push_back(std::bit_cast<uint32_t>(f));
+  EXPECT_EQ(in_place_words, want);
 }
 
 }  // namespace sweep_cases
