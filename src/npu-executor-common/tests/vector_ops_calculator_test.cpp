@@ -7,6 +7,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <random>
 #include <string>
@@ -18,6 +19,7 @@
 #include "npu-alu/float_functions.h"
 #include "npu-executor-common/tensor_kernel/vector_ops/align_operand.h"
 #include "npu-executor-common/tensor_kernel/vector_ops/calculator.h"
+#include "npu-executor-common/tensor_kernel/vector_ops/elementwise_writers.h"
 #include "npu-executor-common/tensor_kernel/vector_ops/program_calculate.h"
 #include "npu-executor-common/tensor_kernel/vector_ops/reduce_words.h"
 #include "npu-ir-common/shape/placement/buffer_shape.h"
@@ -371,6 +373,34 @@ TEST(VectorOpsProgram, DefinitionsHoldForTheInstructionsAfterThem) {
   const std::vector<const TensorLike*> bound = {&one};
   EXPECT_EQ(calculate_vector_ops(program, bound).error().message(),
             "a vector-ops program without instructions has no value");
+}
+
+// A writer gives its output a fresh buffer before it looks at the output's type, so that an
+// output it refuses holds a buffer of its shape's size, unwritten.
+TEST(ElementwiseWriters, AnOutputOfAnotherTypeKeepsItsFreshBuffer) {
+  const TensorLike x = floats(tagged({{"x", 3}}), {1, 2, 3});
+  const base::NdView<float> view = x.view<float>().value();
+  const struct {
+    const char* name;
+    ElementKind output_kind;
+    std::function<WriterResult(TensorLike&)> write;
+    std::string error;
+    uint64_t bytes;
+  } cases[] = {
+      {"unary", ElementKind::Float64,
+       [&](TensorLike& out) { return fill_unary(out, view, vector_ops_common::AluUnaryOp::Exp); },
+       "Invalid type reference of `f32` to tensor of type `Float64`", 24},
+      {"to fixed point", ElementKind::Float32, [&](TensorLike& out) { return fill_float_to_fixed(out, view, 8); },
+       "Invalid type reference of `i32` to tensor of type `Float32`", 12},
+  };
+  for (const auto& c : cases) {
+    TensorLike output(x.shape, c.output_kind);
+    output.buffer = npu_ir_common::IrBuffer::from_vec(std::vector<uint8_t>{1});
+    const WriterResult result = c.write(output);
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error().message(), c.error) << c.name;
+    EXPECT_EQ(output.buffer.len(), c.bytes) << c.name;
+  }
 }
 
 }  // namespace

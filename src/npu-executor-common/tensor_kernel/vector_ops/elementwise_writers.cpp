@@ -64,9 +64,9 @@ base::Result<void, base::Report> check_integer_width(uint32_t integer_width) {
 // per-tensor rule.
 template <class T, class Compute>
 WriterResult fill_with(TensorLike& output, size_t operand_count, Compute&& compute) {
-  output.buffer.clear();
-  VL_TRY(npu_ir_common::check_view_element_type<T>(output.element_type));
+  // The fresh buffer comes first: an output of a type the writer refuses keeps it.
   VL_TRY(output.allocate_buffer());
+  VL_TRY(npu_ir_common::check_view_element_type<T>(output.element_type));
   const base::NdViewMut<T> target = VL_TRY(output.view_mut<T>());
   VL_TRY(check_counts(operand_count, target.size()));
   auto* first = target.data() + target.layout().offset * static_cast<ptrdiff_t>(sizeof(T));
