@@ -56,13 +56,16 @@ IrBuffer narrowed(const base::NdArray<float>& values, Narrow narrow) {
   return IrBuffer::from_vec(std::move(codes));
 }
 
+// The equations are checked when the contraction runs, after the operands were read.
 EinsumBuffer calculate_einsum_float(const TensorLike& lhs, const TensorLike& rhs, const TensorLike& output,
-                                    const TensorLike* bias, const EinsumLabels& labels, std::string_view output_tags,
-                                    std::string_view bias_tags) {
+                                    const TensorLike* bias, const base::Result<EinsumLabels, base::Report>& read,
+                                    std::string_view output_tags, std::string_view bias_tags) {
   base::NdArray<float> lhs_widened;
   base::NdArray<float> rhs_widened;
   const base::NdView<float> lhs_view = VL_TRY(f32_operand(lhs, lhs_widened));
   const base::NdView<float> rhs_view = VL_TRY(f32_operand(rhs, rhs_widened));
+  if (!read) return base::unexpected(read.error());
+  const EinsumLabels& labels = *read;
   using Operand = vod_izodo::EinsumOperand<float>;
   base::NdArray<float> result = VL_TRY(vod_izodo::einsum_fold<float>(
       vod_izodo::Einsum<float, float>::make(Operand::make(lhs_view, labels.lhs), Operand::make(rhs_view, labels.rhs),
@@ -100,13 +103,12 @@ EinsumBuffer calculate_einsum(const TensorLike& lhs, const TensorLike& rhs, cons
   base::Result<EinsumLabels, base::Report> labels = einsum_labels(equations, lhs.shape.ndim(), rhs.shape.ndim());
   if (kind == ElementKind::Int8) {
     if (!labels) {
-      return base::unexpected(base::Report(
+      labels = base::unexpected(base::Report(
           fmt::format("{},{}->{}: {}", equations.lhs, equations.rhs, equations.output, labels.error().message())));
     }
-    return calculate_einsum_int8(lhs, rhs, output, bias, *labels, output_tags, bias_tags);
+    return calculate_einsum_int8(lhs, rhs, output, bias, labels, output_tags, bias_tags);
   }
-  if (!labels) return base::unexpected(std::move(labels).error());
-  return calculate_einsum_float(lhs, rhs, output, bias, *labels, output_tags, bias_tags);
+  return calculate_einsum_float(lhs, rhs, output, bias, labels, output_tags, bias_tags);
 }
 
 }  // namespace npu_executor_common

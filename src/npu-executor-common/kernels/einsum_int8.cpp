@@ -95,7 +95,7 @@ base::Result<base::NdArray<double>, base::Report> output_multipliers(const base:
 
 base::Result<npu_ir_common::IrBuffer, base::Report> calculate_einsum_int8(
     const TensorLike& lhs, const TensorLike& rhs, const TensorLike& output, const TensorLike* bias,
-    const EinsumLabels& labels, std::string_view output_tags, std::string_view bias_tags) {
+    const base::Result<EinsumLabels, base::Report>& read, std::string_view output_tags, std::string_view bias_tags) {
   if (!lhs.element_type.quantization_info()->axes.empty() || !output.element_type.quantization_info()->axes.empty()) {
     return base::unexpected(base::Report("input/output tensors should be per-tensor quantized"));
   }
@@ -110,6 +110,8 @@ base::Result<npu_ir_common::IrBuffer, base::Report> calculate_einsum_int8(
   const base::NdArray<int32_t> rhs_offsets =
       offset_values(rhs_values, parameters.zero_points.view().broadcast_to(rhs_values.shape()).value());
 
+  if (!read) return base::unexpected(read.error());
+  const EinsumLabels& labels = *read;
   using Operand = vod_izodo::EinsumOperand<int32_t>;
   base::Result<base::NdArray<int32_t>, base::Report> contracted = vod_izodo::einsum_fold<int32_t>(
       vod_izodo::Einsum<int32_t, int32_t>::make(Operand::make(lhs_offsets.view(), labels.lhs),

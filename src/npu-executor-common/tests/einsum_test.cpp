@@ -97,6 +97,7 @@ TEST(Einsum, RefusedOperandsAreErrors) {
   const TensorLike f16 = tensor(dims({2}), ElementKind::Float16, std::vector<uint16_t>{0, 0});
   const TensorLike i32(dims({}), ElementType(ElementKind::Int32, QuantizationInfo{{{-1, 1}}, {}}));
   const TensorLike flat = f32({2}, {1, 2});
+  const TensorLike short_flat = f32({2}, {1});
   // Results of the declared element count, in other sizes.
   const TensorLike matrix_lhs = f32({2, 4}, counted(8));
   const TensorLike matrix_rhs = f32({4, 3}, counted(12));
@@ -126,6 +127,11 @@ TEST(Einsum, RefusedOperandsAreErrors) {
       {i8_per_axis, i8, i8_scalar, {"a", "a", "", ""}, "input/output tensors should be per-tensor quantized"},
       {i8, infinite_zero, i8_scalar, {"a", "a", "", ""}, "zero point is infinite when max == min != 0"},
       {i8, i8, i8_scalar, {"a", "A", "", ""}, "a,A->: Invalid string"},
+      // The equations are read by the contraction, after the operands and their quantization.
+      {i8_per_axis, i8, i8_scalar, {"a", "A", "", ""}, "input/output tensors should be per-tensor quantized"},
+      {i8, infinite_zero, i8_scalar, {"a", "A", "", ""}, "zero point is infinite when max == min != 0"},
+      {short_flat, flat, flat, {"A", "A", "A", ""},
+       "shape range(8) exceeds the buffer(4):\nShapeWithStride { shape: [2], stride: [1] }"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(einsum_outcome(calculate_einsum(c.lhs, c.rhs, c.out, nullptr, c.equations)), c.message) << c.message;

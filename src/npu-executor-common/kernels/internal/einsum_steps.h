@@ -52,11 +52,12 @@ base::Result<void, base::Report> check_einsum_output(std::span<const size_t> res
                                                      const npu_ir_common::TensorLike& output);
 
 // The Int8 path of calculate_einsum, after the element types were checked; `bias_tags` is empty
-// without a bias.
+// without a bias. An error of the equations (already prefixed with the equation and ": ") is
+// the contraction's: it comes after the checks of the operands' quantization.
 base::Result<npu_ir_common::IrBuffer, base::Report> calculate_einsum_int8(
     const npu_ir_common::TensorLike& lhs, const npu_ir_common::TensorLike& rhs, const npu_ir_common::TensorLike& output,
-    const npu_ir_common::TensorLike* bias, const EinsumLabels& labels, std::string_view output_tags,
-    std::string_view bias_tags);
+    const npu_ir_common::TensorLike* bias, const base::Result<EinsumLabels, base::Report>& labels,
+    std::string_view output_tags, std::string_view bias_tags);
 
 extern template base::Result<base::NdArray<float>, base::Report> accumulate_by_tags(base::NdArray<float>,
                                                                                     std::string_view,
