@@ -50,6 +50,10 @@ std::string version_lines(const std::string& apt_output) {
     if (!kept.empty()) kept += '\n';
     kept += line;
   }
+  // The pipeline's output is taken trimmed as a whole, as every program's output is.
+  constexpr std::string_view kSpace = " \t\n\r\f\v";
+  kept.erase(kept.find_last_not_of(kSpace) + 1);
+  kept.erase(0, kept.find_first_not_of(kSpace));
   return kept;
 }
 

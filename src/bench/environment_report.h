@@ -15,7 +15,8 @@ namespace bench {
 // The package of the device HAL library whose version the report gives.
 inline constexpr const char* kHalPackage = "libziv-hal";
 
-// The lines of `apt show` output that name a version, as `grep Version` keeps them.
+// The lines of `apt show` output that name a version, as `grep Version` keeps them, taken
+// as one trimmed text.
 std::string version_lines(const std::string& apt_output);
 
 // md5sum's line for the file, trimmed: the digest, two blanks, the path (a path holding "\",

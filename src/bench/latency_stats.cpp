@@ -9,6 +9,16 @@
 
 namespace bench {
 
+void PercentileTable::insert(std::string key, uint64_t value) {
+  for (auto& [text, stored] : entries_) {
+    if (text == key) {
+      stored = value;
+      return;
+    }
+  }
+  entries_.emplace_back(std::move(key), value);
+}
+
 uint64_t PercentileTable::at(std::string_view key) const {
   for (const auto& [text, value] : entries_) {
     if (text == key) return value;

@@ -19,10 +19,12 @@ namespace bench {
 // The percentiles of the report, in its order.
 inline constexpr double kReportedPercentiles[] = {50.0, 95.0, 99.0, 99.9};
 
-// Percentile texts ("50", "99.9") with their latencies, in the order asked for.
+// Percentile texts ("50", "99.9") with their latencies, in the order first asked for; one
+// entry per text.
 class PercentileTable {
  public:
-  void insert(std::string key, uint64_t value) { entries_.emplace_back(std::move(key), value); }
+  // Adds the entry, or gives an existing entry of the same text the new value.
+  void insert(std::string key, uint64_t value);
   // The value under `key`; an absent key stops the operation.
   uint64_t at(std::string_view key) const;
   size_t size() const { return entries_.size(); }

@@ -38,6 +38,11 @@ TEST(EnvironmentReport, VersionLinesAreThoseNamingAVersion) {
   EXPECT_EQ(version_lines("Package: x\nVersion: 1.2-3\nDepends: y\nAPT-Version: 2"), "Version: 1.2-3\nAPT-Version: 2");
   EXPECT_EQ(version_lines(""), "");
   EXPECT_EQ(version_lines("Package: x"), "");
+  // The kept lines are taken as one trimmed text, as the shell pipeline's output would be:
+  // blanks that begin the first kept line or end the last one are dropped, inner ones stay.
+  EXPECT_EQ(version_lines("Package: x\nVersion: 1.0 \t\nDepends: y"), "Version: 1.0");
+  EXPECT_EQ(version_lines("Package: x\n  Version: 1\nAPT-Version: 2 \nDepends: y"), "Version: 1\nAPT-Version: 2");
+  EXPECT_EQ(version_lines("Version:\nVersion: 2 "), "Version:\nVersion: 2");
 }
 
 TEST(EnvironmentReport, ProgramsRunFromArgumentLists) {

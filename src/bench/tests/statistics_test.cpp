@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <numeric>
 #include <vector>
@@ -57,6 +58,14 @@ TEST(LatencyStats, PercentileIndexOfThousandSortedLatencies) {
   EXPECT_EQ(table.at("95"), 950u);
   EXPECT_EQ(table.at("99"), 990u);
   EXPECT_EQ(table.at("99.9"), 999u);
+  // One entry per percentile text, whatever the list repeats; negative and NaN percentiles
+  // take index 0.
+  const double asked[] = {50.0, 99.9, 50.0, -5.0, std::nan("")};
+  const PercentileTable repeated = latency_percentiles(asked, sorted);
+  EXPECT_EQ(repeated.size(), 4u);
+  EXPECT_EQ(repeated.at("50"), 500u);
+  EXPECT_EQ(repeated.at("-5"), 0u);
+  EXPECT_EQ(repeated.at("NaN"), 0u);
 }
 
 TEST(LatencyStats, MeanOfHugeLatenciesDoesNotWrap) {
