@@ -18,6 +18,8 @@
 #include "npu-ir-common/access/tensor_index_pairs.h"
 #include "npu-ir-common/shape/layout_arith.h"
 #include "npu-ir-common/shape/placement/buffer_shape.h"
+#include "npu-ir-common/shape/placement/buffer_strided_shape.h"
+#include "npu-ir-common/shape/placement/projection_shape.h"
 #include "npu-ir-common/shape/shape.h"
 #include "npu-ir-common/shape/tagged_shape.h"
 
@@ -160,6 +162,13 @@ bool rows_are_blocks(const StridedShape& data, uint64_t row) {
   return data.axes[0].stride == dense;
 }
 
+base::Result<void, Report> projects_onto(const npu_ir_common::BufferShape& layout, const StridedShape& gathered) {
+  const npu_ir_common::BufferStridedShape parts = VL_TRY(layout.to_buffer_strided_shape());
+  npu_ir_common::ProjectionShape projection{parts.chip_shape,     parts.cluster_shape, parts.partitioning_shape,
+                                            parts.in_slice_shape, parts.tail_shape,    parts.tail_shape_alignment};
+  return projection.project_onto(gathered);
+}
+
 constexpr std::string_view kChipInvariantIndices =
     "Condition failed: `indices_shape.iter_inter_chip_axes().all(|axis| axis.size == 1 ||\n"
     "axis.tag.is_broadcast())`";
@@ -196,6 +205,12 @@ base::Result<IrBuffer, Report> calculate_tensor_dma_gather(TensorIndex input, Te
   const StridedShape index_layout = VL_TRY(index->shape.original_shape());
   const TaggedShape index_axes{canonical_index_axes(tagged(index_layout.axes))};
   const StridedShape index_dense = VL_TRY(index_axes.contiguous_strided());
+  const TaggedShape gathered_axes{with_row_axis_replaced(data_layout, row.position, index_axes.inner)};
+  // The output's layout must project onto the gathered axes, each of its axes meeting one of
+  // them; one that does not is refused before any data is read.
+  const StridedShape gathered_layout = VL_TRY(gathered_axes.contiguous_strided());
+  VL_TRY(projects_onto(layout, gathered_layout));
+
   TensorLike index_values(index_dense, index->element_type);
   if (index_layout == index_dense) {
     index_values.buffer = index->buffer;
@@ -203,7 +218,6 @@ base::Result<IrBuffer, Report> calculate_tensor_dma_gather(TensorIndex input, Te
     VL_TRY(npu_ir_common::write_projected(index_values, index_layout, index->buffer));
   }
 
-  const TaggedShape gathered_axes{with_row_axis_replaced(data_layout, row.position, index_axes.inner)};
   const npu_ir_common::ElementKind index_kind = index->element_type.kind();
   const bool wide_index = index_kind == npu_ir_common::ElementKind::RawInt64;
   const bool whole_bytes = data->element_type.kind_info().size_in_bytes != 0;
@@ -236,7 +250,6 @@ base::Result<IrBuffer, Report> calculate_tensor_dma_gather(TensorIndex input, Te
   }
   TensorLike result(layout, data->element_type);
   VL_TRY(result.allocate_zeroed());
-  const StridedShape gathered_layout = VL_TRY(gathered_axes.contiguous_strided());
   VL_TRY(npu_ir_common::write_projected(result, gathered_layout, gathered.buffer));
   return std::move(result).into_buffer();
 }

@@ -49,6 +49,10 @@ TEST(LowLevelLower, LowersAndUnlowersThroughTheChipLayout) {
   const LabelLimits two{{npu_ir_common::AxisTagLabel::shared("w"), 2}};
   EXPECT_EQ(bytes_of(calculate_low_level_unlower(TensorIndex{3}, TensorIndex{4}, two, map).value()),
             (std::vector<uint8_t>{0, 1, 0, 3, 4, 0}));
+  // A limit of 0 reads nothing along "h": every element keeps the fresh buffer's zero.
+  const LabelLimits none{{npu_ir_common::AxisTagLabel::shared("h"), 0}};
+  EXPECT_EQ(bytes_of(calculate_low_level_unlower(TensorIndex{3}, TensorIndex{4}, none, map).value()),
+            (std::vector<uint8_t>(6, 0)));
 }
 
 TEST(LowLevelLower, EqualShapesShareAndUnloweredSidesStop) {

@@ -101,6 +101,28 @@ TEST(TensorDmaGather, RefusesTensorsWithoutARowAxisOrABufferOutput) {
   EXPECT_EQ(outcome(gather_op(), map), "tensor shape([1, 3]) should be a buffer shape.");
 }
 
+// A tail C_1 of 32 meets both gathered axes C_4 and C_1 of the rows: the output's layout does
+// not project onto them, which is refused before the indices are read.
+TEST(TensorDmaGather, RefusesAnOutputThatDoesNotProjectOntoTheGatheredAxes) {
+  const AxisTag c4 = AxisTag::label_stride(AxisTagLabel::shared("C"), 4);
+  const AxisTag c1 = AxisTag::label_stride(AxisTagLabel::shared("C"), 1);
+  const StridedShape rows{{{row_tag(), 2, 32}, {c4, 4, 8}, {c1, 8, 1}}, 0};
+  const BufferShape layout{{}, {}, {}, TaggedShape{{{label_tag("N"), 2}}}, TaggedShape{{{c1, 32}}}, 1};
+  const std::string refusal =
+      "Intersection of each axis with original shape should be unique\n"
+      "            projection: 0:[C_16=2:16, C_4=4:4, C_1=4:1]\n"
+      "            original_shape: 0:[N=2:32, C_4=4:8, C_1=8:1]";
+  // Two offsets, then an index buffer too short for the two.
+  for (std::vector<int64_t> offsets : {std::vector<int64_t>{0, 32}, std::vector<int64_t>{0}}) {
+    const uint64_t count = offsets.size();
+    TensorLike index(StridedShape{{{label_tag("N"), 2, 1}}, 0}, K::RawInt64);
+    index.buffer = IrBuffer::from_vec(std::move(offsets));
+    const TensorLikeMap map = map_of({tensor<int8_t>(rows, K::RawInt8, std::vector<int8_t>(64, 1)), std::move(index),
+                                      TensorLike(layout, K::RawInt8)});
+    EXPECT_EQ(outcome(gather_op(), map), refusal) << count;
+  }
+}
+
 TEST(TensorDmaIndexAxes, SortAndMergeByLabel) {
   using Axes = std::vector<TaggedAxis>;
   const struct {

@@ -130,6 +130,12 @@ base::Result<ShapeIndexer, base::Report> ShapeIndexer::create(const StridedShape
                                         [&](const LabelLimit& entry) { return entry.label == label->text(); });
         if (found != label_limits.end()) limit = found->limit;
       }
+      // A limit of 0 leaves the label no position to read: the walk yields no pair at all.
+      if (limit == uint64_t{0} && std::ranges::any_of(target.axes, [&](const StridedAxis& axis) {
+            return has_same_label(axis.tag, key);
+          })) {
+        indexer.done_ = true;
+      }
       std::vector<const StridedAxis*> matching = axes_with_same_label(target.axes, key, limit);
       stable_sort_by(matching, OuterFirstByTagStride{});
       std::optional<uint64_t> extent = uint64_t{0};

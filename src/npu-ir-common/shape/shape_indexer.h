@@ -62,7 +62,8 @@ class ShapeIndexer {
                                                          std::span<const LabelLimit> label_limits);
 
   // The next pair (position in the target layout, position in the own layout), offsets
-  // included; the first pair is the two offsets.
+  // included; the first pair is the two offsets. A limit of 0 on a label of the target leaves
+  // no pair at all.
   std::optional<std::pair<int64_t, int64_t>> next();
 
  private:

@@ -122,6 +122,11 @@ TEST(ShapeIndexer, LimitsBroadcastsAndDummies) {
   const StridedShape c8{{{LS("C", 1), 8, 1}}, 0};
   EXPECT_EQ(pairs_of(c8, c8, {{"C", 2}, {"C", 5}}), (Pairs{{0, 0}, {1, 1}}));
   EXPECT_EQ(pairs_of(c8, c8, {{"H", 2}}).size(), 8u);
+  // A limit of 0 leaves nothing to read, also along an axis of one position.
+  const StridedShape hc{{{L("H"), 1, 8}, {LS("C", 1), 8, 1}}, 0};
+  EXPECT_EQ(pairs_of(c8, c8, {{"C", 0}}), Pairs{});
+  EXPECT_EQ(pairs_of(hc, hc, {{"H", 0}}), Pairs{});
+  EXPECT_EQ(pairs_of(hc, hc, {{"H", 1}}).size(), 8u);
   const StridedShape own{{{L("H"), 2, 100}, {Broadcast(), 2, 10}, {Broadcast(), 3, 1}, {Dummy(), 4, 1000}}, 0};
   const StridedShape target{{{L("H"), 2, 7}}, 0};
   const Pairs broadcast = pairs_of(target, own);
