@@ -172,6 +172,9 @@ TEST(RegisterFileOperands, GathersEachSlicesOperandFromItsBytePosition) {
             "the register-file operand at byte 8 lies before the loaded data at byte 16");
   EXPECT_EQ(gather_register_file_operand(operand(90), load, loaded).error().message(),
             "the register-file operand at byte 90 lies past the 64 bytes loaded from byte 16");
+  // Where the operand lies is looked at after the parts are cut: empty loaded data stops first.
+  EXPECT_EQ(base::testing::panic_message([&] { (void)gather_register_file_operand(operand(8), load, IrBuffer()); }),
+            "chunk size must be non-zero");
 }
 
 }  // namespace

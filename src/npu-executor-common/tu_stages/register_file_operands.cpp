@@ -36,11 +36,6 @@ base::Result<std::optional<IrBuffer>, base::Report> gather_register_file_operand
   const npu_ir::Sequencer& sequencer = descriptor->sequencer;
   const uint64_t position = VL_TRY(npu_ir::base_address(*descriptor));
   const uint64_t rf_offset = load.write_to_rf.rf_offset;
-  const std::optional<uint64_t> start = base::checked_sub(position, rf_offset);
-  if (!start) {
-    return base::unexpected(base::Report(fmt::format(
-        "the register-file operand at byte {} lies before the loaded data at byte {}", position, rf_offset)));
-  }
   const uint64_t size = VL_TRY(sequencer.source_shape.size_in_bytes(sequencer.element_type));
   const uint64_t slices = npu_config::global_config().num_slices;
   if (slices == 0) base::panic_divide_by_zero();
@@ -48,6 +43,12 @@ base::Result<std::optional<IrBuffer>, base::Report> gather_register_file_operand
   const uint64_t from_len = loaded.len() / slices;
   const uint64_t to_len = size / slices;
   if (from_len == 0 || to_len == 0) base::panic("chunk size must be non-zero");
+  // Where the operand lies is looked at once the parts are cut.
+  const std::optional<uint64_t> start = base::checked_sub(position, rf_offset);
+  if (!start) {
+    return base::unexpected(base::Report(fmt::format(
+        "the register-file operand at byte {} lies before the loaded data at byte {}", position, rf_offset)));
+  }
   if (*start > from_len) {
     return base::unexpected(
         base::Report(fmt::format("the register-file operand at byte {} lies past the {} bytes loaded from byte {}",

@@ -202,6 +202,11 @@ base::Result<void, base::Report> Shape::set_sizes(std::span<const uint64_t> size
     return base::unexpected(
         base::Report(fmt::format("invalid new sizes: self.ndim() ({}) != sizes.len() ({})", ndim(), sizes.size())));
   }
+  // Axes are addressed by a one-byte number: past 256 of them, axis 256 would be axis 0 again.
+  if (sizes.size() > std::size_t{UINT8_MAX} + 1) {
+    return base::unexpected(
+        base::Report(fmt::format("cannot set the sizes of {} axes: an axis number is one byte", sizes.size())));
+  }
   for (std::size_t i = 0; i < sizes.size(); ++i) index_mut(AxisIndex{static_cast<uint8_t>(i)}) = sizes[i];
   return {};
 }

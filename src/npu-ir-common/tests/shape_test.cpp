@@ -498,6 +498,16 @@ TEST(Shapes, Edits) {
   ASSERT_TRUE(sizes.set_sizes(std::vector<uint64_t>{6, 7}));
   EXPECT_EQ(text(sizes), "[6, 7]");
   EXPECT_EQ(sizes.size_from_innermost(0).value(), 7u);
+  // An axis number is one byte: sizes for more than 256 axes are refused, the shape unchanged,
+  // rather than writing axis 256's size into axis 0.
+  std::vector<uint64_t> ones(257, 1);
+  Shape wide = UnlabeledShape{ones};
+  std::vector<uint64_t> grown = ones;
+  grown[256] = 5;
+  const base::Result<void, base::Report> refused = wide.set_sizes(grown);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "cannot set the sizes of 257 axes: an axis number is one byte");
+  EXPECT_EQ(wide.to_sizes(), ones);
   EXPECT_EQ(sizes.size_from_innermost(2).error().message(), "2 is out of the range 2");
   Shape multi = MultiShape{};
   EXPECT_EQ(panic_message([&] { (void)multi.set_sizes({}); }), "<no panic>");
