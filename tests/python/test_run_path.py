@@ -73,6 +73,14 @@ def test_the_host_add_takes_the_documented_hops(tmp_path, level):
     assert ("calculate PrimitiveOp(inputs:" in log) == (level == "debug"), log[-2000:]
 
 
+def test_the_runners_span_lasts_the_whole_call(tmp_path):
+    # It stands beside the sprint's spans, and encloses the sprint's run in time.
+    events, _ = profile_of_run(tmp_path, "info")
+    (call,) = [event["args"] for event in events if event["name"] == "Inference"]
+    (sprint,) = [event["args"] for event in events if event["name"] == "Sprinter::run"]
+    assert int(call["start_ts"]) <= int(sprint["start_ts"]) <= int(sprint["end_ts"]) <= int(call["end_ts"]), (call, sprint)
+
+
 def test_the_registration_span_names_the_session_and_its_output_sender(tmp_path):
     events, _ = profile_of_run(tmp_path, "info")
     (register,) = [event for event in events if event["name"] == "Register"]
