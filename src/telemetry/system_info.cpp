@@ -36,12 +36,12 @@ std::string_view trim_white_space(std::string_view text) {
 }
 
 // The first line that begins with `key`; lines end at a line feed, a carriage return before
-// it is not part of the line.
+// it is not part of the line (one that ends the text without a line feed is).
 std::optional<std::string_view> line_with(std::string_view text, std::string_view key) {
   while (!text.empty()) {
     const size_t end = text.find('\n');
     std::string_view line = text.substr(0, end);
-    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
     if (line.starts_with(key)) return line;
     if (end == std::string_view::npos) break;
     text.remove_prefix(end + 1);

@@ -73,6 +73,16 @@ def test_the_host_add_takes_the_documented_hops(tmp_path, level):
     assert ("calculate PrimitiveOp(inputs:" in log) == (level == "debug"), log[-2000:]
 
 
+@pytest.mark.parametrize("outer, inner", [("Inference", "Sprinter::run"), ("Register", "SprintBuilder::from_edf_graph")])
+def test_the_runtimes_spans_last_the_whole_operation(tmp_path, outer, inner):
+    # The call's span stands beside the sprint's spans and encloses the sprint's run in time;
+    # the registration's encloses the sprint's build.
+    events, _ = profile_of_run(tmp_path, "info")
+    (call,) = [event["args"] for event in events if event["name"] == outer]
+    (work,) = [event["args"] for event in events if event["name"] == inner]
+    assert int(call["start_ts"]) <= int(work["start_ts"]) <= int(work["end_ts"]) <= int(call["end_ts"]), (call, work)
+
+
 def test_the_registration_span_names_the_session_and_its_output_sender(tmp_path):
     events, _ = profile_of_run(tmp_path, "info")
     (register,) = [event for event in events if event["name"] == "Register"]

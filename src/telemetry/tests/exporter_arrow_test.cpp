@@ -134,6 +134,10 @@ TEST(SystemInfo, FieldsFromTheSystemFiles) {
             "Debian GNU/Linux 12 (bookworm)");
   EXPECT_EQ(quoted_field("PRETTY_NAME=Debian\n", "PRETTY_NAME"), "");
   EXPECT_EQ(quoted_field("PRETTY_NAME=\" open to the end\n", "PRETTY_NAME"), " open to the end");
+  // A carriage return ends a line only before a line feed.
+  EXPECT_EQ(quoted_field("PRETTY_NAME=\"open\r\nNAME=x", "PRETTY_NAME"), "open");
+  EXPECT_EQ(quoted_field("PRETTY_NAME=\"open\r", "PRETTY_NAME"), "open\r");
+  EXPECT_EQ(quoted_field("PRETTY_NAME=\"a\rb\"\n", "PRETTY_NAME"), "a\rb");
   const auto info = collect_system_info();
   ASSERT_TRUE(info.has_value());
   EXPECT_FALSE(info->kernel.empty());
