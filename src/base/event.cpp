@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <exception>
 #include <mutex>
 #include <type_traits>
@@ -75,6 +76,11 @@ thread_local bool t_subscriber_cache_gone = false;
 thread_local SubscriberCache t_subscriber_cache;
 SubscriberCache::~SubscriberCache() { t_subscriber_cache_gone = true; }
 
+int64_t unix_nanos_now() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 // SpanData::announced
 constexpr uint8_t kFresh = 0;
 constexpr uint8_t kAnnouncing = 1;
@@ -142,7 +148,7 @@ void announce(const SpanData& span) {
 struct OwnedSpanData final : SpanData {
   OwnedSpanData(uint64_t span_id, Level span_level, std::string_view span_target, std::string_view span_name,
                 std::shared_ptr<const SpanData> span_parent)
-      : SpanData{span_id, span_level, span_target, span_name, {}, std::move(span_parent), {}, {}} {}
+      : SpanData{span_id, span_level, span_target, span_name, {}, std::move(span_parent), {}, unix_nanos_now(), {}} {}
   OwnedSpanData(const OwnedSpanData&) = delete;
   OwnedSpanData& operator=(const OwnedSpanData&) = delete;
   ~OwnedSpanData() {

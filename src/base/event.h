@@ -147,6 +147,9 @@ struct SpanData {
   // The span that was current on the creating thread, if any.
   std::shared_ptr<const SpanData> parent;
   SpanExtensions extensions;
+  // When the span was made, in nanoseconds of the system clock since the Unix epoch: it begins
+  // then, whenever the subscriber is first told of it.
+  int64_t created_unix_nanos = 0;
   // Whether the subscriber has been told of the span (see Span); managed by the span.
   mutable std::atomic<uint8_t> announced{0};
 };

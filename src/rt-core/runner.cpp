@@ -169,12 +169,9 @@ base::log::Span run_with_span() {
 
 // The span of a call: run_with's for inputs by name, run's otherwise. It starts now and ends
 // with the call, whose run it times; it is never the current span (the sprint's spans stand
-// beside it), and a span that is not entered would start only as it ends, so it is entered
-// and left at once.
+// beside it).
 base::log::Span request_span(const RunRequest& request) {
-  base::log::Span span = request.input_names ? run_with_span() : inference_span();
-  { const base::log::SpanGuard started = span.enter(); }
-  return span;
+  return request.input_names ? run_with_span() : inference_span();
 }
 
 // A call's inputs checked, in the model's input order, with the positions of the outputs it

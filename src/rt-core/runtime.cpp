@@ -302,9 +302,6 @@ Task<base::Result<Session, RuntimeCoreError>> register_models(RunnerConfig& conf
       .field("cat", "Runtime")
       .field("queue_size", config.settings.output_queue_size)
       .field("worker_num", config.settings.worker_num);
-  // Started now and ended with the registration, which it times: a span that is not entered
-  // would start only as it ends. It is never current (the models' build stands beside it).
-  { const base::log::SpanGuard started = span.enter(); }
   // The loader builds the models for the runtime's devices.
   SessionSettings settings = config.settings;
   settings.devices = runtime.config().devices;

@@ -128,7 +128,7 @@ void TelemetryProfiler::on_new_span(const base::log::SpanData& span) {
     data.span_context.trace_id = (TraceId{random_word()} << 64) | random_word();
   }
   data.span_context.span_id = random_word();
-  data.start_time = now();
+  data.start_time = SystemTime(std::chrono::nanoseconds(span.created_unix_nanos));
   set_attribute(data.attributes, "thread.id", static_cast<int64_t>(base::log::thread_number()));
   if (const auto name = base::log::thread_name()) set_attribute(data.attributes, "thread.name", std::string(*name));
   set_fields(data.attributes, span.fields);
