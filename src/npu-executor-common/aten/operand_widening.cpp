@@ -63,8 +63,10 @@ WidenedOperands widened_on(const Store& store, std::span<const TensorIndex> inpu
   if (outputs.empty()) return index_out_of_bounds(0, 0);
   const TensorLike* output = VL_TRY(store.get(outputs[0]));
   if (!widened_for(op.kind(), *left, *right, *output)) return std::vector<TensorLike>{};
-  check_aten_arity(aten_rule(op.kind()), inputs.size(), outputs.size());
+  // A convolution's own refusals come before the counts, which the conversion of the operands
+  // checks.
   VL_TRY(convolution_widens(op));
+  check_aten_arity(aten_rule(op.kind()), inputs.size(), outputs.size());
   const ElementKind wide = output->element_type.kind();
   std::vector<TensorLike> widened;
   widened.reserve(3);

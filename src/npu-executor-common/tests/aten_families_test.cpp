@@ -112,10 +112,14 @@ TEST(AtenWidening, ChecksAndFailuresOfTheWidenedPath) {
             std::vector<float>(9, 2));
   EXPECT_EQ(floats_of(calculate_aten_op(map, indices({4, 5}), indices({2}), convolution({1, 1}, 3)))[0],
             std::vector<float>(9, 2.5F));
-  // A widened operator still has its kind's counts.
+  // A widened operator still has its kind's counts, checked after a convolution's own refusals.
   EXPECT_EQ(base::testing::panic_message(
                 [&] { (void)calculate_aten_op(map, indices({0, 1, 1}), indices({2}), convolution({1, 1}, {})); }),
             "assertion failed: inputs.len() == 2 && outputs.len() == 1");
+  EXPECT_EQ(outcome_of(calculate_aten_op(map, indices({0, 1, 1}), indices({2}), convolution({2, 2}, 3))),
+            "calculation with dilation is not supported yet");
+  EXPECT_EQ(outcome_of(calculate_aten_op(map, indices({0, 1, 1}), indices({2}), convolution({1, 1}, 3))),
+            "calculation with bias is not supported yet");
 }
 
 TEST(AtenFamilies, ProductsJoinsSplitsIndexingAndResampling) {
