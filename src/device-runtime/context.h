@@ -143,15 +143,16 @@ DeviceError mesh_mismatch();
 // Whether two device ranges share a PE (one chip, intersecting PE ranges).
 bool share_a_pe(const DeviceId& a, const DeviceId& b);
 
-// Closes the NPUs of earlier passes that share a PE with a device of `mesh` without being one
-// of it, and that nothing holds any more: the mesh may take their PEs then (a range is never
-// open beside another that shares a PE with it). One still held stays, and the open fails.
+// Closes the NPUs of earlier passes that share a PE with a device of `mesh`, the mesh's own
+// NPUs of a pass that opened it in part among them, and that nothing holds any more: the mesh
+// may take their PEs then (a range is never open beside another that shares a PE with it, nor
+// twice). One still held stays, and the open fails.
 template <class R>
 void close_unused_overlaps(std::map<DeviceId, Entry<R>>& entries, const Mesh& mesh) {
   std::erase_if(entries, [&](const auto& entry) {
     if (entry.second.device.use_count() != 1) return false;
     for (const DeviceId& id : mesh.ids()) {
-      if (id != entry.first && share_a_pe(id, entry.first)) return true;
+      if (share_a_pe(id, entry.first)) return true;
     }
     return false;
   });

@@ -105,5 +105,34 @@ TEST(DeviceContext, OpensAMeshOncePerProcessAndRefusesAnotherMeshOfItsNpus) {
   EXPECT_EQ(read.text(), "fused");
 }
 
+// A pass that could not open every NPU of a mesh leaves the ones it opened in the table; the
+// next request for the mesh opens all of them again, those included, with one notifier. Chip
+// 2 of a tree of its own: the test above keeps chip 1 open for the process.
+TEST(DeviceContext, AMeshThatOpenedInPartOpensWhollyOnTheNextRequest) {
+  EmulatedDevices devices(NpuArch::Morvanth, {}, 3);
+  const std::vector<DeviceId> both{device("npu2pe0-3"), device("npu2pe4-7")};
+  {
+    // Holds the second NPU's PEs, so that the first pass opens only the first NPU.
+    base::Result<Npu, DeviceError> holder = Npu::spawn(both[1], both);
+    ASSERT_TRUE(holder) << text_of(holder);
+    base::Result<ContextHandle<Plan>, DeviceError> refused = get_or_init<Plan>(logical(both, 2), Mesh());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(fmt::format("{}", refused.error()), "Device busy");
+  }
+  base::Result<ContextHandle<Plan>, DeviceError> opened = get_or_init<Plan>(logical(both, 2), Mesh());
+  ASSERT_TRUE(opened) << fmt::format("{}", opened.error());
+  ASSERT_EQ(opened->devices.size(), 2u);
+  base::Result<ContextHandle<Plan>, DeviceError> second = get_or_init<Plan>(logical({both[1]}, 1), mesh(both));
+  ASSERT_TRUE(second);
+  // One notifier for the NPUs of one pass: a value taken through one handle is taken for both.
+  EXPECT_EQ(*opened->notifier.allocate(), kNotificationBase);
+  EXPECT_EQ(*second->notifier.allocate(), kNotificationBase + 1);
+  const Bytes written = Bytes::of("whole");
+  const Bytes read = Bytes::zeroed(5);
+  EXPECT_EQ(test::text_of(block_on(opened->devices[0]->execute(batch(c::Write{0x80, written.buffer()})))), "<ok>");
+  EXPECT_EQ(test::text_of(block_on(opened->devices[1]->execute(batch(c::Read{0x80, read.buffer()})))), "<ok>");
+  EXPECT_EQ(read.text(), "whole");
+}
+
 }  // namespace
 }  // namespace device_runtime::test
