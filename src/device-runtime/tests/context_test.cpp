@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <map>
+#include <thread>
+
 #include "device_support.h"
 
 namespace device_runtime::test {
@@ -132,6 +136,50 @@ TEST(DeviceContext, AMeshThatOpenedInPartOpensWhollyOnTheNextRequest) {
   EXPECT_EQ(test::text_of(block_on(opened->devices[0]->execute(batch(c::Write{0x80, written.buffer()})))), "<ok>");
   EXPECT_EQ(test::text_of(block_on(opened->devices[1]->execute(batch(c::Read{0x80, read.buffer()})))), "<ok>");
   EXPECT_EQ(read.text(), "whole");
+}
+
+// A resource type of its own: a table that no other test of the program fills.
+struct Unit {
+  static Unit construct(const NpuMemoryLayout&) { return {}; }
+  static base::Result<std::vector<Unit>, DeviceError> combine(std::vector<Unit> units) { return units; }
+};
+
+// The request that opens a mesh keeps the registry until it holds the NPUs it opened: were
+// the registry free in between, a pass for a mesh that shares their PEs could close them,
+// since nothing holds them yet, and the request would stop on an NPU missing from its mesh.
+// The test takes the registry whenever it is free and looks for that moment.
+TEST(DeviceContext, ARequestHoldsTheRegistryUntilItHoldsTheNpusItOpened) {
+  EmulatedDevices devices(NpuArch::Morvanth, {}, 10);
+  std::map<DeviceId, context_detail::Entry<Unit>>& entries = context_detail::table<Unit>();
+  int unheld = 0;
+  for (int round = 0; round < 21; ++round) {
+    // The chips the tests above leave free, each NPU opened anew: the last round's is closed.
+    const DeviceId pair{static_cast<uint8_t>(3 + round % 7), 0, 1};
+    {
+      const std::lock_guard lock(context_detail::registry_mutex());
+      entries.erase(pair);
+    }
+    std::atomic<bool> returned = false;
+    std::atomic<bool> looked = false;
+    std::thread requester([&] {
+      base::Result<ContextHandle<Unit>, DeviceError> handle = get_or_init<Unit>(logical({pair}, 1), Mesh());
+      EXPECT_TRUE(handle) << fmt::format("{}", handle.error());
+      returned = true;
+      while (!looked) std::this_thread::yield();  // the handle outlives the looking
+    });
+    while (!returned) {
+      if (!context_detail::registry_mutex().try_lock()) continue;
+      const auto entry = entries.find(pair);
+      if (entry != entries.end() && entry->second.device.use_count() == 1) ++unheld;
+      context_detail::registry_mutex().unlock();
+    }
+    looked = true;
+    requester.join();
+  }
+  EXPECT_EQ(unheld, 0) << "times the registry was free while the NPUs just opened were held by nothing else";
+  // Closed again: later tests of the program open these chips' NPUs.
+  const std::lock_guard lock(context_detail::registry_mutex());
+  entries.clear();
 }
 
 }  // namespace
