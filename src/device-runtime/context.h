@@ -143,15 +143,16 @@ DeviceError mesh_mismatch();
 // Whether two device ranges share a PE (one chip, intersecting PE ranges).
 bool share_a_pe(const DeviceId& a, const DeviceId& b);
 
-// Closes the NPUs of earlier passes that share a PE with a device of `mesh` without being one
-// of it, and that nothing holds any more: the mesh may take their PEs then (a range is never
-// open beside another that shares a PE with it). One still held stays, and the open fails.
+// Closes the NPUs of earlier passes that share a PE with a device of `mesh`, the mesh's own
+// NPUs of a pass that opened it in part among them, and that nothing holds any more: the mesh
+// may take their PEs then (a range is never open beside another that shares a PE with it, nor
+// twice). One still held stays, and the open fails.
 template <class R>
 void close_unused_overlaps(std::map<DeviceId, Entry<R>>& entries, const Mesh& mesh) {
   std::erase_if(entries, [&](const auto& entry) {
     if (entry.second.device.use_count() != 1) return false;
     for (const DeviceId& id : mesh.ids()) {
-      if (id != entry.first && share_a_pe(id, entry.first)) return true;
+      if (share_a_pe(id, entry.first)) return true;
     }
     return false;
   });
@@ -159,16 +160,10 @@ void close_unused_overlaps(std::map<DeviceId, Entry<R>>& entries, const Mesh& me
 // The mesh of a device's own NPUs (TooManyDevices for more than 16 is a broken invariant).
 Mesh mesh_of(const LogicalDeviceId& device_id);
 
-}  // namespace context_detail
-
-// Makes sure every NPU of the mesh is open with this mesh: when one is not, opens them all
-// (with one new notifier), replacing entries of earlier passes. An NPU open with another
-// mesh refuses ("Device mesh mismatch with already opened").
-template <NpuResource R>
-base::Result<void, DeviceError> init_mesh(const Mesh& mesh) {
-  using namespace context_detail;
+// init_mesh with the registry lock held by the caller.
+template <class R>
+base::Result<void, DeviceError> init_mesh_locked(const Mesh& mesh) {
   VL_DEBUG(kTarget, "init_mesh: with mesh: {:?}", base::dbg(mesh));
-  const std::lock_guard lock(registry_mutex());
   std::map<DeviceId, Entry<R>>& entries = table<R>();
   const MeshState state = mesh_state(mesh, [&](const DeviceId& id) -> const Mesh* {
     const auto found = entries.find(id);
@@ -192,6 +187,17 @@ base::Result<void, DeviceError> init_mesh(const Mesh& mesh) {
   return {};
 }
 
+}  // namespace context_detail
+
+// Makes sure every NPU of the mesh is open with this mesh: when one is not, opens them all
+// (with one new notifier), replacing entries of earlier passes. An NPU open with another
+// mesh refuses ("Device mesh mismatch with already opened").
+template <NpuResource R>
+base::Result<void, DeviceError> init_mesh(const Mesh& mesh) {
+  const std::lock_guard lock(context_detail::registry_mutex());
+  return context_detail::init_mesh_locked<R>(mesh);
+}
+
 // The handle of the device on the NPUs of `device_id` among `mesh` (empty: the mesh of the
 // device's own NPUs), opening the mesh first when needed.
 template <NpuResource R>
@@ -203,8 +209,10 @@ base::Result<ContextHandle<R>, DeviceError> get_or_init(LogicalDeviceId device_i
     VL_DEBUG(kTarget, "get_or_init: empty mesh, adding npu_ids to mesh");
     mesh = mesh_of(device_id);
   }
-  if (auto opened = init_mesh<R>(mesh); !opened) return base::unexpected(std::move(opened).error());
+  // One hold of the lock for the opening and the lookup: a pass for another mesh in between
+  // could close the NPUs just opened, which nothing holds yet.
   const std::lock_guard lock(registry_mutex());
+  if (auto opened = init_mesh_locked<R>(mesh); !opened) return base::unexpected(std::move(opened).error());
   const std::map<DeviceId, Entry<R>>& entries = table<R>();
   const auto entry_of = [&](const DeviceId& id) -> const Entry<R>& {
     const auto found = entries.find(id);

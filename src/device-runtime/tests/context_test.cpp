@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <map>
+#include <thread>
+
 #include "device_support.h"
 
 namespace device_runtime::test {
@@ -103,6 +107,79 @@ TEST(DeviceContext, OpensAMeshOncePerProcessAndRefusesAnotherMeshOfItsNpus) {
   EXPECT_EQ(test::text_of(block_on(first->devices[0]->execute(batch(c::Write{0x40, written.buffer()})))), "<ok>");
   EXPECT_EQ(test::text_of(block_on(first->devices[1]->execute(batch(c::Read{0x40, read.buffer()})))), "<ok>");
   EXPECT_EQ(read.text(), "fused");
+}
+
+// A pass that could not open every NPU of a mesh leaves the ones it opened in the table; the
+// next request for the mesh opens all of them again, those included, with one notifier. Chip
+// 2 of a tree of its own: the test above keeps chip 1 open for the process.
+TEST(DeviceContext, AMeshThatOpenedInPartOpensWhollyOnTheNextRequest) {
+  EmulatedDevices devices(NpuArch::Morvanth, {}, 3);
+  const std::vector<DeviceId> both{device("npu2pe0-3"), device("npu2pe4-7")};
+  {
+    // Holds the second NPU's PEs, so that the first pass opens only the first NPU.
+    base::Result<Npu, DeviceError> holder = Npu::spawn(both[1], both);
+    ASSERT_TRUE(holder) << text_of(holder);
+    base::Result<ContextHandle<Plan>, DeviceError> refused = get_or_init<Plan>(logical(both, 2), Mesh());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(fmt::format("{}", refused.error()), "Device busy");
+  }
+  base::Result<ContextHandle<Plan>, DeviceError> opened = get_or_init<Plan>(logical(both, 2), Mesh());
+  ASSERT_TRUE(opened) << fmt::format("{}", opened.error());
+  ASSERT_EQ(opened->devices.size(), 2u);
+  base::Result<ContextHandle<Plan>, DeviceError> second = get_or_init<Plan>(logical({both[1]}, 1), mesh(both));
+  ASSERT_TRUE(second);
+  // One notifier for the NPUs of one pass: a value taken through one handle is taken for both.
+  EXPECT_EQ(*opened->notifier.allocate(), kNotificationBase);
+  EXPECT_EQ(*second->notifier.allocate(), kNotificationBase + 1);
+  const Bytes written = Bytes::of("whole");
+  const Bytes read = Bytes::zeroed(5);
+  EXPECT_EQ(test::text_of(block_on(opened->devices[0]->execute(batch(c::Write{0x80, written.buffer()})))), "<ok>");
+  EXPECT_EQ(test::text_of(block_on(opened->devices[1]->execute(batch(c::Read{0x80, read.buffer()})))), "<ok>");
+  EXPECT_EQ(read.text(), "whole");
+}
+
+// A resource type of its own: a table that no other test of the program fills.
+struct Unit {
+  static Unit construct(const NpuMemoryLayout&) { return {}; }
+  static base::Result<std::vector<Unit>, DeviceError> combine(std::vector<Unit> units) { return units; }
+};
+
+// The request that opens a mesh keeps the registry until it holds the NPUs it opened: were
+// the registry free in between, a pass for a mesh that shares their PEs could close them,
+// since nothing holds them yet, and the request would stop on an NPU missing from its mesh.
+// The test takes the registry whenever it is free and looks for that moment.
+TEST(DeviceContext, ARequestHoldsTheRegistryUntilItHoldsTheNpusItOpened) {
+  EmulatedDevices devices(NpuArch::Morvanth, {}, 10);
+  std::map<DeviceId, context_detail::Entry<Unit>>& entries = context_detail::table<Unit>();
+  int unheld = 0;
+  for (int round = 0; round < 21; ++round) {
+    // The chips the tests above leave free, each NPU opened anew: the last round's is closed.
+    const DeviceId pair{static_cast<uint8_t>(3 + round % 7), 0, 1};
+    {
+      const std::lock_guard lock(context_detail::registry_mutex());
+      entries.erase(pair);
+    }
+    std::atomic<bool> returned = false;
+    std::atomic<bool> looked = false;
+    std::thread requester([&] {
+      base::Result<ContextHandle<Unit>, DeviceError> handle = get_or_init<Unit>(logical({pair}, 1), Mesh());
+      EXPECT_TRUE(handle) << fmt::format("{}", handle.error());
+      returned = true;
+      while (!looked) std::this_thread::yield();  // the handle outlives the looking
+    });
+    while (!returned) {
+      if (!context_detail::registry_mutex().try_lock()) continue;
+      const auto entry = entries.find(pair);
+      if (entry != entries.end() && entry->second.device.use_count() == 1) ++unheld;
+      context_detail::registry_mutex().unlock();
+    }
+    looked = true;
+    requester.join();
+  }
+  EXPECT_EQ(unheld, 0) << "times the registry was free while the NPUs just opened were held by nothing else";
+  // Closed again: later tests of the program open these chips' NPUs.
+  const std::lock_guard lock(context_detail::registry_mutex());
+  entries.clear();
 }
 
 }  // namespace

@@ -67,10 +67,11 @@ T block_on(Task<T> task) {
 
 inline const char* arch_word(NpuArch arch) { return arch == NpuArch::Morvanth ? "morvanth" : "ziv"; }
 
-// An emulated tree of two chips that device opens of this process use, reached as `arch`.
+// An emulated tree of two chips (or `chips`) that device opens of this process use, reached as `arch`.
 class EmulatedDevices {
  public:
-  explicit EmulatedDevices(NpuArch arch, std::vector<std::string> settings = {}) : tree_(2, std::move(settings)) {
+  explicit EmulatedDevices(NpuArch arch, std::vector<std::string> settings = {}, int chips = 2)
+      : tree_(chips, std::move(settings)) {
     ::setenv("VELMORA_DEVICE_ROOT", tree_.root().c_str(), 1);
     ::setenv("NPU_ARCH", arch_word(arch), 1);
   }

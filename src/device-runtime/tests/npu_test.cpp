@@ -101,6 +101,9 @@ TEST_P(DeviceWorker, ScatteredTransfersAndPeerCopiesMoveRealBytes) {
   Commands unknown_peer = batch(c::Write{0x7000, Bytes::of("zz").buffer()}, c::Copy{0, device("npu5pe0"), 0, 8});
   EXPECT_EQ(text_of(block_on(npu.execute(std::move(unknown_peer)))), "invalid peer: peer not found");
   EXPECT_EQ(devices_.tree().read_dram(0, kBase + 0x7000, 2), bytes_of(std::string(2, '\0'))) << "nothing ran";
+  // A scattered transfer of no pieces moves nothing and succeeds, alone in its batch too.
+  EXPECT_EQ(text_of(block_on(npu.execute(batch(c::ScatterWrite{hal2::IoBuffer({}, {}, nullptr), {}})))), "<ok>");
+  EXPECT_EQ(text_of(block_on(npu.execute(batch(c::ScatterRead{hal2::IoBuffer({}, {}, nullptr), {}})))), "<ok>");
   Commands uneven = batch(c::ScatterRead{Bytes::zeroed(8).buffer(), {0x100, 0x200}});
   EXPECT_EQ(text_of(block_on(npu.execute(std::move(uneven)))),
             "a scattered transfer of 1 segments needs as many device addresses, not 2");

@@ -76,6 +76,12 @@ OpBatch positioned_per_entry(const DeviceFile& file, IoBuffer buffer, std::span<
                              bool read) {
   const size_t count = std::min(buffer.segments().size(), device_addresses.size());
   auto whole = std::make_shared<IoBuffer>(std::move(buffer));
+  // A transfer of no entries is still one op, as the driver command is: a batch without ops
+  // cannot be submitted.
+  if (count == 0) {
+    return DeviceFileDriver::transfer_at(file, IoBuffer({}, {}, whole), 0,
+                                         read ? TransferKind::Read : TransferKind::Write);
+  }
   OpBatch batch;
   for (size_t i = 0; i < count; ++i) {
     const iovec segment = whole->segments()[i];
