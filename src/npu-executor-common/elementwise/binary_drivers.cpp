@@ -531,7 +531,15 @@ Buffer run_row(size_t index, BinaryOp op, const TensorLike& lhs, const TensorLik
   const DriverRow& row = kDriverRows[index];
   const bool product = op == BinaryOp::Mul;
   const DriverCall call{op, row_kernels()[index], product};
-  if (reads_parameters(op) && !product) VL_TRY(check_parameters(lhs, rhs, out));
+  if (reads_parameters(op) && !product) {
+    // The Int32 sums view their operands, left then right, before any parameter is read (the
+    // right operand's rescale views it ahead of the left one).
+    if (row.front == Front::QuantizedInt32) {
+      VL_TRY(lhs.view<int32_t>());
+      VL_TRY(rhs.view<int32_t>());
+    }
+    VL_TRY(check_parameters(lhs, rhs, out));
+  }
   switch (row.front) {
     case Front::Plain:
     case Front::Comparison:

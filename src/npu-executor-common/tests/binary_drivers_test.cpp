@@ -302,6 +302,37 @@ TEST(BinaryDrivers, QuantizedInt32SumsReadTheRightOperandAtItsOwnScale) {
             (std::vector<int8_t>{11, 127}));
 }
 
+// The Int32 sums view their operands, left then right, before they read any parameter: of
+// two faults, an operand's view error comes first.
+TEST(BinaryDrivers, QuantizedInt32SumsViewTheirOperandsFirst) {
+  const ElementType unit = quantized(K::Int32, -2147483648.0, 2147483647.0);
+  const ElementType doubled = quantized(K::Int32, -4294967296.0, 4294967294.0);
+  const ElementType twice = quantized(K::Int32, -1, 1, 2);  // per tensor, two parameters
+  const TensorLike empty_pair(dims({2}), unit);             // no buffer
+  const TensorLike empty_single(dims({1}), doubled);
+  const TensorLike pair = tensor<int32_t>(dims({2}), unit, {1, 2});
+  const TensorLike empty_twice(dims({1}), twice);
+  const std::string lhs_short = empty_pair.view<int32_t>().error().message();
+  const std::string rhs_short = empty_single.view<int32_t>().error().message();
+  const std::string rhs_twice_short = empty_twice.view<int32_t>().error().message();
+  const struct {
+    const TensorLike& lhs;
+    const TensorLike& rhs;
+    ElementType out;
+    const std::string& expected;
+  } cases[] = {
+      {empty_pair, empty_single, unit, lhs_short},  // the right operand at another scale
+      {empty_pair, pair, twice, lhs_short},         // an output without a single parameter
+      {pair, empty_twice, unit, rhs_twice_short},   // a right operand without one
+      {pair, empty_single, quantized(K::Int8, -1, 1, 2), rhs_short},
+  };
+  for (const BinaryOp op : {BinaryOp::Add, BinaryOp::Sub}) {
+    for (const auto& c : cases) {
+      EXPECT_EQ(binary_failure(op, c.lhs, c.rhs, TensorLike(c.lhs.shape, c.out)), c.expected);
+    }
+  }
+}
+
 TEST(BinaryDrivers, QuantizedInt32SumsWrapTheOutputZeroPointBeforeTheClamp) {
   // The rescale by 1 - 2^-30 (multiplier 2^31 - 2, shift 0) keeps sums near the i32 limits
   // there; the output zero point then wraps them round before the clamp to the output's range.
