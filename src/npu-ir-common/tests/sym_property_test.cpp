@@ -3,6 +3,8 @@
 // overflows).
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <limits>
 #include <random>
 
 #include "base/testing/panic_message.h"
@@ -70,6 +72,41 @@ TEST(SymProperties, SimplificationKeepsTheValue) {
     for (int k = 0; k < kPoints; ++k) {
       const Values at = gen.point();
       ASSERT_EQ(evaluate(normal, at), evaluate(expr, at)) << fmt::format("{} -> {}", expr, normal);
+    }
+  }
+}
+
+// Constants near the ends of the 64-bit range and variables of any 64-bit value: sums and
+// products wrap, and as wrapping is a ring homomorphism, the normal form and the difference
+// must keep the value modulo 2^64 (a coefficient that wraps to 0 must vanish, not linger).
+TEST(SymProperties, WrappingArithmeticKeepsTheValue) {
+  std::mt19937_64 rng(4);
+  const auto pick = [&](uint64_t n) { return std::uniform_int_distribution<uint64_t>(0, n - 1)(rng); };
+  const auto constant = [&]() -> int64_t {
+    switch (pick(4)) {
+      case 0: return static_cast<int64_t>(rng());
+      case 1: return static_cast<int64_t>(pick(5)) - 2;
+      case 2: return std::numeric_limits<int64_t>::min() + static_cast<int64_t>(pick(3));
+      default: return std::numeric_limits<int64_t>::max() - static_cast<int64_t>(pick(3));
+    }
+  };
+  const std::function<SymExpr(int)> wide = [&](int depth) {
+    if (depth == 0 || pick(4) == 0) return pick(2) == 0 ? V(std::string(1, static_cast<char>('a' + pick(3)))) : C(constant());
+    SymExpr a = wide(depth - 1);
+    SymExpr b = wide(depth - 1);
+    return pick(2) == 0 ? std::move(a) + std::move(b) : std::move(a) * std::move(b);
+  };
+  for (int i = 0; i < kExpressions; ++i) {
+    const SymExpr a = wide(5);
+    const SymExpr b = wide(3);
+    const SymExpr normal = simplified(a);
+    const SymExpr difference = sub(a, b);
+    for (int k = 0; k < 4; ++k) {
+      const Values at = {{"a", static_cast<int64_t>(rng())}, {"b", static_cast<int64_t>(rng())},
+                         {"c", static_cast<int64_t>(pick(7))}};
+      ASSERT_EQ(evaluate(normal, at), evaluate(a, at)) << fmt::format("{} -> {}", a, normal);
+      ASSERT_EQ(evaluate(difference, at), base::wrapping_sub(evaluate(a, at), evaluate(b, at)))
+          << fmt::format("{} - {} -> {}", a, b, difference);
     }
   }
 }
