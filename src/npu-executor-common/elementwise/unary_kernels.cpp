@@ -53,8 +53,8 @@ template base::NdArray<bool> map_is_nan(base::NdView<double>);
 template base::NdArray<bool> map_is_nan(base::NdView<npu_ir_common::bf16>);
 template base::NdArray<bool> map_is_nan(base::NdView<npu_ir_common::f16>);
 
-base::NdArray<bool> map_bit_not(base::NdView<bool> input) {
-  return zip::map_unary<bool>(input, [](bool x) { return !x; });
+base::NdArray<uint8_t> map_bit_not(base::NdView<uint8_t> input) {
+  return zip::map_unary<uint8_t>(input, [](uint8_t x) { return static_cast<uint8_t>(x ^ 1U); });
 }
 
 base::NdArray<double> map_clip(base::NdView<double> input, double lower, double upper) {

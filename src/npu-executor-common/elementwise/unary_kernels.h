@@ -89,7 +89,9 @@ extern template base::NdArray<bool> map_is_nan(base::NdView<double>);
 extern template base::NdArray<bool> map_is_nan(base::NdView<npu_ir_common::bf16>);
 extern template base::NdArray<bool> map_is_nan(base::NdView<npu_ir_common::f16>);
 
-base::NdArray<bool> map_bit_not(base::NdView<bool> input);
+// The stored bytes of a Bool view, each exclusive-ored with 1: 0 and 1 swap, and a byte other
+// than those keeps its upper bits (2 gives 3, 0xFF gives 0xFE).
+base::NdArray<uint8_t> map_bit_not(base::NdView<uint8_t> input);
 
 // Each value held within [lower, upper]; a NaN passes. Bounds out of order (or a NaN bound)
 // stop, unless the array has no elements.

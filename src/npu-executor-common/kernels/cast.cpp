@@ -233,8 +233,11 @@ base::Result<void, base::Report> convert(const TensorLike& input, TensorLike& ou
     const base::NdArray<i4> values = VL_TRY(input.i4_view());
     return convert_view<i4, Out, Rule>(values.view(), output);
   } else if constexpr (std::is_same_v<In, BoolByte>) {
-    const base::NdView<bool> view = VL_TRY(input.view<bool>());
-    return convert_view<bool, Out, Rule, uint8_t>(view, output);
+    // Viewed as bytes throughout, so that a strided input copied into the output's shape keeps
+    // its bytes rather than their truth.
+    VL_TRY(input.view<bool>());
+    const base::NdView<uint8_t> bytes = VL_TRY(input.view_unchecked<uint8_t>());
+    return convert_view<uint8_t, Out, Rule>(bytes, output);
   } else {
     const base::NdView<In> view = VL_TRY(input.view<In>());
     return convert_view<In, Out, Rule>(view, output);

@@ -9,6 +9,7 @@
 
 #include "base/debug.h"
 #include "base/nd_array.h"
+#include "base/nd_copy.h"
 #include "base/panic.h"
 #include "npu-executor-common/elementwise/binary_drivers.h"
 #include "npu-executor-common/elementwise/unary_kernels.h"
@@ -53,6 +54,17 @@ template <class T>
 PrimitiveBuffer store_array(const base::NdArray<T>& values, const TensorLike& output) {
   TensorLike result = output.clone_without_buffer();
   VL_TRY(result.write_array(values.view()));
+  return std::move(result).into_buffer();
+}
+
+// Stored Bool bytes put into a copy of `output` as write_array puts an array; the output must
+// be Bool. The bytes go through a byte view: they need not be 0 or 1.
+PrimitiveBuffer store_bool_bytes(const base::NdArray<uint8_t>& bytes, const TensorLike& output) {
+  TensorLike result = output.clone_without_buffer();
+  VL_TRY(result.shape.set_sizes(bytes.shape()));
+  VL_TRY(result.allocate_buffer());
+  VL_TRY(result.view_mut<bool>());
+  base::assign(VL_TRY(result.view_mut_unchecked<uint8_t>()), bytes.view());
   return std::move(result).into_buffer();
 }
 
@@ -108,7 +120,8 @@ PrimitiveBuffer calculate_is_nan(const TensorLike& input, const TensorLike& outp
 
 PrimitiveBuffer calculate_bit_not(const TensorLike& input, const TensorLike& output) {
   if (input.element_type.kind() != ElementKind::Bool) return base::unexpected(base::Report("not yet implemented"));
-  return store_array(map_bit_not(VL_TRY(input.view<bool>())), output);
+  VL_TRY(input.view<bool>());
+  return store_bool_bytes(map_bit_not(VL_TRY(input.view_unchecked<uint8_t>())), output);
 }
 
 PrimitiveBuffer fp_to_fxp(const TensorLike& input) {

@@ -260,6 +260,10 @@ TEST(Cast, ElementsPairInRowMajorOrderOfEachShape) {
   const TensorLike transposed = tensor<int32_t>(strided({{3, 1}, {2, 3}}), K::RawInt32, {0, 1, 2, 3, 4, 5});
   EXPECT_EQ(values_of<int64_t>(cast_into(transposed, TensorLike(dims({6}), K::RawInt64)).value()),
             (std::vector<int64_t>{0, 3, 1, 4, 2, 5}));
+  // A transposed Bool input, copied into the output's shape, still gives its stored bytes.
+  const TensorLike flags = tensor<uint8_t>(strided({{2, 1}, {2, 2}}), K::Bool, {0, 2, 0x80, 0xFF});
+  EXPECT_EQ(values_of<int32_t>(cast_into(flags, TensorLike(dims({4}), K::RawInt32)).value()),
+            (std::vector<int32_t>{0, 0x80, 2, 0xFF}));
   EXPECT_EQ(panic_message([&] { (void)cast_into(input, TensorLike(dims({8}), K::Float32)); }),
             "sequences walked in lock-step differ in length: 6 and 8");
   const TensorLike empty = tensor<int32_t>(dims({0}), K::RawInt32, {});

@@ -243,6 +243,25 @@ TEST(PrimitiveSmallArms, IsNanFixedPointAndPow) {
   EXPECT_EQ(calculate_is_nan(tensor<uint8_t>(dims({1}), K::Bool, {1}), TensorLike(dims({1}), K::Bool)).error().message(),
             "not yet implemented");
 
+  // BitNot flips the lowest bit of every stored byte, whatever the other bits hold; a strided
+  // input is read through its strides, and a non-Bool input or output is refused.
+  EXPECT_EQ(values_of<uint8_t>(calculate_bit_not(tensor<uint8_t>(dims({5}), K::Bool, {0, 1, 2, 0x80, 0xFF}),
+                                                 TensorLike(dims({5}), K::Bool))
+                                   .value()),
+            (std::vector<uint8_t>{1, 0, 3, 0x81, 0xFE}));
+  EXPECT_EQ(values_of<uint8_t>(calculate_bit_not(tensor<uint8_t>(strided({{2, 2}}), K::Bool, {2, 9, 1, 9}),
+                                                 TensorLike(dims({2}), K::Bool))
+                                   .value()),
+            (std::vector<uint8_t>{3, 0}));
+  EXPECT_EQ(calculate_bit_not(tensor<int8_t>(dims({1}), K::RawInt8, {1}), TensorLike(dims({1}), K::Bool))
+                .error()
+                .message(),
+            "not yet implemented");
+  EXPECT_EQ(calculate_bit_not(tensor<uint8_t>(dims({1}), K::Bool, {1}), TensorLike(dims({1}), K::RawUint8))
+                .error()
+                .message(),
+            "Invalid type reference of `bool` to tensor of type `RawUint8`");
+
   const TensorLike fx =
       tensor<float>(dims({8}), K::Float32, {2.5F, -2.5F, 0.49999997F, 3e9F, -INFINITY, -nan, nan, -0.4F});
   EXPECT_EQ(values_of<int32_t>(fp_to_fxp(fx).value()),

@@ -49,10 +49,10 @@ TEST(MapIsNan, ShapesRankZeroEmptyAndStrided) {
   EXPECT_EQ(elements_of(transposed), (std::vector<bool>{true, false, false, true, false, false}));
 }
 
-TEST(MapBitNot, SwapsTruth) {
-  base::NdArray<bool> input = base::NdArray<bool>::filled({2}, false).value();
-  input.set({1}, true);
-  EXPECT_EQ(elements_of(map_bit_not(input.view())), (std::vector<bool>{true, false}));
+TEST(MapBitNot, ExclusiveOrsEveryByteWithOne) {
+  // 0 and 1 swap; any other byte keeps its upper bits.
+  const auto input = array<uint8_t>({6}, {0, 1, 2, 3, 0x80, 0xFF});
+  EXPECT_EQ(elements_of(map_bit_not(input.view())), (std::vector<uint8_t>{1, 0, 3, 2, 0x81, 0xFE}));
 }
 
 TEST(MapClip, HoldsValuesWithinTheBounds) {

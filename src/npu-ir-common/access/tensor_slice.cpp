@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -103,13 +105,21 @@ base::Result<void, base::Report> slice_copied(TensorLike& tensor, std::span<cons
   const bool compact = VL_TRY(sliced.is_compact());
   return visit_element_type(tensor.element_type.kind(),
                             [&]<class T>(std::type_identity<T>) -> base::Result<void, base::Report> {
-                              base::NdArray<T> selected;
+                              // Bool data moves as its stored bytes: a bool array would hold each byte's truth.
+                              using Moved = std::conditional_t<std::is_same_v<T, bool>, uint8_t, T>;
+                              base::NdArray<Moved> selected;
                               {
                                 // Packed 4-bit data is read one value a byte; the source shares the tensor's memory.
                                 // Its decoded form needs a single per-tensor parameter, refused here as an error.
                                 if (packed) VL_TRY(tensor.check_per_tensor_quantization());
                                 const TensorLike source = TensorLike(tensor).into_int4_decoded();
-                                const base::NdView<T> values = VL_TRY(source.view<T>());
+                                base::NdView<Moved> values;
+                                if constexpr (std::is_same_v<T, bool>) {
+                                  VL_TRY(source.view<T>());
+                                  values = VL_TRY(source.view_unchecked<Moved>());
+                                } else {
+                                  values = VL_TRY(source.view<T>());
+                                }
                                 for (const AxisRange& range : ranges) {
                                   if (range.broken) base::panic(*range.broken);
                                 }
@@ -119,7 +129,15 @@ base::Result<void, base::Report> slice_copied(TensorLike& tensor, std::span<cons
                                 tensor.shape = std::move(sliced);
                                 return tensor.set_owned_array(std::move(selected));
                               }
-                              return tensor.write_array(selected.view());
+                              if constexpr (std::is_same_v<T, bool>) {
+                                // Written through a view of the bytes, which copies them without reading them.
+                                const std::span<const std::byte> bytes =
+                                    std::as_bytes(std::as_const(selected).elements());
+                                const base::NdLayout layout = base::row_major_layout(selected.shape());
+                                return tensor.write_array(base::NdView<bool>::over_bytes(bytes, layout).value());
+                              } else {
+                                return tensor.write_array(selected.view());
+                              }
                             });
 }
 

@@ -96,6 +96,26 @@ TEST(TensorSlice, MeasuresEveryEntryAgainstTheUnslicedAxisAndSharesNothing) {
   EXPECT_EQ(bytes_of(packed.buffer), (std::vector<uint8_t>{0x21, 0x03}));
 }
 
+// Bool bytes other than 0 and 1 are moved as they are, not turned into their truth: into a
+// dense result, and laid into a buffer shape whose padded axis leaves it non-compact.
+TEST(TensorSlice, MovesBoolBytesAsTheyAre) {
+  TensorLike dense = tensor_on(unlabeled({2, 3}), K::Bool, {0, 1, 2, 0x80, 0xFF, 3});
+  const SliceEntry columns{1, 1, 2, 1};
+  ASSERT_TRUE(slice(dense, std::span(&columns, 1)));
+  EXPECT_EQ(values_of(dense), (std::vector<int>{1, 2, -1, 3}));
+
+  BufferShape layout;
+  layout.partitioning_shape.inner = {{tag_test::L("a"), 2}, {tag_test::L("b"), 3}};
+  layout.tail_shape.inner = {{tag_test::L("c"), 2}};
+  TensorLike padded(Shape(layout), K::RawUint8);
+  ASSERT_TRUE(padded.write_array(array_of<uint8_t>({2, 3, 2}, {0, 1, 2, 0x80, 0xFF, 3, 4, 5, 6, 7, 8, 9}).view()));
+  padded.set_element_type(K::Bool);
+  const SliceEntry last{2, 1, 1, 1};
+  ASSERT_TRUE(slice(padded, std::span(&last, 1)));
+  ASSERT_FALSE(padded.shape.is_compact().value());
+  EXPECT_EQ(values_of(padded), (std::vector<int>{1, -128, 3, 5, 7, 9}));
+}
+
 TEST(TensorSlice, CopyingPathReportsBeforeItStopsOnABrokenRange) {
   const TensorLike original = tensor_on(unlabeled({4, 4}), K::RawInt8, iota_bytes(16));
   struct Case {
