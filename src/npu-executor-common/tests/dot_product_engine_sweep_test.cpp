@@ -316,25 +316,71 @@ std::vector<Layout> layouts() {
   };
 }
 
+// Every integer family of the engine, the quantized kinds with zero points: a DoubleInt4
+// operand holds two values an element (low nibble first), its last axis counting twice.
 TEST(DotProductEngineSweep, IntegerPairsMatchTheContractionIndexByIndex) {
   const npu_config::testing::ScopedConfigOverride configured(testing::sliced_config(1, 1));
   std::mt19937 random(14);
+  const auto q4 = [](int zp) { return ElementType::int4_with_zero_point_and_scale(zp, 1.0).value(); };
+  const auto q8 = [](int zp) { return ElementType::int8_with_zero_point_and_scale(zp, 1.0).value(); };
+  const auto d4 = [](int zp) { return ElementType::double_int4_with_zero_point_and_scale(zp, 1.0).value(); };
   const std::vector<std::pair<ElementType, ElementType>> pairs = {
-      {ElementType::int8_with_zero_point_and_scale(5, 1.0).value(), ElementKind::RawInt9},
-      {ElementKind::RawInt9, ElementType::int8_with_zero_point_and_scale(-3, 1.0).value()},
-      {ElementKind::RawInt5, ElementType::int4_with_zero_point_and_scale(2, 1.0).value()},
+      {q8(5), ElementKind::RawInt9},
+      {ElementKind::RawInt9, q8(-3)},
+      {ElementKind::RawInt5, q4(2)},
       {ElementKind::RawInt8, ElementKind::RawInt8},
+      {ElementKind::RawInt4, ElementKind::RawInt4},
+      {q4(3), q4(-2)},
+      {ElementKind::RawInt4, ElementKind::RawInt5},
+      {q4(-8), ElementKind::RawInt5},
+      {ElementKind::RawInt5, ElementKind::RawInt5},
+      {q8(7), q8(-9)},
+      {ElementKind::RawInt9, ElementKind::RawInt9},
+      {d4(2), d4(-1)},
+      {ElementKind::RawInt5, d4(3)},
   };
-  for (const Layout& l : layouts()) {
+  const auto range = [](ElementKind k) {
+    switch (k) {
+      case ElementKind::RawInt9: return std::pair{-256, 255};
+      case ElementKind::RawInt5: return std::pair{-16, 15};
+      case ElementKind::RawInt4:
+      case ElementKind::Int4:
+      case ElementKind::DoubleInt4: return std::pair{-8, 7};
+      default: return std::pair{-128, 127};
+    }
+  };
+  const auto nibbles = [](ElementKind k) {
+    return k == ElementKind::RawInt4 || k == ElementKind::Int4 || k == ElementKind::DoubleInt4;
+  };
+  const auto stored = [&](ElementKind k, const std::vector<int>& v) {
+    std::vector<uint8_t> b;
+    if (k == ElementKind::RawInt9) {
+      for (const int e : v) {
+        b.push_back(static_cast<uint8_t>(e & 0xFF));
+        b.push_back(static_cast<uint8_t>((e >> 8) & 0xFF));
+      }
+    } else if (nibbles(k)) {
+      for (size_t i = 0; i < v.size(); i += 2) {
+        const int hi = i + 1 < v.size() ? v[i + 1] : 0;
+        b.push_back(static_cast<uint8_t>((v[i] & 0xF) | ((hi & 0xF) << 4)));
+      }
+    } else {
+      for (const int e : v) b.push_back(uint8_t(e));
+    }
+    return b;
+  };
+  for (const Layout& declared : layouts()) {
     for (const auto& [in_type, f_type] : pairs) {
-      const DotProductEngine engine = engine_for(l, in_type, f_type);
+      // A DoubleInt4 filter under a RawInt5 input holds the input's innermost axis in halves.
+      if (f_type.kind() == ElementKind::DoubleInt4 && in_type.kind() != ElementKind::DoubleInt4 &&
+          declared.tail.back() % 2 != 0) {
+        continue;
+      }
+      const DotProductEngine engine = engine_for(declared, in_type, f_type);
+      // The reference walks values: a DoubleInt4 input's last axis counts twice.
+      Layout l = declared;
+      if (in_type.kind() == ElementKind::DoubleInt4) l.tail.back() *= 2;
       const Walk walk(l, false);
-      const auto range = [](ElementKind k) {
-        return k == ElementKind::RawInt9   ? std::pair{-256, 255}
-               : k == ElementKind::RawInt5 ? std::pair{-16, 15}
-               : k == ElementKind::Int4    ? std::pair{-8, 7}
-                                           : std::pair{-128, 127};
-      };
       const auto draw = [&](ElementKind k, int zp, size_t n) {
         const auto [lo, hi] = range(k);
         std::vector<int> v(n);
@@ -343,35 +389,21 @@ TEST(DotProductEngineSweep, IntegerPairsMatchTheContractionIndexByIndex) {
         }
         return v;
       };
-      const auto stored = [](ElementKind k, const std::vector<int>& v) {
-        std::vector<uint8_t> b;
-        if (k == ElementKind::RawInt9) {
-          for (const int e : v) {
-            b.push_back(static_cast<uint8_t>(e & 0xFF));
-            b.push_back(static_cast<uint8_t>((e >> 8) & 0xFF));
-          }
-        } else if (k == ElementKind::Int4) {
-          std::vector<int8_t> narrow(v.begin(), v.end());
-          const IrBuffer packed = IrBuffer::pack_int4(narrow);
-          b.assign(packed.as_slice().begin(), packed.as_slice().end());
-        } else {
-          for (const int e : v) b.push_back(uint8_t(e));
-        }
-        return b;
-      };
       const std::vector<int> x = draw(in_type.kind(), in_type.zero_point(), product(l.in_slice) * product(l.tail));
       const std::vector<int> w = draw(f_type.kind(), f_type.zero_point(), product(walk.dims));
+      // Packed 4-bit register files only densely; a padded DoubleInt4 one is copied densely.
+      const bool packed = nibbles(f_type.kind()) && f_type.kind() != ElementKind::DoubleInt4;
       for (const size_t pad : {0, 4}) {
-        const TensorLike rf = pad == 0 || f_type.kind() == ElementKind::Int4
-                                  ? register_file(engine, stored(f_type.kind(), w))
-                                  : padded_register_file(engine, stored(f_type.kind(), w), pad, random);
+        if (pad != 0 && packed) continue;
+        const TensorLike rf = pad == 0 ? register_file(engine, stored(f_type.kind(), w))
+                                       : padded_register_file(engine, stored(f_type.kind(), w), pad, random);
         const auto result = calculate_dot_product_engine(engine, IrBuffer::from_vec(stored(in_type.kind(), x)), rf);
         ASSERT_TRUE(result) << describe(l) << ": " << result.error().message();
         const auto view = result->view<int32_t>().value();
         std::vector<int32_t> values(view.size());
         view.copy_to(values);
         EXPECT_EQ(values, int_reference(l, in_type, f_type, x, w))
-            << describe(l) << fmt::format(", {} x {}, pad {}", in_type, f_type, pad);
+            << describe(declared) << fmt::format(", {} x {}, pad {}", in_type, f_type, pad);
       }
     }
   }
