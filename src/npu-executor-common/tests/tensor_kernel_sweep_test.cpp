@@ -21,6 +21,7 @@
 #include "npu-ir-common/shape/tagged_shape.h"
 #include "npu-ir/tensor_kernel/read_records.h"
 #include "tensor_kernel_records.h"
+#include "vector_ops_outcome.h"
 
 namespace npu_executor_common {
 namespace sweep_cases {
@@ -31,28 +32,7 @@ using npu_ir_common::Shape;
 using npu_ir_common::TaggedShape;
 using npu_ir_common::TensorLike;
 
-struct Result32 {
-  std::string error;
-  ElementKind kind = ElementKind::Float32;
-  std::vector<uint64_t> sizes;
-  std::vector<uint32_t> words;
-};
-
-Result32 run_program(const std::string& text, const std::vector<TensorLike>& inputs) {
-  npu_ir::VectorOps program;
-  program.insts = npu_ir::VectorOps::parse(text).value();
-  std::vector<const TensorLike*> bound;
-  for (size_t i = 0; i < inputs.size(); ++i) {
-    program.inputs.push_back(i);
-    bound.push_back(&inputs[i]);
-  }
-  auto result = calculate_vector_ops(program, bound);
-  if (!result) return {result.error().message(), ElementKind::Float32, {}, {}};
-  const base::NdView<uint32_t> view = result->view_unchecked<uint32_t>().value();
-  Result32 outcome{"", result->element_type.kind(), result->shape.to_sizes(), std::vector<uint32_t>(view.size())};
-  view.copy_to(outcome.words);
-  return outcome;
-}
+using Result32 = ProgramOutcome;
 
 // Row-major multi-indices of `sizes`.
 bool next_index(std::vector<uint64_t>& index, const std::vector<uint64_t>& sizes) {

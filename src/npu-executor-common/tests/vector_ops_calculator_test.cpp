@@ -25,6 +25,7 @@
 #include "npu-ir-common/shape/placement/buffer_shape.h"
 #include "npu-ir-common/shape/tagged_shape.h"
 #include "tensor_kernel_records.h"
+#include "vector_ops_outcome.h"
 
 namespace npu_executor_common {
 namespace {
@@ -49,29 +50,10 @@ TensorLike words(Shape shape, ElementKind kind, std::vector<uint32_t> values) {
   return tensor(std::move(shape), kind, std::move(values));
 }
 
-struct Outcome {
-  std::string error;
-  ElementKind kind = ElementKind::Float32;
-  std::vector<uint64_t> sizes;
-  std::vector<uint32_t> words;
-};
+using Outcome = ProgramOutcome;
 
 // The program's text over inputs %0, %1, ... in order.
-Outcome run(std::string_view text, const std::vector<TensorLike>& inputs) {
-  npu_ir::VectorOps program;
-  program.insts = npu_ir::VectorOps::parse(text).value();
-  std::vector<const TensorLike*> bound;
-  for (size_t i = 0; i < inputs.size(); ++i) {
-    program.inputs.push_back(i);
-    bound.push_back(&inputs[i]);
-  }
-  auto result = calculate_vector_ops(program, bound);
-  if (!result) return {result.error().message()};
-  const base::NdView<uint32_t> view = result->view_unchecked<uint32_t>().value();
-  Outcome outcome{"", result->element_type.kind(), result->shape.to_sizes(), std::vector<uint32_t>(view.size())};
-  view.copy_to(outcome.words);
-  return outcome;
-}
+Outcome run(std::string_view text, const std::vector<TensorLike>& inputs) { return run_program(text, inputs); }
 
 std::vector<uint32_t> float_words(std::vector<float> values) {
   std::vector<uint32_t> out;
