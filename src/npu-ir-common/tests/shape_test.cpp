@@ -497,6 +497,17 @@ TEST(Shapes, Edits) {
   EXPECT_FALSE(sizes.set_sizes(std::vector<uint64_t>{1}));
   ASSERT_TRUE(sizes.set_sizes(std::vector<uint64_t>{6, 7}));
   EXPECT_EQ(text(sizes), "[6, 7]");
+  // Size 256 goes to axis 256 of an unlabeled shape; the kinds reached by one-byte axis numbers
+  // refuse 257 sizes before any is written, rather than writing the size of axis 256 into axis 0.
+  std::vector<uint64_t> wide_sizes(257, 1);
+  wide_sizes[256] = 9;
+  Shape wide = UnlabeledShape{std::vector<uint64_t>(257, 1)};
+  ASSERT_TRUE(wide.set_sizes(wide_sizes));
+  EXPECT_EQ(wide.to_sizes(), wide_sizes);
+  Shape wide_tagged = TaggedShape{std::vector<TaggedAxis>(257, TaggedAxis{L("a"), 1})};
+  EXPECT_EQ(wide_tagged.set_sizes(wide_sizes).error().message(),
+            "cannot set 257 axis sizes: an axis number is one byte");
+  EXPECT_EQ(wide_tagged.to_sizes(), std::vector<uint64_t>(257, 1));
   EXPECT_EQ(sizes.size_from_innermost(0).value(), 7u);
   EXPECT_EQ(sizes.size_from_innermost(2).error().message(), "2 is out of the range 2");
   Shape multi = MultiShape{};
