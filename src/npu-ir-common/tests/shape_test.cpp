@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <numeric>
 #include <optional>
 
 #include "base/panic.h"
@@ -383,6 +384,20 @@ TEST(Shapes, AxisOrdersAndPermutation) {
   EXPECT_EQ(panic_message([&] { (void)permuted(split, {0}); }), "not implemented");
   EXPECT_EQ(panic_message([] { (void)permuted(UnlabeledShape{{2}}, {3}); }),
             "called `Option::unwrap()` on a `None` value");
+  // Positions past 255 are positions, not one-byte axis numbers: 256 is past the end of two
+  // axes, and names the last of 257 axes rather than the first.
+  EXPECT_EQ(panic_message([] { (void)permuted(UnlabeledShape{{2, 3}}, {256, 0}); }),
+            "called `Option::unwrap()` on a `None` value");
+  std::vector<uint64_t> wide(257, 1);
+  wide[256] = 9;
+  std::vector<uint64_t> swapped(257);
+  std::iota(swapped.begin(), swapped.end(), 0);
+  std::swap(swapped[0], swapped[256]);
+  Shape wide_shape = UnlabeledShape{wide};
+  ASSERT_TRUE(wide_shape.permute(swapped));
+  EXPECT_EQ(wide_shape.to_sizes().front(), 9u);
+  EXPECT_EQ(wide_shape.to_sizes().back(), 1u);
+  EXPECT_EQ(permuted(buffer, {258, 1, 0}), "error: cannot permute by [258, 1, 0]: an axis number is one byte");
   EXPECT_EQ(panic_message([] { (void)permuted(TaggedShape{{{L("a"), 2}}}, {3}); }),
             "index out of bounds: the len is 1 but the index is 3");
 
