@@ -262,6 +262,12 @@ TEST(Shapes, IterAxesWalksTheFlatOrderFromEitherEnd) {
   EXPECT_EQ(text_of(axes.next()), "none");
   EXPECT_EQ(text_of(axes.next_back()), "none");
   EXPECT_EQ(text_of(Shape(WrappedScalarShape{}).iter_axes().next()), "none");
+  // An axis number is one byte: the walk stops at position 256 rather than naming it axis 0.
+  const Shape wide = UnlabeledShape{std::vector<uint64_t>(257, 1)};
+  ShapeAxes wide_axes = wide.iter_axes();
+  EXPECT_EQ(text_of(wide_axes.next()), "0:1");
+  EXPECT_EQ(panic_message([&] { (void)wide_axes.next_back(); }),
+            "the axis at position 256 of a shape has no one-byte axis number");
   // An axis the kind cannot answer stops where it is read.
   const Shape dynamic = DynamicUnlabeledShape{{C(2)}};
   EXPECT_EQ(panic_message([&] { (void)dynamic.iter_axes().next(); }),
