@@ -326,9 +326,13 @@ TEST(TensorPad, GrowsAxesWithThePadValueAroundTheOldElements) {
 
   const std::vector<std::pair<uint64_t, uint64_t>> pairs = {{0, 0}, {2, 0}};
   TensorLike front = tensor_on(unlabeled({3, 4}), K::RawInt8, iota_bytes(12));
-  ASSERT_TRUE(pad(front, paddings_from_pairs(pairs), PadZero{}));
+  ASSERT_TRUE(pad(front, paddings_from_pairs(pairs).value(), PadZero{}));
   EXPECT_EQ(front.shape, unlabeled({3, 6}));
   EXPECT_EQ(values_of(front), (std::vector<int>{0, 0, 0, 1, 2, 3, 0, 0, 4, 5, 6, 7, 0, 0, 8, 9, 10, 11}));
+
+  // Pair 256 would name axis 0: 257 pairs are refused.
+  const std::vector<std::pair<uint64_t, uint64_t>> wide_pairs(257, {0, 1});
+  EXPECT_EQ(outcome(paddings_from_pairs(wide_pairs)), "cannot pad 257 axes: an axis number is one byte");
 
   // Three packed values and one more: Int4, two bytes.
   TensorLike packed = tensor_on(unlabeled({3}), K::RawInt4, {0x21, 0x03});
