@@ -72,7 +72,8 @@ base::Result<IrBuffer, base::Report> calculate_slice(const npu_ir::op::Slice& sl
   const TensorLike* input = VL_TRY(tensors.get(slice.input));
   TensorLike source = VL_TRY(dense_copy(*input));
   const std::vector<uint64_t> sizes = output->shape.to_sizes();
-  const std::vector<SliceEntry> entries = npu_ir_common::slice_entries_from_lists(slice.offset, sizes, slice.steps);
+  const std::vector<SliceEntry> entries =
+      VL_TRY(npu_ir_common::slice_entries_from_lists(slice.offset, sizes, slice.steps));
   return cut(std::move(source), entries, sizes);
 }
 

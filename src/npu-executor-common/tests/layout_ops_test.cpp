@@ -105,6 +105,15 @@ TEST(Slice, BoundsOutsideTheInputAreErrors) {
     const TensorLikeMap map = map_of({input, TensorLike(dims(c.out), K::Float32)});
     EXPECT_EQ(outcome(slice(c.offset, c.steps), map), c.expected) << c.expected;
   }
+  // Entry 256 would name axis 0: a slice of 257 axes is refused, rather than cutting axis 0
+  // with the entry of axis 256.
+  std::vector<uint64_t> wide_input(257, 1), wide_output(257, 1);
+  wide_input[256] = 4;
+  wide_output[256] = 2;
+  const TensorLikeMap many_axes = map_of({tensor<float>(dims(wide_input), K::Float32, {0, 1, 2, 3}),
+                                          TensorLike(dims(wide_output), K::Float32)});
+  EXPECT_EQ(outcome(slice(std::vector<uint64_t>(257, 0), std::vector<int64_t>(257, 1)), many_axes),
+            "cannot slice 257 axes: an axis number is one byte");
   // The output is looked up first.
   EXPECT_EQ(outcome(ir_op::Slice{TensorIndex{7}, TensorIndex{8}, {}, {}}, map_of({input})), "no tensor exists for 8");
 }

@@ -169,7 +169,13 @@ TEST(TensorSlice, CutsToSizesAndBuildsEntriesFromLists) {
   const std::vector<uint64_t> starts = {1, 2, 3};
   const std::vector<uint64_t> lengths = {4, 5};
   const std::vector<int64_t> steps = {1, -1, 2};
-  EXPECT_EQ(slice_entries_from_lists(starts, lengths, steps), (std::vector<SliceEntry>{{0, 1, 4, 1}, {1, 2, 5, -1}}));
+  EXPECT_EQ(slice_entries_from_lists(starts, lengths, steps).value(),
+            (std::vector<SliceEntry>{{0, 1, 4, 1}, {1, 2, 5, -1}}));
+  // Entry 256 would name axis 0: lists of 257 entries are refused.
+  const std::vector<uint64_t> wide_starts(257, 0);
+  const std::vector<int64_t> wide_steps(257, 1);
+  EXPECT_EQ(outcome(slice_entries_from_lists(wide_starts, wide, wide_steps)),
+            "cannot slice 257 axes: an axis number is one byte");
   EXPECT_EQ(outcome(set_shape_dims(tensor, {3, 2})), "ok");
   EXPECT_EQ(outcome(set_shape_dims(tensor, {4, 2})), "invalid new shape([4, 2]) for [3, 2]");
   const TensorLike bare = tensor.clone_without_buffer();
