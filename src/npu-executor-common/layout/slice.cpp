@@ -1,6 +1,7 @@
 // Slice, LowLevelSplit and Bridge: windows of the input of the output's sizes.
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -83,6 +84,10 @@ base::Result<IrBuffer, base::Report> calculate_low_level_split(const npu_ir::op:
   const TensorLike* input = VL_TRY(tensors.get(split.input));
   if (split.axis.value >= sizes.size()) {
     return base::unexpected(slice_error(fmt::format("invalid slice axis({})", split.axis.value)));
+  }
+  // As one byte, axis 256 would be cut as axis 0.
+  if (sizes.size() > std::size_t{UINT8_MAX} + 1) {
+    return base::unexpected(slice_error(fmt::format("cannot split {} axes: an axis number is one byte", sizes.size())));
   }
   TensorLike source = VL_TRY(dense_copy(*input));
   std::vector<SliceEntry> entries;
