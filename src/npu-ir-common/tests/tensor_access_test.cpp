@@ -230,6 +230,23 @@ TEST(TensorPermute, PerAxisQuantizationFollowsItsAxis) {
     ASSERT_TRUE(permute_axes(tensor, std::vector<uint64_t>{1, 0}));
     EXPECT_EQ(tensor.element_type.quantization_info()->axes, std::vector<AxisIndex>{AxisIndex{1}});
   }
+  // Position 256 has no one-byte axis number: moving the quantized axis there is refused
+  // before anything moves, rather than quantizing along axis 0.
+  std::vector<uint64_t> wide(257, 1);
+  wide[0] = 2;
+  std::vector<uint64_t> to_last(257);
+  std::iota(to_last.begin(), to_last.end(), uint64_t{1});
+  to_last.back() = 0;
+  std::vector<std::pair<uint64_t, int64_t>> wide_strided(257, {1, 2});
+  wide_strided[0] = {2, 1};
+  for (const Shape& shape : {unlabeled(wide), strided(wide_strided)}) {
+    TensorLike tensor = tensor_on(shape, ElementType(K::Int8, rows), iota_bytes(2));
+    const Shape before = tensor.shape;
+    EXPECT_EQ(outcome(permute_axes(tensor, to_last)),
+              "the quantized axis 0 cannot move to position 256: an axis number is one byte");
+    EXPECT_EQ(tensor.shape, before);
+    EXPECT_EQ(tensor.element_type.quantization_info()->axes, std::vector<AxisIndex>{AxisIndex{0}});
+  }
 }
 
 TEST(TensorPermute, SwapsAxesAndMergesPartitions) {
