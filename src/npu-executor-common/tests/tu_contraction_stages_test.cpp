@@ -13,6 +13,7 @@
 #include "npu-executor-common/tu_contraction/axis_lists.h"
 #include "npu-executor-common/tu_contraction/epilogue.h"
 #include "npu-executor-common/tu_contraction/sliding_axes.h"
+#include "npu-executor-common/tu_contraction/tile_operands.h"
 #include "npu-ir-common/element/element_type.h"
 #include "npu-ir-common/shape/tagged_shape.h"
 #include "tu_contraction_fixtures.h"
@@ -103,6 +104,21 @@ TEST(TuContractionPreparation, BrokenSlidingsAreErrorsBeforeAnyPadding) {
   }
   TensorLike scalar = tensor(projection({}), K::RawInt8, std::vector<int8_t>{1});
   EXPECT_EQ(prepared(scalar, window_tiles(), {1, 0}, PadZero{}, {}), "the tail padding of an input without axes");
+}
+
+// 257 in-slice axes: "first" of size 2, units "u", and "last" of the given size.
+TensorLike wide_input(uint64_t last) {
+  std::vector<std::pair<const char*, uint64_t>> axes(257, {"u", 1});
+  axes.front() = {"first", 2};
+  axes.back() = {"last", last};
+  return tensor(projection(axes), K::RawInt8, std::vector<int8_t>(2 * last, 1));
+}
+
+TEST(TuContractionPreparation, AxesPastPosition255AreNotTakenForTheirLowByte) {
+  // The unit axis at 256 is removed, not the axis of size 2 at 0.
+  TensorLike units = wide_input(1);
+  ASSERT_TRUE(drop_unit_axes(units, TileAxes(npu_ir::TuContractionAxes{})));
+  EXPECT_EQ(units.shape.axis_sizes(), std::vector<uint64_t>{2});
 }
 
 TEST(TuContractionAxisLists, PositionsSetsAndWindowAxes) {
