@@ -119,6 +119,26 @@ TEST(TuContractionPreparation, AxesPastPosition255AreNotTakenForTheirLowByte) {
   TensorLike units = wide_input(1);
   ASSERT_TRUE(drop_unit_axes(units, TileAxes(npu_ir::TuContractionAxes{})));
   EXPECT_EQ(units.shape.axis_sizes(), std::vector<uint64_t>{2});
+  // The tail padding is for axis 256 and the window for the axis tagged at 256: refused, as
+  // neither has a one-byte axis number, rather than padding or cutting axis 0.
+  TensorLike tail = wide_input(1);
+  const TensorLike before = tail;
+  EXPECT_EQ(prepared(tail, window_tiles(), {0, 1}, PadZero{}, {}), "an input of 257 axes: an axis number is one byte");
+  EXPECT_EQ(tail.shape, before.shape);
+  TensorLike window = wide_input(8);
+  const Sliding by_two{label_tag("last"), {0, 0, 2, 1}};
+  EXPECT_EQ(prepared(window, window_tiles(), {0, 0}, PadZero{}, {by_two}),
+            "an input of 257 axes: an axis number is one byte");
+  // 256 axes, of which a first window makes 257: the second window's axis is now at 256.
+  std::vector<std::pair<const char*, uint64_t>> axes(256, {"u", 1});
+  axes.front() = {"first", 2};
+  axes[254] = {"h", 8};
+  axes[255] = {"last", 8};
+  TensorLike growing = tensor(projection(axes), K::RawInt8, std::vector<int8_t>(128, 1));
+  const Sliding by_two_h{label_tag("h"), {0, 0, 2, 1}};
+  EXPECT_EQ(prepared(growing, window_tiles(), {0, 0}, PadZero{}, {by_two_h, by_two}),
+            "sliding target axis(Label { inner: AxisTagLabel { inner: \"last\" } }) at position 256: an axis number "
+            "is one byte");
 }
 
 TEST(TuContractionAxisLists, PositionsSetsAndWindowAxes) {
