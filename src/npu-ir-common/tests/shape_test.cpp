@@ -574,6 +574,14 @@ TEST(Shapes, PlacedPositionsAndSlices) {
     EXPECT_EQ(Shape(UnlabeledShape{{2, 8, 64}}).slice_outermost_axis().value().value, 2);
     EXPECT_EQ(Shape(UnlabeledShape{{4, 8, 64}}).slice_outermost_axis().error().message(),
               "cannot find slice_outermost_axis in [4, 8, 64]");
+    // Past axis 255 the walk has no axis number: [2, 4, 1.., 3, 1] is refused there, rather
+    // than reading axis 0 again for axis 256 and answering axis 1 for 257.
+    std::vector<uint64_t> wide(258, 1);
+    wide[0] = 2;
+    wide[1] = 4;
+    wide[256] = 3;
+    EXPECT_THAT(Shape(UnlabeledShape{wide}).slice_outermost_axis().error().message(),
+                ::testing::EndsWith(" past its axis 255: an axis number is one byte"));
   }
   config.num_slices = 1;
   const npu_config::testing::ScopedConfigOverride override(config);
