@@ -101,7 +101,7 @@ base::Result<void, base::Report> merge_exec_outputs(std::vector<IrBuffer>& outpu
           "a tensor-unit command of {} executions has no \"exec\" axis in its output {}", executions.size(), *shape)));
     }
     BufferShape one = *shape;
-    if (const std::optional<uint64_t> at = position_of_label(kExec, one)) one.remove_axis(static_cast<uint8_t>(*at));
+    if (const std::optional<uint64_t> at = position_of_label(kExec, one)) one.remove_axis(*at);
     const ExecLayout each = VL_TRY(exec_layout(one));
     for (std::size_t e = 0; e < executions.size(); ++e) {
       if (k >= executions[e].size()) {

@@ -1,6 +1,7 @@
 // Slice, LowLevelSplit and Bridge: windows of the input of the output's sizes.
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -72,7 +73,8 @@ base::Result<IrBuffer, base::Report> calculate_slice(const npu_ir::op::Slice& sl
   const TensorLike* input = VL_TRY(tensors.get(slice.input));
   TensorLike source = VL_TRY(dense_copy(*input));
   const std::vector<uint64_t> sizes = output->shape.to_sizes();
-  const std::vector<SliceEntry> entries = npu_ir_common::slice_entries_from_lists(slice.offset, sizes, slice.steps);
+  const std::vector<SliceEntry> entries =
+      VL_TRY(npu_ir_common::slice_entries_from_lists(slice.offset, sizes, slice.steps));
   return cut(std::move(source), entries, sizes);
 }
 
@@ -82,6 +84,10 @@ base::Result<IrBuffer, base::Report> calculate_low_level_split(const npu_ir::op:
   const TensorLike* input = VL_TRY(tensors.get(split.input));
   if (split.axis.value >= sizes.size()) {
     return base::unexpected(slice_error(fmt::format("invalid slice axis({})", split.axis.value)));
+  }
+  // As one byte, axis 256 would be cut as axis 0.
+  if (sizes.size() > std::size_t{UINT8_MAX} + 1) {
+    return base::unexpected(slice_error(fmt::format("cannot split {} axes: an axis number is one byte", sizes.size())));
   }
   TensorLike source = VL_TRY(dense_copy(*input));
   std::vector<SliceEntry> entries;

@@ -171,6 +171,10 @@ PrimitiveBuffer calculate_neg_exp(const TensorLike& input) {
 PrimitiveBuffer calculate_pad(const npu_ir_aten::primitive::Pad& pad, const TensorLike& input) {
   const size_t rank = input.shape.axis_sizes().size();
   if (pad.axis >= rank) return index_out_of_bounds(rank, pad.axis);
+  // As one byte, axis 256 would pad axis 0.
+  if (pad.axis > std::numeric_limits<uint8_t>::max()) {
+    return base::unexpected(base::Report(fmt::format("cannot pad axis {}: an axis number is one byte", pad.axis)));
+  }
   TensorLike padded =
       input.shape.get_if<npu_ir_common::StridedShape>() != nullptr ? VL_TRY(input.to_contiguous()) : input;
   const npu_ir_common::AxisPadding entry{pad.left, static_cast<uint8_t>(pad.axis), pad.right};

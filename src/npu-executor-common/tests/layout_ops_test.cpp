@@ -105,6 +105,15 @@ TEST(Slice, BoundsOutsideTheInputAreErrors) {
     const TensorLikeMap map = map_of({input, TensorLike(dims(c.out), K::Float32)});
     EXPECT_EQ(outcome(slice(c.offset, c.steps), map), c.expected) << c.expected;
   }
+  // Entry 256 would name axis 0: a slice of 257 axes is refused, rather than cutting axis 0
+  // with the entry of axis 256.
+  std::vector<uint64_t> wide_input(257, 1), wide_output(257, 1);
+  wide_input[256] = 4;
+  wide_output[256] = 2;
+  const TensorLikeMap many_axes = map_of({tensor<float>(dims(wide_input), K::Float32, {0, 1, 2, 3}),
+                                          TensorLike(dims(wide_output), K::Float32)});
+  EXPECT_EQ(outcome(slice(std::vector<uint64_t>(257, 0), std::vector<int64_t>(257, 1)), many_axes),
+            "cannot slice 257 axes: an axis number is one byte");
   // The output is looked up first.
   EXPECT_EQ(outcome(ir_op::Slice{TensorIndex{7}, TensorIndex{8}, {}, {}}, map_of({input})), "no tensor exists for 8");
 }
@@ -182,6 +191,14 @@ TEST(LowLevelSplit, CutsAlongTheAxisFromTheOffset) {
   const TensorLikeMap short_input =
       map_of({tensor<float>(strided({{4, 1}, {3, 4}}), K::Float32, {0, 1}), TensorLike(dims({2, 3}), K::Float32)});
   EXPECT_EQ(outcome(split(1, 0, 2), short_input), "invalid slice axis(2)");
+  // Axis 256 has no one-byte axis number: a split of 257 axes is refused, rather than cutting
+  // axis 0 a second time with the size of axis 256.
+  std::vector<uint64_t> wide_input(257, 1), wide_output(257, 1);
+  wide_input[0] = 4;
+  wide_output[0] = 2;
+  const TensorLikeMap many_axes =
+      map_of({tensor<float>(dims(wide_input), K::Float32, {0, 1, 2, 3}), TensorLike(dims(wide_output), K::Float32)});
+  EXPECT_EQ(outcome(split(1, 1, 0), many_axes), "cannot split 257 axes: an axis number is one byte");
 }
 
 TEST(Bridge, EqualShapesShareOthersKeepTheLeadingBlock) {

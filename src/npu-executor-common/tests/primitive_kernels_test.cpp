@@ -299,6 +299,12 @@ TEST(PrimitiveSmallArms, PadAndSliceStart) {
   const TensorLike transposed = tensor<float>(strided({{3, 1}, {2, 3}}), K::Float32, {1, 2, 3, 4, 5, 6});
   const npu_ir_aten::primitive::Pad after{0, 0, 1, {npu_ir_common::PadZero{}}};
   EXPECT_EQ(values_of<float>(calculate_pad(after, transposed).value()), (std::vector<float>{1, 4, 2, 5, 3, 6, 0, 0}));
+  // Axis 256 of 257 has no one-byte axis number: refused, rather than padding axis 0.
+  std::vector<uint64_t> wide(257, 1);
+  wide[0] = 2;
+  const TensorLike many_axes = tensor<float>(dims(wide), K::Float32, {1, 2});
+  const npu_ir_aten::primitive::Pad last{256, 0, 1, {npu_ir_common::PadZero{}}};
+  EXPECT_EQ(error_of(calculate_pad(last, many_axes)), "cannot pad axis 256: an axis number is one byte");
 
   // Where a Slice starts along an axis of 5.
   const struct {

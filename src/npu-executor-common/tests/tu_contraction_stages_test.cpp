@@ -13,6 +13,7 @@
 #include "npu-executor-common/tu_contraction/axis_lists.h"
 #include "npu-executor-common/tu_contraction/epilogue.h"
 #include "npu-executor-common/tu_contraction/sliding_axes.h"
+#include "npu-executor-common/tu_contraction/tile_operands.h"
 #include "npu-ir-common/element/element_type.h"
 #include "npu-ir-common/shape/tagged_shape.h"
 #include "tu_contraction_fixtures.h"
@@ -103,6 +104,41 @@ TEST(TuContractionPreparation, BrokenSlidingsAreErrorsBeforeAnyPadding) {
   }
   TensorLike scalar = tensor(projection({}), K::RawInt8, std::vector<int8_t>{1});
   EXPECT_EQ(prepared(scalar, window_tiles(), {1, 0}, PadZero{}, {}), "the tail padding of an input without axes");
+}
+
+// 257 in-slice axes: "first" of size 2, units "u", and "last" of the given size.
+TensorLike wide_input(uint64_t last) {
+  std::vector<std::pair<const char*, uint64_t>> axes(257, {"u", 1});
+  axes.front() = {"first", 2};
+  axes.back() = {"last", last};
+  return tensor(projection(axes), K::RawInt8, std::vector<int8_t>(2 * last, 1));
+}
+
+TEST(TuContractionPreparation, AxesPastPosition255AreNotTakenForTheirLowByte) {
+  // The unit axis at 256 is removed, not the axis of size 2 at 0.
+  TensorLike units = wide_input(1);
+  ASSERT_TRUE(drop_unit_axes(units, TileAxes(npu_ir::TuContractionAxes{})));
+  EXPECT_EQ(units.shape.axis_sizes(), std::vector<uint64_t>{2});
+  // The tail padding is for axis 256 and the window for the axis tagged at 256: refused, as
+  // neither has a one-byte axis number, rather than padding or cutting axis 0.
+  TensorLike tail = wide_input(1);
+  const TensorLike before = tail;
+  EXPECT_EQ(prepared(tail, window_tiles(), {0, 1}, PadZero{}, {}), "an input of 257 axes: an axis number is one byte");
+  EXPECT_EQ(tail.shape, before.shape);
+  TensorLike window = wide_input(8);
+  const Sliding by_two{label_tag("last"), {0, 0, 2, 1}};
+  EXPECT_EQ(prepared(window, window_tiles(), {0, 0}, PadZero{}, {by_two}),
+            "an input of 257 axes: an axis number is one byte");
+  // 256 axes, of which a first window makes 257: the second window's axis is now at 256.
+  std::vector<std::pair<const char*, uint64_t>> axes(256, {"u", 1});
+  axes.front() = {"first", 2};
+  axes[254] = {"h", 8};
+  axes[255] = {"last", 8};
+  TensorLike growing = tensor(projection(axes), K::RawInt8, std::vector<int8_t>(128, 1));
+  const Sliding by_two_h{label_tag("h"), {0, 0, 2, 1}};
+  EXPECT_EQ(prepared(growing, window_tiles(), {0, 0}, PadZero{}, {by_two_h, by_two}),
+            "sliding target axis(Label { inner: AxisTagLabel { inner: \"last\" } }) at position 256: an axis number "
+            "is one byte");
 }
 
 TEST(TuContractionAxisLists, PositionsSetsAndWindowAxes) {

@@ -212,6 +212,28 @@ TEST(ExecRepetition, MergesEachExecutionAtItsPlaceOnTheExecAxis) {
       "a tensor-unit command of 3 executions has no \"exec\" axis in its output [] | [] | [p=2] | [h=6] | [w=8](8)");
 }
 
+// An "exec" axis at position 256 is the one taken out of each execution's layout, not axis 0.
+TEST(ExecRepetition, TakesOutTheExecAxisPastPosition255) {
+  TaggedShape in_slice{std::vector<npu_ir_common::TaggedAxis>(255, {label_tag("u"), 1})};
+  in_slice.inner.insert(in_slice.inner.begin(), {label_tag("a"), 2});
+  in_slice.inner.push_back({label_tag("exec"), 2});
+  const BufferShape repeated{{}, {}, {}, in_slice, TaggedShape{{{label_tag("w"), 4}}}, 4};
+  std::vector<std::vector<IrBuffer>> executions;
+  std::vector<float> expected(16);
+  for (uint64_t e = 0; e < 2; ++e) {
+    std::vector<float> values(8);
+    std::iota(values.begin(), values.end(), static_cast<float>(100 * e));
+    executions.push_back({IrBuffer::from_vec(std::vector<float>(values))});
+    for (uint64_t i = 0; i < values.size(); ++i) expected[(i / 4 * 2 + e) * 4 + i % 4] = values[i];
+  }
+  TensorLike description(repeated, ElementKind::Float32);
+  std::vector<IrBuffer> slots = {IrBuffer::allocate(64)};
+  const TensorLike* described[] = {&description};
+  const auto merged = merge_exec_outputs(slots, executions, described);
+  ASSERT_TRUE(merged) << merged.error().message();
+  EXPECT_EQ(testing::values_of<float>(slots[0]), expected);
+}
+
 // The partitioning axes step by their power-of-two padded sizes in the buffer: each execution's
 // elements land where the views of the output keep them.
 TEST(ExecRepetition, MergesWhereTheViewsKeepTheElements) {

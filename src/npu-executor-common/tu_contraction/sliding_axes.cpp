@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -70,6 +71,11 @@ SlidingStep expand_window(TensorLike& input, const AxisTag& tag, const SlidingWi
     }
   }
   if (!position) return sliding_refusal(fmt::format("sliding target axis({:?}) not found", base::dbg(tag)));
+  // An earlier window may have grown the rank past the axes a byte can name.
+  if (*position > UINT8_MAX) {
+    return sliding_refusal(fmt::format("sliding target axis({:?}) at position {}: an axis number is one byte",
+                                       base::dbg(tag), *position));
+  }
   const uint64_t n = shape->get_axis(*position)->size;
   const auto axis = static_cast<uint8_t>(*position);
   if (n > window.w) {
@@ -110,6 +116,11 @@ SlidingStep allocate_sliding_axes(TensorLike& input, const npu_ir::TuContraction
                                   std::span<const Sliding> slidings) {
   std::vector<SlidingWindow> windows;
   for (const Sliding& sliding : slidings) windows.push_back(VL_TRY(window_of(inner, sliding)));
+  // The tail padding and the windows name their axes by one byte: an input of more axes is
+  // refused before anything is padded or cut, rather than working on the axis of the low byte.
+  if (input.shape.ndim() > std::size_t{UINT8_MAX} + 1) {
+    return sliding_refusal(fmt::format("an input of {} axes: an axis number is one byte", input.shape.ndim()));
+  }
 
   if (input.shape.ndim() > 0) {
     const AxisPadding tail{tail_padding.first, static_cast<uint8_t>(input.shape.ndim() - 1), tail_padding.second};

@@ -34,7 +34,7 @@ base::Result<void, base::Report> drop_unit_axes(npu_ir_common::TensorLike& input
   for (std::size_t k = shape->ndim(); k-- > 0;) {
     const npu_ir_common::StridedAxis& axis = *shape->get_axis(k);
     if (axis.size == 1 && std::ranges::find(held, TaggedAxis{axis.tag, 1}) == held.end()) {
-      shape->remove_axis(static_cast<uint8_t>(k));
+      shape->remove_axis(k);
     }
   }
   return {};

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -95,7 +96,11 @@ base::Result<void, base::Report> pad(TensorLike& tensor, std::span<const AxisPad
   return {};
 }
 
-std::vector<AxisPadding> paddings_from_pairs(std::span<const std::pair<uint64_t, uint64_t>> pairs) {
+base::Result<std::vector<AxisPadding>, base::Report> paddings_from_pairs(
+    std::span<const std::pair<uint64_t, uint64_t>> pairs) {
+  if (pairs.size() > std::size_t{UINT8_MAX} + 1) {
+    return base::unexpected(base::Report(fmt::format("cannot pad {} axes: an axis number is one byte", pairs.size())));
+  }
   std::vector<AxisPadding> entries;
   for (std::size_t k = 0; k < pairs.size(); ++k) {
     entries.push_back(AxisPadding{pairs[k].first, static_cast<uint8_t>(k), pairs[k].second});

@@ -37,8 +37,10 @@ VL_RECORD(AxisPadding, "AxisPadding", before, axis, after)
 // An axis past the rank stops.
 base::Result<void, base::Report> pad(TensorLike& tensor, std::span<const AxisPadding> entries, const PadValue& value);
 
-// Entry k from the k-th (before, after) pair.
-std::vector<AxisPadding> paddings_from_pairs(std::span<const std::pair<uint64_t, uint64_t>> pairs);
+// Entry k from the k-th (before, after) pair. More than 256 pairs (an axis number is one
+// byte) are refused.
+base::Result<std::vector<AxisPadding>, base::Report> paddings_from_pairs(
+    std::span<const std::pair<uint64_t, uint64_t>> pairs);
 
 // Pads the end of the axis up to the next multiple of `multiple` (0 stops); an axis already a
 // multiple is left alone whatever the shape kind.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <numeric>
 #include <string>
 #include <utility>
@@ -37,6 +38,18 @@ base::Result<void, base::Report> permute_axes(TensorLike& tensor, std::span<cons
   const std::size_t rank = tensor.shape.ndim();
   // A strided shape reports an order of another length as its own error.
   if (strided && order.size() != rank) return tensor.shape.permute(order);
+  // A quantized axis is named by one byte: one that would move past position 255 is refused
+  // before anything moves, rather than quantizing along the axis its low byte names.
+  if (const QuantizationInfo* quantization = tensor.element_type.quantization_info()) {
+    for (const AxisIndex axis : quantization->axes) {
+      const auto at = std::ranges::find(order, uint64_t{axis.value});
+      if (at != order.end() && at - order.begin() > UINT8_MAX) {
+        return base::unexpected(base::Report(fmt::format(
+            "the quantized axis {} cannot move to position {}: an axis number is one byte", axis.value,
+            at - order.begin())));
+      }
+    }
+  }
   const auto permuted_type = [&] {
     const std::vector<uint64_t> inverse = inverse_order(order, rank);
     ElementType type = tensor.element_type;

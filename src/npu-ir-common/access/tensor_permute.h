@@ -20,7 +20,8 @@ namespace npu_ir_common {
 
 // An order of another length than the rank is the shape's error ("{} cannot be permuted with
 // permutaion {}") on a strided shape and a stop on the data path; an order that repeats or
-// misses an axis stops with "each axis must be listed exactly once" on both paths. Nothing
+// misses an axis stops with "each axis must be listed exactly once" on both paths. A quantized
+// axis that would move past position 255 (an axis number is one byte) is refused. Nothing
 // changes before these checks; a broken per-tensor rule is reported after the permuted data is
 // in place.
 base::Result<void, base::Report> permute_axes(TensorLike& tensor, std::span<const uint64_t> order);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -150,9 +151,14 @@ base::Result<void, base::Report> slice(TensorLike& tensor, std::span<const Slice
   return slice_copied(tensor, entries);
 }
 
-std::vector<SliceEntry> slice_entries_from_lists(std::span<const uint64_t> starts, std::span<const uint64_t> sizes,
-                                                 std::span<const int64_t> steps) {
+base::Result<std::vector<SliceEntry>, base::Report> slice_entries_from_lists(std::span<const uint64_t> starts,
+                                                                             std::span<const uint64_t> sizes,
+                                                                             std::span<const int64_t> steps) {
   const std::size_t count = std::min({starts.size(), sizes.size(), steps.size()});
+  if (count > std::size_t{UINT8_MAX} + 1) {
+    return base::unexpected(
+        base::Report(fmt::format("cannot slice {} axes: an axis number is one byte", count)));
+  }
   std::vector<SliceEntry> entries;
   for (std::size_t k = 0; k < count; ++k) {
     entries.push_back(SliceEntry{static_cast<uint8_t>(k), starts[k], sizes[k], steps[k]});

@@ -43,9 +43,10 @@ VL_RECORD(SliceEntry, "SliceEntry", axis, start, size, step)
 base::Result<void, base::Report> slice(TensorLike& tensor, std::span<const SliceEntry> entries);
 
 // Entry k for axis k from parallel lists of starts, sizes and steps; as many entries as the
-// shortest list holds.
-std::vector<SliceEntry> slice_entries_from_lists(std::span<const uint64_t> starts, std::span<const uint64_t> sizes,
-                                                 std::span<const int64_t> steps);
+// shortest list holds. More than 256 entries (an axis number is one byte) are refused.
+base::Result<std::vector<SliceEntry>, base::Report> slice_entries_from_lists(std::span<const uint64_t> starts,
+                                                                             std::span<const uint64_t> sizes,
+                                                                             std::span<const int64_t> steps);
 
 // Keeps the leading sizes[i] positions of every axis i, one axis after the other. At most 256
 // sizes (an axis number is one byte); more are refused before anything is cut.

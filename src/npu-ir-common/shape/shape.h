@@ -133,7 +133,8 @@ class Shape
   // The size of the k-th axis from the innermost: "{} is out of the range {}" past the axes.
   base::Result<uint64_t, base::Report> size_from_innermost(uint64_t k) const;
   // Writes every axis size: "invalid new sizes: self.ndim() ({}) != sizes.len() ({})" for
-  // another count; more than 256 sizes (an axis number is one byte) are refused unwritten.
+  // another count; beyond an unlabeled shape, more than 256 sizes (an axis number is one byte)
+  // are refused before any is written.
   base::Result<void, base::Report> set_sizes(std::span<const uint64_t> sizes);
   // A cursor over the axes, each as its position and size, from either end (shape_axes.h).
   ShapeAxes iter_axes() const;

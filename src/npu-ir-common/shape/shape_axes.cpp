@@ -1,5 +1,9 @@
 #include "npu-ir-common/shape/shape_axes.h"
 
+#include <cstdint>
+#include <string>
+
+#include "base/panic.h"
 #include "npu-ir-common/shape/shape.h"
 
 namespace npu_ir_common {
@@ -17,6 +21,10 @@ std::optional<ShapeAxis> ShapeAxes::next_back() {
 }
 
 ShapeAxis ShapeAxes::axis_at(std::size_t position) const {
+  // An axis number is one byte: the axis at position 256 would be read as axis 0.
+  if (position > UINT8_MAX) {
+    base::panic("the axis at position " + std::to_string(position) + " of a shape has no one-byte axis number");
+  }
   const AxisIndex index{static_cast<uint8_t>(position)};
   return {index, shape_->axis_size(index)};
 }

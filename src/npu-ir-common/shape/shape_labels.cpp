@@ -1,5 +1,6 @@
 // Label lookups, label orders and the permutation of a shape's axes.
 #include <algorithm>
+#include <cstdint>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -21,9 +22,16 @@ namespace {
 }
 
 // The five-part and multi-part kinds: the axes at the positions (one byte each) copied into
-// the axis slots 0, 1, .. of a copy, parts and classes keeping their lengths.
+// the axis slots 0, 1, .. of a copy, parts and classes keeping their lengths. A position past
+// 255 is refused before anything is read: as one byte it would name another axis.
 template <class Record, class Read, class Write>
-Record permuted_in_place(const Record& record, std::span<const uint64_t> permutation, Read read, Write write) {
+base::Result<Record, base::Report> permuted_in_place(const Record& record, std::span<const uint64_t> permutation,
+                                                     Read read, Write write) {
+  if (permutation.size() > std::size_t{UINT8_MAX} + 1 ||
+      std::ranges::any_of(permutation, [](uint64_t position) { return position > UINT8_MAX; })) {
+    return base::unexpected(base::Report(
+        fmt::format("cannot permute by [{}]: an axis number is one byte", fmt::join(permutation, ", "))));
+  }
   std::vector<std::remove_cvref_t<decltype(read(record, uint8_t{0}))>> axes;
   for (const uint64_t position : permutation) axes.push_back(read(record, static_cast<uint8_t>(position)));
   Record permuted = record;
@@ -150,8 +158,10 @@ base::Result<void, base::Report> Shape::permute(std::span<const uint64_t> permut
           },
           [&](const UnlabeledShape& unlabeled) -> Permuted {
             UnlabeledShape copy = unlabeled;
+            // Read by the full position: a one-byte axis number would take position 256 for 0.
             for (std::size_t k = 0; k < permutation.size(); ++k) {
-              copy.sizes[k] = index(AxisIndex{static_cast<uint8_t>(permutation[k])});
+              if (permutation[k] >= unlabeled.sizes.size()) base::panic_unwrap_none();
+              copy.sizes[k] = unlabeled.sizes[permutation[k]];
             }
             return Shape(std::move(copy));
           },
@@ -170,19 +180,19 @@ base::Result<void, base::Report> Shape::permute(std::span<const uint64_t> permut
           },
           [&](const WrappedScalarShape& scalar) -> Permuted { return Shape(scalar); },
           [&](const ProjectionShape& projection) -> Permuted {
-            return Shape(permuted_in_place(
+            return Shape(VL_TRY(permuted_in_place(
                 projection, permutation, [](const ProjectionShape& p, uint8_t i) { return *present(p.get_axis(i)); },
-                [](ProjectionShape& p, uint8_t i) -> StridedAxis& { return *present(p.get_axis_mut(i)); }));
+                [](ProjectionShape& p, uint8_t i) -> StridedAxis& { return *present(p.get_axis_mut(i)); })));
           },
           [&](const BufferStridedShape& strided) -> Permuted {
-            return Shape(permuted_in_place(
+            return Shape(VL_TRY(permuted_in_place(
                 strided, permutation, [](const BufferStridedShape& s, uint8_t i) { return s.index(i); },
-                [](BufferStridedShape& s, uint8_t i) -> StridedAxis& { return s.index_mut(i); }));
+                [](BufferStridedShape& s, uint8_t i) -> StridedAxis& { return s.index_mut(i); })));
           },
           [&](const BufferShape& buffer) -> Permuted {
-            return Shape(permuted_in_place(
+            return Shape(VL_TRY(permuted_in_place(
                 buffer, permutation, [](const BufferShape& b, uint8_t i) { return b.index(i); },
-                [](BufferShape& b, uint8_t i) -> TaggedAxis& { return b.index_mut(i); }));
+                [](BufferShape& b, uint8_t i) -> TaggedAxis& { return b.index_mut(i); })));
           },
           [&](const MultiShape& multi) -> Permuted {
             // The rank counts top-level axes, the positions address leaves: a pack of several
@@ -193,9 +203,9 @@ base::Result<void, base::Report> Shape::permute(std::span<const uint64_t> permut
                   base::Report(fmt::format("{} cannot be permuted with permutaion [{}]: its {} axes hold {} leaf axes",
                                            *this, fmt::join(permutation, ", "), permutation.size(), leaves)));
             }
-            return Shape(permuted_in_place(
+            return Shape(VL_TRY(permuted_in_place(
                 multi, permutation, [](const MultiShape& m, uint8_t i) { return m.axis_at(i); },
-                [](MultiShape& m, uint8_t i) -> MultiShapeAxis& { return m.axis_at_mut(i); }));
+                [](MultiShape& m, uint8_t i) -> MultiShapeAxis& { return m.axis_at_mut(i); })));
           },
           [](const DramShape&) -> Permuted { base::panic_todo(); },
           [](const auto&) -> Permuted { base::panic_not_implemented(); },

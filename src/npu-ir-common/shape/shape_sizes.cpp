@@ -1,4 +1,6 @@
 // The rank of a shape, its axes' sizes in flat order and the writing of sizes.
+#include <algorithm>
+#include <cstdint>
 #include <utility>
 
 #include <fmt/format.h>
@@ -202,10 +204,16 @@ base::Result<void, base::Report> Shape::set_sizes(std::span<const uint64_t> size
     return base::unexpected(
         base::Report(fmt::format("invalid new sizes: self.ndim() ({}) != sizes.len() ({})", ndim(), sizes.size())));
   }
-  // Axes are addressed by a one-byte number: past 256 of them, axis 256 would be axis 0 again.
+  // An unlabeled shape is written by full positions. The other kinds are reached by one-byte axis
+  // numbers: more than 256 sizes are refused before the first write, so that a refused call
+  // leaves the shape as it was.
+  if (UnlabeledShape* unlabeled = get_if<UnlabeledShape>()) {
+    std::ranges::copy(sizes, unlabeled->sizes.begin());
+    return {};
+  }
   if (sizes.size() > std::size_t{UINT8_MAX} + 1) {
     return base::unexpected(
-        base::Report(fmt::format("cannot set the sizes of {} axes: an axis number is one byte", sizes.size())));
+        base::Report(fmt::format("cannot set {} axis sizes: an axis number is one byte", sizes.size())));
   }
   for (std::size_t i = 0; i < sizes.size(); ++i) index_mut(AxisIndex{static_cast<uint8_t>(i)}) = sizes[i];
   return {};

@@ -2,6 +2,8 @@
 // counts are products in checked arithmetic: beyond 64 bits is an error.
 #include <fmt/format.h>
 
+#include <cstdint>
+
 #include "base/arith.h"
 #include "base/debug.h"
 #include "base/overloaded.h"
@@ -247,6 +249,11 @@ base::Result<AxisIndex, base::Report> Shape::slice_outermost_axis() const {
   const uint64_t slices = uint64_t{config.num_slices} * config.num_clusters * config.num_chips;
   uint64_t outer = 1;
   for (std::size_t j = 0; j < ndim(); ++j) {
+    // Axis 256 would be read, or answered, as axis 0.
+    if (j > UINT8_MAX) {
+      return base::unexpected(base::Report(fmt::format(
+          "cannot find slice_outermost_axis in {} past its axis 255: an axis number is one byte", *this)));
+    }
     if (outer == slices) return AxisIndex{static_cast<uint8_t>(j)};
     const std::optional<uint64_t> next = base::checked_mul(outer, axis_size(AxisIndex{static_cast<uint8_t>(j)}));
     if (!next) break;

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <numeric>
 #include <optional>
 
 #include "base/panic.h"
@@ -261,6 +262,12 @@ TEST(Shapes, IterAxesWalksTheFlatOrderFromEitherEnd) {
   EXPECT_EQ(text_of(axes.next()), "none");
   EXPECT_EQ(text_of(axes.next_back()), "none");
   EXPECT_EQ(text_of(Shape(WrappedScalarShape{}).iter_axes().next()), "none");
+  // An axis number is one byte: the walk stops at position 256 rather than naming it axis 0.
+  const Shape wide = UnlabeledShape{std::vector<uint64_t>(257, 1)};
+  ShapeAxes wide_axes = wide.iter_axes();
+  EXPECT_EQ(text_of(wide_axes.next()), "0:1");
+  EXPECT_EQ(panic_message([&] { (void)wide_axes.next_back(); }),
+            "the axis at position 256 of a shape has no one-byte axis number");
   // An axis the kind cannot answer stops where it is read.
   const Shape dynamic = DynamicUnlabeledShape{{C(2)}};
   EXPECT_EQ(panic_message([&] { (void)dynamic.iter_axes().next(); }),
@@ -383,6 +390,20 @@ TEST(Shapes, AxisOrdersAndPermutation) {
   EXPECT_EQ(panic_message([&] { (void)permuted(split, {0}); }), "not implemented");
   EXPECT_EQ(panic_message([] { (void)permuted(UnlabeledShape{{2}}, {3}); }),
             "called `Option::unwrap()` on a `None` value");
+  // Positions past 255 are positions, not one-byte axis numbers: 256 is past the end of two
+  // axes, and names the last of 257 axes rather than the first.
+  EXPECT_EQ(panic_message([] { (void)permuted(UnlabeledShape{{2, 3}}, {256, 0}); }),
+            "called `Option::unwrap()` on a `None` value");
+  std::vector<uint64_t> wide(257, 1);
+  wide[256] = 9;
+  std::vector<uint64_t> swapped(257);
+  std::iota(swapped.begin(), swapped.end(), 0);
+  std::swap(swapped[0], swapped[256]);
+  Shape wide_shape = UnlabeledShape{wide};
+  ASSERT_TRUE(wide_shape.permute(swapped));
+  EXPECT_EQ(wide_shape.to_sizes().front(), 9u);
+  EXPECT_EQ(wide_shape.to_sizes().back(), 1u);
+  EXPECT_EQ(permuted(buffer, {258, 1, 0}), "error: cannot permute by [258, 1, 0]: an axis number is one byte");
   EXPECT_EQ(panic_message([] { (void)permuted(TaggedShape{{{L("a"), 2}}}, {3}); }),
             "index out of bounds: the len is 1 but the index is 3");
 
@@ -497,17 +518,18 @@ TEST(Shapes, Edits) {
   EXPECT_FALSE(sizes.set_sizes(std::vector<uint64_t>{1}));
   ASSERT_TRUE(sizes.set_sizes(std::vector<uint64_t>{6, 7}));
   EXPECT_EQ(text(sizes), "[6, 7]");
+  // Size 256 goes to axis 256 of an unlabeled shape; the kinds reached by one-byte axis numbers
+  // refuse 257 sizes before any is written, rather than writing the size of axis 256 into axis 0.
+  std::vector<uint64_t> wide_sizes(257, 1);
+  wide_sizes[256] = 9;
+  Shape wide = UnlabeledShape{std::vector<uint64_t>(257, 1)};
+  ASSERT_TRUE(wide.set_sizes(wide_sizes));
+  EXPECT_EQ(wide.to_sizes(), wide_sizes);
+  Shape wide_tagged = TaggedShape{std::vector<TaggedAxis>(257, TaggedAxis{L("a"), 1})};
+  EXPECT_EQ(wide_tagged.set_sizes(wide_sizes).error().message(),
+            "cannot set 257 axis sizes: an axis number is one byte");
+  EXPECT_EQ(wide_tagged.to_sizes(), std::vector<uint64_t>(257, 1));
   EXPECT_EQ(sizes.size_from_innermost(0).value(), 7u);
-  // An axis number is one byte: sizes for more than 256 axes are refused, the shape unchanged,
-  // rather than writing axis 256's size into axis 0.
-  std::vector<uint64_t> ones(257, 1);
-  Shape wide = UnlabeledShape{ones};
-  std::vector<uint64_t> grown = ones;
-  grown[256] = 5;
-  const base::Result<void, base::Report> refused = wide.set_sizes(grown);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "cannot set the sizes of 257 axes: an axis number is one byte");
-  EXPECT_EQ(wide.to_sizes(), ones);
   EXPECT_EQ(sizes.size_from_innermost(2).error().message(), "2 is out of the range 2");
   Shape multi = MultiShape{};
   EXPECT_EQ(panic_message([&] { (void)multi.set_sizes({}); }), "<no panic>");
@@ -552,6 +574,14 @@ TEST(Shapes, PlacedPositionsAndSlices) {
     EXPECT_EQ(Shape(UnlabeledShape{{2, 8, 64}}).slice_outermost_axis().value().value, 2);
     EXPECT_EQ(Shape(UnlabeledShape{{4, 8, 64}}).slice_outermost_axis().error().message(),
               "cannot find slice_outermost_axis in [4, 8, 64]");
+    // Past axis 255 the walk has no axis number: [2, 4, 1.., 3, 1] is refused there, rather
+    // than reading axis 0 again for axis 256 and answering axis 1 for 257.
+    std::vector<uint64_t> wide(258, 1);
+    wide[0] = 2;
+    wide[1] = 4;
+    wide[256] = 3;
+    EXPECT_THAT(Shape(UnlabeledShape{wide}).slice_outermost_axis().error().message(),
+                ::testing::EndsWith(" past its axis 255: an axis number is one byte"));
   }
   config.num_slices = 1;
   const npu_config::testing::ScopedConfigOverride override(config);

@@ -189,7 +189,13 @@ TEST(TensorSlice, CutsToSizesAndBuildsEntriesFromLists) {
   const std::vector<uint64_t> starts = {1, 2, 3};
   const std::vector<uint64_t> lengths = {4, 5};
   const std::vector<int64_t> steps = {1, -1, 2};
-  EXPECT_EQ(slice_entries_from_lists(starts, lengths, steps), (std::vector<SliceEntry>{{0, 1, 4, 1}, {1, 2, 5, -1}}));
+  EXPECT_EQ(slice_entries_from_lists(starts, lengths, steps).value(),
+            (std::vector<SliceEntry>{{0, 1, 4, 1}, {1, 2, 5, -1}}));
+  // Entry 256 would name axis 0: lists of 257 entries are refused.
+  const std::vector<uint64_t> wide_starts(257, 0);
+  const std::vector<int64_t> wide_steps(257, 1);
+  EXPECT_EQ(outcome(slice_entries_from_lists(wide_starts, wide, wide_steps)),
+            "cannot slice 257 axes: an axis number is one byte");
   EXPECT_EQ(outcome(set_shape_dims(tensor, {3, 2})), "ok");
   EXPECT_EQ(outcome(set_shape_dims(tensor, {4, 2})), "invalid new shape([4, 2]) for [3, 2]");
   const TensorLike bare = tensor.clone_without_buffer();
@@ -243,6 +249,23 @@ TEST(TensorPermute, PerAxisQuantizationFollowsItsAxis) {
     TensorLike tensor = tensor_on(shape, ElementType(K::Int8, rows), iota_bytes(6));
     ASSERT_TRUE(permute_axes(tensor, std::vector<uint64_t>{1, 0}));
     EXPECT_EQ(tensor.element_type.quantization_info()->axes, std::vector<AxisIndex>{AxisIndex{1}});
+  }
+  // Position 256 has no one-byte axis number: moving the quantized axis there is refused
+  // before anything moves, rather than quantizing along axis 0.
+  std::vector<uint64_t> wide(257, 1);
+  wide[0] = 2;
+  std::vector<uint64_t> to_last(257);
+  std::iota(to_last.begin(), to_last.end(), uint64_t{1});
+  to_last.back() = 0;
+  std::vector<std::pair<uint64_t, int64_t>> wide_strided(257, {1, 2});
+  wide_strided[0] = {2, 1};
+  for (const Shape& shape : {unlabeled(wide), strided(wide_strided)}) {
+    TensorLike tensor = tensor_on(shape, ElementType(K::Int8, rows), iota_bytes(2));
+    const Shape before = tensor.shape;
+    EXPECT_EQ(outcome(permute_axes(tensor, to_last)),
+              "the quantized axis 0 cannot move to position 256: an axis number is one byte");
+    EXPECT_EQ(tensor.shape, before);
+    EXPECT_EQ(tensor.element_type.quantization_info()->axes, std::vector<AxisIndex>{AxisIndex{0}});
   }
 }
 
@@ -346,9 +369,13 @@ TEST(TensorPad, GrowsAxesWithThePadValueAroundTheOldElements) {
 
   const std::vector<std::pair<uint64_t, uint64_t>> pairs = {{0, 0}, {2, 0}};
   TensorLike front = tensor_on(unlabeled({3, 4}), K::RawInt8, iota_bytes(12));
-  ASSERT_TRUE(pad(front, paddings_from_pairs(pairs), PadZero{}));
+  ASSERT_TRUE(pad(front, paddings_from_pairs(pairs).value(), PadZero{}));
   EXPECT_EQ(front.shape, unlabeled({3, 6}));
   EXPECT_EQ(values_of(front), (std::vector<int>{0, 0, 0, 1, 2, 3, 0, 0, 4, 5, 6, 7, 0, 0, 8, 9, 10, 11}));
+
+  // Pair 256 would name axis 0: 257 pairs are refused.
+  const std::vector<std::pair<uint64_t, uint64_t>> wide_pairs(257, {0, 1});
+  EXPECT_EQ(outcome(paddings_from_pairs(wide_pairs)), "cannot pad 257 axes: an axis number is one byte");
 
   // Three packed values and one more: Int4, two bytes.
   TensorLike packed = tensor_on(unlabeled({3}), K::RawInt4, {0x21, 0x03});

@@ -73,7 +73,7 @@ const TaggedAxis& BufferShape::index(uint8_t position) const { return five_parts
 TaggedAxis& BufferShape::index_mut(uint8_t position) { return five_parts::axis_at(*this, position); }
 std::size_t BufferShape::ndim() const { return five_parts::ndim(*this); }
 std::vector<const TaggedAxis*> BufferShape::all_axes() const { return five_parts::all_axes(*this); }
-void BufferShape::remove_axis(uint8_t position) { five_parts::remove_axis(*this, position); }
+void BufferShape::remove_axis(uint64_t position) { five_parts::remove_axis(*this, position); }
 
 std::vector<uint64_t> BufferShape::iter_sizes() const { return part_sizes(parts()); }
 

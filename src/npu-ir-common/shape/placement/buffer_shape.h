@@ -82,7 +82,7 @@ struct BufferShape {
   // broken invariant.
   std::vector<TaggedAxis> permuted_axes(std::span<const uint8_t> order) const;
   // A position past the axes is a broken invariant.
-  void remove_axis(uint8_t position);
+  void remove_axis(uint64_t position);
 
   // --- volumes ---------------------------------------------------------------------------
   base::Result<uint64_t, base::Report> chip_volume() const;

@@ -36,7 +36,7 @@ std::array<const StridedAxes*, 5> ProjectionShape::parts() const { return five_p
 std::size_t ProjectionShape::ndim() const { return five_parts::ndim(*this); }
 const StridedAxis* ProjectionShape::get_axis(uint64_t position) const { return five_parts::find_axis(*this, position); }
 StridedAxis* ProjectionShape::get_axis_mut(uint64_t position) { return five_parts::find_axis(*this, position); }
-void ProjectionShape::remove_axis(uint8_t position) { five_parts::remove_axis(*this, position); }
+void ProjectionShape::remove_axis(uint64_t position) { five_parts::remove_axis(*this, position); }
 
 std::vector<TaggedAxis> ProjectionShape::tagged_axes() const { return tagged_axes_of_strided(all_strided_axes(*this)); }
 

@@ -57,7 +57,7 @@ struct ProjectionShape {
 
   // --- edits -------------------------------------------------------------------------------
   // A position past the last axis is a broken invariant.
-  void remove_axis(uint8_t position);
+  void remove_axis(uint64_t position);
   // Splits the axis at the position into the window positions (tagged "/f") and the positions
   // inside a window (tagged "/w", inserted after it), both with its stride, which is the
   // result. A window larger than the axis is an error.
