@@ -75,7 +75,7 @@ base::Result<void, base::Report> apply_subtraction(const npu_ir::tensor_kernel::
                                                    TensorLike& tensor, std::optional<TensorLike> subtraction_tensor) {
   const ElementKind kind = tensor.element_type.kind();
   if (kind != ElementKind::RawInt32 && kind != ElementKind::Int32) {
-    base::panic_assertion_failed("a subtraction applies to 32-bit integer tensors");
+    base::panic_assertion_failed("tensor.element_type.is_int32()");
   }
   if (const auto* single = std::get_if<subtraction_kinds::Single>(&subtraction)) {
     subtract_single(tensor, single->value);

@@ -207,6 +207,11 @@ TEST(ReadSubtraction, SubtractsOneValueTwoAlternatingOrATensor) {
   EXPECT_EQ(values_of<int32_t>(target.buffer), (std::vector<int32_t>{-1, 0, 1, 2, 5, 6, 7, 8}));
   EXPECT_EQ(outcome_of(apply_subtraction(by_tensor, target, stored_run<float>(ElementKind::Float32, counted(8)))),
             "Invalid type reference of `i32` to tensor of type `Float32`");
+  // Only a 32-bit integer tensor takes a subtraction.
+  TensorLike floats = stored_run<float>(ElementKind::Float32, counted(8));
+  EXPECT_EQ(base::testing::panic_message(
+                [&] { (void)apply_subtraction(kernel::subtraction::Single{1}, floats, std::nullopt); }),
+            "assertion failed: tensor.element_type.is_int32()");
 }
 
 // The read tensor's own view is checked before the subtraction tensor's element type: a read

@@ -255,7 +255,7 @@ TEST(VectorEngineCalculation, QuantizedAddTakesOneBlockOfLaneParametersPerWidth)
   EXPECT_EQ(error_of(calculate_vector_engine(add, buffer_of(input), std::nullopt)),
             "the vector engine's ContractionByAdd needs the register buffers");
   EXPECT_EQ(error_of(calculate_vector_engine(add, buffer_of(input), buffers({table, table}))),
-            "the vector engine's ContractionByAdd takes 1 register buffers, not 2");
+            "assertion failed: self.is_binary_op() && register_buffer.len() == 1");
   // The operands are read before the lane parameter table and its layout are looked at.
   const IrBuffer short_input = buffer_of(std::vector<int32_t>{1, 2, 3});
   const VectorEngine no_layout = engine("ContractionByAdd", in_slice({2, 4}), quantized({1, 0}, {1, 0}, {1, 100}));

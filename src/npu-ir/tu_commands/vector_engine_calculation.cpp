@@ -167,7 +167,10 @@ Calculated integer_pairs(const VectorEngine& engine, const IrBuffer& input, Loop
 }
 
 Calculated quantized_add_or_sub(const VectorEngine& engine, const IrBuffer& input, RegisterBuffers& buffers) {
-  const std::vector<IrBuffer>& registers = *VL_TRY(register_buffers_of(engine, buffers, 1));
+  const std::vector<IrBuffer>& registers = *VL_TRY(present_register_buffers(engine, buffers));
+  if (registers.size() != 1) {
+    return base::unexpected(base::Report("assertion failed: self.is_binary_op() && register_buffer.len() == 1"));
+  }
   const uint64_t width = npu_config::global_config().ve_max_access_width;
   const auto* quantization = engine_quantization(engine);
   if (quantization == nullptr) return base::unexpected(missing_quantization());
