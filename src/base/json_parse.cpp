@@ -25,7 +25,7 @@ namespace base::json {
 
 namespace {
 
-constexpr std::array<std::string_view, 18> kMessages = {
+constexpr std::array<std::string_view, 19> kMessages = {
     "EOF while parsing a value",
     "EOF while parsing a list",
     "EOF while parsing an object",
@@ -42,6 +42,7 @@ constexpr std::array<std::string_view, 18> kMessages = {
     "number out of range",
     "invalid escape",
     "invalid unicode code point",
+    "lone leading surrogate in hex escape",
     "control character (\\u0000-\\u001F) found while parsing a string",
     "recursion limit exceeded",
 };
@@ -452,17 +453,20 @@ class Parser {
     return true;
   }
 
-  // q at the 'u' of "\uXXXX"; a leading surrogate must be followed by a trailing one.
+  // q at the 'u' of "\uXXXX"; a leading surrogate must be followed by the escape of a trailing
+  // one, else it stands alone.
   bool unescape_code_point(const char*& q) {
     std::uint32_t code_point;
     if (!read_hex4(q + 1, code_point)) return false;
     q += 5;
     if (code_point >= 0xDC00 && code_point < 0xE000) return fail(ParseErrorKind::InvalidUnicodeCodePoint, q);
     if (code_point >= 0xD800 && code_point < 0xDC00) {
-      if (end_ - q < 2 || q[0] != '\\' || q[1] != 'u') return fail(ParseErrorKind::InvalidUnicodeCodePoint, q);
+      if (end_ - q < 2 || q[0] != '\\' || q[1] != 'u') {
+        return fail(ParseErrorKind::LoneLeadingSurrogateInHexEscape, q);
+      }
       std::uint32_t trailing;
       if (!read_hex4(q + 2, trailing)) return false;
-      if (trailing < 0xDC00 || trailing >= 0xE000) return fail(ParseErrorKind::InvalidUnicodeCodePoint, q);
+      if (trailing < 0xDC00 || trailing >= 0xE000) return fail(ParseErrorKind::LoneLeadingSurrogateInHexEscape, q);
       code_point = 0x10000 + ((code_point - 0xD800) << 10) + (trailing - 0xDC00);
       q += 6;
     }

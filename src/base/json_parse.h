@@ -35,13 +35,14 @@ enum class ParseErrorKind : std::uint8_t {
   NumberOutOfRange,
   InvalidEscape,
   InvalidUnicodeCodePoint,
+  LoneLeadingSurrogateInHexEscape,
   ControlCharacterInString,
   RecursionLimitExceeded,
 };
 VL_ENUM(ParseErrorKind, EofWhileParsingValue, EofWhileParsingList, EofWhileParsingObject, EofWhileParsingString,
         ExpectedValue, ExpectedIdent, ExpectedColon, ExpectedListCommaOrEnd, ExpectedObjectCommaOrEnd, KeyMustBeString,
         TrailingComma, TrailingCharacters, InvalidNumber, NumberOutOfRange, InvalidEscape, InvalidUnicodeCodePoint,
-        ControlCharacterInString, RecursionLimitExceeded)
+        LoneLeadingSurrogateInHexEscape, ControlCharacterInString, RecursionLimitExceeded)
 
 // The message of a parse error, from the table of messages in json_parse.cpp.
 std::string_view message(ParseErrorKind kind);

@@ -332,7 +332,7 @@ nb::handle set_function() {
                        nb::cpp_function(
                            [](ContextfulFuture& fut, nb::object awaited) {
                              if (fut.state != ContextfulFuture::State::Awaiting) {
-                               base::panic("assertion failed: a contextful future is set only while it is awaited");
+                               base::panic("assertion failed: matches!(fut.state, State::Awaiting)");
                              }
                              fut.state = ContextfulFuture::State::Awaited;
                              fut.result = std::move(awaited);

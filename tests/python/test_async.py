@@ -160,6 +160,23 @@ def test_contextful_future_is_awaited_or_entered_once():
     run(main())
 
 
+def test_the_result_is_recorded_only_on_an_awaited_future():
+    async def main():
+        async with nr.Runtime() as runtime:
+            entering = runtime.create_runner(b"add_one")
+            coroutine = entering.__aenter__()
+            record = coroutine.cr_frame.f_locals["set"]
+            idle = runtime.create_runner(b"add_one")  # dropped without being awaited
+            stopped = r"^assertion failed: matches!\(fut\.state, State::Awaiting\)$"
+            with pytest.raises(BaseException, match=stopped) as raised:
+                record(idle, None)
+            assert type(raised.value).__name__ == "FatalError"
+            runner = await coroutine
+            await runner.__aexit__(None, None, None)
+
+    run(main())
+
+
 def test_a_bad_model_is_refused_at_the_call():
     async def main():
         async with nr.Runtime() as runtime:

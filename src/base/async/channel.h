@@ -560,7 +560,7 @@ class Receiver {
 // A channel that buffers up to `capacity` messages (at least 1).
 template <class T>
 std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity) {
-  if (capacity == 0) panic("a bounded channel needs a capacity of at least 1");
+  if (capacity == 0) panic("mpsc bounded channel requires buffer > 0");
   auto core = std::make_shared<detail::ChannelCore<T>>(capacity);
   return {Sender<T>(core), Receiver<T>(core)};
 }

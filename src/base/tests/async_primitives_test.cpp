@@ -527,7 +527,7 @@ TEST(Semaphore, ACloseRacingARequestThatQueuesFailsTheRequest) {
 }
 
 TEST(AsyncPrimitives, LimitsStopWithTheirTexts) {
-  EXPECT_EQ(panic_message([] { (void)channel<int>(0); }), "a bounded channel needs a capacity of at least 1");
+  EXPECT_EQ(panic_message([] { (void)channel<int>(0); }), "mpsc bounded channel requires buffer > 0");
   EXPECT_EQ(panic_message([] { Semaphore(Semaphore::kMaxPermits + 1); }),
             fmt::format("a semaphore holds at most {} permits, {} asked", Semaphore::kMaxPermits,
                         Semaphore::kMaxPermits + 1));

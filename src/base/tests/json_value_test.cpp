@@ -137,8 +137,9 @@ TEST(JsonValueTest, SyntaxErrorsNameWhatAndWhere) {
       {"[-1e400]", ParseErrorKind::NumberOutOfRange, 1, 2},
       {R"("\x")", ParseErrorKind::InvalidEscape, 1, 3},
       {R"("\u12g4")", ParseErrorKind::InvalidEscape, 1, 6},
-      {R"("\ud800")", ParseErrorKind::InvalidUnicodeCodePoint, 1, 8},
-      {R"("\ud800\u0041")", ParseErrorKind::InvalidUnicodeCodePoint, 1, 8},
+      {R"("\ud800")", ParseErrorKind::LoneLeadingSurrogateInHexEscape, 1, 8},
+      {R"("\ud800\u0041")", ParseErrorKind::LoneLeadingSurrogateInHexEscape, 1, 8},
+      {R"("\ud800\n")", ParseErrorKind::LoneLeadingSurrogateInHexEscape, 1, 8},
       {R"("\udc00")", ParseErrorKind::InvalidUnicodeCodePoint, 1, 8},
       {"\"\xFF\"", ParseErrorKind::InvalidUnicodeCodePoint, 1, 2},
       {"\"\xC0\xAF\"", ParseErrorKind::InvalidUnicodeCodePoint, 1, 2},
@@ -157,6 +158,7 @@ TEST(JsonValueTest, SyntaxErrorsNameWhatAndWhere) {
     EXPECT_EQ(parsed.error().column, c.column);
   }
   EXPECT_EQ(to_string(parse("[1] x").error()), "trailing characters at line 1 column 5");
+  EXPECT_EQ(to_string(parse(R"(["\ud83d"])").error()), "lone leading surrogate in hex escape at line 1 column 9");
   EXPECT_EQ(fmt::format("{}", parse("{\n  \"a\": tru\n}").error()), "expected ident at line 2 column 11");
 }
 
