@@ -195,6 +195,12 @@ def test_construction_refusals(tmp_path, monkeypatch):
     for field in ("max_processing_samples", "npu_queue_limit"):
         with pytest.raises(ValueError, match=f"^invalid configuration: {field} must be at least 1$"):
             llm.NativeLLMEngine(**fx.engine_arguments(scheduler_config=fx.scheduler_config(**{field: 0})))
+    # The host pool holds four slot sets per queued action: a limit whose pool no memory holds
+    # stops the construction, one whose count wraps included (it once left the pool empty).
+    for limit, sets in ((2**31, 2**33), (2**62, 2**64 - 1)):
+        with pytest.raises(BaseException, match=f"^cannot allocate {sets} sets of 10 buffer slots$") as raised:
+            llm.NativeLLMEngine(**fx.engine_arguments(scheduler_config=fx.scheduler_config(npu_queue_limit=limit)))
+        assert type(raised.value).__name__ == "FatalError"
     with pytest.raises(TypeError):
         llm.NativeLLMEngine()
 
