@@ -63,6 +63,18 @@ def test_flat_and_batched_prompts_and_masks(engine):
         assert tokens(engine.generate(inputs(ids, mask), sampling())[0]) == expected
 
 
+class Endless:
+    """A sequence of a trillion ones, made on request; it stops after the first thousand."""
+
+    def __len__(self):
+        return 10**12
+
+    def __getitem__(self, index):
+        if index >= 1000:
+            raise AssertionError("read on past the model's positions")
+        return 1
+
+
 @pytest.mark.parametrize("ids, mask, message", [
     ([[1, 2], [3]], None, "use the same length of input_ids in a batch"),
     ([[1, 2, 3], [4]], None, "use the same length of input_ids in a batch"),
@@ -77,6 +89,9 @@ def test_flat_and_batched_prompts_and_masks(engine):
     ([[-2147483648], [1]], [[1]], "attention_mask has 1 rows but input_ids has 2"),
     ([[1] * 65], [[1] * 65], "unsupported input: input sequence too long - max: 64, received: 65"),
     ([[1] * 65], [[1] * 3 + [0] * 62], "unsupported input: input sequence too long - max: 64, received: 65"),
+    # A row is refused once it is read past the positions, not at its end, flat or in a batch.
+    (Endless(), [[1]], "unsupported input: input sequence too long - max: 64, received: 1000000000000"),
+    ([Endless()], [[1]], "unsupported input: input sequence too long - max: 64, received: 1000000000000"),
 ])
 def test_prompt_refusals(engine, ids, mask, message):
     with pytest.raises(ValueError, match=message):
