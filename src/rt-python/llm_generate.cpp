@@ -92,7 +92,7 @@ Task<base::Result<std::vector<generator::NativeRequestOutput>, GeneratorError>> 
   const std::uint64_t bound = engine.generator->limits().max_prompt_length;
   if (ids.cols() > bound) {
     co_return base::unexpected(
-        unsupported(fmt::format("input sequence too long - max: {}, received: {}", bound, ids.cols())));
+        unsupported(prompt_too_long_text(bound, ids.cols())));
   }
   // A row refused here leaves no sample running.
   std::vector<generator::I32Matrix> prompts = VL_CO_TRY(checked_prompts(*engine.generator, ids, mask, n, params));
@@ -127,7 +127,7 @@ nb::object generate(nb::handle self, nb::handle inputs, nb::handle sampling_para
   base::log::Span span(base::log::Level::Info, kTelemetryTarget, "generate");
   span.field("name", "NativeLLMEnginePy::generate").field("cat", "velmora-rt-python");
   const auto entered = span.enter();
-  TokenBatch batch = extract_token_batch(inputs, "input_ids");
+  TokenBatch batch = extract_token_batch(inputs, "input_ids", engine.generator->limits().max_prompt_length);
   std::vector<std::vector<bool>> mask = extract_attention_mask(inputs);
   check_row_count("attention_mask", mask.size(), batch.ids.rows());
   auto outputs = block_on_released(*engine.runtime,
@@ -308,7 +308,7 @@ nb::object stream_generate(nb::handle self, nb::handle inputs, nb::handle sampli
       .field("name", "NativeLLMEnginePy::stream_generate")
       .field("cat", "velmora-rt-python");
   const auto entered = span.enter();
-  TokenBatch batch = extract_token_batch(inputs, "input_ids");
+  TokenBatch batch = extract_token_batch(inputs, "input_ids", engine.generator->limits().max_prompt_length);
   std::vector<std::vector<bool>> mask = extract_attention_mask(inputs);
   if (batch.ids.rows() != 1) raise(PyExc_ValueError, "only single batch is supported for stream_generate");
   check_row_count("attention_mask", mask.size(), batch.ids.rows());

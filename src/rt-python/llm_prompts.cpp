@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string_view>
 
+#include "rt-python/llm_errors.h"
 #include "rt-python/py_readers.h"
 #include "rt-python/py_support.h"
 
@@ -54,8 +56,11 @@ using ElementReader = std::optional<std::int64_t> (*)(nb::handle);
 std::optional<std::int64_t> i32_element(nb::handle value) { return index_in(value, INT32_MIN, INT32_MAX); }
 std::optional<std::int64_t> u8_element(nb::handle value) { return index_in(value, 0, 255); }
 
-// The elements of one flat sequence, or none when one does not read.
-std::optional<std::vector<std::int64_t>> read_row(nb::handle row, ElementReader element) {
+// The elements of one flat sequence, or none when one does not read. A sequence longer than
+// `max_length` is refused once one element past that length has read: a length that tells
+// more elements than there are still makes a malformed row, and no more than that many
+// elements are ever read.
+std::optional<std::vector<std::int64_t>> read_row(nb::handle row, ElementReader element, std::uint64_t max_length) {
   if (!is_row_sequence(row)) return std::nullopt;
   const Py_ssize_t length = PySequence_Size(row.ptr());
   if (length < 0) {
@@ -74,6 +79,10 @@ std::optional<std::vector<std::int64_t>> read_row(nb::handle row, ElementReader 
     const std::optional<std::int64_t> value = element(held);
     if (!value) return std::nullopt;
     values.push_back(*value);
+    if (values.size() > max_length) {
+      raise_generator_error(generator::generator_error::UnsupportedInput{
+          prompt_too_long_text(max_length, static_cast<std::uint64_t>(length))});
+    }
   }
   return values;
 }
@@ -84,7 +93,8 @@ struct Rows {
 };
 
 // Steps of one reading: the attribute, then a batch, else one flat row, then the length check.
-Rows read_rows(nb::handle inputs, const char* name, const char* type_word, ElementReader element) {
+Rows read_rows(nb::handle inputs, const char* name, const char* type_word, ElementReader element,
+               std::uint64_t max_length = std::numeric_limits<std::uint64_t>::max()) {
   const nb::object value = inputs.attr(name);
   Rows read;
   std::optional<std::vector<std::vector<std::int64_t>>> batch;
@@ -103,7 +113,7 @@ Rows read_rows(nb::handle inputs, const char* name, const char* type_word, Eleme
         break;
       }
       const nb::object held = nb::steal(item);
-      std::optional<std::vector<std::int64_t>> row = read_row(held, element);
+      std::optional<std::vector<std::int64_t>> row = read_row(held, element, max_length);
       if (!row) {
         batch.reset();
         break;
@@ -114,7 +124,7 @@ Rows read_rows(nb::handle inputs, const char* name, const char* type_word, Eleme
   if (batch) {
     read.rows = std::move(*batch);
     read.batched = true;
-  } else if (std::optional<std::vector<std::int64_t>> row = read_row(value, element)) {
+  } else if (std::optional<std::vector<std::int64_t>> row = read_row(value, element, max_length)) {
     read.rows.push_back(std::move(*row));
   } else {
     raise(PyExc_ValueError,
@@ -140,8 +150,12 @@ std::vector<std::vector<bool>> mask_of(const Rows& read) {
 
 }  // namespace
 
-TokenBatch extract_token_batch(nb::handle inputs, const char* name) {
-  const Rows read = read_rows(inputs, name, "int", &i32_element);
+std::string prompt_too_long_text(std::uint64_t bound, std::uint64_t length) {
+  return fmt::format("input sequence too long - max: {}, received: {}", bound, length);
+}
+
+TokenBatch extract_token_batch(nb::handle inputs, const char* name, std::uint64_t max_cols) {
+  const Rows read = read_rows(inputs, name, "int", &i32_element, max_cols);
   const std::uint64_t cols = read.rows.front().size();
   std::vector<std::int32_t> values;
   values.reserve(read.rows.size() * cols);

@@ -7,6 +7,8 @@
 #include <nanobind/nanobind.h>
 
 #include <cstdint>
+#include <limits>
+#include <string>
 #include <vector>
 
 #include "generator/scheduler/i32_matrix.h"
@@ -23,8 +25,15 @@ struct TokenBatch {
 
 // `name` is "input_ids" or "token_type_ids": signed 32-bit elements through the index
 // protocol; ValueError "<name> must be Sequence[Sequence[int]] or Sequence[int]" or "use the
-// same length of <name> in a batch"; the attribute read's own exception unchanged.
-TokenBatch extract_token_batch(nb::handle inputs, const char* name);
+// same length of <name> in a batch"; the attribute read's own exception unchanged. A row longer
+// than `max_cols` is refused as soon as its element past that width has read, with the length
+// it tells (a sequence may tell any length and make each item on request), as the generator
+// refuses a prompt beyond its positions: ValueError "unsupported input: <prompt_too_long_text>".
+TokenBatch extract_token_batch(nb::handle inputs, const char* name,
+                               std::uint64_t max_cols = std::numeric_limits<std::uint64_t>::max());
+
+// "input sequence too long - max: <bound>, received: <length>".
+std::string prompt_too_long_text(std::uint64_t bound, std::uint64_t length);
 
 // `attention_mask`: booleans (Python or numpy ones), else integers 0 to 255 (non-zero is
 // true); the second reading's exception, with "bool" as the type word.

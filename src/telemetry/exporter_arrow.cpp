@@ -6,6 +6,7 @@
 
 #include "base/event.h"
 #include "base/json_text.h"
+#include "base/text_file.h"
 #include "telemetry/arrow_ipc.h"
 
 namespace telemetry::exporter::arrow {
@@ -205,6 +206,11 @@ ExportResult Exporter::shutdown() {
   VL_INFO(kExporterArrowTarget,
           "Profiling has been finished. {} items of data were collected. Write the results to the following path: {}",
           span_handler_.spans().size(), base::utf8_lossy(path_.native()));
+  // The directories are made through C strings, which would end the path at a NUL byte: such
+  // a path is refused before any directory is made.
+  if (auto checked = base::check_no_nul(path_.native()); !checked) {
+    return base::unexpected(base::Report(std::move(checked).error()));
+  }
   std::error_code error;
   std::filesystem::create_directories(path_, error);
   if (error) {

@@ -63,6 +63,18 @@ def test_flat_and_batched_prompts_and_masks(engine):
         assert tokens(engine.generate(inputs(ids, mask), sampling())[0]) == expected
 
 
+class Endless:
+    """A sequence of a trillion ones, made on request; it stops after the first thousand."""
+
+    def __len__(self):
+        return 10**12
+
+    def __getitem__(self, index):
+        if index >= 1000:
+            raise AssertionError("read on past the model's positions")
+        return 1
+
+
 @pytest.mark.parametrize("ids, mask, message", [
     ([[1, 2], [3]], None, "use the same length of input_ids in a batch"),
     ([[1, 2, 3], [4]], None, "use the same length of input_ids in a batch"),
@@ -77,6 +89,9 @@ def test_flat_and_batched_prompts_and_masks(engine):
     ([[-2147483648], [1]], [[1]], "attention_mask has 1 rows but input_ids has 2"),
     ([[1] * 65], [[1] * 65], "unsupported input: input sequence too long - max: 64, received: 65"),
     ([[1] * 65], [[1] * 3 + [0] * 62], "unsupported input: input sequence too long - max: 64, received: 65"),
+    # A row is refused once it is read past the positions, not at its end, flat or in a batch.
+    (Endless(), [[1]], "unsupported input: input sequence too long - max: 64, received: 1000000000000"),
+    ([Endless()], [[1]], "unsupported input: input sequence too long - max: 64, received: 1000000000000"),
 ])
 def test_prompt_refusals(engine, ids, mask, message):
     with pytest.raises(ValueError, match=message):
@@ -195,6 +210,12 @@ def test_construction_refusals(tmp_path, monkeypatch):
     for field in ("max_processing_samples", "npu_queue_limit"):
         with pytest.raises(ValueError, match=f"^invalid configuration: {field} must be at least 1$"):
             llm.NativeLLMEngine(**fx.engine_arguments(scheduler_config=fx.scheduler_config(**{field: 0})))
+    # The host pool holds four slot sets per queued action: a limit whose pool no memory holds
+    # stops the construction, one whose count wraps included (it once left the pool empty).
+    for limit, sets in ((2**31, 2**33), (2**62, 2**64 - 1)):
+        with pytest.raises(BaseException, match=f"^cannot allocate {sets} sets of 10 buffer slots$") as raised:
+            llm.NativeLLMEngine(**fx.engine_arguments(scheduler_config=fx.scheduler_config(npu_queue_limit=limit)))
+        assert type(raised.value).__name__ == "FatalError"
     with pytest.raises(TypeError):
         llm.NativeLLMEngine()
 

@@ -68,6 +68,13 @@ def test_enable_once_exit_once(tmp_path):
         record("r").__exit__(None, None, None)
 
 
+def test_a_profile_path_with_a_nul_byte_makes_no_directory(tmp_path, capfd):
+    with Profiler("p", str(tmp_path / "a\0b")):
+        pass
+    assert os.listdir(tmp_path) == []
+    assert "file name contained an unexpected NUL byte" in capfd.readouterr().err
+
+
 class Unprintable:
     def __str__(self):
         raise ValueError("no text")

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/arith.h"
 #include "base/async/task.h"
 #include "base/event.h"
 #include "base/panic.h"
@@ -194,7 +195,9 @@ base::async::Task<base::Result<Backend, GeneratorError>> Backend::create(Backend
   auto shared = std::make_shared<PreparedBackend>(PreparedBackend{
       std::move(prepared->segments), PreparedModels{std::move(prepared->models), std::move(draft_models)}, num_blocks,
       std::move(*pool)});
-  auto host_pool = BufferPool::build(shared->models, 4 * npu_queue_limit);
+  // Saturating: a product that wrapped would leave a huge limit a pool of a few slots, or of none
+  // (every request then waits for a slot forever); the saturated count is refused when allocated.
+  auto host_pool = BufferPool::build(shared->models, base::saturating_mul<std::uint64_t>(4, npu_queue_limit));
   if (!host_pool) co_return base::unexpected(invalid_pipeline(std::move(host_pool.error())));
   co_return Backend{std::move(shared), std::move(*host_pool)};
 }
