@@ -143,7 +143,8 @@ base::Result<void, base::Report> Shape::permute(std::span<const uint64_t> permut
         base::Report(fmt::format("{} cannot be permuted with permutaion [{}]", *this, fmt::join(permutation, ", "))));
   }
   using Permuted = base::Result<Shape, base::Report>;
-  Shape permuted = VL_TRY(shape_visit::record(
+  // Named rather than taken with VL_TRY: the kinds' branches use VL_TRY themselves.
+  Permuted permuted = shape_visit::record(
       *this,
       base::Overloaded{
           [&](const LabeledShape& labeled) -> Permuted {
@@ -209,8 +210,9 @@ base::Result<void, base::Report> Shape::permute(std::span<const uint64_t> permut
           },
           [](const DramShape&) -> Permuted { base::panic_todo(); },
           [](const auto&) -> Permuted { base::panic_not_implemented(); },
-      }));
-  *this = std::move(permuted);
+      });
+  if (!permuted.has_value()) return base::unexpected(std::move(permuted).error());
+  *this = *std::move(permuted);
   return {};
 }
 
