@@ -4,6 +4,7 @@
 #include <limits>
 #include <string>
 
+#include "base/testing/panic_message.h"
 #include "bench/loadgen_config.h"
 
 namespace bench {
@@ -98,7 +99,9 @@ TEST(Pacer, PauseBeyondADurationStops) {
   LoadgenStatus status;
   status.begin = status.active_since = Clock::now();
   status.submitted = status.completed = 1;
-  EXPECT_THROW((void)Pacer(TargetQps{1e-30, Duration::zero()}).decide(status, *status.begin), base::Panic);
+  EXPECT_EQ(base::testing::panic_message(
+                [&] { (void)Pacer(TargetQps{1e-30, Duration::zero()}).decide(status, *status.begin); }),
+            "cannot convert float seconds to Duration: value is either too big or NaN");
 }
 
 TEST(ExperimentContinues, EndConditions) {

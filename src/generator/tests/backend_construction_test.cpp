@@ -244,8 +244,9 @@ TEST(KvCache, SpecsPerLayerRefuseShardedSlices) {
   EXPECT_EQ(kv_bytes_per_block(specs), (KvBytesPerBlock{{sprinter::NpuDevice{0, 0, 3}, 32}}));
   EXPECT_EQ(panic_message([&] { (void)kv_cache_specs(DType::F16, PastKeyValues{{{key, key}}, {{value}}}, 1); }),
             "assertion `left == right` failed: we don't support sharded kv cache now.\n  left: 2\n right: 1");
-  EXPECT_NE(panic_message([&] { (void)kv_cache_specs(DType::F16, PastKeyValues{{{key}}, {{value}}}, 2); }),
-            "<no panic>");
+  EXPECT_EQ(panic_message([&] { (void)kv_cache_specs(DType::F16, PastKeyValues{{{key}}, {{value}}}, 2); }),
+            "assertion `left == right` failed: the KV-cache layers of the pipeline and the model's "
+            "num_hidden_layers\n  left: 1\n right: 2");
 }
 
 }  // namespace

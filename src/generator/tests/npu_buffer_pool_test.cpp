@@ -44,7 +44,8 @@ TEST(NpuBufferPool, SizesByTheLargestNeedPerDevice) {
   const auto storage = first[0].storage();
   pool.give_back(std::move(first));
   EXPECT_EQ(pool.take({2, 0, card}).at(0).storage(), storage);
-  EXPECT_NE(panic_message([&] { (void)pool.take({3, 0, card}); }), "<no panic>");
+  EXPECT_EQ(panic_message([&] { (void)pool.take({3, 0, card}); }),
+            "the NPU DRAM buffer pool knows no segment 0 of pipeline 3 on npu:0:0");
 }
 
 TEST(NpuBufferPool, RoundsToWholeUnitsAndTakesPerNamedDevice) {

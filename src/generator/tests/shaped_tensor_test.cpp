@@ -155,7 +155,7 @@ TEST(ShapedTensor, SliceNarrowsOverTheSameLock) {
 TEST(ShapedTensor, ViewRefusesNegativeStrides) {
   const Buffer buffer = host_buffer(T::I32, 8);
   const auto reversed = ShapedTensor<std::int32_t, 1>::from_host_buffer(untyped(buffer, {8}, {-1}, 7));
-  EXPECT_NE(panic_message([&] { (void)reversed.view(); }), "<no panic>");
+  EXPECT_EQ(panic_message([&] { (void)reversed.view(); }), "ShapedTensor view of a negative stride: [-1]");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/panic.h"
+#include "base/testing/panic_message.h"
 
 namespace hal2 {
 namespace {
@@ -23,7 +24,8 @@ TEST(IoBuffer, SegmentsAndCapacitiesPairUp) {
   std::byte storage[8];
   const IoBuffer two({{storage, 2}, {storage + 4, 3}}, {4, 4}, nullptr);
   EXPECT_EQ(two.total_length(), 5u);
-  EXPECT_THROW(IoBuffer({{storage, 2}}, {}, nullptr), base::Panic);
+  EXPECT_EQ(base::testing::panic_message([&] { IoBuffer({{storage, 2}}, {}, nullptr); }),
+            "assertion `left == right` failed: one capacity per segment\n  left: 1\n right: 0");
 }
 
 }  // namespace

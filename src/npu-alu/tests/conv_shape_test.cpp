@@ -88,7 +88,8 @@ TEST(PadAxis, AddsBlocksAroundTheView) {
   EXPECT_EQ(elements_of(pad_axis<float>(floats.view(), 1, 2, 0, 0.5F).value()), std::vector<float>(4, 0.5F));
   EXPECT_TRUE(std::holds_alternative<base::nd_error::ShapeOverflow>(
       pad_axis<int32_t>(array.view(), 0, SIZE_MAX, 1, 0).error()));
-  EXPECT_NE(panic_message([&] { (void)pad_axis<int32_t>(array.view(), 2, 1, 1, 0); }), "<no panic>");
+  EXPECT_EQ(panic_message([&] { (void)pad_axis<int32_t>(array.view(), 2, 1, 1, 0); }),
+            "index out of bounds: the len is 2 but the index is 2");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "base/panic.h"
+#include "base/testing/panic_message.h"
 #include "kernel_tensors.h"
 #include "npu-executor-common/primitive/requantize_broadcast.h"
 
@@ -20,7 +21,8 @@ TEST(RequantizeBroadcast, MultipliersSpreadFromTheLastAxis) {
             (std::vector<int32_t>{20, 40, 60, 4, 5, 6}));
   EXPECT_EQ(elements_of(requantize_broadcast(accumulators(), array<double>({1}, {0.5}))),
             (std::vector<int32_t>{5, 10, 15, 20, 25, 30}));
-  EXPECT_THROW(requantize_broadcast(accumulators(), array<double>({2}, {1, 1})), base::Panic);
+  EXPECT_EQ(base::testing::panic_message([&] { requantize_broadcast(accumulators(), array<double>({2}, {1, 1})); }),
+            "multipliers cannot be broadcast to the accumulators: shape [2] cannot be broadcast to [2, 3]");
 }
 
 }  // namespace

@@ -142,9 +142,10 @@ TEST(EvaluationValues, PerElementZeroPointsAreCheckedAndStayInI32) {
   EXPECT_EQ(to_evaluation_buffer_quantized(int8_values.view(), degenerate.view(), ElementKind::Int8).error().message(),
             "zero point is infinite when max == min != 0");
   const auto one = parameters({{-1, 1}});
-  EXPECT_NE(base::testing::panic_message(
+  EXPECT_EQ(base::testing::panic_message(
                 [&] { (void)to_evaluation_buffer_quantized(int8_values.view(), one.view(), ElementKind::Int8); }),
-            "<no panic>");
+            "assertion `left == right` failed: values and quantization parameters differ in number\n  left: 2\n"
+            " right: 1");
 }
 
 // The widening of a large bf16 tensor, in parallel, against the array widening: every code

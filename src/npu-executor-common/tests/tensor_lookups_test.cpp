@@ -84,7 +84,8 @@ TEST(OutputPairs, CommandOutputsAndOffsets) {
 
   EXPECT_TRUE(pair_outputs_exact({}, {}).empty());
   EXPECT_EQ(pair_outputs_cloned(indices({4, 5}), std::vector<TensorLike>{f32({1})}).size(), 1u);
-  EXPECT_NE(base::testing::panic_message([&] { (void)pair_outputs_exact(indices({1}), {}); }), "<no panic>");
+  EXPECT_EQ(base::testing::panic_message([&] { (void)pair_outputs_exact(indices({1}), {}); }),
+            "assertion `left == right` failed: one tensor per output index\n  left: 1\n right: 0");
 
   EXPECT_TRUE(offsets_with_base({}, 7).empty());
   EXPECT_EQ(offsets_with_base(std::vector<uint64_t>{0, 4}, 7), (std::vector<uint64_t>{7, 11}));
