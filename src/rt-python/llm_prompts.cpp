@@ -9,6 +9,7 @@
 #include <optional>
 #include <string_view>
 
+#include "base/arith.h"
 #include "rt-python/llm_errors.h"
 #include "rt-python/py_readers.h"
 #include "rt-python/py_support.h"
@@ -56,11 +57,17 @@ using ElementReader = std::optional<std::int64_t> (*)(nb::handle);
 std::optional<std::int64_t> i32_element(nb::handle value) { return index_in(value, INT32_MIN, INT32_MAX); }
 std::optional<std::int64_t> u8_element(nb::handle value) { return index_in(value, 0, 255); }
 
+// How far past the positions a row is read before it is refused as too long. A row a little
+// too long reads whole, so that the request's other refusals keep their order (the sampling
+// parameters', the mask's); only a row of absurd length is cut short.
+constexpr std::uint64_t kReadPastPositions = std::uint64_t{1} << 16;
+
 // The elements of one flat sequence, or none when one does not read. A sequence longer than
-// `max_length` is refused once one element past that length has read: a length that tells
-// more elements than there are still makes a malformed row, and no more than that many
-// elements are ever read.
+// `max_length` by more than kReadPastPositions is refused once it is read that far: a length
+// that tells more elements than there are still makes a malformed row, and no more than that
+// many elements are ever read.
 std::optional<std::vector<std::int64_t>> read_row(nb::handle row, ElementReader element, std::uint64_t max_length) {
+  const std::uint64_t read_limit = base::saturating_add(max_length, kReadPastPositions);
   if (!is_row_sequence(row)) return std::nullopt;
   const Py_ssize_t length = PySequence_Size(row.ptr());
   if (length < 0) {
@@ -79,7 +86,7 @@ std::optional<std::vector<std::int64_t>> read_row(nb::handle row, ElementReader 
     const std::optional<std::int64_t> value = element(held);
     if (!value) return std::nullopt;
     values.push_back(*value);
-    if (values.size() > max_length) {
+    if (values.size() > read_limit) {
       raise_generator_error(generator::generator_error::UnsupportedInput{
           prompt_too_long_text(max_length, static_cast<std::uint64_t>(length))});
     }

@@ -25,10 +25,12 @@ struct TokenBatch {
 
 // `name` is "input_ids" or "token_type_ids": signed 32-bit elements through the index
 // protocol; ValueError "<name> must be Sequence[Sequence[int]] or Sequence[int]" or "use the
-// same length of <name> in a batch"; the attribute read's own exception unchanged. A row longer
-// than `max_cols` is refused as soon as its element past that width has read, with the length
-// it tells (a sequence may tell any length and make each item on request), as the generator
-// refuses a prompt beyond its positions: ValueError "unsupported input: <prompt_too_long_text>".
+// same length of <name> in a batch"; the attribute read's own exception unchanged. A row far
+// longer than `max_cols` (a sequence may tell any length and make each item on request) is
+// refused once it is read a fixed stretch past that width, with the length it tells, as the
+// generator refuses a prompt beyond its positions: ValueError "unsupported input:
+// <prompt_too_long_text>". A row only a little too long is read whole and refused where every
+// prompt is checked.
 TokenBatch extract_token_batch(nb::handle inputs, const char* name,
                                std::uint64_t max_cols = std::numeric_limits<std::uint64_t>::max());
 

@@ -64,13 +64,13 @@ def test_flat_and_batched_prompts_and_masks(engine):
 
 
 class Endless:
-    """A sequence of a trillion ones, made on request; it stops after the first thousand."""
+    """A sequence of a trillion ones, made on request; it stops after the first 2**17."""
 
     def __len__(self):
         return 10**12
 
     def __getitem__(self, index):
-        if index >= 1000:
+        if index >= 2**17:
             raise AssertionError("read on past the model's positions")
         return 1
 
@@ -89,7 +89,10 @@ class Endless:
     ([[-2147483648], [1]], [[1]], "attention_mask has 1 rows but input_ids has 2"),
     ([[1] * 65], [[1] * 65], "unsupported input: input sequence too long - max: 64, received: 65"),
     ([[1] * 65], [[1] * 3 + [0] * 62], "unsupported input: input sequence too long - max: 64, received: 65"),
-    # A row is refused once it is read past the positions, not at its end, flat or in a batch.
+    # A row a little too long is read whole: the mask's refusal keeps its place before it.
+    ([[1] * 65, [1] * 65], [[1] * 65], "attention_mask has 1 rows but input_ids has 2"),
+    # A row of absurd length is refused once it is read a stretch past the positions, not at
+    # its end, flat or in a batch.
     (Endless(), [[1]], "unsupported input: input sequence too long - max: 64, received: 1000000000000"),
     ([Endless()], [[1]], "unsupported input: input sequence too long - max: 64, received: 1000000000000"),
 ])
