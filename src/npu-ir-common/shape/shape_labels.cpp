@@ -143,7 +143,8 @@ base::Result<void, base::Report> Shape::permute(std::span<const uint64_t> permut
         base::Report(fmt::format("{} cannot be permuted with permutaion [{}]", *this, fmt::join(permutation, ", "))));
   }
   using Permuted = base::Result<Shape, base::Report>;
-  Shape permuted = VL_TRY(shape_visit::record(
+  // The visit is named before it is propagated: its arms propagate errors of their own.
+  Permuted visited = shape_visit::record(
       *this,
       base::Overloaded{
           [&](const LabeledShape& labeled) -> Permuted {
@@ -209,7 +210,8 @@ base::Result<void, base::Report> Shape::permute(std::span<const uint64_t> permut
           },
           [](const DramShape&) -> Permuted { base::panic_todo(); },
           [](const auto&) -> Permuted { base::panic_not_implemented(); },
-      }));
+      });
+  Shape permuted = VL_TRY(std::move(visited));
   *this = std::move(permuted);
   return {};
 }
