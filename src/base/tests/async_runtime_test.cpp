@@ -218,9 +218,11 @@ TEST(Runtime, AnAbortedTaskKnowsItBeforeItsNextAwait) {
   // closes as another aborted task lets go of the sender knows why.
   std::atomic<int> saw = -1;
   {
+    // The oneshot's sender outlives the runtime: dropped first, it would end the first task, and
+    // with it the channel, before the runtime is dropped.
+    auto [never, forever] = oneshot<int>();
     Runtime doomed(2);
     auto [sender, receiver] = channel<int>(1);
-    auto [never, forever] = oneshot<int>();
     spawn(doomed, [](Sender<int> sender, OneshotReceiver<int> forever) -> Task<void> {
       (void)co_await forever.recv();
     }(std::move(sender), std::move(forever)));

@@ -37,6 +37,7 @@ TEST(KernelSparsity, StoredFormsAndTexts) {
       {R"({"Sparse": {"valid_pattern": "NonZero", "batch_axes": [], "valid_len": null}})", "NonZero/batches:[]/-"},
       // NonZero reads with any content and keeps none of it.
       {R"({"Sparse": {"valid_pattern": {"NonZero": {"axis": 0}}}})", "NonZero/batches:[]/-"},
+      {R"({"Sparse": {"valid_pattern": {"NonZero": {"axis": 0}}, "valid_len": 10}})", "NonZero/batches:[]/10"},
       {fmt::format(R"({{"Sparse": {{"valid_pattern": {{"Linear": {{"axis": {}}}}}, "valid_len": 3}}}})",
                    pattern_axis("s", 16, 4, 8)),
        "Linear(s=16[4..12])/batches:[]/3"},
@@ -45,6 +46,10 @@ TEST(KernelSparsity, StoredFormsAndTexts) {
                             "valid_len": 100}}}})",
            pattern_axis("q", 128), pattern_axis("k", 128), pattern_axis("b", 4)),
        "CausalSquare(q=128, k=128)/batches:[b=4]/100"},
+      {fmt::format(
+           R"({{"Sparse": {{"valid_pattern": {{"CausalSquare": {{"axis1": {}, "axis2": {}}}}}, "batch_axes": [{}]}}}})",
+           pattern_axis("q", 128), pattern_axis("k", 128), pattern_axis("b", 4, 2, 2)),
+       "CausalSquare(q=128, k=128)/batches:[b=4[2..4]]/-"},
       // Batch axes and the valid length inside the square stand in for absent ones beside it.
       {fmt::format(R"({{"Sparse": {{"valid_pattern": {{"CausalSquare": {{"axis1": {}, "axis2": {},
                                    "batch_axes": [{}, {}], "valid_len": 9}}}}}}}})",

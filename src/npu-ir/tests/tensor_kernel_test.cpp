@@ -268,6 +268,7 @@ TEST(TensorKernel, TableRows) {
     for (const TableRow& row : rows) text += fmt::format("{}|{}\n", row.label, row.text);
     return text;
   };
+  EXPECT_EQ(fmt::format("{}", TensorDescriptor{{}, ElementKind::Float32}), "shape: [], element_type: f32");
   Read read = read_hw();
   EXPECT_EQ(rows_text(table_rows(read, "INPUT[0]").value()),
             "INPUT[0]|shape: [h=10, w=8], element_type: f32\n"
