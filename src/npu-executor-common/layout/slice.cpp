@@ -86,7 +86,7 @@ base::Result<IrBuffer, base::Report> calculate_low_level_split(const npu_ir::op:
     return base::unexpected(slice_error(fmt::format("invalid slice axis({})", split.axis.value)));
   }
   // As one byte, axis 256 would be cut as axis 0.
-  if (sizes.size() > std::size_t{UINT8_MAX} + 1) {
+  if (!npu_ir_common::fits_axis_numbers(sizes.size())) {
     return base::unexpected(slice_error(fmt::format("cannot split {} axes: an axis number is one byte", sizes.size())));
   }
   TensorLike source = VL_TRY(dense_copy(*input));

@@ -172,7 +172,7 @@ PrimitiveBuffer calculate_pad(const npu_ir_aten::primitive::Pad& pad, const Tens
   const size_t rank = input.shape.axis_sizes().size();
   if (pad.axis >= rank) return index_out_of_bounds(rank, pad.axis);
   // As one byte, axis 256 would pad axis 0.
-  if (pad.axis > std::numeric_limits<uint8_t>::max()) {
+  if (!npu_ir_common::is_axis_number(pad.axis)) {
     return base::unexpected(base::Report(fmt::format("cannot pad axis {}: an axis number is one byte", pad.axis)));
   }
   TensorLike padded =

@@ -72,7 +72,7 @@ SlidingStep expand_window(TensorLike& input, const AxisTag& tag, const SlidingWi
   }
   if (!position) return sliding_refusal(fmt::format("sliding target axis({:?}) not found", base::dbg(tag)));
   // An earlier window may have grown the rank past the axes a byte can name.
-  if (*position > UINT8_MAX) {
+  if (!npu_ir_common::is_axis_number(*position)) {
     return sliding_refusal(fmt::format("sliding target axis({:?}) at position {}: an axis number is one byte",
                                        base::dbg(tag), *position));
   }
@@ -118,7 +118,7 @@ SlidingStep allocate_sliding_axes(TensorLike& input, const npu_ir::TuContraction
   for (const Sliding& sliding : slidings) windows.push_back(VL_TRY(window_of(inner, sliding)));
   // The tail padding and the windows name their axes by one byte: an input of more axes is
   // refused before anything is padded or cut, rather than working on the axis of the low byte.
-  if (input.shape.ndim() > std::size_t{UINT8_MAX} + 1) {
+  if (!npu_ir_common::fits_axis_numbers(input.shape.ndim())) {
     return sliding_refusal(fmt::format("an input of {} axes: an axis number is one byte", input.shape.ndim()));
   }
 

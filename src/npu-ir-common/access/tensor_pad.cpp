@@ -98,7 +98,7 @@ base::Result<void, base::Report> pad(TensorLike& tensor, std::span<const AxisPad
 
 base::Result<std::vector<AxisPadding>, base::Report> paddings_from_pairs(
     std::span<const std::pair<uint64_t, uint64_t>> pairs) {
-  if (pairs.size() > std::size_t{UINT8_MAX} + 1) {
+  if (!fits_axis_numbers(pairs.size())) {
     return base::unexpected(base::Report(fmt::format("cannot pad {} axes: an axis number is one byte", pairs.size())));
   }
   std::vector<AxisPadding> entries;

@@ -43,7 +43,7 @@ base::Result<void, base::Report> permute_axes(TensorLike& tensor, std::span<cons
   if (const QuantizationInfo* quantization = tensor.element_type.quantization_info()) {
     for (const AxisIndex axis : quantization->axes) {
       const auto at = std::ranges::find(order, uint64_t{axis.value});
-      if (at != order.end() && at - order.begin() > UINT8_MAX) {
+      if (at != order.end() && !is_axis_number(static_cast<uint64_t>(at - order.begin()))) {
         return base::unexpected(base::Report(fmt::format(
             "the quantized axis {} cannot move to position {}: an axis number is one byte", axis.value,
             at - order.begin())));

@@ -155,7 +155,7 @@ base::Result<std::vector<SliceEntry>, base::Report> slice_entries_from_lists(std
                                                                              std::span<const uint64_t> sizes,
                                                                              std::span<const int64_t> steps) {
   const std::size_t count = std::min({starts.size(), sizes.size(), steps.size()});
-  if (count > std::size_t{UINT8_MAX} + 1) {
+  if (!fits_axis_numbers(count)) {
     return base::unexpected(
         base::Report(fmt::format("cannot slice {} axes: an axis number is one byte", count)));
   }
@@ -168,7 +168,7 @@ base::Result<std::vector<SliceEntry>, base::Report> slice_entries_from_lists(std
 
 base::Result<void, base::Report> slice_to_sizes(TensorLike& tensor, std::span<const uint64_t> sizes) {
   // Checked before the first cut, so that a refused call leaves the tensor as it was.
-  if (sizes.size() > std::size_t{UINT8_MAX} + 1) {
+  if (!fits_axis_numbers(sizes.size())) {
     return base::unexpected(
         base::Report(fmt::format("cannot cut {} axes to sizes: an axis number is one byte", sizes.size())));
   }

@@ -22,7 +22,7 @@ std::optional<ShapeAxis> ShapeAxes::next_back() {
 
 ShapeAxis ShapeAxes::axis_at(std::size_t position) const {
   // An axis number is one byte: the axis at position 256 would be read as axis 0.
-  if (position > UINT8_MAX) {
+  if (!is_axis_number(position)) {
     base::panic("the axis at position " + std::to_string(position) + " of a shape has no one-byte axis number");
   }
   const AxisIndex index{static_cast<uint8_t>(position)};

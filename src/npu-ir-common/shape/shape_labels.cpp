@@ -27,8 +27,8 @@ namespace {
 template <class Record, class Read, class Write>
 base::Result<Record, base::Report> permuted_in_place(const Record& record, std::span<const uint64_t> permutation,
                                                      Read read, Write write) {
-  if (permutation.size() > std::size_t{UINT8_MAX} + 1 ||
-      std::ranges::any_of(permutation, [](uint64_t position) { return position > UINT8_MAX; })) {
+  if (!fits_axis_numbers(permutation.size()) ||
+      std::ranges::any_of(permutation, [](uint64_t position) { return !is_axis_number(position); })) {
     return base::unexpected(base::Report(
         fmt::format("cannot permute by [{}]: an axis number is one byte", fmt::join(permutation, ", "))));
   }

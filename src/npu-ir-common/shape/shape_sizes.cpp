@@ -211,7 +211,7 @@ base::Result<void, base::Report> Shape::set_sizes(std::span<const uint64_t> size
     std::ranges::copy(sizes, unlabeled->sizes.begin());
     return {};
   }
-  if (sizes.size() > std::size_t{UINT8_MAX} + 1) {
+  if (!fits_axis_numbers(sizes.size())) {
     return base::unexpected(
         base::Report(fmt::format("cannot set {} axis sizes: an axis number is one byte", sizes.size())));
   }

@@ -250,7 +250,7 @@ base::Result<AxisIndex, base::Report> Shape::slice_outermost_axis() const {
   uint64_t outer = 1;
   for (std::size_t j = 0; j < ndim(); ++j) {
     // Axis 256 would be read, or answered, as axis 0.
-    if (j > UINT8_MAX) {
+    if (!is_axis_number(j)) {
       return base::unexpected(base::Report(fmt::format(
           "cannot find slice_outermost_axis in {} past its axis 255: an axis number is one byte", *this)));
     }
