@@ -160,6 +160,11 @@ nb::object e2e_cost_estimator::estimate_cycles() { return field(Source::E2eCostE
 torch::TorchVersion torch::version() {
   return derived(g_torch_version, [] {
     nb::object text_object = nb::getattr(field(Source::Torch, 0), "__version__");
+    // A version that is not text is refused as a wrong kind, like any failed conversion to str.
+    if (!PyUnicode_Check(text_object.ptr())) {
+      raise(PyExc_TypeError, std::string("torch.__version__: expected str, got ") +
+                                 nb::type_name(text_object.type()).c_str());
+    }
     const std::string text = nb::cast<std::string>(text_object);
     const auto parsed = parse_torch_version(text);
     if (!parsed) raise(PyExc_ValueError, "Bad torch version " + text);

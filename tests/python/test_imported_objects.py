@@ -60,6 +60,19 @@ def test_torch_version_rule(text, parsed):
     assert out.splitlines() == [expected, expected]
 
 
+def test_a_version_that_is_not_text_is_a_type_error_and_is_read_again():
+    out = run_child("""
+        torch = fake_torch(210)
+        try:
+            ts._torch_version()
+        except TypeError as error:
+            print(error)
+        torch.__version__ = "2.10"
+        print(ts._torch_version())
+    """)
+    assert out.splitlines() == ["torch.__version__: expected str, got int", "(2, 10)"]
+
+
 def test_a_failed_import_is_tried_again_and_the_first_record_stays():
     out = run_child("""
         torch = fake_torch("2.3.0")
