@@ -48,15 +48,17 @@ constexpr std::string_view kTelemetryTarget = "telemetry_uncategorized";
 
 GeneratorError unsupported(std::string text) { return generator::generator_error::UnsupportedInput{std::move(text)}; }
 
-// The sample task running the front end into `sink`, and `done` after it.
+using SampleOutcome = std::function<void(const base::Result<void, GeneratorError>&)>;
+
+// The sample task running the front end into `sink`, and `done` with its outcome after it.
 generator::SampleTask frontend_task(std::shared_ptr<const generator::FrontendModel> model,
-                                    std::unique_ptr<generator::OutputSink> sink, std::function<void()> done = nullptr) {
+                                    std::unique_ptr<generator::OutputSink> sink, SampleOutcome done = nullptr) {
   auto holder = std::make_shared<std::unique_ptr<generator::OutputSink>>(std::move(sink));
   return [holder, model = std::move(model),
           done = std::move(done)](generator::SampleContext context) -> Task<base::Result<void, GeneratorError>> {
     auto running = generator::generate_sample(std::move(context), model, std::move(*holder));
     base::Result<void, GeneratorError> result = co_await std::move(running);
-    if (done) done();
+    if (done) done(result);
     co_return result;
   };
 }
@@ -74,6 +76,35 @@ base::Result<std::vector<generator::I32Matrix>, GeneratorError> checked_prompts(
   }
   for (const generator::I32Matrix& prompt : prompts) VL_TRY(engine.check_sample(prompt, params));
   return prompts;
+}
+
+// The first failure among a request's samples. A failed sample answers nothing, so the request
+// sees its channel close: the failure is then what it reports, rather than "engine terminated"
+// of an engine that may well serve on.
+class SampleFailures {
+ public:
+  void note(const GeneratorError& error) {
+    const std::lock_guard lock(mutex_);
+    if (!first_) first_ = error;
+  }
+  GeneratorError reported() {
+    const std::lock_guard lock(mutex_);
+    return first_ ? *first_ : GeneratorError(generator::generator_error::EngineTerminated{});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<GeneratorError> first_;
+};
+
+// Notes a failed sample's error, holding a sender of the request's channel until then: the
+// channel closes only after every failure is noted.
+SampleOutcome noting_failures(std::shared_ptr<SampleFailures> failures, const generator::CollectedSender& sender) {
+  return [failures = std::move(failures), held = std::make_shared<std::optional<generator::CollectedSender>>(sender)](
+             const base::Result<void, GeneratorError>& result) {
+    if (!result) failures->note(result.error());
+    held->reset();
+  };
 }
 
 }  // namespace
@@ -96,10 +127,11 @@ Task<base::Result<std::vector<generator::NativeRequestOutput>, GeneratorError>> 
   }
   // A row refused here leaves no sample running.
   std::vector<generator::I32Matrix> prompts = VL_CO_TRY(checked_prompts(*engine.generator, ids, mask, n, params));
+  const auto failures = std::make_shared<SampleFailures>();
   for (std::uint64_t i = 0; i < prompts.size(); ++i) {
     auto sink = std::make_unique<generator::CollectedOutputSink>(sender, i, params.logprobs.has_value());
-    auto submitted =
-        engine.generator->run_sample(std::move(prompts[i]), params, frontend_task(engine.model, std::move(sink)));
+    auto submitted = engine.generator->run_sample(
+        std::move(prompts[i]), params, frontend_task(engine.model, std::move(sink), noting_failures(failures, sender)));
     if (!submitted) co_return base::unexpected(std::move(submitted).error());
   }
   {
@@ -109,7 +141,7 @@ Task<base::Result<std::vector<generator::NativeRequestOutput>, GeneratorError>> 
   for (std::uint64_t k = 0; k < n; ++k) {
     auto receiving = receiver.recv();
     std::optional<generator::CollectedOutput> result = co_await std::move(receiving);
-    if (!result) co_return base::unexpected(GeneratorError(generator::generator_error::EngineTerminated{}));
+    if (!result) co_return base::unexpected(failures->reported());
     const std::uint64_t index = result->index;
     generator::NativeCompletionOutput completion = generator::completion_output(std::move(*result));
     completion.index = 0;
@@ -320,13 +352,15 @@ nb::object stream_generate(nb::handle self, nb::handle inputs, nb::handle sampli
   const std::shared_ptr<generator::HFCompatGenerator>& engine_generator = engine.generator;
   std::shared_ptr<std::atomic<bool>> flag =
       id ? engine_generator->register_stream(*id) : std::make_shared<std::atomic<bool>>(false);
-  std::function<void()> done;
+  SampleOutcome done;
   std::shared_ptr<AbortEntry> abort_entry;
   if (id) {
-    done = [weak = std::weak_ptr<generator::HFCompatGenerator>(engine_generator), id = *id, flag] {
+    std::function<void()> end = [weak = std::weak_ptr<generator::HFCompatGenerator>(engine_generator), id = *id,
+                                 flag] {
       if (const auto alive = weak.lock()) alive->end_stream(id, flag);
     };
-    abort_entry = std::make_shared<AbortEntry>(done);
+    done = [end](const base::Result<void, GeneratorError>&) { end(); };
+    abort_entry = std::make_shared<AbortEntry>(std::move(end));
   }
   auto sink = std::make_unique<generator::TokenStreamSink>(std::move(sender), flag, params.logprobs.has_value());
   const auto submit = [&]() -> Task<base::Result<generator::SampleId, GeneratorError>> {

@@ -343,7 +343,8 @@ def test_a_model_without_eos_ids_fails_each_sample_and_serves_on(tmp_path, monke
     engine = llm.NativeLLMEngine(**fx.engine_arguments(hf_config=hf_config))
     capfd.readouterr()
     for _ in range(2):
-        with pytest.raises(ValueError, match="^engine terminated$"):
+        # The sample's own failure, not "engine terminated": the engine serves on.
+        with pytest.raises(ValueError, match="^invalid configuration: eos_token_id must exist$"):
             engine.generate(inputs(PROMPTS[0]), sampling(max_tokens=4))
         assert engine.is_alive()
     failed = "Failed to run sample e=invalid configuration: eos_token_id must exist"

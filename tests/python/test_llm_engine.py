@@ -233,6 +233,18 @@ def test_a_terminated_engine_refuses_requests(engine):
         engine.stream_generate(inputs([1, 2]), sampling())
 
 
+def test_a_failed_sample_reports_its_own_error_and_the_engine_serves_on(tmp_path, monkeypatch):
+    fx.setup_mock(tmp_path, monkeypatch)
+    # min_tokens holds back an EOS id the vocabulary does not have: each sample fails at its first step.
+    engine = llm.NativeLLMEngine(**fx.engine_arguments(hf_config={**fx.hf_config(), "eos_token_id": fx.VOCAB + 5}))
+    for prompts in ([3, 5, 7], [[3, 5, 7], [9, 2, 4]]):
+        with pytest.raises(ValueError, match=f"^unsupported input: EOS token id {fx.VOCAB + 5} is outside the "
+                                             f"vocabulary of {fx.VOCAB} tokens$"):
+            engine.generate(inputs(prompts), sampling(min_tokens=2))
+    assert engine.is_alive()
+    assert len(tokens(engine.generate(inputs([3, 5, 7]), sampling()))) == 4
+
+
 async def read_all(stream):
     return [output async for output in stream]
 
