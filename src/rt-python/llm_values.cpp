@@ -57,28 +57,18 @@ std::optional<T> optional_of(nb::handle value, Convert&& convert) {
   return convert(value);
 }
 
-// A `dict` (or subclass), read in its own order; the map's size fixed at the start, so that a
-// dictionary changed meanwhile is not read past the change.
+// A `dict` (or subclass), read in its own order; a dictionary changed meanwhile, also by the
+// conversion of its last entry, ends the reading with RuntimeError.
 template <class Map, class ConvertKey, class ConvertValue>
 Map map_of(nb::handle value, ConvertKey&& convert_key, ConvertValue&& convert_value) {
   if (!PyDict_Check(value.ptr())) raise_cannot_convert(value, "PyDict");
   Map map;
   map.reserve(static_cast<std::size_t>(PyDict_Size(value.ptr())));
-  const nb::dict dict = nb::borrow<nb::dict>(value);
-  Py_ssize_t position = 0;
-  PyObject* key = nullptr;
-  PyObject* mapped = nullptr;
-  const Py_ssize_t size = PyDict_Size(value.ptr());
-  Py_ssize_t visited = 0;
-  while (PyDict_Next(value.ptr(), &position, &key, &mapped)) {
-    if (PyDict_Size(value.ptr()) != size) raise(PyExc_RuntimeError, "dictionary changed size during conversion");
-    if (++visited > size) raise_changed_keys();
-    const nb::object held_key = nb::borrow(key);
-    const nb::object held_value = nb::borrow(mapped);
-    auto converted_key = convert_key(held_key);
-    auto converted_value = convert_value(held_value);
+  for_each_entry(value, [&](nb::handle key, nb::handle mapped) {
+    auto converted_key = convert_key(key);
+    auto converted_value = convert_value(mapped);
     map.insert_or_assign(std::move(converted_key), std::move(converted_value));
-  }
+  });
   return map;
 }
 

@@ -193,6 +193,33 @@ def test_a_dict_whose_keys_change_at_the_same_size_ends_the_reading():
     assert chain(raised.value)[-1] == (RuntimeError, "dictionary keys changed during iteration")
 
 
+def test_a_metadata_dict_emptied_by_its_last_entry_ends_the_reading():
+    # The change comes while the only entry is converted: no entry is left to read after it,
+    # and the reading still ends instead of giving the entries it took.
+    for where in ("tensors", "tensor_slices"):
+        entries = {}
+
+        class Clearing:
+            idx, dtype, origin, device = 0, "f16", "x", "d0"
+
+            @property
+            def shape(self):
+                entries.clear()
+                return [1]
+
+            @property
+            def placements(self):
+                entries.clear()
+                return [(0, 1)]
+
+        entries["x"] = Clearing()
+        meta = po.metadata(entries) if where == "tensors" else po.metadata(slice_inputs=entries)
+        with pytest.raises(TypeError) as raised:
+            hooks._llm_pipelines([(with_attributes(po.pipeline(), metadata=meta),
+                                   SimpleNamespace(output_logits_size=None))])
+        assert chain(raised.value)[-1] == (RuntimeError, "dictionary changed size during iteration"), where
+
+
 def test_a_self_containing_topology_list_is_refused():
     nested = []
     nested.append(nested)
