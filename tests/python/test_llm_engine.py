@@ -201,7 +201,8 @@ def test_construction_refusals(tmp_path, monkeypatch):
     layerless = {key: value for key, value in fx.hf_config().items() if key != "num_hidden_layers"}
     for config, text in ((layerless, "num_hidden_layers must exist"),
                          ({**layerless, "n_layer": "two"},
-                          "num_hidden_layers is not an integer in -9223372036854775808..9223372036854775807")):
+                          "num_hidden_layers is not an integer in -9223372036854775808..9223372036854775807"),
+                         ({**layerless, "num_layers": -1}, "num_hidden_layers must not be negative but got -1")):
         with pytest.raises(BaseException, match=f"^{text}$") as raised:
             llm.NativeLLMEngine(**fx.engine_arguments(hf_config=config))
         assert type(raised.value).__name__ == "FatalError"

@@ -45,7 +45,7 @@ base::Result<KvCacheTable, GeneratorError> group_kv_caches(const PipelineGraph& 
     const auto* invalid = std::get_if<generator_error::InvalidConfiguration>(&layers.error());
     base::panic(invalid != nullptr ? invalid->text : layers.error().display());
   }
-  if (*layers < 0) base::panic("num_hidden_layers must exist");
+  if (*layers < 0) base::panic(fmt::format("num_hidden_layers must not be negative but got {}", *layers));
   const DType dtype = past_key_values_dtype(*first.pipeline);
   auto slices = past_key_values(*first.pipeline, static_cast<std::uint64_t>(*layers));
   if (!slices) return base::unexpected(GeneratorError(generator_error::BadPipelineError{std::move(slices.error())}));
