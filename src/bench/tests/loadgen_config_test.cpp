@@ -148,6 +148,12 @@ TEST(LoadgenStatus, Texts) {
   EXPECT_EQ(status_text(status),
             "\n  - experiment duration: 2s\n  - submitted works: 3\n  - completed works: 3\n  - failed works: 0"
             "\n  - qps: 1.5\n  - active duration: 500ms\n  - active ratio: 0.25\n  - normal end: true");
+  // The seconds of a duration are its whole seconds plus its nanoseconds / 1e9: 4542162152 ns
+  // divided as one count would give a ratio ending in ...321.
+  status.end = *status.begin + nanoseconds(383);
+  status.active_duration = nanoseconds(4'542'162'152);
+  EXPECT_NE(status_text(status).find("\n  - active ratio: 11859431.206266318\n"), std::string::npos)
+      << status_text(status);
   status.end = status.begin;
   status.active_since = status.begin;
   EXPECT_NE(status_text(status).find("\n  - qps: inf\n"), std::string::npos);
