@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <limits>
 #include <string>
 
 #include "base/testing/panic_message.h"
+#include "bench/bench_clock.h"
 #include "bench/loadgen_config.h"
 
 namespace bench {
@@ -102,6 +104,25 @@ TEST(Pacer, PauseBeyondADurationStops) {
   EXPECT_EQ(base::testing::panic_message(
                 [&] { (void)Pacer(TargetQps{1e-30, Duration::zero()}).decide(status, *status.begin); }),
             "cannot convert float seconds to Duration: value is either too big or NaN");
+}
+
+TEST(DurationFromSeconds, RoundsOnceToTheNearestNanosecond) {
+  const struct {
+    double seconds;
+    int64_t nanos;
+  } cases[] = {
+      {0.3, 300'000'000},
+      {1e-10, 0},
+      {5e-10, 1},  // a little above half a nanosecond
+      {1.5e-9, 1},  // a little below 1.5 ns
+      {2.5e-9, 3},
+      {1.0 / 1024, 976'562},  // exactly 976562.5 ns: the even neighbour
+      {3.0 / 1024, 2'929'688},
+      {284564.93851389852, 284'564'938'513'899},
+      {332647155.19286436, 332'647'155'192'864'358},
+      {-1.0, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(duration_from_seconds(c.seconds).count(), c.nanos) << c.seconds;
 }
 
 TEST(ExperimentContinues, EndConditions) {
