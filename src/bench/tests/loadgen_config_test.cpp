@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <limits>
 #include <string>
 
 #include "base/testing/panic_message.h"
+#include "bench/bench_clock.h"
 #include "bench/loadgen_config.h"
 
 namespace bench {
@@ -104,6 +106,25 @@ TEST(Pacer, PauseBeyondADurationStops) {
             "cannot convert float seconds to Duration: value is either too big or NaN");
 }
 
+TEST(DurationFromSeconds, RoundsOnceToTheNearestNanosecond) {
+  const struct {
+    double seconds;
+    int64_t nanos;
+  } cases[] = {
+      {0.3, 300'000'000},
+      {1e-10, 0},
+      {5e-10, 1},  // a little above half a nanosecond
+      {1.5e-9, 1},  // a little below 1.5 ns
+      {2.5e-9, 3},
+      {1.0 / 1024, 976'562},  // exactly 976562.5 ns: the even neighbour
+      {3.0 / 1024, 2'929'688},
+      {284564.93851389852, 284'564'938'513'899},
+      {332647155.19286436, 332'647'155'192'864'358},
+      {-1.0, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(duration_from_seconds(c.seconds).count(), c.nanos) << c.seconds;
+}
+
 TEST(ExperimentContinues, EndConditions) {
   const Instant begin = Clock::now();
   const struct {
@@ -148,6 +169,12 @@ TEST(LoadgenStatus, Texts) {
   EXPECT_EQ(status_text(status),
             "\n  - experiment duration: 2s\n  - submitted works: 3\n  - completed works: 3\n  - failed works: 0"
             "\n  - qps: 1.5\n  - active duration: 500ms\n  - active ratio: 0.25\n  - normal end: true");
+  // The seconds of a duration are its whole seconds plus its nanoseconds / 1e9: 4542162152 ns
+  // divided as one count would give a ratio ending in ...321.
+  status.end = *status.begin + nanoseconds(383);
+  status.active_duration = nanoseconds(4'542'162'152);
+  EXPECT_NE(status_text(status).find("\n  - active ratio: 11859431.206266318\n"), std::string::npos)
+      << status_text(status);
   status.end = status.begin;
   status.active_since = status.begin;
   EXPECT_NE(status_text(status).find("\n  - qps: inf\n"), std::string::npos);
