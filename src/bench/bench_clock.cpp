@@ -20,7 +20,7 @@ Duration checked_add(Duration a, Duration b) {
 // lose nanoseconds of long pauses.
 Duration duration_from_seconds(double seconds) {
   constexpr const char* kTooBig = "cannot convert float seconds to Duration: value is either too big or NaN";
-  if (std::isnan(seconds) || std::isinf(seconds)) base::panic(kTooBig);
+  if (std::isnan(seconds) || seconds == std::numeric_limits<double>::infinity()) base::panic(kTooBig);
   if (!(seconds > 0.0)) return Duration::zero();
   int exponent = 0;
   const double fraction = std::frexp(seconds, &exponent);  // seconds = fraction * 2^exponent

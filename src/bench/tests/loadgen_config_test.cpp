@@ -121,6 +121,7 @@ TEST(DurationFromSeconds, RoundsOnceToTheNearestNanosecond) {
       {284564.93851389852, 284'564'938'513'899},
       {332647155.19286436, 332'647'155'192'864'358},
       {-1.0, 0},
+      {-std::numeric_limits<double>::infinity(), 0},
   };
   for (const auto& c : cases) EXPECT_EQ(duration_from_seconds(c.seconds).count(), c.nanos) << c.seconds;
 }
