@@ -22,7 +22,8 @@ using base::Report;
 constexpr std::string_view kTraceTarget = "npu_alu::quantization::convolution";
 
 // The requantization of every output channel: the record's lists as they are when they
-// hold one entry per channel, else their first entries repeated.
+// hold one entry per channel (none for a weight without output channels), else their first
+// entries repeated.
 struct ChannelLists {
   std::vector<int32_t> multipliers;
   std::vector<int8_t> shifts;
@@ -31,7 +32,7 @@ struct ChannelLists {
 
 base::Result<ChannelLists, Report> channel_lists(const ChannelRequantizeParams& params, size_t channels) {
   const size_t length = params.multipliers.size();
-  if (length == 0) return base::unexpected(Report("the requantization record has no multipliers"));
+  if (length == 0 && channels != 0) return base::unexpected(Report("the requantization record has no multipliers"));
   if (params.shifts.size() != length || params.weight_zero_points.size() != length) {
     return base::unexpected(Report(fmt::format(
         "the requantization record's multipliers({}), shifts({}) and weight zero points({}) differ in length", length,

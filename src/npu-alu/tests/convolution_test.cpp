@@ -649,6 +649,20 @@ TEST(QuantizedConvolution, ZeroPointsChannelListsAndSaturation) {
                       NdArray<int8_t>::filled({1, 0}).value().view(), array<int32_t>({1}, {200}).view(), none, none, 1)
                       .value()),
       (std::vector<int8_t>{127, 127}));
+  // No output channels: a per-channel record of no entries serves them, and the output is empty.
+  const ChannelRequantizeParams no_channels = unit_params(0);
+  const NdArray<int32_t> no_bias = NdArray<int32_t>::filled({0}).value();
+  const auto nd_empty = quantized_convolution_reference<int8_t>(
+      no_channels, NdArray<int8_t>::filled({2, 3}).value().view(), NdArray<int8_t>::filled({0, 3}).value().view(),
+      no_bias.view(), none, none, 1);
+  ASSERT_TRUE(nd_empty.has_value()) << nd_empty.error().message();
+  EXPECT_EQ(std::vector<size_t>(nd_empty->shape().begin(), nd_empty->shape().end()), (std::vector<size_t>{2, 0}));
+  const auto two_d_empty = quantized_convolution_2d_reference<uint8_t>(
+      no_channels, NdArray<uint8_t>::filled({3, 3, 4}).value().view(),
+      NdArray<uint8_t>::filled({0, 2, 2, 2}).value().view(), no_bias.view(), 1, 1, 1, 1, 2);
+  ASSERT_TRUE(two_d_empty.has_value()) << two_d_empty.error().message();
+  EXPECT_EQ(std::vector<size_t>(two_d_empty->shape().begin(), two_d_empty->shape().end()),
+            (std::vector<size_t>{2, 2, 0}));
 }
 
 TEST(QuantizedConvolution, RefusedArguments) {
