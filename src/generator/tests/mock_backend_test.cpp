@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -333,6 +334,24 @@ TEST(MockBackend, EstimatesPaceRunsByTheirSparseRatios) {
   PipelineDesc prefill = decode;
   prefill.phase = Phase::Prefill;
   EXPECT_EQ(cost_query(MockModelType::Gptj, 4, 4, 163, prefill, 0, 0, 0).batch, 8u);
+}
+
+// Each ratio goes to its nearest multiple of 1/99 (half away from zero), clamped to the grid:
+// also ratios that have no integer index, and NaN, which takes the first.
+TEST(MockBackend, TheGridPointOfAnyRatio) {
+  EstimatedTimeMap map;
+  for (std::uint64_t k = 0; k < map.micros.size(); ++k) map.micros[k] = k;
+  constexpr double kEndless = std::numeric_limits<double>::infinity();
+  const struct {
+    double ratio;
+    std::uint64_t index;
+  } cases[] = {{0.0, 0},  {static_cast<double>(0.3F), 30}, {0.5, 50}, {1.0, 99},        {-0.004, 0}, {1.004, 99},
+               {-1, 0},   {2, 99},                         {1e30, 99}, {-1e30, 0},       {kEndless, 99},  {-kEndless, 0},
+               {std::nan(""), 0}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(map.at(c.ratio, 0.5), c.index * 100 + 50) << c.ratio;
+    EXPECT_EQ(map.at(0.5, c.ratio), 5000 + c.index) << c.ratio;
+  }
 }
 
 // A segment's alias is its pipeline's phase label, not the pipeline's name; the metadata shows

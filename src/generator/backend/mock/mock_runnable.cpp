@@ -117,8 +117,10 @@ void OneHotWrites::keep(const sprinter::Buffer& buffer, std::uint64_t writes, st
 
 std::uint64_t EstimatedTimeMap::at(double prompt_ratio, double decode_ratio) const {
   const auto index = [](double ratio) {
+    // Clamped before the cast: a ratio far outside [0, 1] has no integer, and NaN takes index 0.
     const double scaled = std::round(ratio * 99.0);
-    return scaled <= 0 ? std::uint64_t{0} : std::min<std::uint64_t>(99, static_cast<std::uint64_t>(scaled));
+    if (!(scaled > 0)) return std::uint64_t{0};
+    return scaled >= 99 ? std::uint64_t{99} : static_cast<std::uint64_t>(scaled);
   };
   return micros[index(prompt_ratio) * kGrid + index(decode_ratio)];
 }
