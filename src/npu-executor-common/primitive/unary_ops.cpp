@@ -169,7 +169,7 @@ PrimitiveBuffer calculate_neg_exp(const TensorLike& input) {
 }
 
 PrimitiveBuffer calculate_pad(const npu_ir_aten::primitive::Pad& pad, const TensorLike& input) {
-  const size_t rank = input.shape.axis_sizes().size();
+  const size_t rank = input.shape.ndim();
   if (pad.axis >= rank) return index_out_of_bounds(rank, pad.axis);
   // As one byte, axis 256 would pad axis 0.
   if (!npu_ir_common::is_axis_number(pad.axis)) {

@@ -18,6 +18,7 @@
 #include "npu-executor-common/primitive/primitive_kernels.h"
 #include "npu-executor-common/tests/kernel_tensors.h"
 #include "npu-ir-common/access/tensor_read.h"
+#include "npu-ir-common/shape/placement/buffer_strided_shape.h"
 #include "npu-ir/operators/operator.h"
 
 namespace npu_executor_common {
@@ -299,6 +300,14 @@ TEST(PrimitiveSmallArms, PadAndSliceStart) {
   const TensorLike transposed = tensor<float>(strided({{3, 1}, {2, 3}}), K::Float32, {1, 2, 3, 4, 5, 6});
   const npu_ir_aten::primitive::Pad after{0, 0, 1, {npu_ir_common::PadZero{}}};
   EXPECT_EQ(values_of<float>(calculate_pad(after, transposed).value()), (std::vector<float>{1, 4, 2, 5, 3, 6, 0, 0}));
+  // A buffer-strided input is not made dense: the padding refuses it.
+  npu_ir_common::BufferShape rows;
+  rows.in_slice_shape.inner = {{npu_ir_common::NoneTag{}, 2}};
+  rows.tail_shape.inner = {{npu_ir_common::NoneTag{}, 4}};
+  const TensorLike buffer_strided = tensor<float>(npu_ir_common::BufferStridedShape::from_buffer_shape(rows).value(),
+                                                  K::Float32, std::vector<float>(8));
+  EXPECT_EQ(error_of(calculate_pad(after, buffer_strided)),
+            "Padding to (Buffer)StridedShape may occur invalid buffer manipulation.");
   // Axis 256 of 257 has no one-byte axis number: refused, rather than padding axis 0.
   std::vector<uint64_t> wide(257, 1);
   wide[0] = 2;
