@@ -113,7 +113,7 @@ PrimitiveBuffer calculate_is_nan(const TensorLike& input, const TensorLike& outp
     case ElementKind::RawUint8:
     case ElementKind::RawInt32:
     case ElementKind::RawInt64:
-      return store_array(base::NdArray<bool>::filled(input.shape.axis_sizes(), false).value(), output);
+      return store_array(base::NdArray<bool>::filled(input.shape.to_sizes(), false).value(), output);
     default: return base::unexpected(base::Report("not yet implemented"));
   }
 }

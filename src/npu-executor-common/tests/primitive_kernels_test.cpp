@@ -243,6 +243,20 @@ TEST(PrimitiveSmallArms, IsNanFixedPointAndPow) {
       (std::vector<uint8_t>{0, 0}));
   EXPECT_EQ(calculate_is_nan(tensor<uint8_t>(dims({1}), K::Bool, {1}), TensorLike(dims({1}), K::Bool)).error().message(),
             "not yet implemented");
+  // Integers give one false per element, also where the rows are stored aligned (3 apart 4),
+  // as floats give one answer per element.
+  npu_ir_common::BufferShape rows;
+  rows.in_slice_shape.inner = {{npu_ir_common::NoneTag{}, 2}};
+  rows.tail_shape.inner = {{npu_ir_common::NoneTag{}, 3}};
+  rows.tail_shape_alignment = 4;
+  EXPECT_EQ(values_of<uint8_t>(calculate_is_nan(tensor<int32_t>(rows, K::RawInt32, {1, 2, 3, 0, 4, 5, 6, 0}),
+                                                TensorLike(dims({2, 3}), K::Bool))
+                                   .value()),
+            std::vector<uint8_t>(6, 0));
+  EXPECT_EQ(values_of<uint8_t>(calculate_is_nan(tensor<float>(rows, K::Float32, {1, nan, 3, 0, 4, 5, 6, 0}),
+                                                TensorLike(dims({2, 3}), K::Bool))
+                                   .value()),
+            (std::vector<uint8_t>{0, 1, 0, 0, 0, 0}));
 
   // BitNot flips the lowest bit of every stored byte, whatever the other bits hold; a strided
   // input is read through its strides, and a non-Bool input or output is refused.
