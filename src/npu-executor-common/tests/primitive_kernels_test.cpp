@@ -127,6 +127,19 @@ TEST(PrimitiveSlideStride, MoveSlicesAlongTheAxis) {
   const TensorLikeMap packed =
       map_of({tensor<uint8_t>(dims({5}), K::RawInt4, {0x21, 0x43, 0x05}), TensorLike(dims({3}), K::RawInt4)});
   EXPECT_EQ(values_of<uint8_t>(calculate_stride(packed, k0, k1, 0, 2).value()), (std::vector<uint8_t>{0x31, 0x05}));
+  // Rows of 3 packed values stored 4 apart, into rows of 2 stored 4 apart: the rows' own sizes
+  // are moved, the padding halves stay zero.
+  const auto aligned_rows = [](uint64_t columns) {
+    npu_ir_common::BufferShape rows;
+    rows.in_slice_shape.inner = {{npu_ir_common::NoneTag{}, 2}};
+    rows.tail_shape.inner = {{npu_ir_common::NoneTag{}, columns}};
+    rows.tail_shape_alignment = 4;
+    return rows;
+  };
+  const TensorLikeMap packed_rows = map_of({tensor<uint8_t>(aligned_rows(3), K::RawInt4, {0x21, 0x03, 0x54, 0x06}),
+                                            TensorLike(aligned_rows(2), K::RawInt4)});
+  EXPECT_EQ(values_of<uint8_t>(calculate_stride(packed_rows, k0, k1, 1, 2).value()),
+            (std::vector<uint8_t>{0x31, 0x00, 0x64, 0x00}));
   EXPECT_EQ(calculate_slide(inner, k0, k1, 2, 1).error().message(),
             "index out of bounds: the len is 2 but the index is 2");
   EXPECT_EQ(calculate_stride(packed, k0, k1, 0, 1).error().message(),
