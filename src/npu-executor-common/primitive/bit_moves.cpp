@@ -116,7 +116,7 @@ PrimitiveBuffer move_along_axis(const TensorLike& in, TensorLike result, const R
     const base::NdArray<npu_ir_common::i4> decoded = VL_TRY(in.i4_view());
     const base::NdView<npu_ir_common::i4> moved =
         VL_TRY(rearranged(decoded.view(), std::as_bytes(decoded.elements())));
-    const std::vector<uint64_t> sizes = result.shape.axis_sizes();
+    const std::vector<uint64_t> sizes = result.shape.to_sizes();
     if (!std::ranges::equal(sizes, moved.shape())) return sizes_mismatch(sizes, moved.shape());
     VL_TRY(result.write_array(base::NdArray<npu_ir_common::i4>::copy_of(moved).view()));
     return std::move(result).into_buffer();

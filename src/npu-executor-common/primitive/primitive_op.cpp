@@ -166,7 +166,7 @@ Buffer reshape(const PrimitiveOperator&, InputIndices inputs, TensorIndex output
 
 Buffer slice(const PrimitiveOperator& op, InputIndices inputs, TensorIndex output, const TensorLikeMap& tensors) {
   const auto& p = payload<primitive::Slice>(op);
-  const std::vector<uint64_t> sizes = VL_TRY(tensors.get(inputs[0]))->shape.axis_sizes();
+  const std::vector<uint64_t> sizes = VL_TRY(tensors.get(inputs[0]))->shape.to_sizes();
   if (p.axis >= sizes.size()) return index_out_of_bounds(sizes.size(), p.axis);
   std::vector<uint64_t> offset(sizes.size(), 0);
   offset[p.axis] = slice_start(p, sizes[p.axis]);

@@ -113,7 +113,7 @@ PrimitiveBuffer calculate_is_nan(const TensorLike& input, const TensorLike& outp
     case ElementKind::RawUint8:
     case ElementKind::RawInt32:
     case ElementKind::RawInt64:
-      return store_array(base::NdArray<bool>::filled(input.shape.axis_sizes(), false).value(), output);
+      return store_array(base::NdArray<bool>::filled(input.shape.to_sizes(), false).value(), output);
     default: return base::unexpected(base::Report("not yet implemented"));
   }
 }
@@ -169,7 +169,7 @@ PrimitiveBuffer calculate_neg_exp(const TensorLike& input) {
 }
 
 PrimitiveBuffer calculate_pad(const npu_ir_aten::primitive::Pad& pad, const TensorLike& input) {
-  const size_t rank = input.shape.axis_sizes().size();
+  const size_t rank = input.shape.ndim();
   if (pad.axis >= rank) return index_out_of_bounds(rank, pad.axis);
   // As one byte, axis 256 would pad axis 0.
   if (!npu_ir_common::is_axis_number(pad.axis)) {

@@ -18,6 +18,7 @@
 #include "npu-executor-common/primitive/primitive_kernels.h"
 #include "npu-executor-common/tests/kernel_tensors.h"
 #include "npu-ir-common/access/tensor_read.h"
+#include "npu-ir-common/shape/placement/buffer_strided_shape.h"
 #include "npu-ir/operators/operator.h"
 
 namespace npu_executor_common {
@@ -126,6 +127,19 @@ TEST(PrimitiveSlideStride, MoveSlicesAlongTheAxis) {
   const TensorLikeMap packed =
       map_of({tensor<uint8_t>(dims({5}), K::RawInt4, {0x21, 0x43, 0x05}), TensorLike(dims({3}), K::RawInt4)});
   EXPECT_EQ(values_of<uint8_t>(calculate_stride(packed, k0, k1, 0, 2).value()), (std::vector<uint8_t>{0x31, 0x05}));
+  // Rows of 3 packed values stored 4 apart, into rows of 2 stored 4 apart: the rows' own sizes
+  // are moved, the padding halves stay zero.
+  const auto aligned_rows = [](uint64_t columns) {
+    npu_ir_common::BufferShape rows;
+    rows.in_slice_shape.inner = {{npu_ir_common::NoneTag{}, 2}};
+    rows.tail_shape.inner = {{npu_ir_common::NoneTag{}, columns}};
+    rows.tail_shape_alignment = 4;
+    return rows;
+  };
+  const TensorLikeMap packed_rows = map_of({tensor<uint8_t>(aligned_rows(3), K::RawInt4, {0x21, 0x03, 0x54, 0x06}),
+                                            TensorLike(aligned_rows(2), K::RawInt4)});
+  EXPECT_EQ(values_of<uint8_t>(calculate_stride(packed_rows, k0, k1, 1, 2).value()),
+            (std::vector<uint8_t>{0x31, 0x00, 0x64, 0x00}));
   EXPECT_EQ(calculate_slide(inner, k0, k1, 2, 1).error().message(),
             "index out of bounds: the len is 2 but the index is 2");
   EXPECT_EQ(calculate_stride(packed, k0, k1, 0, 1).error().message(),
@@ -242,6 +256,20 @@ TEST(PrimitiveSmallArms, IsNanFixedPointAndPow) {
       (std::vector<uint8_t>{0, 0}));
   EXPECT_EQ(calculate_is_nan(tensor<uint8_t>(dims({1}), K::Bool, {1}), TensorLike(dims({1}), K::Bool)).error().message(),
             "not yet implemented");
+  // Integers give one false per element, also where the rows are stored aligned (3 apart 4),
+  // as floats give one answer per element.
+  npu_ir_common::BufferShape rows;
+  rows.in_slice_shape.inner = {{npu_ir_common::NoneTag{}, 2}};
+  rows.tail_shape.inner = {{npu_ir_common::NoneTag{}, 3}};
+  rows.tail_shape_alignment = 4;
+  EXPECT_EQ(values_of<uint8_t>(calculate_is_nan(tensor<int32_t>(rows, K::RawInt32, {1, 2, 3, 0, 4, 5, 6, 0}),
+                                                TensorLike(dims({2, 3}), K::Bool))
+                                   .value()),
+            std::vector<uint8_t>(6, 0));
+  EXPECT_EQ(values_of<uint8_t>(calculate_is_nan(tensor<float>(rows, K::Float32, {1, nan, 3, 0, 4, 5, 6, 0}),
+                                                TensorLike(dims({2, 3}), K::Bool))
+                                   .value()),
+            (std::vector<uint8_t>{0, 1, 0, 0, 0, 0}));
 
   // BitNot flips the lowest bit of every stored byte, whatever the other bits hold; a strided
   // input is read through its strides, and a non-Bool input or output is refused.
@@ -299,6 +327,14 @@ TEST(PrimitiveSmallArms, PadAndSliceStart) {
   const TensorLike transposed = tensor<float>(strided({{3, 1}, {2, 3}}), K::Float32, {1, 2, 3, 4, 5, 6});
   const npu_ir_aten::primitive::Pad after{0, 0, 1, {npu_ir_common::PadZero{}}};
   EXPECT_EQ(values_of<float>(calculate_pad(after, transposed).value()), (std::vector<float>{1, 4, 2, 5, 3, 6, 0, 0}));
+  // A buffer-strided input is not made dense: the padding refuses it.
+  npu_ir_common::BufferShape rows;
+  rows.in_slice_shape.inner = {{npu_ir_common::NoneTag{}, 2}};
+  rows.tail_shape.inner = {{npu_ir_common::NoneTag{}, 4}};
+  const TensorLike buffer_strided = tensor<float>(npu_ir_common::BufferStridedShape::from_buffer_shape(rows).value(),
+                                                  K::Float32, std::vector<float>(8));
+  EXPECT_EQ(error_of(calculate_pad(after, buffer_strided)),
+            "Padding to (Buffer)StridedShape may occur invalid buffer manipulation.");
   // Axis 256 of 257 has no one-byte axis number: refused, rather than padding axis 0.
   std::vector<uint64_t> wide(257, 1);
   wide[0] = 2;

@@ -197,6 +197,22 @@ TEST(PrimitiveOps, ConcatSliceAndReshapeComputeThroughTheOperatorKinds) {
   for (const int64_t start : {1, -2}) {
     EXPECT_EQ(computed<float>(primitive::Slice{1, start, {}}, {0}, 13, map), (std::vector<float>{2, 3, 5, 6}));
   }
+  // A start from the end counts the axis's own positions, not those of its tail alignment:
+  // rows of 3 stored 4 apart, -1 is position 2 and -3 position 0.
+  npu_ir_common::BufferShape rows;
+  rows.in_slice_shape.inner = {{npu_ir_common::NoneTag{}, 2}};
+  rows.tail_shape.inner = {{npu_ir_common::NoneTag{}, 3}};
+  rows.tail_shape_alignment = 4;
+  npu_ir_common::BufferShape column = rows;
+  column.tail_shape.inner[0].size = 1;
+  const TensorLikeMap aligned = map_of(
+      {tensor<float>(rows, K::Float32, {1, 2, 3, 0, 4, 5, 6, 0}), TensorLike(column, K::Float32)});
+  for (const auto& [from_end, from_start] : {std::pair<int64_t, int64_t>{-1, 2}, {-3, 0}}) {
+    EXPECT_EQ(computed<float>(primitive::Slice{1, from_end, {}}, {0}, 1, aligned),
+              computed<float>(primitive::Slice{1, from_start, {}}, {0}, 1, aligned))
+        << from_end;
+  }
+  EXPECT_EQ(computed<float>(primitive::Slice{1, -1, {}}, {0}, 1, aligned)[0], 3);
   EXPECT_EQ(primitive_outcome(primitive::Concat{1}, {0, 15}, 9, map),
             "the inputs join to sizes [2, 4], the output has [4, 3]");
   // An axis past the rank is refused, also one past a byte, which would otherwise name axis 0.
