@@ -11,7 +11,9 @@
 namespace generator {
 
 base::Result<BlockManager, GeneratorError> BlockManager::create(std::uint64_t num_blocks) {
-  if (num_blocks > std::uint64_t{std::numeric_limits<BlockId>::max()}) {
+  // Requests, replies and the location tensors carry block ids as signed 32-bit values: ids
+  // 1 .. n - 1 must stay at or below 2^31 - 1.
+  if (num_blocks > std::uint64_t{std::numeric_limits<std::int32_t>::max()} + 1) {
     return base::unexpected(GeneratorError(generator_error::InvalidConfiguration{
         fmt::format("{} KV-cache blocks do not fit 32-bit block ids", num_blocks)}));
   }
@@ -52,10 +54,12 @@ void BlockManager::refuse_allocation() const {
 }
 
 void BlockManager::refuse_release(BlockId id) const {
+  // Named as the signed index the request carried: -1, not 4294967295.
+  const auto index = static_cast<std::int32_t>(id);
   if (id < states_.size() && states_[id] == State::Free) {
-    base::panic(fmt::format("same block({}) is released more than once", id));
+    base::panic(fmt::format("same block({}) is released more than once", index));
   }
-  base::panic(fmt::format("tried to release block({}) that wasn't allocated before", id));
+  base::panic(fmt::format("tried to release block({}) that wasn't allocated before", index));
 }
 
 std::vector<BlockId> BlockManager::allocated_blocks() const {

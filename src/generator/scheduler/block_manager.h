@@ -19,8 +19,8 @@ using BlockId = std::uint32_t;
 
 class BlockManager {
  public:
-  // Blocks 1 .. n - 1 free (none for n = 0); n of 2^32 or more is an InvalidConfiguration, as
-  // ids are 32-bit.
+  // Blocks 1 .. n - 1 free (none for n = 0); n above 2^31 is an InvalidConfiguration, as ids
+  // travel as signed 32-bit values.
   static base::Result<BlockManager, GeneratorError> create(std::uint64_t num_blocks);
   // A manager whose free blocks are `free`, in that order, out of `num_blocks`.
   BlockManager(std::span<const BlockId> free, std::uint64_t num_blocks);
@@ -38,7 +38,8 @@ class BlockManager {
   }
   // Back to the top of the free stack. A block already free stops with "same block({}) is
   // released more than once", one never handed out with "tried to release block({}) that wasn't
-  // allocated before". Inline: a decode step gives back a block per row.
+  // allocated before", the id printed as the signed index it was sent as. Inline: a decode step
+  // gives back a block per row.
   void release(BlockId id) {
     if (id >= states_.size() || states_[id] != State::Allocated) [[unlikely]]
       refuse_release(id);

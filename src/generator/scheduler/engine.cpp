@@ -135,12 +135,15 @@ base::Result<EngineLimits, GeneratorError> engine_limits(const ModelTable& model
     std::ranges::sort(takes, {}, &BeamDecodeTokens::max_tokens);
     limits.beam_width = *paged->options.separate_shared_prompt_kv_indices_nbeam;
   }
-  // A prompt the buckets cannot take would stop the scheduler for every caller. The beam layout
-  // decodes one token a row, so a later chunk finds no pipeline there.
+  // A prompt the buckets cannot take would stop the scheduler for every caller. The beam and the
+  // plain layouts decode one token a row (their input_ids hold one column), so a later chunk
+  // finds no pipeline there, whatever room for new tokens a bucket claims.
   const std::uint64_t whole = longest_whole_prompt(pipelines);
+  const bool one_token_decodes = limits.beam_decodes.has_value() ||
+                                 (paged != nullptr && paged->options.decode_mask_dim == MaskDim::Bool2d);
   if (policy != FittingPolicy::Fifo || !config.prefill_chunk_size) {
     limits.served_prompt_length = whole;
-  } else if (limits.beam_decodes) {
+  } else if (one_token_decodes) {
     limits.served_prompt_length = std::min(whole, *config.prefill_chunk_size);
   } else {
     limits.served_prompt_length =

@@ -25,6 +25,9 @@ TEST(BlockManager, HandsOutTheLastFreedBlockFirst) {
   EXPECT_EQ(allocated, (std::vector<BlockId>{2, 5, 9}));
   EXPECT_EQ(panic_message([&] { manager.release(7); }), "tried to release block(7) that wasn't allocated before");
   EXPECT_EQ(panic_message([&] { manager.release(40); }), "tried to release block(40) that wasn't allocated before");
+  // A negative index of a request is named as it was sent.
+  EXPECT_EQ(panic_message([&] { manager.release(static_cast<BlockId>(-1)); }),
+            "tried to release block(-1) that wasn't allocated before");
 
   const test::RecordedEvents events;
   EXPECT_EQ(panic_message([&] { manager.allocate(); }), "no available blocks remaining");
@@ -55,10 +58,13 @@ TEST(BlockManager, NewManagersLeaveBlockZeroOut) {
   EXPECT_EQ(table.at(7).num_blocks(), 0u);
   EXPECT_TRUE(block_managers_for_groups(table, {}, 4));
 
-  const auto refused = block_managers_for_groups(table, one, std::uint64_t{1} << 32);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(fmt::format("{}", refused.error()),
-            "invalid configuration: 4294967296 KV-cache blocks do not fit 32-bit block ids");
+  // Block ids travel as signed 32-bit values: 2^31 blocks (ids up to 2^31 - 1) are the most.
+  for (const std::uint64_t blocks : {(std::uint64_t{1} << 31) + 1, std::uint64_t{1} << 32}) {
+    const auto refused = block_managers_for_groups(table, one, blocks);
+    ASSERT_FALSE(refused) << blocks;
+    EXPECT_EQ(fmt::format("{}", refused.error()),
+              fmt::format("invalid configuration: {} KV-cache blocks do not fit 32-bit block ids", blocks));
+  }
 }
 
 }  // namespace

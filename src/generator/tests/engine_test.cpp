@@ -498,6 +498,14 @@ TEST(Engine, ChunkedPrefillOnTheBeamLayoutRefusesThePromptsItWouldChunk) {
   EXPECT_EQ(log->tokens.at(1), rows_tokens(prompt, 4, 6));
 }
 
+// The Llama model with a plain decode pipeline whose bucket claims room for 12 new tokens over
+// 20 cached ones, though its input_ids hold one token a row.
+PreparedModels wide_bucket_llama_models() {
+  PreparedModels models = llama_models();
+  models.models.begin()->second.pipelines.push_back(test::decode_pipeline(2, 1, 32, 20));
+  return models;
+}
+
 // The draft-target model without its chunk bucket after 24 cached tokens.
 PreparedModels short_chunk_models() {
   PreparedModels models = toy_models();
@@ -527,6 +535,9 @@ TEST(Engine, SamplesThePipelinesCannotServeAreRefused) {
   const Case cases[] = {
       // Chunked prefill without a pipeline with a cache for a later chunk: only the first chunk.
       {"one-token decodes", llama_models(), kLlamaQname, 8, 9, 4, too_long(8), 8, 4},
+      // The plain layout takes one token a row whatever its bucket says: still only the first chunk
+      // (the served sample stops at its prefill's token, as the toy backend reads no such bucket).
+      {"one-token decodes of a wide bucket", wide_bucket_llama_models(), kLlamaQname, 8, 9, 4, too_long(8), 8, 1},
       // The first chunk is longer than the prefill pipeline.
       {"chunk above the prefill", toy_models(), kSpecDecQname, 32, 17, 4, too_long(16), 16, 4},
       // 16 tokens, then 8 more on the bucket of 16 cached ones, then none holds 24.
