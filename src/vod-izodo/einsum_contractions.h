@@ -77,8 +77,9 @@ struct FoldedProduct {
   }
   // The f32 sum folds to the same bits with the plain a * b where no factor is infinite or
   // NaN, rounding is to nearest and subnormals are kept: a product differs from the guarded
-  // one then only in being -0.0 for +0.0, and the sum, which starts at +0.0, is never -0.0
-  // (x + y is -0.0 only when both are), so that adding either zero leaves it unchanged.
+  // one then only in being -0.0 for +0.0, and a sum that does not start at -0.0 is never -0.0
+  // (x + y is -0.0 only when both are), so that adding either zero leaves it unchanged. A
+  // fold from -0.0 does not take this form.
   template <class V>
     requires(kFloat && Mode == ReduceMode::Add)
   [[gnu::always_inline]] V finite_product(V a, V b) const {

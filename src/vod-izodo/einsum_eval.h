@@ -22,6 +22,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -277,11 +278,15 @@ void evaluate_folds(const C& contraction, const Aligned<L, R>& operands, base::N
     std::ranges::fill(output.elements(), static_cast<Out>(static_cast<Acc>(contraction.init)));
     return;
   }
+  // The finite form folds to the same bits only where the sum is never -0.0, which holds
+  // unless the fold starts there: such a fold takes the given products throughout.
+  [[maybe_unused]] bool finite_form_holds = true;
+  if constexpr (FiniteForm<C>) finite_form_holds = !(contraction.init == 0 && std::signbit(contraction.init));
   if constexpr (LaneFold<C, Acc, Acc>) {
     const size_t kept_rank = operands.kept.size();
     const std::optional<TilePlan> plan = tile_plan(operands.kept, operands.lhs.view.strides().first(kept_rank),
                                                    operands.rhs.view.strides().first(kept_rank));
-    if (plan) {
+    if (plan && finite_form_holds) {
       if constexpr (ZeroPointSum<C>) {
         if (shifted_fits_16_bits<L>(contraction.lhs_zero_point) &&
             shifted_fits_16_bits<R>(contraction.rhs_zero_point)) {
@@ -300,7 +305,7 @@ void evaluate_folds(const C& contraction, const Aligned<L, R>& operands, base::N
                                     operands.contracted};
   bool finite = false;
   if constexpr (FiniteForm<C>) {
-    finite = all_finite(prepared.lhs.storage.elements()) && all_finite(prepared.rhs.storage.elements());
+    finite = finite_form_holds && all_finite(prepared.lhs.storage.elements()) && all_finite(prepared.rhs.storage.elements());
   }
   evaluate_lanes(contraction, prepared, output, finite);
 }

@@ -77,12 +77,12 @@ base::Result<npu_ir_common::IrBuffer, base::Report> reduce_typed(const TensorLik
 }  // namespace
 
 template <>
-std::vector<npu_ir_common::TaggedAxis> Reduce::output_shape() const {
+base::Result<std::vector<npu_ir_common::TaggedAxis>, base::Report> Reduce::output_shape() const {
   std::vector<npu_ir_common::TaggedAxis> remaining = input.shape.inner;
   for (const AxisTag& tag : axes) {
     const auto found =
         std::ranges::find_if(remaining, [&](const npu_ir_common::TaggedAxis& axis) { return axis.tag == tag; });
-    if (found == remaining.end()) base::panic("invalid index");
+    if (found == remaining.end()) return base::unexpected(base::Report("invalid index"));
     remaining.erase(found);
   }
   return remaining;
@@ -142,7 +142,7 @@ base::Result<TensorLike, base::Report> EinOps::calculate(TensorLike lhs, TensorL
 base::Result<TensorLike, base::Report> calculate_ein_ops(const EinOps& ein_ops, TensorLike lhs, TensorLike rhs,
                                                          const F32OperandTransforms& transforms) {
   const Reduce& reduce = ein_ops.reduce;
-  const std::vector<npu_ir_common::TaggedAxis> output_axes = reduce.output_shape();
+  const std::vector<npu_ir_common::TaggedAxis> output_axes = VL_TRY(reduce.output_shape());
   const npu_ir_common::StridedShape output_shape = VL_TRY(npu_ir_common::TaggedShape{output_axes}.contiguous_strided());
   std::vector<AxisTag> order;
   for (const npu_ir_common::TaggedAxis& axis : output_axes) order.push_back(axis.tag);

@@ -33,9 +33,9 @@
 
 namespace npu_ir::tensor_kernel {
 
-// A reduced tag that the input lacks stops with "invalid index".
+// A reduced tag that the input lacks (or lacks once more) is the error "invalid index".
 template <>
-std::vector<npu_ir_common::TaggedAxis> Reduce::output_shape() const;
+base::Result<std::vector<npu_ir_common::TaggedAxis>, base::Report> Reduce::output_shape() const;
 template <>
 base::Result<npu_ir_common::ElementType, base::Report> Reduce::output_element_type(
     npu_ir_common::ElementType product) const;

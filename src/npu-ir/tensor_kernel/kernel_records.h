@@ -45,7 +45,7 @@ struct BasicReduce {
   std::string source;
 
   // The integer form's derivations (ein_ops.h).
-  std::vector<npu_ir_common::TaggedAxis> output_shape() const;
+  base::Result<std::vector<npu_ir_common::TaggedAxis>, base::Report> output_shape() const;
   base::Result<npu_ir_common::ElementType, base::Report> output_element_type(npu_ir_common::ElementType product) const;
 
   friend bool operator==(const BasicReduce&, const BasicReduce&) = default;

@@ -142,6 +142,12 @@ TEST(EinOps, ResultTypesAndRefusals) {
        "unsupported element types:\n(Bfloat16, Float32)"},
   };
   for (const auto& c : cases) EXPECT_EQ(ein_ops_outcome(ops.calculate(c.lhs, ab)), c.message);
+
+  // A reduced tag that the kernel's input lacks, or lacks a second time, is the kernel's error.
+  for (const std::vector<const char*>& axes : {std::vector<const char*>{"x"}, std::vector<const char*>{"b", "b"}}) {
+    const EinOps missing = ein_ops(tagged({{"a", 1}, {"b", 2}}), axes, ReduceKind::Add);
+    EXPECT_EQ(ein_ops_outcome(missing.calculate(ab, ab)), "invalid index") << axes.size();
+  }
 }
 
 TEST(TensorKernel, OperandReadsFollowTheGroups) {

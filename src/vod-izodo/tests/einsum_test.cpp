@@ -341,6 +341,17 @@ TEST(Einsum, FoldedProductRules) {
   EXPECT_TRUE(std::isnan(fold(ReduceMode::Max, {nan, 1.0F}, {2.0F, 8.0F})));
   EXPECT_EQ(fold(ReduceMode::Max, {}, {}), -inf);
   EXPECT_EQ(fold(ReduceMode::Mul, {}, {}), 1.0F);
+  // A sum from -0.0 meets the guarded +0.0 of a zero factor, not the plain -0.0 product: in
+  // lanes and in tiles alike every output is +0.0.
+  for (const std::vector<size_t>& kept : {std::vector<size_t>{1, 1}, std::vector<size_t>{16, 64}}) {
+    const base::NdArray<float> zeros = base::NdArray<float>::filled({kept[0], 4}, -0.0F).value();
+    const base::NdArray<float> threes = base::NdArray<float>::filled({4, kept[1]}, 3.0F).value();
+    const base::NdArray<float> sums =
+        einsum<float>(describe(zeros.view(), {0, 2}, threes.view(), {2, 1}, {0, 1}),
+                      FoldedProduct<float, ReduceMode::Add>{-0.0F})
+            .value();
+    EXPECT_EQ(bits_of(sums), std::vector<uint32_t>(sums.size(), 0U)) << kept[1];
+  }
 
   // Integer accumulation wraps.
   const base::NdArray<int32_t> big = array_of<int32_t>({2}, {std::numeric_limits<int32_t>::max(), 1});

@@ -1,5 +1,6 @@
 #include "vod-izodo/pad.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <array>
@@ -7,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "base/testing/panic_message.h"
 #include "test_arrays.h"
 
 namespace vod_izodo {
@@ -52,6 +54,16 @@ TEST(PadArray, RefusesMalformedRequests) {
             "output shape ([2, 0]) should be positive");
   EXPECT_EQ(error_of(pad_array<int>(iota_array<int>({3}).view(), Pads{{-4, 2}}, 0)),
             "padding (-4, 2) crops more than the 3 cells of axis 0");
+  // Extents are exact sums: near the 64-bit limits they neither wrap into a small positive
+  // extent nor hide one at zero or below.
+  constexpr int64_t kLargest = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kSmallest = std::numeric_limits<int64_t>::min();
+  EXPECT_EQ(error_of(pad_array<int>(iota_array<int>({3}).view(), Pads{{kSmallest, -4}}, 0)),
+            "output shape ([-9223372036854775809]) should be positive");
+  for (const Pads& huge : {Pads{{kLargest, kLargest}}, Pads{{kLargest, 1}}}) {
+    EXPECT_THAT(base::testing::panic_message([&] { (void)pad_array<int>(iota_array<int>({3}).view(), huge, 0); }),
+                ::testing::HasSubstr("ShapeOverflow"));
+  }
 }
 
 struct PadCase {
