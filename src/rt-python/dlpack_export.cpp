@@ -126,17 +126,16 @@ dlpack::DataType data_type_of(sprinter::BufferElementType type) {
 
 bool same_device(const sprinter::Device& a, const sprinter::Device& b) { return a == b; }
 
-// A copy of the locked buffer on the host `target`, made with the interpreter lock released.
-// It reads under the export's own lock: waiting for another one would wait for ever on a write
-// lock, and behind any waiting writer on a read lock.
+// A copy of the locked buffer on `target` (the host, or the buffer's own NPU when a copy is
+// asked for there), made with the interpreter lock released. It reads under the export's own
+// lock: waiting for another one would wait for ever on a write lock, and behind any waiting
+// writer on a read lock.
 sprinter::Buffer copy_for_export(const ExportLock& lock, const sprinter::Device& target) {
-  const sprinter::CpuDevice* host = target.cpu();
-  if (host == nullptr) raise(PyExc_BufferError, "copying failed: only copies to the host are supported");
   const sprinter::HeldLock held = lock.read ? sprinter::HeldLock::ReadHeld : sprinter::HeldLock::WriteHeld;
   std::optional<base::Result<sprinter::Buffer, sprinter::TransferError>> copied;
   {
     const ReleasedLock released;
-    copied.emplace(sprinter::copy_to_host_blocking(lock.buffer(), *host, held));
+    copied.emplace(sprinter::copy_to_device_blocking(lock.buffer(), target, held));
   }
   if (!*copied) raise(PyExc_BufferError, fmt::format("copying failed: {}", copied->error()));
   return std::move(**copied);

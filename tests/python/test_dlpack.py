@@ -171,6 +171,16 @@ CARD_EXPORT = textwrap.dedent("""
             assert not can_write()
             del capsule
             assert can_write()
+    # A copy asked for on the buffer's own NPU is made there, in other memory of that core.
+    for write, flags in [(False, 0b11), (True, 0b10)]:
+        exported, can_write, again = nr._test_support._dlpack_export(12, write=write, device="npu:0:0", on_card=True)
+        capsule = exported.__dlpack__(max_version=(1, 0), copy=True)
+        record = versioned_record(capsule)
+        seen = (record.flags, record.dl_tensor.device_type, record.dl_tensor.device_id)
+        assert seen == (flags, 12, 0), (write, seen)
+        if not write:
+            direct = again().__dlpack__(max_version=(1, 0))
+            assert versioned_record(direct).dl_tensor.data != record.dl_tensor.data
     print("ran")
 """)
 

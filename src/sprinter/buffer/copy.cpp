@@ -179,14 +179,19 @@ std::optional<base::Result<void, CopyError>> copy_into_now(const BufferWriteLock
   return base::Result<void, CopyError>();
 }
 
-base::Result<Buffer, TransferError> copy_to_host_blocking(const Buffer& src, CpuDevice host, HeldLock src_held) {
-  base::Result<Buffer, AllocError> allocated = Buffer::allocate(src.ty(), src.len(), host);
+base::Result<Buffer, TransferError> copy_to_device_blocking(const Buffer& src, const Device& device,
+                                                            HeldLock src_held) {
+  base::Result<Buffer, AllocError> allocated = Buffer::allocate(src.ty(), src.len(), device);
   if (!allocated) return base::unexpected(TransferError(transfer_error::Alloc{std::move(allocated).error()}));
   const Buffer copy = allocated->slice(0, src.len());
   base::Result<void, CopyError> copied =
       base::async::block_on(base::async::shared_runtime(), copy_from(copy, HeldLock::NotHeld, src, src_held));
   if (!copied) return base::unexpected(TransferError(transfer_error::Copy{std::move(copied).error()}));
   return copy;
+}
+
+base::Result<Buffer, TransferError> copy_to_host_blocking(const Buffer& src, CpuDevice host, HeldLock src_held) {
+  return copy_to_device_blocking(src, host, src_held);
 }
 
 }  // namespace sprinter

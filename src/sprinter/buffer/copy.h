@@ -65,9 +65,13 @@ base::async::Task<base::Result<void, CopyError>> copy_into(const BufferWriteLock
 std::optional<base::Result<void, CopyError>> copy_into_now(const BufferWriteLock& dest, const Buffer& src,
                                                            HeldLock src_held);
 
-// A new host buffer of exactly the source's type and length on `host`, filled from the
-// source; blocks the calling thread, which must not run tasks. `src_held` is the lock its caller
-// holds on the source: the copy reads under that lock rather than wait for one of its own.
+// A new buffer of exactly the source's type and length on `device` (a host, or an NPU's core),
+// filled from the source; blocks the calling thread, which must not run tasks. `src_held` is the
+// lock its caller holds on the source: the copy reads under that lock rather than wait for one
+// of its own.
+base::Result<Buffer, TransferError> copy_to_device_blocking(const Buffer& src, const Device& device,
+                                                            HeldLock src_held = HeldLock::NotHeld);
+// copy_to_device_blocking to the host `host`.
 base::Result<Buffer, TransferError> copy_to_host_blocking(const Buffer& src, CpuDevice host = {},
                                                           HeldLock src_held = HeldLock::NotHeld);
 

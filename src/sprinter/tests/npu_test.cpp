@@ -182,6 +182,10 @@ TEST(NpuCopies, WithoutADirectPathThroughATemporaryHostBuffer) {
   EXPECT_EQ(text_of(run(copy_from(same_core, HeldLock::NotHeld, first, HeldLock::NotHeld))), "<ok>");
   EXPECT_EQ(text_of(run(copy_from(other_core, HeldLock::NotHeld, same_core, HeldLock::NotHeld))), "<ok>");
   EXPECT_EQ(bytes_of(*copy_to_host_blocking(other_core)), bytes);
+  const Buffer again = *copy_to_device_blocking(first, Device(kCore));
+  EXPECT_NE(again.storage(), first.storage());
+  EXPECT_EQ(again.len(), 4096u);
+  EXPECT_EQ(bytes_of(*copy_to_host_blocking(again)), bytes) << "a new buffer on the same core";
 
   // No direct path, and the dispatcher says so without moving anything.
   LockToken none;
