@@ -248,8 +248,10 @@ base::Result<IrBuffer, Report> calculate_tensor_dma_gather(TensorIndex input, Te
   if (VL_TRY(lays_out_densely(layout, gathered_axes.inner, data->element_type, gathered.buffer.len()))) {
     return std::move(gathered).into_buffer();
   }
+  // A fresh buffer (zero-filled) of the layout's bytes, for every element type the gather moves:
+  // the gaps the layout's alignment leaves hold zeros.
   TensorLike result(layout, data->element_type);
-  VL_TRY(result.allocate_zeroed());
+  VL_TRY(result.allocate_buffer());
   VL_TRY(npu_ir_common::write_projected(result, gathered_layout, gathered.buffer));
   return std::move(result).into_buffer();
 }

@@ -3,6 +3,7 @@
 // axis, the split DMA commands' last step, and random tables against numpy's take and put.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "npu-executor-common/operator/operator_calculate.h"
 #include "npu-executor-common/tests/dispatch_outcome.h"
 #include "npu-executor-common/tests/kernel_tensors.h"
+#include "npu-ir-common/element/element_kind.h"
 #include "npu-ir-common/shape/placement/buffer_shape.h"
 #include "npu-ir/operators/operator.h"
 
@@ -84,6 +86,24 @@ TEST(TensorDmaGather, TakesTheRowsTheByteOffsetsName) {
                                      true,           0.0f,           0.0f};
   EXPECT_EQ(values_of<float>(calculate_inner(last, map).value()),
             values_of<float>(calculate_inner(gather_op(), map).value()));
+}
+
+// Rows of every byte width, the 8-bit floats among them, laid into tails aligned past the row:
+// the gaps are zero.
+TEST(TensorDmaGather, RowsOfEveryWidthFillAnAlignedLayout) {
+  for (const K kind : {K::Float8e4m3, K::Float8e5m2, K::RawInt8, K::Bfloat16}) {
+    const uint64_t width = npu_ir_common::kind_info(kind).size_in_bytes;
+    std::vector<uint8_t> bytes(12 * width);
+    for (std::size_t k = 0; k < bytes.size(); ++k) bytes[k] = static_cast<uint8_t>(k + 1);
+    const int64_t row = 3 * static_cast<int64_t>(width);
+    const TensorLikeMap map = map_of({tensor<uint8_t>(table_layout(4, 3), kind, bytes), offsets({2 * row, 0}),
+                                      TensorLike(gathered_layout(2, 3, 4), kind)});
+    std::vector<uint8_t> expected(8 * width, 0);
+    std::copy_n(bytes.begin() + 2 * row, row, expected.begin());
+    std::copy_n(bytes.begin(), row, expected.begin() + 4 * static_cast<int64_t>(width));
+    EXPECT_EQ(values_of<uint8_t>(calculate_inner(gather_op(), map).value()), expected)
+        << npu_ir_common::kind_info(kind).printed_name;
+  }
 }
 
 TEST(TensorDmaGather, RefusesTensorsWithoutARowAxisOrABufferOutput) {
