@@ -119,6 +119,13 @@ TEST(TensorDmaGather, RefusesTensorsWithoutARowAxisOrABufferOutput) {
   EXPECT_EQ(outcome(gather_op(), map), "the row axis of tensor#0 steps 4611686018427387905 elements");
   map.insert(TensorIndex{2}, TensorLike(dims({1, 3}), K::Float32));
   EXPECT_EQ(outcome(gather_op(), map), "tensor shape([1, 3]) should be a buffer shape.");
+  // Rows of a per-axis quantized type, into a dense layout (rows moved whole) and an aligned one.
+  const npu_ir_common::ElementType per_axis(K::Int8, {{{-128, 127}, {-64, 63}}, {}});
+  for (const uint64_t alignment : {3, 4}) {
+    const TensorLikeMap quantized = map_of({tensor<int8_t>(table_layout(4, 3), per_axis, std::vector<int8_t>(12, 1)),
+                                            offsets({0}), TensorLike(gathered_layout(1, 3, alignment), per_axis)});
+    EXPECT_EQ(outcome(gather_op(), quantized).substr(0, 27), "per-tensor quantization(i8\n") << alignment;
+  }
 }
 
 // A tail C_1 of 32 meets both gathered axes C_4 and C_1 of the rows: the output's layout does
