@@ -221,7 +221,10 @@ base::Result<IrBuffer, Report> calculate_tensor_dma_gather(TensorIndex input, Te
   const npu_ir_common::ElementKind index_kind = index->element_type.kind();
   const bool wide_index = index_kind == npu_ir_common::ElementKind::RawInt64;
   const bool whole_bytes = data->element_type.kind_info().size_in_bytes != 0;
+  // Rows moved whole hold the data's element type as the gathered tensor would: a quantized one
+  // must be per-tensor, as it must there.
   if (whole_bytes && index_layout == index_dense && rows_are_blocks(data_layout, row.position) &&
+      data->check_per_tensor_quantization().has_value() &&
       (wide_index || index_kind == npu_ir_common::ElementKind::RawInt32) && data_layout.axes[0].size != 0) {
     const uint64_t positions = VL_TRY(npu_ir_common::Shape(index_dense).num_elements());
     const uint64_t bytes = positions * row.bytes;
@@ -248,8 +251,10 @@ base::Result<IrBuffer, Report> calculate_tensor_dma_gather(TensorIndex input, Te
   if (VL_TRY(lays_out_densely(layout, gathered_axes.inner, data->element_type, gathered.buffer.len()))) {
     return std::move(gathered).into_buffer();
   }
+  // A fresh buffer (zero-filled) of the layout's bytes, for every element type the gather moves:
+  // the gaps the layout's alignment leaves hold zeros.
   TensorLike result(layout, data->element_type);
-  VL_TRY(result.allocate_zeroed());
+  VL_TRY(result.allocate_buffer());
   VL_TRY(npu_ir_common::write_projected(result, gathered_layout, gathered.buffer));
   return std::move(result).into_buffer();
 }

@@ -3,6 +3,7 @@
 // axis, the split DMA commands' last step, and random tables against numpy's take and put.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "npu-executor-common/operator/operator_calculate.h"
 #include "npu-executor-common/tests/dispatch_outcome.h"
 #include "npu-executor-common/tests/kernel_tensors.h"
+#include "npu-ir-common/element/element_kind.h"
 #include "npu-ir-common/shape/placement/buffer_shape.h"
 #include "npu-ir/operators/operator.h"
 
@@ -86,6 +88,24 @@ TEST(TensorDmaGather, TakesTheRowsTheByteOffsetsName) {
             values_of<float>(calculate_inner(gather_op(), map).value()));
 }
 
+// Rows of every byte width, the 8-bit floats among them, laid into tails aligned past the row:
+// the gaps are zero.
+TEST(TensorDmaGather, RowsOfEveryWidthFillAnAlignedLayout) {
+  for (const K kind : {K::Float8e4m3, K::Float8e5m2, K::RawInt8, K::Bfloat16}) {
+    const uint64_t width = npu_ir_common::kind_info(kind).size_in_bytes;
+    std::vector<uint8_t> bytes(12 * width);
+    for (std::size_t k = 0; k < bytes.size(); ++k) bytes[k] = static_cast<uint8_t>(k + 1);
+    const int64_t row = 3 * static_cast<int64_t>(width);
+    const TensorLikeMap map = map_of({tensor<uint8_t>(table_layout(4, 3), kind, bytes), offsets({2 * row, 0}),
+                                      TensorLike(gathered_layout(2, 3, 4), kind)});
+    std::vector<uint8_t> expected(8 * width, 0);
+    std::copy_n(bytes.begin() + 2 * row, row, expected.begin());
+    std::copy_n(bytes.begin(), row, expected.begin() + 4 * static_cast<int64_t>(width));
+    EXPECT_EQ(values_of<uint8_t>(calculate_inner(gather_op(), map).value()), expected)
+        << npu_ir_common::kind_info(kind).printed_name;
+  }
+}
+
 TEST(TensorDmaGather, RefusesTensorsWithoutARowAxisOrABufferOutput) {
   TensorLikeMap map = gather_map({0});
   map.insert(TensorIndex{0}, tensor<float>(table_layout(4, 3, row_tag(2)), K::Float32, counted(12)));
@@ -99,6 +119,13 @@ TEST(TensorDmaGather, RefusesTensorsWithoutARowAxisOrABufferOutput) {
   EXPECT_EQ(outcome(gather_op(), map), "the row axis of tensor#0 steps 4611686018427387905 elements");
   map.insert(TensorIndex{2}, TensorLike(dims({1, 3}), K::Float32));
   EXPECT_EQ(outcome(gather_op(), map), "tensor shape([1, 3]) should be a buffer shape.");
+  // Rows of a per-axis quantized type, into a dense layout (rows moved whole) and an aligned one.
+  const npu_ir_common::ElementType per_axis(K::Int8, {{{-128, 127}, {-64, 63}}, {}});
+  for (const uint64_t alignment : {3, 4}) {
+    const TensorLikeMap quantized = map_of({tensor<int8_t>(table_layout(4, 3), per_axis, std::vector<int8_t>(12, 1)),
+                                            offsets({0}), TensorLike(gathered_layout(1, 3, alignment), per_axis)});
+    EXPECT_EQ(outcome(gather_op(), quantized).substr(0, 27), "per-tensor quantization(i8\n") << alignment;
+  }
 }
 
 // A tail C_1 of 32 meets both gathered axes C_4 and C_1 of the rows: the output's layout does

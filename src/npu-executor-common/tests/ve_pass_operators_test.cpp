@@ -145,6 +145,14 @@ TEST(VeOperatorsDispatch, EachKindWritesItsOutput) {
          for (const float v : ramp) twice.push_back(bits(v + v));
          return twice;
        }()},
+      // Integer inputs keep their placed shape: bytes and words less their zero points (none).
+      {R"({"LowLevelVectorOps": {"inputs": [0, 1], "output": 2, "inner": {"inputs": [0, 1], "insts": [{"def": 2,
+          "source": "", "expr": {"Binary": {"operator": "AddFxp", "lhs": {"Tensor": 0}, "rhs": {"Tensor": 1}}}}]}}})",
+       {tensor<int8_t>(tagged_lanes(3), ElementKind::RawInt8, {1, -2, 3}),
+        tensor<int32_t>(tagged_lanes(3), ElementKind::RawInt32, {10, 20, -30}),
+        tensor<int32_t>(tagged_lanes(3), ElementKind::RawInt32, {0, 0, 0})},
+       2,
+       {11, 18, static_cast<uint32_t>(-27)}},
       // The instruction reads input 1 first: the lhs still goes first.
       {R"({"LowLevelBinaryOp": {"lhs": 0, "rhs": 1, "vrfs": [], "output": 2,
           "lhs_pre_process": {"inputs": [], "insts": []}, "rhs_pre_process": {"inputs": [], "insts": []},
