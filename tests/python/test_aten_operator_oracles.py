@@ -296,3 +296,15 @@ def test_random_kinds_give_their_shapes_and_ranges(tmp_path):
     kept, all_true = run(tmp_path, {"NativeDropout": {"p": 0.25, "train": None}}, [data],
                          [np.zeros(1000, np.float32), np.zeros(1000, np.bool_)])
     assert kept.tobytes() == data.tobytes() and all_true.all()
+
+
+def test_outputs_left_without_a_buffer_fail_the_probe(tmp_path):
+    # A Gather with 32-bit indices computes its first output only.
+    data, index = floats(3, 4), ints(3, 2, low=0, high=4)
+    args = [json.dumps({"Gather": {"dim": 1, "sparse_grad": False}}), "2"]
+    for k, array in enumerate([data, index]):
+        np.ascontiguousarray(array).tofile(tmp_path / f"in{k}")
+        args += [TYPES[array.dtype], str(tmp_path / f"in{k}"), "3,4" if k == 0 else "3,2"]
+    args += ["Float32", "3,2", str(tmp_path / "out0"), "Float32", "3,2", str(tmp_path / "out1")]
+    done = subprocess.run([str(PROBE), *args], capture_output=True, text=True, env={**os.environ, "OMP_NUM_THREADS": "1"})
+    assert (done.returncode, done.stderr) == (1, "the operator gave 1 buffers for 2 outputs\n")

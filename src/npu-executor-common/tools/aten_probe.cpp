@@ -9,7 +9,8 @@
 // tensors 0, 1, ..., the tensors that only the operator's fields name (Cat's `tensors`, a bias,
 // index lists) follow them, and the outputs follow those, each dense and row-major. Types as for
 // elementwise-probe, sizes comma-separated ("" for no axes). Exits 2 on bad arguments and 1
-// when the operator fails or stops, with its message on stderr.
+// when the operator fails or stops, or gives fewer buffers than outputs, with its message on
+// stderr.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -79,6 +80,11 @@ int run(int argc, char** argv) {
   if (auto fixed = set_torch_threads(1); !fixed) fail(1, fixed.error().message());
   auto buffers = calculate_aten_op(map, inputs, outputs, op);
   if (!buffers) fail(1, fmt::format("{}", buffers.error()));
+  // The entry may leave outputs past the ones it computed without a buffer (a Gather with
+  // 32-bit indices writes its first output only).
+  if (buffers->size() < out_files.size()) {
+    fail(1, fmt::format("the operator gave {} buffers for {} outputs", buffers->size(), out_files.size()));
+  }
   for (size_t k = 0; k < out_files.size(); ++k) {
     write_file(out_files[k], std::as_bytes((*buffers)[k].as_slice()));
   }
