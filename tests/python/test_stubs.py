@@ -52,3 +52,39 @@ def test_the_stubs_pass_the_stub_test(tmp_path):
     module = importlib.import_module("velmora.native_runtime")
     modules = 1 + sum(isinstance(getattr(module, name), type(module)) for name in module.__all__)
     assert f"no issues found in {modules} modules" in run.stdout
+
+
+USER_SCRIPT = '''
+import numpy as np
+import velmora.native_runtime as nr
+from velmora.native_runtime import sync
+
+def blocking(path: str) -> None:
+    with sync.create_runner(path) as runner:
+        outputs: list[np.ndarray] = runner.run([np.zeros(8, np.float32)])
+    with sync.create_queue(path) as (submitter, receiver):
+        submitter.submit(outputs, context=1)
+        context, received = receiver.recv(timeout=1.0)
+
+async def asynchronous(path: str) -> None:
+    async with nr.Runtime() as runtime:
+        async with runtime.create_runner(path) as runner:
+            outputs: list[np.ndarray] = await runner.run([np.zeros(8, np.float32)])
+        submitter, receiver = await runtime.create_queue(path, input_queue_size=2)
+        await submitter.submit(outputs)
+        context, received = await receiver.recv()
+    async with await nr.create_runner(path) as other:
+        await other.close()
+    async with nr.create_queue(path) as halves:
+        assert len(halves) == 2
+'''
+
+
+def test_the_documented_ways_to_create_runners_and_queues_type_check(tmp_path):
+    # The creating calls' results are entered with `with` and `async with`, not only awaited.
+    (tmp_path / "user.py").write_text(USER_SCRIPT)
+    environment = dict(os.environ, MYPY_CACHE_DIR=str(tmp_path / "cache"),
+                       MYPYPATH=str(Path(velmora.__file__).parents[1]))
+    run = subprocess.run([sys.executable, "-m", "mypy", "user.py"], cwd=tmp_path, env=environment,
+                         capture_output=True, text=True, timeout=600)
+    assert run.returncode == 0, run.stdout + run.stderr
