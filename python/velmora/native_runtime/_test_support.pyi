@@ -1,5 +1,5 @@
 from collections.abc import Awaitable
-from typing import TypeVar
+from typing import Protocol, TypeVar
 
 from . import Model
 
@@ -20,3 +20,10 @@ def error_async() -> Awaitable[None]: ...
 def next_close_should_fail(arg: object) -> None: ...
 def pass_through_inputs(model: Model, values: object, compat: bool) -> list: ...
 def sleep_then_return(secs: float, returns: _T) -> _T: ...
+
+class _CompiledIrProducer(Protocol):
+    def __call__(self, ir_bytes: bytes, revision: str = ..., magic: int | None = None) -> object: ...
+
+# Kept out of `__all__` (a binding function, not a builtin one): an object whose `encapsulate()`
+# gives a fresh capsule of the IR of `ir_bytes`, as the compiler's compiled objects do.
+compiled_ir: _CompiledIrProducer
