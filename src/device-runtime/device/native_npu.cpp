@@ -7,6 +7,7 @@
 #include "device-runtime/config.h"
 #include "hal2/io/device_file_driver.h"
 #include "hal2/io/submission.h"
+#include "hal2/npu/memory_fusion.h"
 #include "pert-ipc/insts.h"
 
 namespace device_runtime {
@@ -33,7 +34,7 @@ base::Result<std::vector<uint64_t>, hal2::HalError> rebased(const hal2::IoBuffer
   if (addresses.size() != buffer.segments().size()) {
     return base::unexpected(invalid_scatter(buffer.segments().size(), addresses.size()));
   }
-  for (uint64_t& address : addresses) address += base;
+  for (uint64_t& address : addresses) address = VL_TRY(hal2::card_address(base, address));
   return addresses;
 }
 
@@ -60,10 +61,12 @@ struct FileOps {
     return DeviceFileDriver::write_scattered(dram().next_write(), std::move(command.buffer), addresses);
   }
   Ops operator()(c::Read& command) const {
-    return DeviceFileDriver::read_at(dram().next_read(), std::move(command.buffer), command.address + dram().base());
+    const uint64_t offset = VL_TRY(hal2::card_address(dram().base(), command.address));
+    return DeviceFileDriver::read_at(dram().next_read(), std::move(command.buffer), offset);
   }
   Ops operator()(c::Write& command) const {
-    return DeviceFileDriver::write_at(dram().next_write(), std::move(command.buffer), command.address + dram().base());
+    const uint64_t offset = VL_TRY(hal2::card_address(dram().base(), command.address));
+    return DeviceFileDriver::write_at(dram().next_write(), std::move(command.buffer), offset);
   }
   Ops operator()(c::Copy& command) const {
     return npu.copy_to_peer(command.src, command.dst_id, command.dst, command.size);
@@ -88,10 +91,12 @@ struct LibraryOps {
     return dram().driver.write_dram_scattered(std::move(command.buffer), std::move(addresses));
   }
   Ops operator()(c::Read& command) const {
-    return dram().driver.read_dram(std::move(command.buffer), command.address + dram().base);
+    const uint64_t address = VL_TRY(hal2::card_address(dram().base, command.address));
+    return dram().driver.read_dram(std::move(command.buffer), address);
   }
   Ops operator()(c::Write& command) const {
-    return dram().driver.write_dram(std::move(command.buffer), command.address + dram().base);
+    const uint64_t address = VL_TRY(hal2::card_address(dram().base, command.address));
+    return dram().driver.write_dram(std::move(command.buffer), address);
   }
   Ops operator()(c::Copy& command) const {
     return npu.copy_to_peer(command.src, command.dst_id, command.dst, command.size);

@@ -109,6 +109,26 @@ TEST_P(DeviceWorker, ScatteredTransfersAndPeerCopiesMoveRealBytes) {
             "a scattered transfer of 1 segments needs as many device addresses, not 2");
 }
 
+// An address whose sum with the DRAM base passes the top of the address space names none of
+// the device's memory: the command is refused, not wrapped round onto the memory below.
+TEST_P(DeviceWorker, AddressesPastTheTopOfTheAddressSpaceAreRefused) {
+  const Npu npu = open();
+  const uint64_t wrapping = 0 - kBase + 0x100;
+  const std::string refusal =
+      "device address 0xffffff4000000100 above the DRAM base 0xc000000000 lies past the end of the address space";
+  std::vector<Commands> batches;
+  batches.push_back(batch(c::Write{wrapping, Bytes::of("zz").buffer()}));
+  batches.push_back(batch(c::Read{wrapping, Bytes::zeroed(2).buffer()}));
+  batches.push_back(batch(c::ScatterWrite{Bytes::of("zz").buffer(), {wrapping}}));
+  batches.push_back(batch(c::ScatterRead{Bytes::zeroed(2).buffer(), {wrapping}}));
+  batches.push_back(batch(c::Copy{wrapping, device("npu1pe0"), 0, 2}));
+  for (Commands& commands : batches) {
+    const std::string shown = fmt::format("{}", commands);
+    EXPECT_EQ(text_of(block_on(npu.execute(std::move(commands)))), refusal) << shown;
+  }
+  EXPECT_EQ(devices_.tree().read_dram(0, 0x100, 2), bytes_of(std::string(2, '\0')));
+}
+
 TEST_P(DeviceWorker, OpenFailuresReachTheOpener) {
   EXPECT_EQ(text_of(Npu::spawn(device("npu5pe0"), {})),
             GetParam() == NpuArch::Morvanth

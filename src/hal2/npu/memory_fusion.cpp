@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <bit>
+#include <optional>
+
+#include "base/arith.h"
 
 namespace hal2 {
 
@@ -19,6 +22,14 @@ uint64_t MemoryFusionInfo::window_size() const {
 
 HalError invalid_device_id(std::string_view text) {
   return base::IoError(base::IoErrorKind::InvalidInput, std::string(text));
+}
+
+base::Result<uint64_t, HalError> card_address(uint64_t base, uint64_t address) {
+  if (const std::optional<uint64_t> sum = base::checked_add(base, address)) return *sum;
+  return base::unexpected(HalError(base::IoError(
+      base::IoErrorKind::InvalidInput,
+      fmt::format("device address {:#x} above the DRAM base {:#x} lies past the end of the address space", address,
+                  base))));
 }
 
 base::Result<MemoryFusionInfo, HalError> compute_memory_fusion(std::string_view name,

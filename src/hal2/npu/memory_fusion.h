@@ -20,6 +20,11 @@ using device_id::DeviceId;
 inline constexpr uint64_t kDramWindowBase = 0xC0'0000'0000;
 inline constexpr uint64_t kPeWindowSize = 0x1'7C00'0000;
 
+// The card address of the device address `address` above the DRAM base `base`. A sum past the
+// end of the 64-bit address space names none of the device's memory: it is refused
+// (InvalidInput) rather than wrapped round onto the memory below the base.
+base::Result<uint64_t, HalError> card_address(uint64_t base, uint64_t address);
+
 // The part of a device name before its first "pe": the name of the device's chip files
 // (npu0pe0-1 gives npu0); a name without "pe" is its own stem.
 std::string_view device_stem(std::string_view name);

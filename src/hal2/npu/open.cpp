@@ -182,9 +182,11 @@ base::Result<OpBatch, HalError> MorvanthNpu::copy_to_peer(uint64_t src, DeviceId
            dst_id, size);
   const auto peer = peer_group.peer_dram_addrs.find(dst_id.chip_id);
   if (peer == peer_group.peer_dram_addrs.end()) return base::unexpected(HalError(hal_error::Peer{"peer not found"}));
+  const uint64_t to = VL_TRY(card_address(peer->second, dst));
+  const uint64_t from = VL_TRY(card_address(peer_dram.base(), src));
   // The destination is the peer's DRAM as the driver maps it: no host memory is involved.
-  IoBuffer destination = IoBuffer::view(reinterpret_cast<void*>(peer->second + dst), size);
-  return DeviceFileDriver::read_at(peer_dram.next_read(), std::move(destination), peer_dram.base() + src);
+  IoBuffer destination = IoBuffer::view(reinterpret_cast<void*>(to), size);
+  return DeviceFileDriver::read_at(peer_dram.next_read(), std::move(destination), from);
 }
 
 base::Result<OpBatch, HalError> ZivNpu::copy_to_peer(uint64_t src, DeviceId dst_id, uint64_t dst, uint64_t size) const {
@@ -192,11 +194,13 @@ base::Result<OpBatch, HalError> ZivNpu::copy_to_peer(uint64_t src, DeviceId dst_
            dst_id, size);
   const auto peer = peer_instances.find(dst_id.chip_id);
   if (peer == peer_instances.end()) return base::unexpected(HalError(hal_error::Peer{"peer not found"}));
+  const uint64_t to = VL_TRY(card_address(peer->second.base, dst));
+  const uint64_t from = VL_TRY(card_address(base.dram.base, src));
   // Both transfers share the bounce area, which lives until the later of them lets go.
   IoBuffer bounce = IoBuffer::zeroed(size);
   IoBuffer read_view(std::vector<iovec>(bounce.segments().begin(), bounce.segments().end()), {size}, bounce.owner());
-  return OpBatch::chain(base.dram.driver.read_dram(std::move(read_view), base.dram.base + src),
-                        peer->second.driver.write_dram(std::move(bounce), peer->second.base + dst));
+  return OpBatch::chain(base.dram.driver.read_dram(std::move(read_view), from),
+                        peer->second.driver.write_dram(std::move(bounce), to));
 }
 
 }  // namespace hal2
