@@ -10,6 +10,7 @@
 #include "base/panic.h"
 #include "npu-ir-common/buffer/typed_view.h"
 #include "npu-ir-common/element/element_host_type.h"
+#include "npu-ir-common/element/element_kind.h"
 #include "npu-ir-common/tensor/tensor_like.h"
 
 namespace npu_ir_common {
@@ -39,8 +40,14 @@ base::Result<IrBuffer, base::Report> gathered(const TensorLike& source) {
                             });
 }
 
-// The window of `count` elements from element `offset` of the tensor's data.
+// The window of `count` elements from element `offset` of the tensor's data. Packed 4-bit
+// data holds two elements a byte: a window can start only at an even element, since one that
+// started at the high half of a byte would read the next element in its place.
 base::Result<IrBuffer, base::Report> element_window(const TensorLike& tensor, uint64_t offset, uint64_t count) {
+  if (is_packed_int4(tensor.element_type.kind()) && offset % 2 != 0) {
+    return base::unexpected(base::Report(
+        fmt::format("the piece at element {} of packed 4-bit data does not start on a byte", offset)));
+  }
   return tensor.buffer.slice(tensor.element_type.storage_size(offset), tensor.element_type.storage_size(count));
 }
 

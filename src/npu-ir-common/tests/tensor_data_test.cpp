@@ -374,6 +374,14 @@ TEST(TensorShapes, PiecesOfSplitTensorsAreWindowsOnTheSameMemory) {
 
   const TensorLike int4s = tensor_on(split, ElementType(K::Int4, per_tensor(1)), std::vector<uint8_t>(48));
   EXPECT_EQ(int4s.split_piece(std::vector<uint64_t>{1, 2}).value().buffer.offset(), 40U);
+  // Pieces of three 4-bit values: the second starts at the high half of byte 1.
+  BufferShape odd;
+  odd.tail_shape.inner = {TaggedAxis{NoneTag{}, 3}};
+  const TensorLike halves =
+      tensor_on(SplitShape{TaggedShape{{TaggedAxis{AxisTag::new_label("a"), 2}}}, odd}, K::RawInt4, {0x10, 0x32, 0x54});
+  EXPECT_EQ(bytes_of(halves.split_piece(std::vector<uint64_t>{0}).value().buffer), (std::vector<uint8_t>{0x10, 0x32}));
+  EXPECT_EQ(outcome(halves.split_piece(std::vector<uint64_t>{1})),
+            "the piece at element 3 of packed 4-bit data does not start on a byte");
 
   const TensorLike whole = tensor_on(inner, K::Float32, std::vector<uint8_t>(64));
   EXPECT_EQ(whole.split_piece({}).value().buffer.memory().ptr, whole.buffer.memory().ptr);
