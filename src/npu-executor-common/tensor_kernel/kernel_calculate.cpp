@@ -24,11 +24,11 @@ using npu_ir::tensor_kernel::ReadWalkEntry;
 using npu_ir_common::TensorLike;
 using OperandTensor = base::Result<TensorLike, base::Report>;
 
-// The read's printed table, "Read" beside its input descriptor.
+// The read's printed table, "Read" beside its input descriptor, a rule line below every row.
 std::string printed_read(const Read& read) {
   auto rows = npu_ir::tensor_kernel::table_rows(read, "Read");
   if (!rows) return fmt::format("Read {}", read.input);
-  return npu_ir::tensor_kernel::render_table(*rows);
+  return npu_ir::tensor_kernel::render_table(*rows, npu_ir::tensor_kernel::TableRules::EveryRow);
 }
 
 OperandTensor read_in_context(const Read& read, const TensorLike& input, std::optional<TensorLike> subtracted) {

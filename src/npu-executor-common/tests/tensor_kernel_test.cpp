@@ -160,7 +160,7 @@ TEST(TensorKernelCalculate, SubtractionReadsComeFirstAndPairWithTheReadBefore) {
   EXPECT_EQ(kernel_result(k, {raw_i32({10, 20}), raw_i32({1, 2}), raw_i32({3, 4}), raw_i32({})}), "[99]");
   EXPECT_EQ(kernel_result(k, {raw_i32({10, 20}), raw_i32({1, 2})}), "the tensor kernel has 3 reads but 2 inputs");
 
-  // The subtraction read fails first, with its own table as context.
+  // The subtraction read fails first, with its own table as context: a rule line below every row.
   const auto failed = [&](std::vector<TensorLike> inputs) {
     std::vector<const TensorLike*> pointers;
     for (const TensorLike& input : inputs) pointers.push_back(&input);
@@ -170,6 +170,7 @@ TEST(TensorKernelCalculate, SubtractionReadsComeFirstAndPairWithTheReadBefore) {
   EXPECT_EQ(failed({raw_i32({}), raw_i32({1}), raw_i32({3, 4})}),
             "+------+-------------------------------------+\n"
             "| Read | shape: [x=2], element_type: raw_i32 |\n"
+            "+------+-------------------------------------+\n"
             "|      | shape: [x=2], element_type: raw_i32 |\n"
             "+------+-------------------------------------+\n\n"
             "the read's input shape: [x=2], element_type: raw_i32 needs 8 bytes, the tensor holds 4");

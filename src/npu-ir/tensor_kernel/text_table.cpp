@@ -67,7 +67,7 @@ size_t display_width(std::string_view text) {
   return width;
 }
 
-std::string render_table(std::span<const TableRow> rows) {
+std::string render_table(std::span<const TableRow> rows, TableRules rules) {
   std::array<size_t, 2> widths{};
   std::vector<std::array<std::vector<std::string_view>, 2>> cells;
   cells.reserve(rows.size());
@@ -89,8 +89,9 @@ std::string render_table(std::span<const TableRow> rows) {
       append_padded(text, cell(1), widths[1]);
       text += " |\n";
     }
+    if (rules == TableRules::EveryRow) text += rule;
   }
-  return text + rule;
+  return rules == TableRules::EveryRow ? text : text + rule;
 }
 
 }  // namespace npu_ir::tensor_kernel

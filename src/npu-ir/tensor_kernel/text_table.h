@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -26,8 +27,12 @@ struct TableRow {
 };
 VL_RECORD(TableRow, "TableRow", label, text)
 
+// Where rule lines stand: around the table only, or also below every row (a read's printed
+// form, which failed reads carry as context).
+enum class TableRules : uint8_t { Outline, EveryRow };
+
 // The rows drawn as a table, each line ending with a line feed.
-std::string render_table(std::span<const TableRow> rows);
+std::string render_table(std::span<const TableRow> rows, TableRules rules = TableRules::Outline);
 
 // The columns that UTF-8 `text` takes on a terminal.
 size_t display_width(std::string_view text);

@@ -305,6 +305,16 @@ TEST(TensorKernel, TableCellsOfSeveralLines) {
             "| C |        |\n"
             "+---+--------+\n");
   EXPECT_EQ(render_table({}), "+--+--+\n+--+--+\n");
+  EXPECT_EQ(render_table(rows, TableRules::EveryRow),
+            "+---+--------+\n"
+            "| A | x      |\n"
+            "|   | longer |\n"
+            "+---+--------+\n"
+            "|   | z      |\n"
+            "+---+--------+\n"
+            "| B |        |\n"
+            "| C |        |\n"
+            "+---+--------+\n");
 }
 
 TEST(TensorKernel, TacticKernelPrintedForms) {
