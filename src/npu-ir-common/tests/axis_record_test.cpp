@@ -301,6 +301,8 @@ TEST(Alignment, Arithmetic) {
   EXPECT_EQ(base::testing::panic_message([] { div_ceil(1, 0); }), "attempt to divide by zero");
   EXPECT_EQ(base::testing::panic_message([] { align_up(1, 0); }), "attempt to divide by zero");
   constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  EXPECT_EQ(div_ceil(kMax, 2), uint64_t{1} << 63);
+  EXPECT_EQ(div_ceil(kMax, kMax), 1u);
   EXPECT_EQ(align_up(kMax, 1), kMax);
   EXPECT_EQ(align_up(kMax - 1, 3), kMax);
   EXPECT_EQ(base::testing::panic_message([] { align_up(kMax - 1, 4); }), "attempt to add with overflow");
