@@ -14,18 +14,21 @@ namespace npu_ir_common {
 
 struct StridedAxis;
 
-// (n + a - 1) / a: ceil(n / a) while n + a - 1 does not wrap.
+// ceil(n / a), for every n (n + a - 1 would wrap near 2^64).
 inline uint64_t div_ceil(uint64_t n, uint64_t a) {
   if (a == 0) base::panic_divide_by_zero();
-  return (n + a - 1) / a;
+  return n / a + (n % a != 0 ? 1 : 0);
 }
 
 // The smallest multiple of a not less than n: n + a - 1 - ((n - 1) mod a), and 0 for n = 0
 // (where n - 1 would wrap and give a - 1 - ((2^64 - 1) mod a) for an a that is no power of two).
+// A multiple past 2^64 - 1 stops instead of wrapping to a small size.
 inline uint64_t align_up(uint64_t n, uint64_t a) {
   if (a == 0) base::panic_divide_by_zero();
   if (n == 0) return 0;
-  return n + a - 1 - ((n - 1) % a);
+  const uint64_t pad = a - 1 - ((n - 1) % a);
+  if (pad > UINT64_MAX - n) base::panic_overflow("add");
+  return n + pad;
 }
 
 template <base::NumericInteger T>

@@ -91,14 +91,18 @@ std::span<uint8_t> IrBuffer::as_mut_slice() {
   return {reinterpret_cast<uint8_t*>(const_cast<std::byte*>(window_data())), len_};
 }
 
-const std::byte* IrBuffer::typed_window(size_t width, size_t alignment) const {
-  const BufferMemory& block = memory();
+void IrBuffer::check_element_window(size_t width) const {
   if (offset_ % width != 0) {
     base::panic(fmt::format("window offset {} is not a multiple of the element size {}", offset_, width));
   }
   if (len_ % width != 0) {
     base::panic(fmt::format("window length {} is not a multiple of the element size {}", len_, width));
   }
+}
+
+const std::byte* IrBuffer::typed_window(size_t width, size_t alignment) const {
+  const BufferMemory& block = memory();
+  check_element_window(width);
   if (block.capacity % width != 0) {
     base::panic(fmt::format("block capacity {} is not a multiple of the element size {}", block.capacity, width));
   }

@@ -187,6 +187,8 @@ class IrBuffer {
 
   // The window's first byte; the window must lie in the block.
   const std::byte* window_data() const;
+  // Stops unless the window's offset and length are whole `width`-byte elements.
+  void check_element_window(size_t width) const;
   // The window's first byte as `width`-byte elements, with the checks of as_typed_slice.
   const std::byte* typed_window(size_t width, size_t alignment) const;
 
@@ -251,6 +253,9 @@ template <class T>
 std::span<T> IrBuffer::as_typed_mut_slice() {
   static_assert(std::is_trivially_copyable_v<T> &&
                 (sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4 || sizeof(T) == 8));
+  // Checked before make_mut: its copy of a shared block starts at offset 0 and would hide a
+  // misaligned window that an unshared buffer stops on.
+  check_element_window(sizeof(T));
   make_mut();
   return {reinterpret_cast<T*>(const_cast<std::byte*>(typed_window(sizeof(T), alignof(T)))), len_ / sizeof(T)};
 }

@@ -21,7 +21,7 @@ namespace npu_ir_common {
 
 namespace {
 
-std::string missing(TensorIndex index) { return fmt::format("no tensor exists for {}", index.value); }
+std::string missing(TensorIndex index) { return fmt::format("no tensor exists for {}", index); }
 
 // The first element of a zero-point tensor's data as a 32-bit integer.
 base::Result<int32_t, base::Report> first_integer(TensorIndex index, const TensorLike& tensor) {
@@ -50,6 +50,10 @@ base::Result<int32_t, base::Report> first_integer(TensorIndex index, const Tenso
 }
 
 }  // namespace
+
+fmt::appender format_display(fmt::appender out, const TensorIndex& index) {
+  return fmt::format_to(out, "{}", index.value);
+}
 
 base::Result<const TensorLike*, base::Report> TensorLikeMap::get(TensorIndex index) const {
   const auto found = inner.find(index);

@@ -300,6 +300,12 @@ TEST(Alignment, Arithmetic) {
   EXPECT_FALSE(is_multiple<uint64_t>(12, 5));
   EXPECT_EQ(base::testing::panic_message([] { div_ceil(1, 0); }), "attempt to divide by zero");
   EXPECT_EQ(base::testing::panic_message([] { align_up(1, 0); }), "attempt to divide by zero");
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  EXPECT_EQ(div_ceil(kMax, 2), uint64_t{1} << 63);
+  EXPECT_EQ(div_ceil(kMax, kMax), 1u);
+  EXPECT_EQ(align_up(kMax, 1), kMax);
+  EXPECT_EQ(align_up(kMax - 1, 3), kMax);
+  EXPECT_EQ(base::testing::panic_message([] { align_up(kMax - 1, 4); }), "attempt to add with overflow");
   EXPECT_EQ(base::testing::panic_message([] { is_multiple<uint64_t>(1, 0); }),
             "attempt to calculate the remainder with a divisor of zero");
   EXPECT_EQ(base::testing::panic_message([] { is_multiple<int64_t>(std::numeric_limits<int64_t>::min(), -1); }),

@@ -164,6 +164,18 @@ TEST(IrBuffer, TypedSlicesNeedWholeAlignedElements) {
   IrBuffer shared = buffer;
   shared.as_typed_mut_slice<uint16_t>()[0] = 0xFFFF;
   EXPECT_EQ(buffer.as_typed_slice<uint16_t>()[0], 0x0504);
+  // A writer stops on a misaligned window whether or not its block is shared, and copies nothing.
+  const IrBuffer block = counting_buffer(16);
+  const struct {
+    uint64_t offset, size;
+    const char* stop;
+  } misaligned[] = {{2, 8, "window offset 2 is not a multiple of the element size 4"},
+                    {4, 6, "window length 6 is not a multiple of the element size 4"}};
+  for (const auto& c : misaligned) {
+    IrBuffer window = block.slice(c.offset, c.size).value();
+    EXPECT_EQ(panic_message([&] { (void)window.as_typed_mut_slice<uint32_t>(); }), c.stop);
+    EXPECT_EQ(data_of(window), data_of(block));
+  }
 }
 
 // Counts how often its block was released.

@@ -37,6 +37,7 @@ TEST(TensorLikeMap, LookupsFailWithThePlainIndex) {
   EXPECT_EQ(panic_message([&] { (void)map.index(TensorIndex{12}); }), "no tensor exists for 12");
   EXPECT_EQ(panic_message([&] { (void)map.index_mut(TensorIndex{kLargest}); }),
             "no tensor exists for 18446744073709551615");
+  EXPECT_EQ(fmt::format("{} {:?}", TensorIndex{7}, base::dbg(TensorIndex{7})), "7 TensorIndex(7)");
 
   for (uint64_t index : {5, 1, 3}) map.insert(TensorIndex{index}, TensorLike(unlabeled({index}), K::Float32));
   map.insert(TensorIndex{kLargest}, TensorLike(unlabeled({1}), K::Float32));
