@@ -199,12 +199,18 @@ def test_argument_classification(value, text):
     assert re.sub(ADDRESS, "Py(..)", ts._fx_argument(value)) == text
 
 
+class LenRaises(list):
+    def __len__(self):
+        raise ValueError("no length")
+
+
 @pytest.mark.parametrize(
     "value, error, message",
     [((1, 2), TypeError, "PyTuple, but none of NodeTuple, OptionalNodeTuple, NoneTuple, (1, 2)"),
      (["a"], TypeError, "PyList, but none of EmptyList, NodeList, OptionalNodeList, NoneList, VecBool, VecInt, "
                         "VecFloat, VecSymExpr: ['a']"),
-     (2**70, OverflowError, "")],
+     (2**70, OverflowError, ""),
+     (LenRaises([1]), ValueError, "no length")],
 )
 def test_argument_classification_errors(value, error, message):
     with pytest.raises(error) as raised:

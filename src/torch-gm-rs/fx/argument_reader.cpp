@@ -66,7 +66,10 @@ double to_double(PyObject* value) {
 }
 
 Argument read_list(PyObject* list) {
-  if (PyList_GET_SIZE(list) == 0) return Argument(ArgumentKind::EmptyList, std::monostate{});
+  // The length as len() gives it: a subclass's own __len__ answers, and its error fails the reading.
+  const Py_ssize_t length = PyObject_Size(list);
+  if (length < 0) throw PythonError{};
+  if (length == 0) return Argument(ArgumentKind::EmptyList, std::monostate{});
   if (auto names = read_all<std::optional<std::string>>(list, read_node_ref)) {
     if (auto exprs = read_all<SymExpr>(list, extract_sym_expr))
       return Argument(ArgumentKind::VecSymExpr, std::move(*exprs));
