@@ -1,5 +1,7 @@
 #include "rt-python/interpreter_gate.h"
 
+#include <cxxabi.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -59,6 +61,14 @@ InterpreterGate& interpreter_gate() {
 }  // namespace
 
 void close_interpreter_gate() { interpreter_gate().close(); }
+
+void park_if_ended_by_interpreter() {
+  try {
+    throw;
+  } catch (const abi::__forced_unwind&) {
+    park_forever();
+  }
+}
 
 WorkerLock::WorkerLock() : entered_(interpreter_gate().enter()) {
   if (entered_) state_ = PyGILState_Ensure();

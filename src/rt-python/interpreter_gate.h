@@ -12,6 +12,14 @@ namespace rt_python {
 // Closes the gate; called by the module's exit hook, with the interpreter lock held.
 void close_interpreter_gate();
 
+// For an exception that reached a binding without an exception_ptr of its own (a foreign one),
+// while it is being handled: when it is the forced unwind by which the finalising interpreter
+// ends a thread that wanted the lock back in the middle of a call of this module (a daemon
+// thread running Python code for the call), the thread stays parked there until the process
+// ends, as one coming back through the closed gate does, rather than being taken for a C++
+// exception to translate. Any other foreign exception goes on as it was.
+void park_if_ended_by_interpreter();
+
 // Whether the calling thread holds the interpreter lock right now: the thread state that runs
 // is its own. Such a thread needs no gate to use the interpreter.
 inline bool holds_interpreter_lock() {

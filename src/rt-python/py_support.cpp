@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/panic.h"
+#include "rt-python/interpreter_gate.h"
 
 namespace rt_python {
 
@@ -266,6 +267,8 @@ PyObject* make_exception_class(const char* dotted_name, const char* doc, PyObjec
 void register_panic_translator() {
   static const bool registered = [] {
     nb::register_exception_translator([](const std::exception_ptr& error, void*) {
+      // A foreign exception has no exception_ptr to rethrow.
+      if (!error) park_if_ended_by_interpreter();
       try {
         std::rethrow_exception(error);
       } catch (const base::Panic& panic) {

@@ -453,6 +453,44 @@ def test_deleting_from_another_thread_does_not_hang(tmp_path, monkeypatch):
     assert not thread.is_alive()
 
 
+STEPPING_AT_EXIT = r"""
+import asyncio, sys, threading, time
+sys.path[:0] = {paths!r}
+import llm_fixtures as fx, llm_toy_model as toy
+from velmora.native_runtime import llm
+toy.write_weights({folder!r} + "/toy.safetensors", positions=fx.ATTENTION, vocab=fx.VOCAB)
+engine = llm.NativeLLMEngine(**fx.engine_arguments())
+stream = engine.stream_generate(fx.inputs([3, 5]), fx.sampling(max_tokens=60))
+
+def step_forever():
+    async def steps():
+        while True:
+            for _ in range(1000):
+                stream.__anext__().cancel()
+            await asyncio.sleep(0)
+    asyncio.run(steps())
+for _ in range(8):
+    threading.Thread(target=step_forever, daemon=True).start()
+# The threads hand the interpreter lock on all the time, inside the steps' calls too.
+sys.setswitchinterval(1e-6)
+time.sleep(0.2)
+print("exiting", flush=True)
+"""
+
+
+def test_the_interpreter_exits_while_daemon_threads_ask_for_steps(tmp_path):
+    """A daemon thread that the exiting interpreter ends while it runs Python code for a step's
+    call (the asyncio future's making) is unwound into the binding by a foreign exception: it
+    stays parked there, and the process ends normally (it once crashed on most runs)."""
+    here = pathlib.Path(__file__).resolve()
+    toy.write_meta(tmp_path / "meta.json", tmp_path / "toy.safetensors")
+    env = {**__import__("os").environ, "MOCK_ENGINE_META_PATH": str(tmp_path / "meta.json"), "VELMORA_LOG": "off"}
+    script = STEPPING_AT_EXIT.format(paths=[str(here.parent)], folder=str(tmp_path))
+    for _ in range(4):
+        done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=60)
+        assert (done.returncode, done.stdout, done.stderr) == (0, "exiting\n", "")
+
+
 INTERRUPTED = r"""
 import signal, sys, threading, time
 sys.path[:0] = {paths!r}
