@@ -1,5 +1,7 @@
 #include "bench/loadgen.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <system_error>
 #include <utility>
@@ -15,14 +17,6 @@ namespace {
 
 constexpr const char* kClosedSend = "sending into a closed channel";
 constexpr const char* kClosedRecv = "receiving from an empty and closed channel";
-
-std::vector<uint64_t> shuffled_input_order(uint64_t count) {
-  std::vector<uint64_t> order(count);
-  for (uint64_t i = 0; i < count; ++i) order[i] = i;
-  npu_ir_common::ValueRng& rng = npu_ir_common::thread_value_rng();
-  for (uint64_t i = count; i > 1; --i) std::swap(order[i - 1], order[rng.below(i)]);
-  return order;
-}
 
 void close_active_period(LoadgenStatus& status, Instant now) {
   if (const std::optional<Instant> since = std::exchange(status.active_since, std::nullopt)) {
@@ -82,6 +76,25 @@ base::async::Task<base::Result<std::string, base::Report>> run_loadgen(
 
 }  // namespace
 
+uint64_t InputOrder::held(uint64_t at) const {
+  const auto found = displaced_.find(at);
+  return found == displaced_.end() ? at : found->second;
+}
+
+uint64_t InputOrder::at(uint64_t position) {
+  if (position >= count_) base::panic_index_out_of_bounds(fmt::format("{}", count_), fmt::format("{}", position));
+  npu_ir_common::ValueRng& rng = npu_ir_common::thread_value_rng();
+  while (drawn_.size() <= position) {
+    const uint64_t step = drawn_.size();
+    const uint64_t chosen = step + (count_ - step > 1 ? rng.below(count_ - step) : 0);
+    const uint64_t value = held(chosen);
+    if (chosen != step) displaced_.insert_or_assign(chosen, held(step));
+    displaced_.erase(step);
+    drawn_.push_back(value);
+  }
+  return drawn_[position];
+}
+
 WorkBatch LoadgenState::generate_works() {
   WorkBatch batch;
   batch.reserve(works_per_batch);
@@ -89,7 +102,7 @@ WorkBatch LoadgenState::generate_works() {
     const uint64_t id = status.submitted;
     if (!status.work_queue.insert(id).second) base::panic_assertion_failed("self.work_queue.insert(id)");
     ++status.submitted;
-    batch.push_back(Work{id, input_order[id % input_order.size()]});
+    batch.push_back(Work{id, input_order.at(id % input_order.count())});
   }
   return batch;
 }
@@ -114,7 +127,7 @@ Loadgen::Loadgen(ExperimentConfig experiment, WorkloadConfig workload, std::opti
   // Nothing else holds the state yet.
   const std::optional<base::async::MutexGuard<LoadgenState>> held = state_->try_lock();
   LoadgenState& state = **held;
-  state.input_order = shuffled_input_order(inputs);
+  state.input_order = InputOrder(inputs);
   state.experiment = experiment;
   state.status.running = std::move(running);
   state.workload_config = workload;

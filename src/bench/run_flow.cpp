@@ -1,5 +1,6 @@
 #include "bench/run_flow.h"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -26,6 +27,8 @@ namespace {
 
 constexpr const char* kFlowTarget = "velmora_bench::model_bench";
 constexpr size_t kTraceBufferBytes = 8192;
+// The most queries whose instants are given room before the run.
+constexpr uint64_t kMaxReservedQueries = uint64_t{1} << 16;
 
 // The trace file, created or truncated before anything is logged.
 base::Result<telemetry::OutputFile, base::Report> create_trace_file(const std::string& path) {
@@ -85,7 +88,9 @@ base::async::Task<base::Result<InstantLists, base::Report>> run_road(const Bench
                                                                      std::shared_ptr<BenchStats> stats,
                                                                      std::shared_ptr<std::atomic<bool>> running,
                                                                      const DeviceListParser& parse_devices) {
-  const uint64_t capacity = expected_query_count(config);
+  // A hint for the instant lists' room: a count far beyond what a run reaches takes no memory
+  // before its queries do.
+  const uint64_t capacity = std::min(expected_query_count(config), kMaxReservedQueries);
   if (workload == BenchWorkload::Latency) {
     base::Result<Loadgen, base::Report> loadgen = loadgen_of(config, std::move(running));
     if (!loadgen) co_return base::unexpected(std::move(loadgen).error());

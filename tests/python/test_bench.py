@@ -308,11 +308,14 @@ def run_seconds(child: subprocess.CompletedProcess) -> float:
     return float(child.stderr.rsplit("took ", 1)[1].split()[0])
 
 
+# A count of 2^40 takes no room for its queries before they run: the run gets as far as the
+# failing query, as a small count does.
+@pytest.mark.parametrize("queries", [5, 2 ** 40])
 @pytest.mark.parametrize("workload", ["latency", "throughput"])
-def test_a_failing_query_fails_the_run(tmp_path, workload):
+def test_a_failing_query_fails_the_run(tmp_path, workload, queries):
     # The card fails the program message of the second query.
     card = Card(tmp_path, "--ipc-status", "5:7", "--await-timeout-ms", "200")
-    child = card.bench(card.npu_model, workload, min_query_count=5)
+    child = card.bench(card.npu_model, workload, min_query_count=queries)
     if workload == "latency":
         assert child.stdout.splitlines()[-1] == "failed: sprinter error at #2"
         assert child.stderr.count("\nAn error occurred in the sprinter. Abort execution.\n") == 1

@@ -65,3 +65,12 @@ def test_refused_builds_and_ids_outside_the_vocabulary():
         with pytest.raises(ValueError) as raised:
             processed(params, ids, rows, eos=eos)
         assert str(raised.value) == message
+
+
+@pytest.mark.parametrize("min_tokens", [2**63, 2**64 - PROMPT, 2**64 - 1])
+def test_a_minimum_length_past_the_64_bit_range_holds_the_eos_ids_back(min_tokens):
+    # The prompt's length added to the minimum passes 2^64 - 1 for the last two: the sum must
+    # not wrap round to a length the row already has.
+    rows = np.zeros((1, VOCAB), dtype=np.float32)
+    out = processed(sampling(temperature=0.0, min_tokens=min_tokens), np.zeros((1, PROMPT + 2)), rows)
+    assert np.isneginf(out[0, EOS]).all() and (np.delete(out[0], EOS) == 0).all()

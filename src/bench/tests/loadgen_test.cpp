@@ -4,12 +4,14 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "base/async/task.h"
 #include "bench/loadgen.h"
+#include "bench/loadgen_state.h"
 
 namespace bench {
 namespace {
@@ -91,6 +93,29 @@ TEST(Loadgen, InputIndicesCycleThroughOneShuffledOrder) {
   RecordingBackend single;
   ASSERT_TRUE(serve(Loadgen({false, 3, Duration::zero()}, NoLimit{}, 0, std::nullopt, running_flag()), single).summary);
   for (const WorkBatch& batch : single.batches) EXPECT_EQ(batch[0].input_index, 0u);
+  // A count far beyond the works handed out (a benchmark's min_query_count): the order is drawn
+  // as far as the works reach, the indices distinct and below the count.
+  constexpr uint64_t kHuge = uint64_t{1} << 62;
+  RecordingBackend huge;
+  ASSERT_TRUE(
+      serve(Loadgen({false, 8, Duration::zero()}, NoLimit{}, kHuge, std::nullopt, running_flag()), huge).summary);
+  ASSERT_EQ(huge.batches.size(), 8u);
+  std::set<uint64_t> drawn;
+  for (const WorkBatch& batch : huge.batches) {
+    EXPECT_LT(batch[0].input_index, kHuge);
+    drawn.insert(batch[0].input_index);
+  }
+  EXPECT_EQ(drawn.size(), 8u);
+}
+
+TEST(Loadgen, InputOrderDrawnFromTheFrontIsAPermutation) {
+  InputOrder order(64);
+  std::vector<uint64_t> values;
+  for (uint64_t i = 0; i < 64; ++i) values.push_back(order.at(i));
+  // Positions already drawn keep their values.
+  for (uint64_t i = 0; i < 64; ++i) EXPECT_EQ(order.at(i), values[i]) << i;
+  std::sort(values.begin(), values.end());
+  for (uint64_t i = 0; i < 64; ++i) EXPECT_EQ(values[i], i);
 }
 
 // A failing query ends the experiment once the outstanding works are in, whatever the pacing;

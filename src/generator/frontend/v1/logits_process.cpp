@@ -7,6 +7,7 @@
 #include <limits>
 #include <string>
 
+#include "base/arith.h"
 #include "base/float_text.h"
 #include "generator/frontend/v1/ascending_order.h"
 #include "generator/kernels/logits_kernels.h"
@@ -242,7 +243,9 @@ base::Result<LogitsProcessorList, GeneratorError> LogitsProcessorList::build(
   if (params.min_tokens != 0) {
     base::Result<std::vector<std::uint32_t>, GeneratorError> eos = eos_ids_to_indices(eos_token_ids);
     if (!eos) return base::unexpected(std::move(eos).error());
-    processors.push_back(std::make_unique<MinTokens>(std::move(*eos), params.min_tokens + prompt_length));
+    // A minimum past the 64-bit range is never reached: the EOS ids stay held back.
+    processors.push_back(
+        std::make_unique<MinTokens>(std::move(*eos), base::saturating_add(params.min_tokens, prompt_length)));
   }
   if (params.temperature >= kGreedyTemperature) {
     if (params.temperature != 1.0F) processors.push_back(std::make_unique<Temperature>(params.temperature));
