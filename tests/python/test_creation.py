@@ -177,6 +177,19 @@ def test_a_model_list_emptied_by_its_own_byte_values_is_read_as_it_was_given():
         0, "x True\nmodel: expected a path or a sequence of byte values, got list\n"), result.stderr
 
 
+def test_an_error_whose_text_is_not_utf8_is_raised_with_replacement_characters():
+    # The model's bytes come back in the error's text. They once made the blocking call raise
+    # the binding library's own RuntimeError, and left an awaited creation waiting for ever.
+    expected = "^runtime error: Compilation error: unknown model a\ufffd\ufffdb$"
+    with pytest.raises(nr.VelmoraRuntimeError, match=expected):
+        nr.sync.create_runner(b"a\xff\xfeb")
+
+    async def create():
+        return await asyncio.wait_for(awaited(nr.create_queue(b"a\xff\xfeb")), 20)
+    with pytest.raises(nr.VelmoraRuntimeError, match=expected):
+        asyncio.run(create())
+
+
 class Half:
     """Records the context-manager calls that a queue pair's tuple makes on its elements."""
 
