@@ -169,16 +169,16 @@ nb::handle completer() {
 // The method of the future to call ("set_result" or "set_exception") and its argument; the
 // outcome is consumed. Under the interpreter lock.
 std::pair<const char*, nb::object> settled_value(std::optional<PyOutcome>& outcome, const std::string& fault) {
-  if (!outcome) return {"set_exception", fault_class()(nb::str((kFaultPrefix + fault).c_str()))};
+  if (!outcome) return {"set_exception", fault_class()(message_text(kFaultPrefix + fault))};
   std::pair<const char*, nb::object> settled{"set_exception", nb::object()};
   try {
     settled = {"set_result", (*outcome)()};
   } catch (nb::python_error& error) {
     settled.second = exception_of(error);
   } catch (const base::Panic& panic) {
-    settled.second = fatal_error_class()(nb::str(panic.message().c_str()));
+    settled.second = fatal_error_class()(message_text(panic.message()));
   } catch (const std::exception& error) {
-    settled.second = fault_class()(nb::str((kFaultPrefix + std::string(error.what())).c_str()));
+    settled.second = fault_class()(message_text(kFaultPrefix + std::string(error.what())));
   }
   outcome.reset();
   return settled;

@@ -71,8 +71,15 @@ rt_core::ModelSource model_source(nb::handle model) {
     const auto* data = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(model.ptr()));
     return std::make_shared<const std::vector<uint8_t>>(data, data + PyBytes_GET_SIZE(model.ptr()));
   }
+  // A list's byte values are read from a snapshot of it: reading one may run code (an
+  // `__index__`) that changes the list, whose items would then be gone under the reader.
+  nb::object values = nb::borrow(model);
+  if (PyList_CheckExact(model.ptr())) {
+    values = nb::steal(PyList_AsTuple(model.ptr()));
+    if (!values.is_valid()) throw nb::python_error();
+  }
   try {
-    return std::make_shared<const std::vector<uint8_t>>(nb::cast<std::vector<uint8_t>>(model));
+    return std::make_shared<const std::vector<uint8_t>>(nb::cast<std::vector<uint8_t>>(values));
   } catch (const std::bad_cast&) {
     raise(PyExc_TypeError, fmt::format("model: expected a path or a sequence of byte values, got {}",
                                        nb::type_name(model.type()).c_str()));

@@ -7,7 +7,7 @@
 namespace rt_python {
 
 nb::object message_into_pyerr(std::string_view message) {
-  return nb::handle(PyExc_ValueError)(nb::str(message.data(), message.size()));
+  return nb::handle(PyExc_ValueError)(message_text(message));
 }
 
 nb::object generator_error_into_pyerr(const generator::GeneratorError& error) {

@@ -183,6 +183,12 @@ std::string utf8_text(nb::handle str) {
   return std::string(utf8, static_cast<size_t>(size));
 }
 
+nb::str message_text(std::string_view message) {
+  PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace");
+  if (text == nullptr) throw nb::python_error();
+  return nb::steal<nb::str>(text);
+}
+
 std::string text_argument(const char* name, nb::handle value) {
   if (!PyUnicode_Check(value.ptr())) raise_not_convertible(fmt::format("argument '{}': ", name), value, "PyString");
   return utf8_text(value);
@@ -216,7 +222,7 @@ void raise_exception(nb::handle error) {
 }
 
 void raise(nb::handle cls, std::string_view message) {
-  PyErr_SetObject(cls.ptr(), nb::str(message.data(), message.size()).ptr());
+  PyErr_SetObject(cls.ptr(), message_text(message).ptr());
   throw nb::python_error();
 }
 
@@ -272,7 +278,7 @@ void register_panic_translator() {
       try {
         std::rethrow_exception(error);
       } catch (const base::Panic& panic) {
-        PyErr_SetString(fatal_error_class().ptr(), panic.what());
+        PyErr_SetObject(fatal_error_class().ptr(), message_text(panic.what()).ptr());
       }
     });
     return true;

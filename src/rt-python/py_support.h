@@ -86,6 +86,10 @@ void refuse_construction(nb::class_<T>& cls, const char* class_name) {
 // raises its UnicodeEncodeError.
 std::string utf8_text(nb::handle str);
 
+// The `str` of a message made natively: bytes that are not UTF-8 (from a model's bytes or a
+// file name, say) stand as U+FFFD, so that making the text never fails.
+nb::str message_text(std::string_view message);
+
 // Arguments converted by hand, refused in the binding layer's form: TypeError "argument
 // '<name>': " and the reason.
 // The text of a `str` (raise_not_convertible's 'PyString' for anything else).

@@ -115,7 +115,8 @@ void bind_model_accessors(Cls& cls) {
   for (const IndexedAccessor& accessor : kIndexedAccessors) {
     const char* name = accessor.name;
     def_own(
-        cls, name, [name](Legacy& self, uint64_t idx) { return model_of(self, name).attr(name)(idx); }, nb::arg("idx"));
+        cls, name, [name](Legacy& self, nb::handle idx) { return model_of(self, name).attr(name)(idx); },
+        nb::arg("idx").none());
     set_method_signature(cls, name, accessor.signature, accessor.doc);
   }
   for (const PlainAccessor& accessor : kPlainAccessors) {

@@ -153,6 +153,43 @@ def test_a_model_path_is_the_file_systems_name_and_a_nul_inside_is_refused(tmp_p
     assert runtime.close() is True
 
 
+def test_a_model_list_emptied_by_its_own_byte_values_is_read_as_it_was_given():
+    # Each value's `__index__` empties the list while its bytes are read: the reader once went
+    # on over the freed items and the process died.
+    result = run_child("""
+        values = []
+        class Byte:
+            def __init__(self, value):
+                self.value = value
+            def __index__(self):
+                values.clear()
+                return self.value
+        values.extend(Byte(b) for b in b"add_one")
+        runner = nr.sync.create_runner(values)
+        print(runner.model.input(0).name, runner.close())
+        values.extend(Byte(b) for b in b"add_one")
+        try:
+            nr.sync.create_runner(values + [Byte(256)])
+        except TypeError as error:
+            print(error)
+    """)
+    assert (result.returncode, result.stdout) == (
+        0, "x True\nmodel: expected a path or a sequence of byte values, got list\n"), result.stderr
+
+
+def test_an_error_whose_text_is_not_utf8_is_raised_with_replacement_characters():
+    # The model's bytes come back in the error's text. They once made the blocking call raise
+    # the binding library's own RuntimeError, and left an awaited creation waiting for ever.
+    expected = "^runtime error: Compilation error: unknown model a\ufffd\ufffdb$"
+    with pytest.raises(nr.VelmoraRuntimeError, match=expected):
+        nr.sync.create_runner(b"a\xff\xfeb")
+
+    async def create():
+        return await asyncio.wait_for(awaited(nr.create_queue(b"a\xff\xfeb")), 20)
+    with pytest.raises(nr.VelmoraRuntimeError, match=expected):
+        asyncio.run(create())
+
+
 class Half:
     """Records the context-manager calls that a queue pair's tuple makes on its elements."""
 

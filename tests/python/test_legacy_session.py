@@ -134,6 +134,25 @@ def test_session_runs_into_named_legacy_tensors_and_maps_bad_inputs():
         assert type(inputs) is TENSOR_ARRAY and inputs[0]._tensor_name == "x"
 
 
+@pytest.mark.parametrize("idx, error, message", [
+    (np.float32(1.5), TypeError, "argument 'idx': 'numpy.float32' object cannot be interpreted as an integer"),
+    (None, TypeError, "argument 'idx': 'NoneType' object cannot be interpreted as an integer"),
+    (-1, OverflowError, "can't convert negative int to unsigned"),
+    (2**64, OverflowError, "int too big to convert"),
+])
+def test_an_accessors_index_is_read_as_the_models_own_accessor_reads_it(idx, error, message):
+    # The legacy accessors converted the index themselves: a numpy float was cut down to an
+    # index (1.5 gave output 1), where the model's accessor refuses it.
+    made = session.create(b"add_one")
+    for name in ("input", "output"):
+        for call in (getattr(made.model, name), getattr(made, name)):
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                with pytest.raises(error, match=f"^{re.escape(message)}$"):
+                    call(idx)
+    assert made.close() is True
+
+
 def test_accessors_warn_then_answer_or_raise_once_closed():
     made = session.create(b"add_one")
     with warnings.catch_warnings(record=True) as caught:
