@@ -285,6 +285,15 @@ TEST(FetchConversion, WidensLessTheZeroPoints) {
     EXPECT_EQ(base::testing::panic_message([&] { (void)chunked(C::Int8ToInt32, elements, 0, {1, 2}, 1); }),
               "chunk size must be non-zero");
   }
+  // An empty 4-bit stream unpacks to no values and then stops the same way.
+  const npu_config::testing::ScopedConfigOverride configured(two_slices());
+  npu_ir::FetchSequencer fetch = rows_fetch(2, ElementKind::RawInt4);
+  fetch.conversion = fetch::conversion::DequantizePerTensor{fetch::zero_point::Static{1}, ElementKind::RawInt32};
+  EXPECT_EQ(base::testing::panic_message([&] {
+              (void)fetch_sequencer_convert(npu_ir::FetchSequencerCommon{npu_ir::fetch_sequencer_common::Base{fetch}},
+                                            IrBuffer{}, nullptr);
+            }),
+            "chunk size must be non-zero");
 }
 
 TEST(FetchConversion, ConvertsFloatsAndRefusesZeroPointLoopsOffMorvanthS) {
