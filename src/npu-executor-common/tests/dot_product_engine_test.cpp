@@ -711,6 +711,17 @@ TEST(DotProductEngineStage, ColMajorMovesTheMacRowsBehindTheTail) {
   }
 }
 
+// An input without rows has no accumulators to reorder: the result is empty, also ColMajor.
+TEST(DotProductEngineStage, NoRowsGiveNoAccumulators) {
+  const npu_config::testing::ScopedConfigOverride configured(dpe_slices(1));
+  DotProductEngine engine = engine_of(ElementKind::RawInt8, ElementKind::RawInt8, engine_rows(0, 8));
+  engine.mac_rows_axes = {{label_tag("r"), 2}};
+  for (const auto mode : {npu_ir::AccMajorMode::RowMajor, npu_ir::AccMajorMode::ColMajor}) {
+    engine.acc_major_mode = mode;
+    EXPECT_EQ(int_results(engine, {}, {}), std::vector<int32_t>{});
+  }
+}
+
 TEST(DotProductEngineStage, OneThreadGivesTheBytesOfEight) {
   const npu_config::testing::ScopedConfigOverride configured(dpe_slices(1));
   std::mt19937 random(8);

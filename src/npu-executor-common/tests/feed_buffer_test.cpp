@@ -136,5 +136,15 @@ TEST(FeedBufferStage, AZeroPadPastTheLeadPadStops) {
   EXPECT_EQ(fed_rows(five_rows({ZeroPadLeft{7}})), std::vector<uint8_t>(20, 0));
 }
 
+TEST(FeedBufferStage, AStreamShorterThanTheInputIsRefused) {
+  const npu_config::testing::ScopedConfigOverride configured(feed_widths());
+  // Five rows of four bytes, seven of them fetched.
+  const auto refused = calculate_feed_buffer(five_rows({npu_ir::feed_buffer_operation::ZeroPadLeft{0}}),
+                                             IrBuffer::from_vec(std::vector<uint8_t>(7)));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "shape range(20) exceeds the buffer(7):\nShapeWithStride { shape: [5, 4], stride: [4, 1] }");
+}
+
 }  // namespace
 }  // namespace npu_executor_common

@@ -89,6 +89,20 @@ TEST(FetchSequencer, ReadsOutsideTheSliceAsFfAndShiftsByTheCustomBases) {
   EXPECT_NE(base::testing::panic_message([&] { (void)calculate_fetch_sequencer(fetch, {&input, 1}, nullptr); }), "");
 }
 
+// A walk backwards from the start of each slice reads the bytes before it as 0xFF, without
+// forming their addresses.
+TEST(FetchSequencer, AWalkBeforeTheSliceReadsFf) {
+  const npu_config::testing::ScopedConfigOverride configured(two_slices());
+  // Row 0 of each slice in place, row 1 two rows before it.
+  npu_ir::FetchSequencer fetch = rows_fetch(2);
+  fetch.sequencer.projection.axes.front().stride = -16;
+  const IrBuffer input = counting(32);
+  std::vector<uint8_t> expected(32, 0xFF);
+  std::iota(expected.begin(), expected.begin() + 8, uint8_t{0});
+  std::iota(expected.begin() + 16, expected.begin() + 24, uint8_t{16});
+  EXPECT_EQ(bytes_of(calculate_fetch_sequencer(fetch, {&input, 1}, nullptr).value().buffer), expected);
+}
+
 // A walk that leaves bytes of its target unwritten gets them zero, also in recycled memory; one
 // that writes every byte skips the zero fill and gives the same bytes.
 TEST(FetchSequencer, BytesTheWalkLeavesReadZero) {
@@ -271,6 +285,15 @@ TEST(FetchConversion, WidensLessTheZeroPoints) {
     EXPECT_EQ(base::testing::panic_message([&] { (void)chunked(C::Int8ToInt32, elements, 0, {1, 2}, 1); }),
               "chunk size must be non-zero");
   }
+  // An empty 4-bit stream unpacks to no values and then stops the same way.
+  const npu_config::testing::ScopedConfigOverride configured(two_slices());
+  npu_ir::FetchSequencer fetch = rows_fetch(2, ElementKind::RawInt4);
+  fetch.conversion = fetch::conversion::DequantizePerTensor{fetch::zero_point::Static{1}, ElementKind::RawInt32};
+  EXPECT_EQ(base::testing::panic_message([&] {
+              (void)fetch_sequencer_convert(npu_ir::FetchSequencerCommon{npu_ir::fetch_sequencer_common::Base{fetch}},
+                                            IrBuffer{}, nullptr);
+            }),
+            "chunk size must be non-zero");
 }
 
 TEST(FetchConversion, ConvertsFloatsAndRefusesZeroPointLoopsOffMorvanthS) {

@@ -145,6 +145,12 @@ TEST(GlobalAdderTreeStage, RefusedPaths) {
   EXPECT_EQ(tree_failure(
                 calculate_global_adder_tree(two_slices(ElementKind::Float32, GatContractionMode::GatAddSat), stream)),
             "unsupported contraction GatAddSat for element type f32");
+  // Two contracted axes of a partitioning of one: refused before the result is placed, whose
+  // count of surviving outer axes would run below zero.
+  npu_ir::GlobalAdderTree past_the_partitioning = two_slices(ElementKind::Float32, GatContractionMode::GatAdd);
+  past_the_partitioning.num_contraction_axes = 2;
+  EXPECT_EQ(tree_failure(calculate_global_adder_tree(past_the_partitioning, stream)),
+            "num_contraction_axes (2) exceeds the partitioning axes of the global adder tree's input (1)");
 }
 
 TEST(GlobalAdderTreeStage, PaddedPromotedAxisHoldsTheFill) {

@@ -77,7 +77,8 @@ base::Result<npu_ir_common::TensorLike, base::Report> shaped_accumulators(const 
     for (size_t a = first; a < first + m; ++a) order.push_back(a);
     const std::vector<std::byte> moved = gather_in_order(std::as_bytes(std::span<const T>(accumulators)), sizeof(T),
                                                          dims, row_major_strides(dims), order);
-    std::memcpy(accumulators.data(), moved.data(), moved.size());
+    // No accumulators (an output axis of size 0): nothing to move, and no storage to copy into.
+    if (!moved.empty()) std::memcpy(accumulators.data(), moved.data(), moved.size());
     std::vector<size_t> permuted;
     for (const size_t a : order) permuted.push_back(dims[a]);
     dims = std::move(permuted);

@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/debug.h"
 #include "base/panic.h"
 #include "npu-executor-common/routines/alignment.h"
 #include "npu-executor-common/tu_stages/dot_product_engine_kernels.h"
@@ -135,6 +136,18 @@ base::Result<npu_ir_common::TensorLike, base::Report> calculate_feed_buffer(cons
   const std::vector<size_t> dims(sizes.shape.begin(), sizes.shape.end());
   std::vector<ptrdiff_t> strides(sizes.stride.begin(), sizes.stride.end());
   if (dims.empty()) base::panic_unwrap_none();
+  // A stream shorter than the input layout reaches is refused before any row is read.
+  unsigned __int128 reach = 0;
+  if (std::ranges::find(dims, size_t{0}) == dims.end()) {
+    reach = 1;
+    for (size_t a = 0; a < dims.size(); ++a) reach += static_cast<unsigned __int128>(dims[a] - 1) * sizes.stride[a];
+  }
+  const unsigned __int128 bytes = (reach + first) * element;
+  if (bytes > input.buffer.len()) {
+    return base::unexpected(base::Report(fmt::format("shape range({}) exceeds the buffer({}):\n{:?}",
+                                                     static_cast<uint64_t>(bytes), input.buffer.len(),
+                                                     base::dbg(sizes))));
+  }
   const std::span<const std::byte> source_bytes = std::as_bytes(input.buffer.as_slice()).subspan(first * element);
   std::vector<std::byte> logical = gather_in_order(source_bytes, element, dims, strides, [&] {
     std::vector<size_t> order(dims.size());

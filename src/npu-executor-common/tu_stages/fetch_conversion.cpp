@@ -159,7 +159,7 @@ std::vector<uint8_t> values_of(C kind, const IrBuffer& buffer) {
   if (!from_int4(kind)) return {bytes.begin(), bytes.end()};
   const npu_ir_common::HostVec<int8_t> values = npu_ir_common::unpack_int4(buffer);
   std::vector<uint8_t> unpacked(values.size());
-  std::memcpy(unpacked.data(), values.data(), values.size());
+  if (!unpacked.empty()) std::memcpy(unpacked.data(), values.data(), values.size());
   return unpacked;
 }
 

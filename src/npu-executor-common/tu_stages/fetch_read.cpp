@@ -172,7 +172,10 @@ struct SliceRead {
     const Wide lo = std::clamp<Wide>(std::max<Wide>(-from, -at), 0, n);
     const Wide hi = std::clamp<Wide>(length - at, lo, n);
     std::memset(target, 0xFF, static_cast<std::size_t>(lo));
-    std::memcpy(target + lo, in.data() + static_cast<std::size_t>(at + lo), static_cast<std::size_t>(hi - lo));
+    // A run wholly outside the slice copies nothing: its source position lies outside the slice too.
+    if (hi > lo) {
+      std::memcpy(target + lo, in.data() + static_cast<std::size_t>(at + lo), static_cast<std::size_t>(hi - lo));
+    }
     std::memset(target + hi, 0xFF, static_cast<std::size_t>(n - hi));
     return {};
   }

@@ -149,6 +149,12 @@ base::Result<npu_ir_common::TensorLike, base::Report> place_result(const npu_ir:
   const size_t cl = input.cluster_shape.inner.size();
   const size_t pa = input.partitioning_shape.inner.size();
   const size_t n = tree.num_contraction_axes;
+  // More contracted axes than partitioning axes leave no count of surviving outer axes.
+  if (n > pa) {
+    return base::unexpected(base::Report(
+        fmt::format("num_contraction_axes ({}) exceeds the partitioning axes of the global adder tree's input ({})", n,
+                    pa)));
+  }
   const size_t d = cp + cl + pa - n;
   // 1-2. The reduced values over the surviving outer axes, the in-slice axes and a flat tail.
   std::vector<size_t> sizes;

@@ -40,6 +40,7 @@ TEST(MultiShapeLabelPacking, RefusesRangesItCannotPack) {
   MultiShape shape = one_class(AxisClass::InSlice, {A("h", 4), A("w", 8)});
   EXPECT_EQ(packed_text(shape, 3, 16), "limit_stride % base_stride (1) != 0 (0)");
   EXPECT_EQ(packed_text(shape, 0, 16), "the base stride of a packed range is 0");
+  EXPECT_EQ(packed_text(shape, 1, 0), "the limit stride of a packed range is 0");
   MultiShape empty = one_class(AxisClass::InSlice, {});
   EXPECT_EQ(packed_text(empty, 1, 2), "Trying to pack in empty class");
   MultiShape other = one_class(AxisClass::Partitioning, {A("p", 4)});

@@ -250,6 +250,10 @@ TEST(FetchNetworkDerivation, CustomDim1BroadcastCopiesLeadingElementsIntoTheSlic
   const auto chunked = derived(npu_ir_common::CustomDim1Broadcast{{{4, 8, 1}}, 2});
   ASSERT_FALSE(chunked);
   EXPECT_EQ(chunked.error().message(), "not yet implemented");
+  // A group without positions spans no stride range: refused, not divided by.
+  const auto empty_group = derived(npu_ir_common::CustomDim1Broadcast{{{4, 0, 1}}, 1});
+  ASSERT_FALSE(empty_group);
+  EXPECT_EQ(empty_group.error().message(), "the limit stride of a packed range is 0");
 }
 
 TEST(FetchNetworkDerivation, DebugFormShowsTheDerivedSizes) {

@@ -362,6 +362,11 @@ TEST(VectorRegisterFileRead, ReadGathersTheReadPart) {
   ASSERT_FALSE(past);
   EXPECT_EQ(past.error().message(), "byte offset 29 lies past a slice's 16 bytes");
   EXPECT_FALSE(read(indexer({{labelled("a"), 16, 1}}, ElementKind::RawInt4), register_file));
+  // Two strides that fit on their own but whose sum does not: refused, not wrapped.
+  const int64_t half = int64_t{1} << 62;
+  const auto wide = read(indexer({{labelled("a"), 2, half}, {labelled("b"), 8, half}}), register_file);
+  ASSERT_FALSE(wide);
+  EXPECT_EQ(wide.error().message(), "a register-file byte offset passes 64 bits");
 }
 
 std::string indexer_json(std::string_view rest = "") {

@@ -75,9 +75,13 @@ base::Result<std::vector<int64_t>, base::Report> byte_offsets(std::span<const St
   offsets.reserve(count);
   if (count == 0) return offsets;
   std::vector<uint64_t> index(expanded.size(), 0);
-  int64_t offset = 0;
+  // Kept wide: a sum of strides that each fit can leave 64 bits on the way.
+  __int128 offset = 0;
   while (true) {
-    offsets.push_back(offset);
+    if (offset < std::numeric_limits<int64_t>::min() || offset > std::numeric_limits<int64_t>::max()) {
+      return base::unexpected(read_fault("a register-file byte offset passes 64 bits"));
+    }
+    offsets.push_back(static_cast<int64_t>(offset));
     std::size_t k = expanded.size();
     while (k > 0) {
       --k;
@@ -85,7 +89,7 @@ base::Result<std::vector<int64_t>, base::Report> byte_offsets(std::span<const St
         offset += expanded[k].stride;
         break;
       }
-      offset -= expanded[k].stride * static_cast<int64_t>(index[k] - 1);
+      offset -= static_cast<__int128>(expanded[k].stride) * (index[k] - 1);
       index[k] = 0;
       if (k == 0) return offsets;
     }

@@ -49,10 +49,12 @@ base::Report overflow(const MultiShape& shape, AxisClass axis_class) {
 }
 
 // Packs the class's axes whose strides lie in [base_stride, limit) into one axis named `name`,
-// cutting axes at the two strides where they fall inside one. The base stride is not 0.
+// cutting axes at the two strides where they fall inside one. The base stride is not 0; a limit
+// of 0 (a range up to an axis without positions) is an error.
 base::Result<const MultiShapeAxis*, base::Report> pack_between_strides(MultiShape& shape, AxisClass axis_class,
                                                                        uint64_t base_stride, uint64_t limit,
                                                                        AxisTagLabel name) {
+  if (limit == 0) return base::unexpected(base::Report("the limit stride of a packed range is 0"));
   // 5.
   if (limit % base_stride != 0) {
     return base::unexpected(
