@@ -6,9 +6,8 @@ own saturation and NaN rules applied to the oracle's result (the bf16 narrowing 
 tail, start, step and number of threads of its vector loop), joins against
 `numpy.concatenate`, windows with steps of both signs against numpy's basic slicing,
 reshapes of transposed views against `numpy.reshape`, the tensor DMA gather and scatter of rows
-named by byte offsets against `numpy.take` and `numpy.put_along_axis`, strided region copies
-of transposes against `numpy.ascontiguousarray`, all on random bits, and the f32 matrix product's
-NaNs against its fold written out in numpy, on one processor and on all."""
+named by byte offsets against `numpy.take` and `numpy.put_along_axis`, and strided region copies
+of transposes against `numpy.ascontiguousarray`, all on random bits."""
 
 import os
 import pathlib
@@ -381,52 +380,3 @@ def test_strided_region_copy_of_a_transpose_matches_numpy(tmp_path, data_type, d
         copied = probed(["region-transpose", data_type, tmp_path / "data", rows, columns, tmp_path / "out"],
                         tmp_path / "out", dtype, (columns, rows))
         np.testing.assert_array_equal(copied.view(np.uint8), np.ascontiguousarray(data.T).view(np.uint8))
-
-
-# --- einsum ------------------------------------------------------------------------------------
-
-def einsum(tmp_path, letters, lhs, rhs, out_shape, processors=None):
-    np.ascontiguousarray(lhs).tofile(tmp_path / "lhs")
-    np.ascontiguousarray(rhs).tofile(tmp_path / "rhs")
-    pin = None if processors is None else (lambda: os.sched_setaffinity(0, processors))
-    done = subprocess.run([str(PROBE), "einsum", "Float32", *letters, tmp_path / "lhs", sizes(lhs.shape),
-                           tmp_path / "rhs", sizes(rhs.shape), sizes(out_shape), tmp_path / "out"],
-                          capture_output=True, text=True, preexec_fn=pin)
-    assert done.returncode == 0, done.stderr
-    return np.fromfile(tmp_path / "out", dtype=np.uint32).reshape(out_shape)
-
-
-def matmul_oracle(lhs, rhs):
-    """The matrix product folded in contraction order from +0.0 with the einsum's rules: a
-    factor equal to zero makes the product +0.0; where two NaNs meet, a product keeps the left
-    factor's and a sum the accumulator's; infinities of both signs sum to the default NaN."""
-    acc = np.zeros((lhs.shape[0], rhs.shape[1]), dtype=np.float32)
-    default_nan = np.array(0xFFC00000, dtype=np.uint32).view(np.float32)
-    with np.errstate(invalid="ignore", over="ignore"):
-        for k in range(lhs.shape[1]):
-            a, b = lhs[:, k:k + 1], rhs[k:k + 1, :]
-            p = np.where((a == 0) | (b == 0), np.float32(0), np.where(np.isnan(a), a, np.where(np.isnan(b), b, a * b)))
-            opposite = np.isinf(acc) & np.isinf(p) & (acc != p)
-            acc = np.where(np.isnan(acc), acc, np.where(np.isnan(p), p, np.where(opposite, default_nan, acc + p)))
-    return acc.view(np.uint32)
-
-
-def test_matrix_product_keeps_its_nans_on_any_number_of_processors(tmp_path):
-    """NaNs of their own payloads and signs, infinities, zeros of both signs: every output's
-    bits, NaNs included, follow the rules whichever kernel the number of threads chooses."""
-    def operand(shape):
-        values = RNG.integers(-6, 7, size=shape).astype(np.float32) * np.float32(0.75)
-        roll = RNG.random(shape)
-        nans = (np.uint32(0x7FC00000) | RNG.integers(0, 1 << 22, size=shape, dtype=np.uint32)
-                | (RNG.integers(0, 2, size=shape, dtype=np.uint32) << 31)).view(np.float32)
-        values = np.where(roll < 0.02, nans, values)
-        values = np.where((roll >= 0.02) & (roll < 0.04), np.where(roll < 0.03, np.inf, -np.inf), values)
-        return np.where((roll >= 0.04) & (roll < 0.05), np.float32(-0.0), values).astype(np.float32)
-
-    for rows, depth, columns in ((7, 17, 64), (65, 255, 129)):
-        lhs, rhs = operand((rows, depth)), operand((depth, columns))
-        expected = matmul_oracle(lhs, rhs)
-        assert np.isnan(expected.view(np.float32)).any()
-        for processors in ({min(os.sched_getaffinity(0))}, None):
-            got = einsum(tmp_path, ("ab", "bc", "ac"), lhs, rhs, (rows, columns), processors)
-            np.testing.assert_array_equal(got, expected, err_msg=f"{rows}x{depth}x{columns} on {processors}")

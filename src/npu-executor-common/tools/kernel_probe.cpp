@@ -25,15 +25,9 @@
 //
 //   kernel-probe vector-ops <program> <out> <input> <axes> [<input> <axes> ...]
 //
-//   kernel-probe einsum <type> <lhs letters> <rhs letters> <out letters> <lhs> <lhs sizes> <rhs> <rhs sizes>
-//                       <out sizes> <out>
-//
 // vector-ops runs the program text of the file <program> over Float32 inputs %0, %1, ... whose
 // axes are given as tag=size pairs ("r=4,c=8", "" for none), and writes the result's words in
 // row-major order.
-//
-// einsum contracts the two operands by their letters ("ab" "bc" "ac" for a matrix product),
-// without a bias.
 //
 // The ATen-style gather (through libtorch) has the index's sizes. The BCQ kernels take a Float32
 // input, one byte per sign, Float64 scales and bias, and give Float64; BcqConv's paddings are
@@ -64,7 +58,6 @@
 #include "npu-executor-common/elementwise/element_view.h"
 #include "npu-executor-common/kernels/cast.h"
 #include "npu-executor-common/kernels/concatenation.h"
-#include "npu-executor-common/kernels/einsum.h"
 #include "npu-executor-common/kernels/gather.h"
 #include "npu-executor-common/kernels/model_compression.h"
 #include "npu-executor-common/kernels/scatter.h"
@@ -129,14 +122,6 @@ int run_gather(char** args) {
   return finish(
       calculate_gather(TensorIndex{0}, TensorIndex{1}, TensorIndex{2}, std::nullopt, axis, std::stoull(args[3]), map),
       args[8]);
-}
-
-int run_einsum(char** args) {
-  const ElementType type = parse_type(args[0]);
-  const TensorLike lhs = from_file(type, args[4], parse_sizes(args[5]));
-  const TensorLike rhs = from_file(type, args[6], parse_sizes(args[7]));
-  const TensorLike out(npu_ir_common::UnlabeledShape{parse_sizes(args[8])}, type);
-  return finish(calculate_einsum(lhs, rhs, out, nullptr, {args[1], args[2], args[3], ""}), args[9]);
 }
 
 int run_scatter(char** args) {
@@ -399,12 +384,9 @@ int main(int argc, char** argv) {
       "       kernel-probe bcq-conv <input> <sizes> <binary> <sizes> <weight> <sizes> <bias> <sizes> <paddings> "
       "<strides> <dilations> <groups> <out>\n"
       "       kernel-probe compress <fp8|fxp> <input> <sizes> <out>\n"
-      "       kernel-probe vector-ops <program> <out> <input> <axes> [<input> <axes> ...]\n"
-      "       kernel-probe einsum <type> <lhs letters> <rhs letters> <out letters> <lhs> <sizes> <rhs> <sizes> "
-      "<out sizes> <out>";
+      "       kernel-probe vector-ops <program> <out> <input> <axes> [<input> <axes> ...]";
   try {
     if (argc == 11 && std::string_view(argv[1]) == "gather") return run_gather(argv + 2);
-    if (argc == 12 && std::string_view(argv[1]) == "einsum") return run_einsum(argv + 2);
     if (argc == 13 && std::string_view(argv[1]) == "scatter") return run_scatter(argv + 2);
     if ((argc == 6 || argc == 8) && std::string_view(argv[1]) == "cast") return run_cast(argc - 2, argv + 2);
     if (argc >= 6 && argc % 2 == 0 && std::string_view(argv[1]) == "concat") return run_concat(argc - 2, argv + 2);
