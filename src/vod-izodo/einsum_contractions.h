@@ -56,6 +56,10 @@ VL_ENUM(ReduceMode, Add, Max, Mul)
 // The products a * b of f32 or i32 elements folded by `Mode`: f32 products are +0.0 when
 // either factor compares equal to zero (so zero times infinity or NaN is +0.0); i32
 // products and sums wrap. The f32 maximum is NaN when either value is, and +0.0 over -0.0.
+// Where two NaNs meet, an f32 product keeps the left factor's and a sum or product of
+// products the accumulator's: the processor keeps its first operand's, but the compiler may
+// swap the operands of a commutative operation, and does so differently in the different
+// kernels that fold one einsum (shared or own panels, chosen by the number of threads).
 template <class T, ReduceMode Mode>
   requires std::same_as<T, float> || std::same_as<T, int32_t>
 struct FoldedProduct {
@@ -70,7 +74,7 @@ struct FoldedProduct {
   template <class V>
   [[gnu::always_inline]] V product(V a, V b) const {
     if constexpr (kFloat) {
-      return select((a == 0.0F) | (b == 0.0F), V{}, a * b);
+      return select((a == 0.0F) | (b == 0.0F), V{}, select(a != a, a, a * b));
     } else {
       return a * b;
     }
@@ -85,10 +89,21 @@ struct FoldedProduct {
   [[gnu::always_inline]] V finite_product(V a, V b) const {
     return a * b;
   }
+  // The sum of finite products meets at most one NaN (the accumulator's, from infinities of
+  // both signs), which it keeps in either order.
+  template <class V>
+    requires(kFloat && Mode == ReduceMode::Add)
+  [[gnu::always_inline]] V finite_combine(V acc, V p) const {
+    return acc + p;
+  }
   template <class V>
     requires(Mode != ReduceMode::Max || std::same_as<V, Acc>)
   [[gnu::always_inline]] V combine(V acc, V p) const {
-    if constexpr (Mode == ReduceMode::Add) {
+    if constexpr (kFloat && Mode == ReduceMode::Add) {
+      return select(acc != acc, acc, acc + p);
+    } else if constexpr (kFloat && Mode == ReduceMode::Mul) {
+      return select(acc != acc, acc, acc * p);
+    } else if constexpr (Mode == ReduceMode::Add) {
       return acc + p;
     } else if constexpr (Mode == ReduceMode::Mul) {
       return acc * p;

@@ -80,7 +80,11 @@ struct FiniteFactors {
   }
   template <class V>
   [[gnu::always_inline]] V combine(V acc, V p) const {
-    return fold.combine(acc, p);
+    if constexpr (requires { fold.finite_combine(acc, p); }) {
+      return fold.finite_combine(acc, p);
+    } else {
+      return fold.combine(acc, p);
+    }
   }
 };
 

@@ -1,6 +1,8 @@
 """Tensor kernels of a host node, from a model file: a quantized input read less its zero point,
 stepped and tiled, and written in another axis order, against numpy; as a `TensorKernel` and as
-a `TacticKernel`, on one processor and on all of them (the same bytes).
+a `TacticKernel`, on one processor and on all of them (the same bytes). An f32 matrix product
+(`Einsum`) of NaNs, infinities and zeros against its fold written out in numpy, NaN bits
+included, on one processor and on all.
 
 The runs are in child interpreters, each pinned as the test asks: oneTBB's workers are as many as
 the process may run on."""
@@ -57,3 +59,43 @@ def test_a_stepped_tiled_read_of_a_quantized_input_is_written_reordered(tmp_path
     np.testing.assert_array_equal(everywhere, expected)
     alone = run_model(tmp_path, model, x, {min(os.sched_getaffinity(0))})
     assert alone.tobytes() == everywhere.tobytes()
+
+
+def matmul_oracle(lhs, rhs):
+    """The matrix product folded in contraction order from +0.0 with the einsum's rules: a
+    factor equal to zero makes the product +0.0; where two NaNs meet, a product keeps the left
+    factor's and a sum the accumulator's; infinities of both signs sum to the default NaN."""
+    acc = np.zeros((lhs.shape[0], rhs.shape[1]), dtype=np.float32)
+    default_nan = np.array(0xFFC00000, dtype=np.uint32).view(np.float32)
+    with np.errstate(invalid="ignore", over="ignore"):
+        for k in range(lhs.shape[1]):
+            a, b = lhs[:, k:k + 1], rhs[k:k + 1, :]
+            p = np.where((a == 0) | (b == 0), np.float32(0), np.where(np.isnan(a), a, np.where(np.isnan(b), b, a * b)))
+            opposite = np.isinf(acc) & np.isinf(p) & (acc != p)
+            acc = np.where(np.isnan(acc), acc, np.where(np.isnan(p), p, np.where(opposite, default_nan, acc + p)))
+    return acc.view(np.uint32)
+
+
+def test_a_matrix_product_keeps_its_nans_on_one_processor_and_on_all(tmp_path):
+    """NaNs of their own payloads and signs, infinities, zeros of both signs: the kernel that
+    folds the product depends on the number of threads, the bits of every output do not."""
+    rng = np.random.default_rng(91)
+
+    def operand(shape):
+        values = rng.integers(-6, 7, size=shape).astype(np.float32) * np.float32(0.75)
+        roll = rng.random(shape)
+        nans = (np.uint32(0x7FC00000) | rng.integers(0, 1 << 22, size=shape, dtype=np.uint32)
+                | (rng.integers(0, 2, size=shape, dtype=np.uint32) << 31)).view(np.float32)
+        values = np.where(roll < 0.02, nans, values)
+        values = np.where((roll >= 0.02) & (roll < 0.04), np.where(roll < 0.03, np.inf, -np.inf), values)
+        return np.where((roll >= 0.04) & (roll < 0.05), np.float32(-0.0), values).astype(np.float32)
+
+    for rows, depth, columns in ((7, 17, 64), (65, 255, 129)):
+        x, weight = operand((rows, depth)), operand((depth, columns))
+        model = ir_fixtures.host_matmul_model(weight, rows).write(tmp_path / "matmul.ir")
+        expected = matmul_oracle(x, weight)
+        assert np.isnan(expected.view(np.float32)).any()
+        for processors in ({min(os.sched_getaffinity(0))}, None):
+            got = run_model(tmp_path, model, x, processors)
+            np.testing.assert_array_equal(got.view(np.uint32), expected,
+                                          err_msg=f"{rows}x{depth}x{columns} on {processors or 'all'}")

@@ -6,6 +6,8 @@
     host_scatter_model    one host node scattering a row of its inputs into a constant of the model
     host_tensor_read_model one host node of a tensor kernel that reads a quantized input stepped and
                           tiled and writes it reordered
+    host_matmul_model     one host node: output = input . weight, an f32 Einsum, the weight from the
+                          buffer table
     host_chain_model      two host nodes in a chain, each adding a weight of its own
     npu_add_model         one NPU node running the card's f32 add test kernel
     npu_gather_rows_model one NPU node gathering table rows by id with the card's row-gather kernel
@@ -178,6 +180,26 @@ def host_tensor_read_model(rows: int, columns: int, zero_point_range: tuple[floa
                         operators={0: r.operator("read", kind, {"inputs": [INPUT], "output": OUTPUT, "inner": inner})})
     edf = r.edf_graph([r.cpu_node(graph)], [INPUT], [OUTPUT], records)
     return Fixture(r.level("Edf", edf))
+
+
+def host_matmul_model(weight: np.ndarray, rows: int) -> Fixture:
+    """An EDF graph of one host node whose graph contracts input 0 [rows, depth] with weight 1
+    [depth, columns] into output 2 [rows, columns] with an `Einsum` ("ab", "bc" to "ac", no
+    bias), f32. The weight lies in the buffer table as in host_add_model."""
+    weight = _f32(weight)
+    depth, columns = weight.shape
+    records = {
+        INPUT: r.tensor(r.strided_shape([rows, depth]), "Float32", name="input"),
+        WEIGHT: r.tensor(r.strided_shape([depth, columns]), "Float32", name="weight"),
+        OUTPUT: r.tensor(r.strided_shape([rows, columns]), "Float32", name="output"),
+    }
+    matmul = r.operator("matmul", "Einsum", {"inputs": [INPUT, WEIGHT], "output": OUTPUT,
+                                              "input_equations": ["ab", "bc"], "output_equation": "ac",
+                                              "bias_opt": None, "bias_equation": ""})
+    graph = r.lir_graph(tensors=records, inputs=[INPUT], outputs=[OUTPUT], operators={0: matmul})
+    edf = r.edf_graph([r.cpu_node(graph)], [INPUT], [OUTPUT], {INPUT: records[INPUT], OUTPUT: records[OUTPUT]})
+    table = NestedBufferMap(nested={0: [NestedBufferMap(buffers={WEIGHT: weight})]})
+    return Fixture(r.level("Edf", edf), table)
 
 
 def host_chain_model(weights: Sequence[np.ndarray] | None = None) -> Fixture:

@@ -5,7 +5,6 @@
 // lanes alone too.
 #include <gtest/gtest.h>
 
-#include <tbb/global_control.h>
 #include <tbb/task_arena.h>
 
 #include <algorithm>
@@ -298,11 +297,8 @@ TEST(Cast, OneThreadAndManyWriteTheSameBytes) {
     values[i] = std::ldexp(static_cast<float>(i % 9973) - 4986.5F, static_cast<int>(i % 61) - 30);
   const TensorLike input = tensor<float>(dims({values.size()}), K::Float32, values);
   const TensorLike output(dims({values.size()}), K::Bfloat16);
-  std::vector<uint16_t> single;
-  {
-    const tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
-    single = values_of<uint16_t>(cast_into(input, output).value());
-  }
+  const std::vector<uint16_t> single =
+      tbb::task_arena(1).execute([&] { return values_of<uint16_t>(cast_into(input, output).value()); });
   EXPECT_EQ(values_of<uint16_t>(cast_into(input, output).value()), single);
 }
 

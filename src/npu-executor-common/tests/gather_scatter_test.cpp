@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fmt/ranges.h>
-#include <tbb/global_control.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -198,11 +198,8 @@ TEST(Gather, OneThreadAndManyWriteTheSameBytes) {
   const TensorLike input = tensor<int32_t>(dims({256, 256}), K::RawInt32, data);
   const TensorLike indices = tensor<int64_t>(dims({picks.size()}), K::RawInt64, picks);
   const auto run = [&] { return gathered(input, indices, dims({256, picks.size()}), 1); };
-  std::vector<int32_t> single;
-  {
-    const tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
-    single = run();
-  }
+  // An arena of one thread: its loops run whole on the calling thread.
+  const std::vector<int32_t> single = tbb::task_arena(1).execute(run);
   EXPECT_EQ(run(), single);
 }
 

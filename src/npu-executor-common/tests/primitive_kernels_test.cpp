@@ -2,7 +2,7 @@
 // and the small arms (IsNan, FpToFxp, Pow, unary math).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <tbb/global_control.h>
+#include <tbb/task_arena.h>
 
 #include <bit>
 #include <cmath>
@@ -237,8 +237,7 @@ TEST(PrimitiveBitMoves, SameBytesForAnyThreadCount) {
     return std::pair(values_of<float>(calculate_where(k0, k1, k2, k3, map).value()), values_of<float>(gathered.buffer));
   };
   const auto many = run();
-  const tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
-  EXPECT_EQ(run(), many);
+  EXPECT_EQ(tbb::task_arena(1).execute(run), many);
   EXPECT_EQ(many.first[3], 3.0F);
   EXPECT_EQ(many.first[1], -1.0F);
 }

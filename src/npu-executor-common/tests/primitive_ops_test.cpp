@@ -2,7 +2,7 @@
 // counts, and the kernels' own rules.
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
-#include <tbb/global_control.h>
+#include <tbb/task_arena.h>
 
 #include <bit>
 #include <cmath>
@@ -306,9 +306,10 @@ TEST(PrimitiveReduce, LeftFoldPerOutputOnAnyThreadCount) {
   const std::vector<float> blocks = values_of<float>(calculate_reduce(matrix, first_axis, ReduceOpKind::Add).value());
   EXPECT_EQ(blocks, column_sums);
 
-  const tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
-  EXPECT_EQ(values_of<float>(calculate_reduce(input, outer_and_inner, ReduceOpKind::Add).value()), many);
-  EXPECT_EQ(values_of<float>(calculate_reduce(matrix, first_axis, ReduceOpKind::Add).value()), blocks);
+  tbb::task_arena(1).execute([&] {
+    EXPECT_EQ(values_of<float>(calculate_reduce(input, outer_and_inner, ReduceOpKind::Add).value()), many);
+    EXPECT_EQ(values_of<float>(calculate_reduce(matrix, first_axis, ReduceOpKind::Add).value()), blocks);
+  });
 }
 
 // The operator and the element type come from a model: those without a fold are its error.

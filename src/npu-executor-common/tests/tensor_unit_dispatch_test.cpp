@@ -1,13 +1,19 @@
 // The tensor-unit contraction and the attention kernel read from their stored form and computed
-// through the dispatch, with the same bytes on one thread as on eight.
+// through the dispatch, with the same bytes on one processor as on all of them.
 #include <gtest/gtest.h>
-#include <tbb/global_control.h>
+#include <sched.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "base/testing/child_process.h"
+#include "base/testing/temp_dir.h"
 #include "executor_test_support.h"
 #include "npu-executor-common/operator/operator_calculate.h"
 #include "npu-ir-common/element/scalar_half.h"
@@ -79,16 +85,52 @@ std::string matmul_json(uint64_t m, uint64_t k, uint64_t n, const char* type) {
       inner);
 }
 
-// The output's bytes on one thread and on eight.
-std::pair<std::vector<uint8_t>, std::vector<uint8_t>> on_one_and_eight_threads(const npu_ir::OperatorOption& option,
-                                                                               const TensorLikeMap& map) {
-  const auto run = [&](std::size_t threads) {
-    const tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+constexpr const char* kChildOutput = "VL_TU_DISPATCH_CHILD_OUT";
+
+// The output's bytes on one processor and on all that this process may run on. The entry
+// computes in the executor's arena, whose threads are as many as the processors the process may
+// run on when it first computes: the one-processor side is this test run again as a child
+// process that inherits a mask of one processor, and writes its bytes where the variable
+// kChildOutput names. In that child, no pair (the test ends there).
+std::optional<std::pair<std::vector<uint8_t>, std::vector<uint8_t>>> on_one_processor_and_all(
+    const npu_ir::OperatorOption& option, const TensorLikeMap& map) {
+  const auto run = [&] {
     const auto buffer = calculate_inner(option, map);
     EXPECT_TRUE(buffer) << buffer.error().message();
     return buffer ? bytes_of(*buffer) : std::vector<uint8_t>{};
   };
-  return {run(1), run(8)};
+  if (const char* path = std::getenv(kChildOutput)) {
+    cpu_set_t mask;
+    EXPECT_EQ(sched_getaffinity(0, sizeof mask, &mask), 0);
+    EXPECT_EQ(CPU_COUNT(&mask), 1);
+    const std::vector<uint8_t> bytes = run();
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                static_cast<std::streamsize>(bytes.size()));
+    return std::nullopt;
+  }
+  const base::testing::TempDir dir;
+  const std::string out = (dir.path() / "bytes").string();
+  cpu_set_t all;
+  EXPECT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &all)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  // The calling thread's mask, which a process it starts inherits.
+  EXPECT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  const ::testing::TestInfo& test = *::testing::UnitTest::GetInstance()->current_test_info();
+  const base::testing::ChildRun child = base::testing::run_test_child(
+      dir.path(), std::string(test.test_suite_name()) + "." + test.name(), {kChildOutput},
+      {std::string(kChildOutput) + "=" + out});
+  EXPECT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+  EXPECT_TRUE(child.succeeded()) << child.console;
+  std::ifstream in(out, std::ios::binary);
+  std::vector<uint8_t> alone{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  return std::pair(std::move(alone), run());
 }
 
 TEST(TensorUnitDispatch, AContractionFromItsStoredFormGivesTheSameBytesOnAnyThreadCount) {
@@ -101,9 +143,11 @@ TEST(TensorUnitDispatch, AContractionFromItsStoredFormGivesTheSameBytesOnAnyThre
   const TensorLikeMap map = map_of({tensor(projection({{"m", kM}, {"k", kK}}), K::Bfloat16, x),
                                     tensor(projection({{"k", kK}, {"n", kN}}), K::Bfloat16, w),
                                     TensorLike(projection({{"m", kM}, {"n", kN}}), K::Float32)});
-  const auto [one, eight] = on_one_and_eight_threads(option(matmul_json(kM, kK, kN, "Bfloat16")), map);
+  const auto runs = on_one_processor_and_all(option(matmul_json(kM, kK, kN, "Bfloat16")), map);
+  if (!runs) return;
+  const auto& [one, all] = *runs;
   EXPECT_EQ(one.size(), kM * kN * sizeof(float));
-  EXPECT_EQ(one, eight);
+  EXPECT_EQ(one, all);
   // The record built in place computes the same.
   const auto built = calculate_inner(contraction_of(matmul_tiles(kM, kK, kN, K::Bfloat16)), map);
   ASSERT_TRUE(built);
@@ -135,9 +179,11 @@ TEST(TensorUnitDispatch, AnAttentionKernelFromItsStoredFormGivesTheSameBytesOnAn
   const TensorLikeMap map =
       map_of({tensor(dims({kQ, kD}), K::Float32, values(kQ * kD)), tensor(dims({kL, kD}), K::Float32, values(kL * kD)),
               tensor(dims({kQ * kL}), K::Bool, mask), tensor(dims({kL, kD}), K::Float32, values(kL * kD)), f32({1})});
-  const auto [one, eight] = on_one_and_eight_threads(attention, map);
+  const auto runs = on_one_processor_and_all(attention, map);
+  if (!runs) return;
+  const auto& [one, all] = *runs;
   EXPECT_EQ(one.size(), kQ * kD * sizeof(float));
-  EXPECT_EQ(one, eight);
+  EXPECT_EQ(one, all);
 }
 
 }  // namespace

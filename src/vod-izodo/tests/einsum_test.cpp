@@ -466,6 +466,82 @@ TEST(Einsum, TilesMatchTheReference) {
   }
 }
 
+// Where two NaNs meet, a product keeps the left factor's and a sum the accumulator's, in
+// every kernel that may fold an einsum (shared panels, still panels a row tile at a time, own
+// moving panels, each instruction set) and so on one thread as on several: NaNs of payloads of
+// their own and the default NaN of a sum of infinities of both signs, against the fold
+// written out with those rules.
+TEST(Einsum, TwoNaNsKeepTheAccumulatorsAndTheLeftFactorsOnAnyKernel) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const auto nan = [](uint32_t payload) { return std::bit_cast<float>(0x7FC00000U | payload); };
+  // 13 rows (a tile of 6 and a part), 70 lanes (panels past a tile), 9 contracted positions.
+  const size_t rows = 13, lanes = 70, steps = 9;
+  base::NdArray<float> lhs = iota_array<float>({rows, steps});
+  base::NdArray<float> rhs = iota_array<float>({steps, lanes});
+  for (float& value : lhs.elements()) value = std::fmod(value, 7.0F) - 2.5F;
+  for (float& value : rhs.elements()) value = std::fmod(value, 5.0F) + 0.5F;
+  const auto at = [](base::NdArray<float>& array, size_t r, size_t c) -> float& {
+    return array.elements()[r * array.view().shape()[1] + c];
+  };
+  for (size_t r = 0; r < rows; r += 2) at(lhs, r, 2) = nan(0x100 + static_cast<uint32_t>(r));
+  for (size_t c = 0; c < lanes; c += 3) at(rhs, 2, c) = nan(0x200 + static_cast<uint32_t>(c));
+  for (size_t r = 1; r < rows; r += 4) at(lhs, r, 5) = nan(0x300 + static_cast<uint32_t>(r));
+  for (size_t c = 1; c < lanes; c += 5) at(rhs, 7, c) = nan(0x400 + static_cast<uint32_t>(c));
+  // Rows 3 and 11: +inf then -inf, so that a sum turns to the default NaN before a NaN of a
+  // payload comes.
+  for (const size_t r : {size_t{3}, size_t{11}}) {
+    at(lhs, r, 0) = inf;
+    at(lhs, r, 1) = -inf;
+  }
+  std::vector<uint32_t> expected;
+  for (size_t r = 0; r < rows; ++r) {
+    for (size_t c = 0; c < lanes; ++c) {
+      float acc = 0.0F;
+      for (size_t k = 0; k < steps; ++k) {
+        const float a = at(lhs, r, k);
+        const float b = at(rhs, k, c);
+        const float p = a == 0.0F || b == 0.0F ? 0.0F : std::isnan(a) ? a : std::isnan(b) ? b : a * b;
+        if (std::isnan(acc)) continue;
+        acc = std::isnan(p)                                     ? p
+              : std::isinf(acc) && std::isinf(p) && acc != p ? std::bit_cast<float>(0xFFC00000U)
+                                                                : acc + p;
+      }
+      expected.push_back(std::bit_cast<uint32_t>(acc));
+    }
+  }
+  // The rules meet: two payloads in one product, a sum's NaN and a product's, the default NaN
+  // and a product's.
+  EXPECT_EQ(expected[0 * lanes + 0], 0x7FC00100U);
+  EXPECT_EQ(expected[1 * lanes + 1], 0x7FC00301U);
+  EXPECT_EQ(expected[3 * lanes + 1], 0xFFC00000U);
+  const Einsum<float, float> description = describe(lhs.view(), {0, 1}, rhs.view(), {1, 2}, {0, 2});
+  const FoldedProduct<float, ReduceMode::Add> fold{};
+  const auto operands = einsum_detail::align_operands(description).value();
+  for (const VectorIsa isa : {VectorIsa::Base, VectorIsa::Avx2, VectorIsa::Avx512}) {
+    if (isa > vector_isa()) break;
+    for (const auto& [own_panels, still_by_row_tile] : {std::pair{false, false}, {false, true}, {true, false}}) {
+      SCOPED_TRACE(::testing::Message() << "instruction set: " << static_cast<int>(isa) << ", own panels: "
+                                        << own_panels << ", still by row tile: " << still_by_row_tile);
+      base::NdArray<float> result = base::NdArray<float>::filled(operands.kept).value();
+      einsum_detail::evaluate_folds(fold, operands, result,
+                                    {isa, einsum_detail::default_panel_bytes(), own_panels, still_by_row_tile});
+      EXPECT_EQ(bits_of(result), expected);
+    }
+  }
+  for (const int threads : {1, 3}) {
+    tbb::task_arena arena(threads);
+    EXPECT_EQ(bits_of(arena.execute([&] { return einsum_fold<float>(description, ReduceMode::Add).value(); })),
+              expected)
+        << threads << " threads";
+  }
+  // Items along one axis (no tiles) keep the same NaNs.
+  const base::NdArray<float> row = array_of<float>({3}, {nan(1), inf, 2.0F});
+  const base::NdArray<float> column = array_of<float>({3}, {nan(2), -inf, nan(3)});
+  EXPECT_EQ(std::bit_cast<uint32_t>(
+                einsum_fold<float>(describe(row.view(), {0}, column.view(), {0}, {}), ReduceMode::Add).value().elements()[0]),
+            0x7FC00001U);
+}
+
 // Halves each value, and makes those of magnitude 8 or more infinite: a transform that turns
 // finite panels into infinite ones.
 void halve_or_overflow(std::span<float> values) {
