@@ -81,7 +81,9 @@ TEST(StorageFromVec, AlignsInsideTheVectorWithoutCopyingOrGrowsItOnce) {
   EXPECT_LT(shift, 4096u) << "moved up inside its own allocation";
   EXPECT_EQ(moved->len(), 2u);
   EXPECT_EQ(bytes_of(Buffer(moved)), test::counting(8));
-  EXPECT_EQ(moved->proxy()->describe(), fmt::format("Vec shift={} excess={}", shift, 8192 - 8 - shift));
+  // An allocator that hands out the reserved block on a page boundary leaves no shift to show.
+  EXPECT_EQ(moved->proxy()->describe(), shift == 0 ? fmt::format("Vec excess={}", 8192 - 8)
+                                                   : fmt::format("Vec shift={} excess={}", shift, 8192 - 8 - shift));
 
   std::vector<std::byte> tight = test::byte_vector(test::counting(8, 1));
   tight.shrink_to_fit();
