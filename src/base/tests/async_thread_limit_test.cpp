@@ -80,8 +80,8 @@ TEST(ThreadLimitChild, ARuntimeDroppedOnATaskThreadEndsWithoutAThreadOfItsOwn) {
   std::optional<Runtime> dropped(std::in_place, 2);
   EXPECT_EQ(block_on(*dropped, spawn(*dropped, []() -> Task<int> { co_return 3; }()).join()).value(), 3);
   allow_more_threads(0);
-  block_on(runtime, [](std::optional<Runtime>& dropped) -> Task<void> {
-    dropped.reset();
+  block_on(runtime, [](std::optional<Runtime>& doomed) -> Task<void> {
+    doomed.reset();
     co_return;
   }(dropped));
   lift_thread_limit();
