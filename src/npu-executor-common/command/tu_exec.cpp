@@ -148,7 +148,7 @@ Done stage_chain(const TuExecOperands& operands, std::span<const IrBuffer> input
   if (command.fill_output_zero) {
     output.make_mut();
     const std::span<uint8_t> bytes = output.as_mut_slice();
-    std::memset(bytes.data(), 0, bytes.size());
+    if (!bytes.empty()) std::memset(bytes.data(), 0, bytes.size());
   }
   return calculate_commit_unit(sram->commit_unit, stream.buffer, output);
 }

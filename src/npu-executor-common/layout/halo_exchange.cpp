@@ -135,7 +135,8 @@ base::Result<IrBuffer, base::Report> calculate_halo_exchange(const npu_ir::op::H
     return base::unexpected(halo_exchange_error("HaloExchange: a buffer shorter than its rows"));
   }
   const uint64_t lpad = halo.lowered_slide.lpad;
-  for (uint64_t p = 0; p < partitions; ++p) {
+  // Rows without elements move nothing (and an empty output has no storage to move into).
+  for (uint64_t p = 0; row != 0 && p < partitions; ++p) {
     for (uint64_t n = 0; n < frame; ++n) {
       const uint64_t position = p * *frame_stride + n;
       if (position < lpad || position - lpad >= halo.original_axis_size) continue;

@@ -472,6 +472,11 @@ TEST(HaloExchange, FramesOverlapByTheirStrideShiftedByTheLeftPad) {
     const TensorLikeMap flat_input = map_of({TensorLike(dims({12}), kind), TensorLike(frames(4, 2, 4, 2), kind)});
     EXPECT_EQ(outcome(halo(1, 6), flat_input), "tensor shape([12]) should be a projection.");
   }
+  // Rows of no elements: the empty output, nothing read or written.
+  npu_ir_common::ProjectionShape no_columns = frames(2, 3, 3, 0), no_output_columns = frames(4, 2, 4, 0);
+  no_columns.tail_shape_alignment = no_output_columns.tail_shape_alignment = 1;
+  const TensorLikeMap empty_rows = map_of({TensorLike(no_columns, K::Float32), TensorLike(no_output_columns, K::Float32)});
+  EXPECT_EQ(values_of<float>(calculate_inner(halo(1, 6), empty_rows).value()), std::vector<float>{});
 }
 
 // Beside an outer axis c of 2, the frames of H stand in 2 or 3 partitions: the partitions of a

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/panic_message.h"
 #include "executor_test_support.h"
 #include "npu-config/scoped_config_override.h"
 #include "npu-executor-common/command/command_entry.h"
@@ -140,6 +141,10 @@ TEST(TuExecRoutes, CommitsIntoTheFirstSlotZeroedOnRequest) {
   std::fill_n(expected.begin() + 64, 32, 0);
   std::fill_n(expected.begin() + 160, 32, 0);
   EXPECT_EQ(committed(), expected);
+  // A slot without bytes has nothing to zero: the commit's own refusal of it stands.
+  Route empty;
+  empty.outputs = {IrBuffer()};
+  EXPECT_EQ(base::testing::panic_message([&] { (void)empty.run(command); }), "chunk size must be non-zero");
 }
 
 TEST(TuExecRoutes, WritesTheFetchIntoTheVectorRegisterFile) {

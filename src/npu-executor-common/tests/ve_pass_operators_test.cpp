@@ -404,6 +404,16 @@ TEST(VeWriteBack, APaddedInnermostAxisLeavesTheResultUnlessTheOutputHasIt) {
       in_slice({labelled_axis("w", 3), npu_ir_common::MultiShapeAxis::compose(kVeWidth)}), ElementKind::Float32, three);
   EXPECT_EQ(written(one_per_access, in_slice({labelled_axis("w", 3)})), (std::vector<uint32_t>{0, 8, 16}));
 
+  // No rows: the empty result, nothing zeroed or moved.
+  const TensorLike no_rows = tensor<uint32_t>(in_slice({labelled_axis("h", 0), w}), ElementKind::Float32, {});
+  EXPECT_EQ(written(no_rows, in_slice({labelled_axis("h", 0), labelled_axis("w", 5)})), std::vector<uint32_t>{});
+  // Rows of no lanes, laid out in another order.
+  npu_ir_common::MultiShapeAxis no_lanes = labelled_axis("w", 0);
+  no_lanes.pad(0, kVeWidth);
+  const TensorLike padding_only =
+      tensor<uint32_t>(in_slice({labelled_axis("h", 2), no_lanes}), ElementKind::Float32, std::vector<uint32_t>(16));
+  EXPECT_EQ(written(padding_only, in_slice({labelled_axis("w", 0), labelled_axis("h", 2)})), std::vector<uint32_t>{});
+
   // The unpadded words are viewed by the result's element type.
   const TensorLike halves = tensor<uint16_t>(padded, ElementKind::Bfloat16, std::vector<uint16_t>(2 * kVeWidth));
   EXPECT_EQ(write_ve_pass_result(

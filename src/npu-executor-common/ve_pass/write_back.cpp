@@ -67,7 +67,7 @@ base::Result<void, base::Report> remove_lane_padding(TensorLike& computed) {
   npu_ir_common::IrBuffer buffer =
       npu_ir_common::IrBuffer::allocate(VL_TRY(shape.size_in_bytes(computed.element_type)));
   buffer.make_mut();
-  std::memset(buffer.as_mut_slice().data(), 0, buffer.len());
+  if (buffer.len() != 0) std::memset(buffer.as_mut_slice().data(), 0, buffer.len());
   const uint64_t width = npu_config::global_config().ve_max_access_width;
   // The whole chunks of a row-major layout, in order: chunk k starts at word start(k).
   struct Chunks {
@@ -161,7 +161,7 @@ base::Result<npu_ir_common::IrBuffer, base::Report> write_ve_pass_result(TensorL
     const uint64_t bytes = VL_TRY(output.shape.calculation_size_in_bytes(computed.element_type));
     npu_ir_common::IrBuffer relaid_buffer = npu_ir_common::IrBuffer::allocate(bytes);
     relaid_buffer.make_mut();
-    std::memset(relaid_buffer.as_mut_slice().data(), 0, relaid_buffer.len());
+    if (relaid_buffer.len() != 0) std::memset(relaid_buffer.as_mut_slice().data(), 0, relaid_buffer.len());
     VL_TRY(relaid(layout.axes, layout.base, computed.buffer.as_slice(), relaid_buffer.as_mut_slice()));
     TensorLike laid(output.shape, computed.element_type);
     VL_TRY(laid.set_buffer(std::move(relaid_buffer)));
