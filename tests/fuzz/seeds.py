@@ -90,10 +90,21 @@ def bridge_replies(out: pathlib.Path) -> None:
 
 def small_texts(out: pathlib.Path) -> None:
     texts = {0: ["0.11.0-dev", "1.2.3-rc.1+build.5", "0.12.0"], 1: [">=0.11.0-dev, <0.12.0", "=1.0.0", "<=2.0.0-a"],
-             2: ["npu0pe0", "npu1pe4-7", "npu3pe0-1"], 3: ["npu0pe0-1,npu1", "npu:0:0-3", "tolvek(1)*2,npu2pe1"]}
+             2: ["npu0pe0", "npu1pe4-7", "npu3pe0-1"], 3: ["npu0pe0-1,npu1", "npu:0:0-3", "tolvek(1)*2,npu2pe1"],
+             4: ["info", "velmora_generator::scheduler=debug,warn", "OFF"], 5: ["trace", "Warn", "1024"]}
     for selector, items in texts.items():
         for index, text in enumerate(items):
             put(out, "small_texts_fuzz", f"text-{selector}-{index}.txt", bytes([selector]) + text.encode())
+
+
+def card_messages(out: pathlib.Path) -> None:
+    # A program message of the header alone (version, protocol, hint, body size), and one of
+    # an empty sequence; a profile buffer: its count, a second word, then two records.
+    put(out, "card_messages_fuzz", "header.bin", b"\x00" + bytes([1, 0, 1]) + struct.pack("<I", 0))
+    seq = b"\x01" + struct.pack("<IH", 7, 0)
+    put(out, "card_messages_fuzz", "seq.bin", b"\x00" + bytes([1, 0, 1]) + struct.pack("<I", len(seq)) + seq)
+    profile = struct.pack("<QQ", 2, 1000) + struct.pack("<4Q", 1, 10, 2, 20)
+    put(out, "card_messages_fuzz", "profile.bin", b"\x01" + profile)
 
 
 def artifacts(out: pathlib.Path) -> None:
@@ -146,6 +157,7 @@ def main() -> int:
     compiler_configs(out)
     bridge_replies(out)
     small_texts(out)
+    card_messages(out)
     artifacts(out)
     parameter_files(out)
     hf_configs(out)

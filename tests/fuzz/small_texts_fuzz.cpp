@@ -1,6 +1,8 @@
 // The small texts from outside, the first byte choosing the reader: the compiler's version
-// text and the toolchain requirement (compiler/version.h), a device name (DeviceId::parse) and
-// the device list of the environment (parse_device_config). No crash, no undefined behaviour;
+// text and the toolchain requirement (compiler/version.h), a device name (DeviceId::parse),
+// the device list of the environment (parse_device_config), the log filter of the environment
+// (telemetry's LogFilter::parse) and the device runtime's settings (its level, level filter
+// and notifier capacity texts). No crash, no undefined behaviour;
 // a device name read back from its display text names the same device, and the version order
 // is a total order that puts a version level with itself.
 #include <cstddef>
@@ -13,6 +15,8 @@
 #include "device-id/chip_kind.h"
 #include "device-id/device_config.h"
 #include "device-id/device_id.h"
+#include "device-runtime/config.h"
+#include "telemetry/log_output.h"
 
 namespace {
 
@@ -27,7 +31,7 @@ void check(bool holds, const char* what) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
-  switch (data[0] % 4) {
+  switch (data[0] % 6) {
     case 0: {
       auto version = compiler::SemVersion::parse(text);
       if (!version) break;
@@ -58,6 +62,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (!specs) (void)fmt::format("{}", specs.error());
       break;
     }
+    case 4: (void)telemetry::LogFilter::parse(text); break;
+    case 5:
+      (void)device_runtime::config::parse_log_level(text);
+      (void)device_runtime::config::parse_level_filter(text);
+      (void)device_runtime::config::parse_notifier_capacity(text);
+      break;
   }
   return 0;
 }
