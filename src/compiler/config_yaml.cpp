@@ -314,9 +314,8 @@ class ConfigWriter {
         return;
       }
     }
-    // Without a tag of its own a node carries "?" (read plain) or "!" (read quoted), or none.
     const std::string& tag = node.Tag();
-    if (!tag.empty() && tag != "?" && tag != "!") emitter_ << YAML::VerbatimTag(tag);
+    if (has_own_tag(node)) emitter_ << YAML::VerbatimTag(tag);
     if (anchor) emitter_ << YAML::Anchor(*anchor);
     switch (node.Type()) {
       case YAML::NodeType::Undefined:
@@ -330,6 +329,9 @@ class ConfigWriter {
       case YAML::NodeType::Map:
         emitter_ << YAML::BeginMap;
         for (const auto& entry : node) {
+          // yaml-cpp leaves out the "?" of a block collection key that carries an anchor or a
+          // tag, and the text then reads as another value: such a key is a long key.
+          if (decorated_collection(entry.first)) emitter_ << YAML::LongKey;
           emitter_ << YAML::Key;
           write(entry.first, true);
           emitter_ << YAML::Value;
@@ -341,6 +343,19 @@ class ConfigWriter {
   }
 
  private:
+  // Without a tag of its own a node carries "?" (read plain) or "!" (read quoted), or none.
+  static bool has_own_tag(const YAML::Node& node) {
+    const std::string& tag = node.Tag();
+    return !tag.empty() && tag != "?" && tag != "!";
+  }
+
+  // A collection written next with a tag or an anchor (not an alias of one written before).
+  bool decorated_collection(const YAML::Node& node) const {
+    if (!node.IsMap() && !node.IsSequence()) return false;
+    const void* identity = node_identity(node);
+    return has_own_tag(node) || (survey_.shared(identity) && !anchors_.contains(identity));
+  }
+
   void write_scalar(const std::string& text, bool quoted, bool key) {
     if (!key && literal_block_holds(text)) return write_literal_block(text);
     if (needs_own_escapes(text)) return write_double_quoted(text);

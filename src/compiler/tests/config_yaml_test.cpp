@@ -204,6 +204,30 @@ TEST(ConfigYaml, SharedValuesAreWrittenOnce) {
   EXPECT_EQ(read.as<std::string>(), "leaf");
 }
 
+// A key that is a collection with an anchor or a tag is written with its "?": without it the
+// text reads as another value (the key's collection at the top, or no mapping at all).
+TEST(ConfigYaml, CollectionKeysWithAnAnchorOrATagReadBack) {
+  const struct {
+    const char* read;
+    const char* written;
+  } cases[] = {
+      {"? &v [1, 2]\n: x\nl: *v", "? &1\n  - 1\n  - 2\n: x\nl: *1"},
+      {"? &v []\n: 1\nz: *v", "? &1\n  []\n: 1\nz: *1"},
+      {"? !t [1]\n: 2", "? !<!t>\n  - 1\n: 2"},
+      // yaml-cpp writes the keys of a mapping inside a long key as long keys too.
+      {"k:\n  ? &v {a: 1, b: 2}\n  : 1\n  m: *v", "k:\n  ? &1\n    ? a\n    : 1\n    ? b\n    : 2\n  : 1\n  m: *1"},
+  };
+  for (const auto& c : cases) {
+    const YAML::Node config = load_config_text(c.read);
+    const base::Result<std::string, std::string> text = config_yaml_text(config);
+    ASSERT_TRUE(text) << c.read;
+    EXPECT_EQ(*text, std::string(c.written) + "\n") << c.read;
+    const base::Result<std::string, std::string> again = config_yaml_text(load_config_text(*text));
+    ASSERT_TRUE(again) << c.read;
+    EXPECT_EQ(*again, *text) << c.read;
+  }
+}
+
 // A writer whose caller has gone stops between values and between chunks of its text, and one
 // whose caller still waits writes what the writer without a caller writes.
 TEST(ConfigYaml, AnAbandonedWriterStops) {
