@@ -3,7 +3,7 @@
 // the card (parse_profile_queue, read_pert_profile); the first byte chooses. No crash, no
 // undefined behaviour, no allocation far beyond the message; a program that decodes encodes
 // to bytes that decode to the same program, apart from the body size its header stated (an
-// empty root block encodes as the header alone).
+// empty root block, seq or par, encodes as the header alone, which decodes as an empty seq).
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +13,7 @@
 
 #include "device-runtime/profile.h"
 #include "pert-ipc/decode.h"
+#include "pert-ipc/wire.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
@@ -32,7 +33,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<uint8_t> again = program->to_bytes();
   auto reread = pert_ipc::decode_program(again);
   if (reread) reread->header.size_in_bytes = program->header.size_in_bytes;
-  if (!reread || !(*reread == *program)) {
+  const bool same = reread && (program->stmt.is_empty_block() ? again.size() == pert_ipc::wire::kHeaderSize &&
+                                                                    reread->header == program->header
+                                                              : *reread == *program);
+  if (!same) {
     std::fprintf(stderr, "a decoded program's %zu encoded bytes read back %s\n", again.size(),
                  reread ? "as another program" : "as an error");
     __builtin_trap();
