@@ -205,6 +205,14 @@ bool reads_as_another_kind(std::string_view text) {
   return text == ".inf" || text == ".Inf" || text == ".INF" || is_number_text(text);
 }
 
+// Whether a plain scalar of this text at the start of a line reads as a document marker:
+// "---" or "..." alone or before a blank. yaml-cpp writes such a text plain, and a key or a
+// value at the top then ends the document; it goes in single quotes.
+bool reads_as_document_marker(std::string_view text) {
+  if (!text.starts_with("---") && !text.starts_with("...")) return false;
+  return text.size() == 3 || text[3] == ' ' || text[3] == '\t';
+}
+
 // Whether a literal block holds the text exactly: it has a line break, its first line that is
 // not empty starts with no blank (which would need an indentation indicator), and every
 // character is one a block may hold as it is (no other line break, control character or
@@ -359,7 +367,7 @@ class ConfigWriter {
   void write_scalar(const std::string& text, bool quoted, bool key) {
     if (!key && literal_block_holds(text)) return write_literal_block(text);
     if (needs_own_escapes(text)) return write_double_quoted(text);
-    if (quoted && reads_as_another_kind(text)) emitter_ << YAML::SingleQuoted;
+    if ((quoted && reads_as_another_kind(text)) || reads_as_document_marker(text)) emitter_ << YAML::SingleQuoted;
     emitter_ << text;
   }
 

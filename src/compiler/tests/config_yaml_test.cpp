@@ -94,6 +94,10 @@ TEST(ConfigYaml, ScalarsReadBackAsTheyWere) {
   - "\x7f\ny")"},
       {"\"k\\x7f\": \"\\L\"", R"("k\x7f": "\u2028")"},
       {R"("k\r": "x\ry")", R"("k\r": "x\ry")"},
+      // A text that would begin a line as a document marker: single quotes, read plain or not.
+      {"'--- x': 1\n'... y': 2", "'--- x': 1\n'... y': 2"},
+      {R"(a: ['---', '...', '---x', '--- ', "...\tz"])", "a:\n  - '---'\n  - '...'\n  - ---x\n  - '--- '\n  - '...\tz'"},
+      {" ---\n  b'", "'--- b'''"},
   };
   for (const auto& c : cases) {
     const YAML::Node config = load_config_text(c.read);
