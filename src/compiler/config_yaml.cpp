@@ -23,6 +23,8 @@ namespace compiler {
 namespace {
 
 constexpr std::string_view kAbandonedText = "the caller stopped waiting";
+// The most characters a simple (implicit) key may span; a longer key needs "?".
+constexpr std::size_t kMaxSimpleKeyLength = 1024;
 
 // What the emitter writes, gathered into a text: each time 64 KiB have been written the caller
 // is asked whether it still waits, and when it does not the write throws, which ends the
@@ -339,7 +341,7 @@ class ConfigWriter {
         for (const auto& entry : node) {
           // yaml-cpp leaves out the "?" of a block collection key that carries an anchor or a
           // tag, and the text then reads as another value: such a key is a long key.
-          if (decorated_collection(entry.first)) emitter_ << YAML::LongKey;
+          if (decorated_collection(entry.first) || long_scalar_key(entry.first)) emitter_ << YAML::LongKey;
           emitter_ << YAML::Key;
           write(entry.first, true);
           emitter_ << YAML::Value;
@@ -364,10 +366,35 @@ class ConfigWriter {
     return has_own_tag(node) || (survey_.shared(identity) && !anchors_.contains(identity));
   }
 
+  // Whether a scalar key is written longer than the 1024 characters a simple key may span.
+  // yaml-cpp makes a long key of a text longer than that, but measures neither the forms
+  // written here (double quotes with escapes, laid out for one letter) nor its own single
+  // quotes and doubled quotes, nor the key's tag and anchor.
+  bool long_scalar_key(const YAML::Node& node) const {
+    if (!node.IsScalar()) return false;
+    const void* identity = node_identity(node);
+    const bool shared = survey_.shared(identity);
+    if (shared && anchors_.contains(identity)) return false;  // an alias
+    const std::string& text = node.Scalar();
+    std::size_t length = text.size();
+    if (needs_own_escapes(text)) {
+      length = double_quoted(text).size();
+    } else if (single_quoted(text, node.Tag() == "!")) {
+      length += 2 + static_cast<std::size_t>(std::count(text.begin(), text.end(), '\''));
+    }
+    if (has_own_tag(node)) length += node.Tag().size() + 4;  // "!<tag> "
+    if (shared) length += 2 + std::to_string(anchors_.size() + 1).size();  // "&n "
+    return length > kMaxSimpleKeyLength;
+  }
+
+  static bool single_quoted(const std::string& text, bool quoted) {
+    return (quoted && reads_as_another_kind(text)) || reads_as_document_marker(text);
+  }
+
   void write_scalar(const std::string& text, bool quoted, bool key) {
     if (!key && literal_block_holds(text)) return write_literal_block(text);
     if (needs_own_escapes(text)) return write_double_quoted(text);
-    if ((quoted && reads_as_another_kind(text)) || reads_as_document_marker(text)) emitter_ << YAML::SingleQuoted;
+    if (single_quoted(text, quoted)) emitter_ << YAML::SingleQuoted;
     emitter_ << text;
   }
 

@@ -232,6 +232,32 @@ TEST(ConfigYaml, CollectionKeysWithAnAnchorOrATagReadBack) {
   }
 }
 
+// A key written longer than a simple key may span (1024 characters) is a long key ("?"),
+// whichever form it is written in: double quotes with escapes, single quotes with doubled
+// quotes, or a plain text with its anchor.
+TEST(ConfigYaml, LongKeysReadBack) {
+  std::string escaped;
+  for (int i = 0; i < 300; ++i) escaped += "\\x01";
+  const std::string quotes = "--- " + std::string(700, '\'');
+  const std::string plain(1022, 'k');
+  const std::string texts[] = {
+      "? \"" + escaped + "\"\n: 1",
+      "? '--- " + std::string(1400, '\'') + "'\n: 1",
+      "? &a " + plain + "\n: 1\nz: *a",
+  };
+  const std::string keys[] = {std::string(300, '\x01'), quotes, plain};
+  for (std::size_t i = 0; i < std::size(texts); ++i) {
+    const YAML::Node config = load_config_text(texts[i]);
+    const base::Result<std::string, std::string> text = config_yaml_text(config);
+    ASSERT_TRUE(text) << i;
+    EXPECT_TRUE(text->starts_with("? ")) << i;
+    const YAML::Node read = load_config_text(*text);
+    ASSERT_TRUE(read.IsMap()) << i;
+    EXPECT_EQ(read.begin()->first.Scalar(), keys[i]) << i;
+    EXPECT_EQ(read.size(), config.size()) << i;
+  }
+}
+
 // A writer whose caller has gone stops between values and between chunks of its text, and one
 // whose caller still waits writes what the writer without a caller writes.
 TEST(ConfigYaml, AnAbandonedWriterStops) {
