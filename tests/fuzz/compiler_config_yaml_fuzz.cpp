@@ -1,6 +1,7 @@
 // The compiler configuration's YAML reader and writer (config_yaml.h) over any UTF-8 text (the
-// callers' texts are Python strings and files read as UTF-8; the YAML library reads a text with
-// a NUL among its first four bytes as UTF-16 or UTF-32, which is left out): reading
+// callers' texts are Python strings and files read as UTF-8) without a NUL character, which
+// YAML cannot hold as it is and on which the YAML library guesses UTF-16 or UTF-32 (its text
+// then comes out as no UTF-8): reading
 // throws only YAML::Exception (which the callers turn into their errors), and the text written
 // for a configuration reads back as the same configuration: writing what it reads gives the
 // same text again. No crash, no undefined behaviour, no unbounded recursion.
@@ -16,7 +17,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
-  if (!base::is_valid_utf8(text) || text.substr(0, 4).find('\0') != std::string::npos) return 0;
+  if (!base::is_valid_utf8(text) || text.find('\0') != std::string::npos) return 0;
   YAML::Node config;
   try {
     config = compiler::load_config_text(text);

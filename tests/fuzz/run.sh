@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # tests/fuzz/run.sh [SECONDS] [HARNESS...]: runs each harness of build/fuzz for SECONDS (300 by
-# default), VL_FUZZ_JOBS (3) of them at once, each one process. See README.md.
+# default), VL_FUZZ_JOBS (3) of them at once, each one process, none allocating more than
+# VL_FUZZ_MALLOC_MB (512) at once. See README.md.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 tree=${VL_FUZZ_TREE:-$root/build/fuzz}
@@ -26,7 +27,7 @@ run_one() {
   local name=$1
   local corpus=$tree/fuzz-corpus/$name findings=$tree/fuzz-findings/$name
   mkdir -p "$corpus" "$findings" "$tree/fuzz-logs"
-  local options=(-max_total_time="$seconds" -rss_limit_mb=2048 -malloc_limit_mb=512 -timeout=10
+  local options=(-max_total_time="$seconds" -rss_limit_mb=2048 -malloc_limit_mb="${VL_FUZZ_MALLOC_MB:-512}" -timeout=10
                  -print_final_stats=1 -artifact_prefix="$findings/")
   local dict
   dict=$(dictionary "$name")
@@ -39,5 +40,5 @@ run_one() {
 }
 export -f run_one dictionary
 export ASAN_SYMBOLIZER_PATH=${ASAN_SYMBOLIZER_PATH:-$(command -v llvm-symbolizer-16 || command -v llvm-symbolizer || true)}
-export tree seconds root
+export tree seconds root VL_FUZZ_MALLOC_MB
 printf '%s\n' "${harnesses[@]}" | xargs -P "${VL_FUZZ_JOBS:-3}" -I{} bash -c 'run_one {}'
