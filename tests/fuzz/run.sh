@@ -34,8 +34,8 @@ run_one() {
   [ -z "$dict" ] || options+=(-dict="$root/tests/fuzz/$dict")
   "$tree/tests/fuzz/$name" "${options[@]}" "$corpus" "$tree/fuzz-seeds/$name" > "$tree/fuzz-logs/$name.log" 2>&1 || true
   local log=$tree/fuzz-logs/$name.log status runs
-  status=$(grep -E '^#[0-9]+[[:space:]]+(DONE|NEW|REDUCE|pulse|INITED)' "$log" | tail -1 | grep -oE 'cov: [0-9]+ ft: [0-9]+' || true)
-  runs=$(grep -oE 'number_of_executed_units: [0-9]+' "$log" | grep -oE '[0-9]+' || true)
+  status=$(grep -aE '^#[0-9]+[[:space:]]+(DONE|NEW|REDUCE|pulse|INITED)' "$log" | tail -1 | grep -oE 'cov: [0-9]+ ft: [0-9]+' || true)
+  runs=$(grep -aoE 'number_of_executed_units: [0-9]+' "$log" | grep -oE '[0-9]+' || true)
   echo "$name: runs ${runs:-?} ${status:-no coverage line} findings $(ls "$findings" | wc -l)"
 }
 export -f run_one dictionary
