@@ -174,7 +174,8 @@ base::Result<YAML::Node, YamlReadError> parse_yaml_document(std::string_view tex
     while (parser.HandleNextDocument(starts)) {
       if (starts.stalled) {
         const YAML::Mark mark = starts.last;
-        const bool entry = mark.pos >= 0 && static_cast<std::size_t>(mark.pos) < text.size() && text[mark.pos] == ',';
+        const auto at = static_cast<std::size_t>(mark.pos);
+        const bool entry = mark.pos >= 0 && at < text.size() && text[at] == ',';
         return base::unexpected(YamlReadError{fmt::format("{} at line {} column {}",
                                                           entry ? "illegal flow entry" : "no document can begin",
                                                           mark.line + 1, mark.column + 1)});

@@ -96,7 +96,8 @@ TEST(ConfigYaml, ScalarsReadBackAsTheyWere) {
       {R"("k\r": "x\ry")", R"("k\r": "x\ry")"},
       // A text that would begin a line as a document marker: single quotes, read plain or not.
       {"'--- x': 1\n'... y': 2", "'--- x': 1\n'... y': 2"},
-      {R"(a: ['---', '...', '---x', '--- ', "...\tz"])", "a:\n  - '---'\n  - '...'\n  - ---x\n  - '--- '\n  - '...\tz'"},
+      {R"(a: ['---', '...', '---x', '--- ', "...\tz"])",
+       "a:\n  - '---'\n  - '...'\n  - ---x\n  - '--- '\n  - '...\tz'"},
       {" ---\n  b'", "'--- b'''"},
   };
   for (const auto& c : cases) {
