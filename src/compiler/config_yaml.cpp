@@ -23,6 +23,8 @@ namespace compiler {
 namespace {
 
 constexpr std::string_view kAbandonedText = "the caller stopped waiting";
+// The most characters a simple (implicit) key may span; a longer key needs "?".
+constexpr std::size_t kMaxSimpleKeyLength = 1024;
 
 // What the emitter writes, gathered into a text: each time 64 KiB have been written the caller
 // is asked whether it still waits, and when it does not the write throws, which ends the
@@ -205,6 +207,14 @@ bool reads_as_another_kind(std::string_view text) {
   return text == ".inf" || text == ".Inf" || text == ".INF" || is_number_text(text);
 }
 
+// Whether a plain scalar of this text at the start of a line reads as a document marker:
+// "---" or "..." alone or before a blank. yaml-cpp writes such a text plain, and a key or a
+// value at the top then ends the document; it goes in single quotes.
+bool reads_as_document_marker(std::string_view text) {
+  if (!text.starts_with("---") && !text.starts_with("...")) return false;
+  return text.size() == 3 || text[3] == ' ' || text[3] == '\t';
+}
+
 // Whether a literal block holds the text exactly: it has a line break, its first line that is
 // not empty starts with no blank (which would need an indentation indicator), and every
 // character is one a block may hold as it is (no other line break, control character or
@@ -314,9 +324,8 @@ class ConfigWriter {
         return;
       }
     }
-    // Without a tag of its own a node carries "?" (read plain) or "!" (read quoted), or none.
     const std::string& tag = node.Tag();
-    if (!tag.empty() && tag != "?" && tag != "!") emitter_ << YAML::VerbatimTag(tag);
+    if (has_own_tag(node)) emitter_ << YAML::VerbatimTag(tag);
     if (anchor) emitter_ << YAML::Anchor(*anchor);
     switch (node.Type()) {
       case YAML::NodeType::Undefined:
@@ -330,6 +339,9 @@ class ConfigWriter {
       case YAML::NodeType::Map:
         emitter_ << YAML::BeginMap;
         for (const auto& entry : node) {
+          // yaml-cpp leaves out the "?" of a block collection key that carries an anchor or a
+          // tag, and the text then reads as another value: such a key is a long key.
+          if (decorated_collection(entry.first) || long_scalar_key(entry.first)) emitter_ << YAML::LongKey;
           emitter_ << YAML::Key;
           write(entry.first, true);
           emitter_ << YAML::Value;
@@ -341,10 +353,48 @@ class ConfigWriter {
   }
 
  private:
+  // Without a tag of its own a node carries "?" (read plain) or "!" (read quoted), or none.
+  static bool has_own_tag(const YAML::Node& node) {
+    const std::string& tag = node.Tag();
+    return !tag.empty() && tag != "?" && tag != "!";
+  }
+
+  // A collection written next with a tag or an anchor (not an alias of one written before).
+  bool decorated_collection(const YAML::Node& node) const {
+    if (!node.IsMap() && !node.IsSequence()) return false;
+    const void* identity = node_identity(node);
+    return has_own_tag(node) || (survey_.shared(identity) && !anchors_.contains(identity));
+  }
+
+  // Whether a scalar key is written longer than the 1024 characters a simple key may span.
+  // yaml-cpp makes a long key of a text longer than that, but measures neither the forms
+  // written here (double quotes with escapes, laid out for one letter) nor its own single
+  // quotes and doubled quotes, nor the key's tag and anchor.
+  bool long_scalar_key(const YAML::Node& node) const {
+    if (!node.IsScalar()) return false;
+    const void* identity = node_identity(node);
+    const bool shared = survey_.shared(identity);
+    if (shared && anchors_.contains(identity)) return false;  // an alias
+    const std::string& text = node.Scalar();
+    std::size_t length = text.size();
+    if (needs_own_escapes(text)) {
+      length = double_quoted(text).size();
+    } else if (single_quoted(text, node.Tag() == "!")) {
+      length += 2 + static_cast<std::size_t>(std::count(text.begin(), text.end(), '\''));
+    }
+    if (has_own_tag(node)) length += node.Tag().size() + 4;  // "!<tag> "
+    if (shared) length += 2 + std::to_string(anchors_.size() + 1).size();  // "&n "
+    return length > kMaxSimpleKeyLength;
+  }
+
+  static bool single_quoted(const std::string& text, bool quoted) {
+    return (quoted && reads_as_another_kind(text)) || reads_as_document_marker(text);
+  }
+
   void write_scalar(const std::string& text, bool quoted, bool key) {
     if (!key && literal_block_holds(text)) return write_literal_block(text);
     if (needs_own_escapes(text)) return write_double_quoted(text);
-    if (quoted && reads_as_another_kind(text)) emitter_ << YAML::SingleQuoted;
+    if (single_quoted(text, quoted)) emitter_ << YAML::SingleQuoted;
     emitter_ << text;
   }
 

@@ -1,10 +1,12 @@
 #include "npu-config/internal/yaml_read.h"
 
 #include <fmt/format.h>
+#include <yaml-cpp/eventhandler.h>
 
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <sstream>
 
 #include "base/debug.h"
 
@@ -122,6 +124,30 @@ std::string invalid_type(const YAML::Node& node, std::string_view expected) {
   return fmt::format("invalid type: {}, expected {}", unexpected_text(node), expected);
 }
 
+// Where each document of a text begins; `stalled` once one begins where the one before it did.
+class DocumentStarts final : public YAML::EventHandler {
+ public:
+  bool stalled = false;
+  YAML::Mark last = YAML::Mark::null_mark();
+
+  void OnDocumentStart(const YAML::Mark& mark) override {
+    stalled = started_ && mark.pos == last.pos;
+    started_ = true;
+    last = mark;
+  }
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnMapEnd() override {}
+
+ private:
+  bool started_ = false;
+};
+
 YamlReadError parse_failure(const YAML::Exception& error) {
   if (error.mark.is_null()) return {error.msg};
   return {fmt::format("{} at line {} column {}", error.msg, error.mark.line + 1, error.mark.column + 1)};
@@ -136,15 +162,36 @@ std::string yaml_place(const YAML::Node& node) {
 }
 
 base::Result<YAML::Node, YamlReadError> parse_yaml_document(std::string_view text) {
-  std::vector<YAML::Node> documents;
+  // The documents are counted first, as YAML::LoadAll would read them: it never ends on a text
+  // where a document begins at a "," outside a flow collection (the parser passes no token
+  // and gives the same empty document again and again, without bound in time and memory).
+  const std::string whole(text);
+  std::size_t count = 0;
   try {
-    documents = YAML::LoadAll(std::string(text));
+    std::istringstream input(whole);
+    YAML::Parser parser(input);
+    DocumentStarts starts;
+    while (parser.HandleNextDocument(starts)) {
+      if (starts.stalled) {
+        const YAML::Mark mark = starts.last;
+        const auto at = static_cast<std::size_t>(mark.pos);
+        const bool entry = mark.pos >= 0 && at < text.size() && text[at] == ',';
+        return base::unexpected(YamlReadError{fmt::format("{} at line {} column {}",
+                                                          entry ? "illegal flow entry" : "no document can begin",
+                                                          mark.line + 1, mark.column + 1)});
+      }
+      ++count;
+    }
   } catch (const YAML::Exception& error) {
     return base::unexpected(parse_failure(error));
   }
-  if (documents.empty()) return base::unexpected(YamlReadError{"the YAML text holds no document"});
-  if (documents.size() > 1) return base::unexpected(YamlReadError{"the YAML text holds more than one document"});
-  return std::move(documents.front());
+  if (count == 0) return base::unexpected(YamlReadError{"the YAML text holds no document"});
+  if (count > 1) return base::unexpected(YamlReadError{"the YAML text holds more than one document"});
+  try {
+    return YAML::Load(whole);
+  } catch (const YAML::Exception& error) {
+    return base::unexpected(parse_failure(error));
+  }
 }
 
 base::Result<YamlPairs, YamlReadError> mapping_pairs(const YAML::Node& node, std::string_view expected) {

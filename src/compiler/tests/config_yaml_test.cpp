@@ -94,6 +94,11 @@ TEST(ConfigYaml, ScalarsReadBackAsTheyWere) {
   - "\x7f\ny")"},
       {"\"k\\x7f\": \"\\L\"", R"("k\x7f": "\u2028")"},
       {R"("k\r": "x\ry")", R"("k\r": "x\ry")"},
+      // A text that would begin a line as a document marker: single quotes, read plain or not.
+      {"'--- x': 1\n'... y': 2", "'--- x': 1\n'... y': 2"},
+      {R"(a: ['---', '...', '---x', '--- ', "...\tz"])",
+       "a:\n  - '---'\n  - '...'\n  - ---x\n  - '--- '\n  - '...\tz'"},
+      {" ---\n  b'", "'--- b'''"},
   };
   for (const auto& c : cases) {
     const YAML::Node config = load_config_text(c.read);
@@ -202,6 +207,56 @@ TEST(ConfigYaml, SharedValuesAreWrittenOnce) {
     read = read[i % 2];
   }
   EXPECT_EQ(read.as<std::string>(), "leaf");
+}
+
+// A key that is a collection with an anchor or a tag is written with its "?": without it the
+// text reads as another value (the key's collection at the top, or no mapping at all).
+TEST(ConfigYaml, CollectionKeysWithAnAnchorOrATagReadBack) {
+  const struct {
+    const char* read;
+    const char* written;
+  } cases[] = {
+      {"? &v [1, 2]\n: x\nl: *v", "? &1\n  - 1\n  - 2\n: x\nl: *1"},
+      {"? &v []\n: 1\nz: *v", "? &1\n  []\n: 1\nz: *1"},
+      {"? !t [1]\n: 2", "? !<!t>\n  - 1\n: 2"},
+      // yaml-cpp writes the keys of a mapping inside a long key as long keys too.
+      {"k:\n  ? &v {a: 1, b: 2}\n  : 1\n  m: *v", "k:\n  ? &1\n    ? a\n    : 1\n    ? b\n    : 2\n  : 1\n  m: *1"},
+  };
+  for (const auto& c : cases) {
+    const YAML::Node config = load_config_text(c.read);
+    const base::Result<std::string, std::string> text = config_yaml_text(config);
+    ASSERT_TRUE(text) << c.read;
+    EXPECT_EQ(*text, std::string(c.written) + "\n") << c.read;
+    const base::Result<std::string, std::string> again = config_yaml_text(load_config_text(*text));
+    ASSERT_TRUE(again) << c.read;
+    EXPECT_EQ(*again, *text) << c.read;
+  }
+}
+
+// A key written longer than a simple key may span (1024 characters) is a long key ("?"),
+// whichever form it is written in: double quotes with escapes, single quotes with doubled
+// quotes, or a plain text with its anchor.
+TEST(ConfigYaml, LongKeysReadBack) {
+  std::string escaped;
+  for (int i = 0; i < 300; ++i) escaped += "\\x01";
+  const std::string quotes = "--- " + std::string(700, '\'');
+  const std::string plain(1022, 'k');
+  const std::string texts[] = {
+      "? \"" + escaped + "\"\n: 1",
+      "? '--- " + std::string(1400, '\'') + "'\n: 1",
+      "? &a " + plain + "\n: 1\nz: *a",
+  };
+  const std::string keys[] = {std::string(300, '\x01'), quotes, plain};
+  for (std::size_t i = 0; i < std::size(texts); ++i) {
+    const YAML::Node config = load_config_text(texts[i]);
+    const base::Result<std::string, std::string> text = config_yaml_text(config);
+    ASSERT_TRUE(text) << i;
+    EXPECT_TRUE(text->starts_with("? ")) << i;
+    const YAML::Node read = load_config_text(*text);
+    ASSERT_TRUE(read.IsMap()) << i;
+    EXPECT_EQ(read.begin()->first.Scalar(), keys[i]) << i;
+    EXPECT_EQ(read.size(), config.size()) << i;
+  }
 }
 
 // A writer whose caller has gone stops between values and between chunks of its text, and one

@@ -99,6 +99,7 @@ TEST(ConfigLoad, Failures) {
       {"key that is a sequence", dir.write("d.yaml", "? [a]\n: 1\n"),
        "invalid type: sequence, expected a string at line 1 column 3"},
       {"empty file", dir.write("e.yaml", ""), "the YAML text holds no document"},
+      {"stray comma", dir.write("g.yaml", "\n,\n"), "illegal flow entry at line 2 column 1"},
       {"not UTF-8", dir.write("f.yaml", "num_pe: 8 # \xff\n"), "stream did not contain valid UTF-8"},
   };
   for (const auto& c : cases) {

@@ -103,6 +103,9 @@ TEST(ConfigYaml, Failures) {
       {"no document", "# nothing\n", "the YAML text holds no document"},
       {"two documents", morvanth_text() + "---\n" + morvanth_text(), "the YAML text holds more than one document"},
       {"not YAML", "num_pe: [8\n", "end of sequence flow not found"},
+      // The YAML library's document reader gives the same empty document for ever here.
+      {"comma before a document", ",", "illegal flow entry at line 1 column 1"},
+      {"comma after a document", "num_pe: 8\n--- ,\n", "illegal flow entry at line 2 column 5"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
