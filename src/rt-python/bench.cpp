@@ -29,6 +29,7 @@
 #include "compiler/compiler_config_file.h"
 #include "rt-python/awaitable.h"
 #include "rt-python/blocking.h"
+#include "rt-python/interpreter_gate.h"
 #include "rt-python/py_readers.h"
 #include "rt-python/py_support.h"
 #include "rt-python/runtime.h"
@@ -86,9 +87,13 @@ bool bench_bool(const char* name, nb::handle value) {
 }
 
 // The configuration of the YAML file, or none after the warning; a warning made an error by
-// the filters is raised as the fatal-error exception.
+// the filters is raised as the fatal-error exception. The file is read without the interpreter
+// lock: a path to a pipe or a slow file system waits without holding up the other threads.
 std::optional<YAML::Node> bench_compiler_config(const std::string& path) {
-  base::Result<YAML::Node, compiler::CompilerConfigError> loaded = compiler::compiler_config_from_yaml_file(path);
+  base::Result<YAML::Node, compiler::CompilerConfigError> loaded = [&path] {
+    const ReleasedLock released;
+    return compiler::compiler_config_from_yaml_file(path);
+  }();
   if (loaded) return std::move(*loaded);
   try {
     warn_with_caller_frame(PyExc_Warning, kInvalidCompilerConfig + fmt::format("{:?}", base::dbg(loaded.error())));

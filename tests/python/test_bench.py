@@ -46,6 +46,28 @@ def test_a_missing_compiler_configuration_warns_and_construction_goes_on(tmp_pat
     assert type(raised.value).__name__ == "FatalError" and MISSING_CONFIG in str(raised.value)
 
 
+def test_a_compiler_configuration_read_from_a_pipe_leaves_the_other_threads_running(tmp_path):
+    # The construction waits for the pipe's writer, which is this process's main thread: a read
+    # holding the interpreter lock left it no turn, and both waited for ever.
+    script = textwrap.dedent("""
+        import os, sys, threading
+        import velmora.native_runtime as nr
+        pipe = sys.argv[1]
+        os.mkfifo(pipe)
+        made = []
+        reader = threading.Thread(target=lambda: made.append(
+            nr.bench.BenchConfig("model.ir", compiler_config=pipe)), daemon=True)
+        reader.start()
+        with open(pipe, "w") as writer:
+            writer.write("{}\\n")
+        reader.join(30)
+        print(len(made))
+    """)
+    done = subprocess.run([sys.executable, "-c", script, str(tmp_path / "compiler.yaml")],
+                          capture_output=True, text=True, timeout=60)
+    assert (done.returncode, done.stdout) == (0, "1\n"), done.stderr
+
+
 @pytest.mark.parametrize("arguments, error, message", [
     ({"model_path": None}, TypeError, "argument 'model_path': wrong type"),
     ({"min_duration": None}, TypeError, "argument 'min_duration': wrong type"),
