@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <optional>
@@ -218,6 +219,23 @@ PrimitiveBuffer calculate_stride(const npu_ir_common::TensorLikeMap& tensors, np
 
 namespace {
 
+// Whether the shape lays its elements out in row-major order from the buffer's start, without
+// gaps, so that an array of its sizes can be its buffer as it is. A shape without a strided form
+// takes the array as it is.
+bool stored_densely(const npu_ir_common::Shape& shape) {
+  const auto strided_form = shape.to_shape_with_stride();
+  if (!strided_form) return true;
+  const auto& [laid, offset] = *strided_form;
+  if (offset != 0) return false;
+  if (laid.stride.empty() || std::ranges::find(laid.shape, uint64_t{0}) != laid.shape.end()) return true;
+  uint64_t expected = 1;
+  for (size_t d = laid.shape.size(); d-- > 0;) {
+    if (laid.shape[d] != 1 && laid.stride[d] != expected) return false;
+    expected *= laid.shape[d];
+  }
+  return true;
+}
+
 // The axis, ranks and sizes come from the model: each that does not fit is an error.
 template <class T, class I>
 base::Result<void, base::Report> gather_elements_typed(const TensorLike& data, TensorLike& output,
@@ -226,7 +244,8 @@ base::Result<void, base::Report> gather_elements_typed(const TensorLike& data, T
   if (axis >= source.rank()) return index_out_of_bounds(source.rank(), axis);
   const auto size = static_cast<int64_t>(source.shape()[axis]);
   const base::NdView<I> index = VL_TRY(indices.view<I>());
-  const std::vector<uint64_t> output_sizes = output.shape.axis_sizes();
+  // The output's own sizes: an aligned tail's padding is no output position.
+  const std::vector<uint64_t> output_sizes = output.shape.to_sizes();
   const std::span<const size_t> sizes(output_sizes);
   const size_t rank = sizes.size();
   for (const auto& [operand, operand_rank] : {std::pair{"data", source.rank()}, std::pair{"indices", index.rank()}}) {
@@ -289,7 +308,14 @@ base::Result<void, base::Report> gather_elements_typed(const TensorLike& data, T
     if (out_of_bounds) return base::unexpected(base::Report("GatherElements index is out of bounds"));
   }
   TensorLike gathered = output.clone_without_buffer();
-  VL_TRY(gathered.set_owned_array(std::move(result)));
+  if (stored_densely(output.shape)) {
+    VL_TRY(gathered.set_owned_array(std::move(result)));
+  } else {
+    // An output stored with gaps (an aligned tail, strides, an offset) receives the values at
+    // its own positions, its padding zero.
+    npu_ir_common::IrBuffer laid = VL_TRY(write_through<T>(output.clone_without_buffer(), result.view()));
+    VL_TRY(gathered.set_buffer(std::move(laid)));
+  }
   output = std::move(gathered);
   return {};
 }

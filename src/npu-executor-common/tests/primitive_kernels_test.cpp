@@ -215,6 +215,32 @@ TEST(PrimitiveGatherElements, SelectsAlongTheAxisFromEitherEnd) {
               ::testing::EndsWith("bf16` to tensor of type `Float16`"));
 }
 
+// An output record laid out with gaps (an aligned tail, strides and an offset) receives the
+// gathered values at its own positions, its padding zero; its own sizes are the positions
+// computed, not the aligned ones.
+TEST(PrimitiveGatherElements, WritesThroughTheOutputsLayout) {
+  npu_ir_common::BufferShape aligned;
+  aligned.in_slice_shape.inner = {{npu_ir_common::NoneTag{}, 2}};
+  aligned.tail_shape.inner = {{npu_ir_common::NoneTag{}, 3}};
+  aligned.tail_shape_alignment = 4;
+  const TensorLike data = tensor<float>(dims({2, 3}), K::Float32, {1, 2, 3, 4, 5, 6});
+  const TensorLike indices = tensor<int32_t>(dims({2, 3}), K::RawInt32, {2, 0, -1, 1, 1, 0});
+  const struct {
+    npu_ir_common::Shape shape;
+    std::vector<float> stored;
+  } cases[] = {
+      {dims({2, 3}), {3, 1, 3, 5, 5, 4}},
+      {aligned, {3, 1, 3, 0, 5, 5, 4, 0}},
+      {strided({{2, 5}, {3, 1}}, 1), {0, 3, 1, 3, 0, 0, 5, 5, 4}},
+  };
+  for (const auto& c : cases) {
+    TensorLike out(c.shape, K::Float32);
+    const auto done = gather_elements(data, out, indices, 1);
+    ASSERT_TRUE(done) << done.error().message();
+    EXPECT_EQ(values_of<float>(out.buffer), c.stored) << fmt::format("{:?}", base::dbg(c.shape));
+  }
+}
+
 // The parallel loops of Where and GatherElements write the same bytes on one thread and many.
 TEST(PrimitiveBitMoves, SameBytesForAnyThreadCount) {
   const size_t n = size_t{1} << 18;
