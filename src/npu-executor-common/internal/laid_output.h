@@ -35,6 +35,12 @@ inline bool stored_densely(const npu_ir_common::Shape& shape) {
   return true;
 }
 
+// Whether an array of the shape's own sizes is its whole buffer as it is: stored densely, and
+// without an aligned tail after its last element.
+inline bool stored_as_array(const npu_ir_common::Shape& shape) {
+  return stored_densely(shape) && shape.axis_sizes() == shape.to_sizes();
+}
+
 // The refusal of a moved view whose sizes are not the output's.
 inline base::Unexpected<base::Report> sizes_mismatch(std::span<const size_t> output, std::span<const size_t> moved) {
   return base::unexpected(base::Report(fmt::format("assertion failed: the output's sizes [{}] receive [{}]",

@@ -101,8 +101,8 @@ base::Result<void, base::Report> gather_typed(TensorLike& output, const TensorLi
       vod_izodo::parallel_chunks(0, row_count, grain, run);
     }
   }
-  if (!stored_densely(output.shape)) {
-    // An output stored with gaps (an aligned tail, strides, an offset) receives the values at
+  if (!stored_as_array(output.shape)) {
+    // An output stored with gaps or an aligned tail (strides, an offset) receives the values at
     // its own positions, its padding zero.
     IrBuffer laid = VL_TRY(write_through<U>(output.clone_without_buffer(), gathered.view()));
     output.buffer.clear();

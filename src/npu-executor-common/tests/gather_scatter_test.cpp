@@ -338,6 +338,26 @@ TEST(GatherAndScatter, ASingleIndexKeepsStridedLayouts) {
             (std::vector<int32_t>{0, 0, 0, 1, 11}));
 }
 
+// A single index keeps an aligned layout too: the gathered output and the scattered updates
+// are written and read at their own positions, not along their aligned sizes.
+TEST(GatherAndScatter, ASingleIndexKeepsAlignedLayouts) {
+  const TensorLike one = tensor<int32_t>(dims({}), K::RawInt32, {1});
+  // Gather: row 1 of each [2, 3] block of a [2, 2, 3] input into [2, 3] rows aligned to 4.
+  const TensorLike input = tensor<int32_t>(dims({2, 2, 3}), K::RawInt32, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12});
+  const TensorLikeMap map = map_of({input, one, TensorLike(aligned_rows(2, 3, 4), K::RawInt32)});
+  const auto result = calculate_gather(kInput, kIndices, kOutput, std::nullopt, 1, 1, map);
+  ASSERT_TRUE(result) << result.error().message();
+  TensorLike output(aligned_rows(2, 3, 4), K::RawInt32);
+  output.buffer = *result;
+  std::vector<int32_t> read;
+  output.view<int32_t>().value().for_each([&](int32_t value) { read.push_back(value); });
+  EXPECT_EQ(read, (std::vector<int32_t>{4, 5, 6, 10, 11, 12}));
+  // Scatter: aligned [2, 3] updates into row 1 of each block; their padding is no update.
+  const TensorLike table = tensor<int32_t>(dims({2, 2, 3}), K::RawInt32, std::vector<int32_t>(12, 0));
+  const TensorLike updates = tensor<int32_t>(aligned_rows(2, 3, 4), K::RawInt32, {1, 2, 3, 99, 4, 5, 6, 99});
+  EXPECT_EQ((ScatterRun{table, updates, one, 1}.outcome()), "[0, 0, 0, 1, 2, 3, 0, 0, 0, 4, 5, 6]");
+}
+
 // Random shapes, axes, strides and layouts (dense, permuted, at an offset) of every operand
 // against the rules written out element by element.
 struct Laid {
