@@ -13,6 +13,7 @@
 #include "base/nd_copy.h"
 #include "base/nd_view.h"
 #include "base/panic.h"
+#include "npu-executor-common/internal/laid_output.h"
 #include "npu-ir-common/access/tensor_dequantize.h"
 #include "npu-ir-common/access/tensor_read.h"
 #include "npu-ir-common/buffer/buffer_memory.h"
@@ -59,6 +60,10 @@ bool takes_byte_path(std::span<const TensorLike> inputs, const Shape& shape, con
   const auto outer = sizes.begin() + std::min<std::ptrdiff_t>(axis, std::ssize(sizes));
   if (!std::all_of(sizes.begin(), outer, [](uint64_t size) { return size == 1; })) return false;
   if (!std::ranges::all_of(inputs, [](const TensorLike& input) { return is_plain_dense(input.shape); })) return false;
+  // Bytes laid end to end are the output's elements only where it stores them in row-major
+  // order from its start: an output with strides, an offset or gaps between its rows takes the
+  // typed path, which writes through its layout.
+  if (!stored_densely(shape)) return false;
   // Packed 4-bit data: an odd count leaves half a byte of padding, which must not come between
   // two inputs' values.
   if (!npu_ir_common::is_packed_int4(type.kind()) || inputs.empty()) return true;
@@ -68,7 +73,8 @@ bool takes_byte_path(std::span<const TensorLike> inputs, const Shape& shape, con
   });
 }
 
-// Every input's bytes, one after the other, filling the output exactly.
+// Every input's bytes, one after the other, filling the output exactly or its own elements ahead
+// of an aligned tail.
 base::Result<TensorLike, base::Report> join_bytes(std::span<const TensorLike> inputs, Shape shape, ElementType type) {
   // Every byte is written where the join succeeds: the block is not zero-filled first.
   IrBuffer joined = IrBuffer::on_memory(
@@ -80,6 +86,13 @@ base::Result<TensorLike, base::Report> join_bytes(std::span<const TensorLike> in
     if (count > 0) joined.copy_from(input.buffer, 0, count, written);
     written += count;
     if (count < input.buffer.len()) return base::unexpected(concatenation_error("failed to write whole buffer"));
+  }
+  // An aligned tail past the output's own elements is padding: it is zero.
+  const base::Result<uint64_t, base::Report> elements = shape.num_elements();
+  if (written < capacity && elements && written == type.bytes_for(*elements)) {
+    std::fill(joined.as_mut_slice().begin() + static_cast<std::ptrdiff_t>(written), joined.as_mut_slice().end(),
+              uint8_t{0});
+    written = capacity;
   }
   if (written < capacity) {
     return base::unexpected(

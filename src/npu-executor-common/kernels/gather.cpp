@@ -12,6 +12,7 @@
 #include "base/nd_view.h"
 #include "npu-executor-common/internal/indexed_plan.h"
 #include "npu-executor-common/internal/kernel_errors.h"
+#include "npu-executor-common/internal/laid_output.h"
 #include "npu-executor-common/internal/zip.h"
 #include "npu-executor-common/routines/alignment.h"
 #include "npu-ir/operators/operator.h"
@@ -42,8 +43,9 @@ base::Result<ptrdiff_t, base::Report> clamped_offset(int64_t value, int64_t stri
 template <class U, class I>
 base::Result<void, base::Report> gather_typed(TensorLike& output, const TensorLike& input, const TensorLike& indices,
                                               uint64_t axis, uint64_t indirect_axis_stride) {
-  // Every element is written below.
-  base::NdArray<U> gathered = base::NdArray<U>::for_overwrite(output.shape.axis_sizes()).value();
+  // Every element is written below. The positions are the output's own: an aligned tail's
+  // padding is none of them.
+  base::NdArray<U> gathered = base::NdArray<U>::for_overwrite(output.shape.to_sizes()).value();
   const base::NdView<U> data = VL_TRY(input.view_unchecked<U>());
   if (axis >= data.rank()) return index_out_of_bounds(data.rank(), axis);
   const base::NdView<I> index = VL_TRY(indices.view<I>());
@@ -98,6 +100,13 @@ base::Result<void, base::Report> gather_typed(TensorLike& output, const TensorLi
     } else {
       vod_izodo::parallel_chunks(0, row_count, grain, run);
     }
+  }
+  if (!stored_as_array(output.shape)) {
+    // An output stored with gaps or an aligned tail (strides, an offset) receives the values at
+    // its own positions, its padding zero.
+    IrBuffer laid = VL_TRY(write_through<U>(output.clone_without_buffer(), gathered.view()));
+    output.buffer.clear();
+    return output.set_buffer(std::move(laid));
   }
   // The array's storage becomes the buffer, without a copy.
   output.buffer.clear();

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "npu-executor-common/internal/kernel_errors.h"
+#include "npu-executor-common/internal/laid_output.h"
 #include "npu-ir-common/shape/strided_shape.h"
 #include "vod-izodo/indexer.h"
 
@@ -50,8 +51,18 @@ base::Result<Plan, base::Report> plan(std::span<const size_t> walked, const base
 namespace {
 
 // An axis of size 1 at `position`. A strided tensor keeps its layout (its strides and offset
-// still address its elements); any other is given plain sizes of the same volume.
+// still address its elements), and so does one stored with gaps or an aligned tail, as its
+// strided form; any other is given plain sizes of the same volume.
 base::Result<void, base::Report> insert_unit_axis(npu_ir_common::TensorLike& tensor, uint64_t position) {
+  if (!tensor.shape.get_if<npu_ir_common::StridedShape>() && !stored_as_array(tensor.shape)) {
+    const auto [laid, offset] = VL_TRY(tensor.shape.to_shape_with_stride());
+    npu_ir_common::StridedShape form;
+    for (size_t d = 0; d < laid.shape.size(); ++d) {
+      form.axes.push_back({npu_ir_common::NoneTag{}, laid.shape[d], static_cast<int64_t>(laid.stride[d])});
+    }
+    form.offset = static_cast<int64_t>(offset);
+    tensor.shape = std::move(form);
+  }
   if (auto* strided = tensor.shape.get_if<npu_ir_common::StridedShape>()) {
     if (position > strided->axes.size()) return index_out_of_bounds(strided->axes.size(), position);
     strided->axes.insert(strided->axes.begin() + static_cast<ptrdiff_t>(position),

@@ -16,6 +16,7 @@
 #include "base/nd_shape.h"
 #include "base/panic.h"
 #include "npu-executor-common/internal/kernel_errors.h"
+#include "npu-executor-common/internal/laid_output.h"
 #include "npu-executor-common/internal/zip.h"
 #include "npu-executor-common/primitive/primitive_kernels.h"
 #include "vod-izodo/parallel_chunks.h"
@@ -68,12 +69,6 @@ base::Result<BitWidth, base::Report> width_of(const npu_ir_common::ElementType& 
   return *width;
 }
 
-// The refusal of a moved view whose sizes are not the output's.
-base::Unexpected<base::Report> sizes_mismatch(std::span<const size_t> output, std::span<const size_t> moved) {
-  return base::unexpected(base::Report(fmt::format("assertion failed: the output's sizes [{}] receive [{}]",
-                                                   fmt::join(output, ", "), fmt::join(moved, ", "))));
-}
-
 // The elements of a view in row-major order: the view's own memory when it is dense, else a
 // dense copy.
 template <class T>
@@ -93,19 +88,6 @@ class RowMajor {
   std::optional<base::NdArray<T>> copy_;
   const T* data_ = nullptr;
 };
-
-// A fresh zero-filled buffer for `result` with `source` (of the output's sizes) copied into it
-// through the output's own layout. The sizes are compared first, so that a declared output of
-// other sizes is refused without its memory being asked for.
-template <class U>
-PrimitiveBuffer write_through(TensorLike result, const base::NdView<U>& source) {
-  const std::vector<uint64_t> sizes = VL_TRY(result.shape.to_shape_with_stride()).first.shape;
-  if (!std::ranges::equal(sizes, source.shape())) return sizes_mismatch(sizes, source.shape());
-  VL_TRY(result.allocate_buffer());
-  const base::NdViewMut<U> target = VL_TRY(result.view_mut_unchecked<U>());
-  zip::zip_unary<U, U>(zip::operand_of(target), zip::operand_of(source), [](U value) { return value; });
-  return std::move(result).into_buffer();
-}
 
 // Slide and Stride: `rearranged` turns a view of the input's units (over `bytes`) into a view
 // of the output's sizes (or refuses the operator's fields), which is copied into the output.
@@ -218,23 +200,6 @@ PrimitiveBuffer calculate_stride(const npu_ir_common::TensorLikeMap& tensors, np
 }
 
 namespace {
-
-// Whether the shape lays its elements out in row-major order from the buffer's start, without
-// gaps, so that an array of its sizes can be its buffer as it is. A shape without a strided form
-// takes the array as it is.
-bool stored_densely(const npu_ir_common::Shape& shape) {
-  const auto strided_form = shape.to_shape_with_stride();
-  if (!strided_form) return true;
-  const auto& [laid, offset] = *strided_form;
-  if (offset != 0) return false;
-  if (laid.stride.empty() || std::ranges::find(laid.shape, uint64_t{0}) != laid.shape.end()) return true;
-  uint64_t expected = 1;
-  for (size_t d = laid.shape.size(); d-- > 0;) {
-    if (laid.shape[d] != 1 && laid.stride[d] != expected) return false;
-    expected *= laid.shape[d];
-  }
-  return true;
-}
 
 // The axis, ranks and sizes come from the model: each that does not fit is an error.
 template <class T, class I>

@@ -2,11 +2,14 @@
 // the joins by value and by stored code, packed 4-bit data, and the refusals.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "base/debug.h"
 #include "base/testing/panic_message.h"
 #include "npu-executor-common/kernels/concatenation.h"
 #include "npu-executor-common/operator/operator_calculate.h"
@@ -151,6 +154,34 @@ TEST(Concatenation, BytePathLaysBuffersEndToEndTypedPathInterleavesRows) {
   const TensorLike three = tensor<float>(dims({3}), K::Float32, {7, 8, 9});
   const TensorLike one = tensor<float>(dims({1}), K::Float32, {10});
   EXPECT_EQ(joined<float>({three, one}, dims({1, 4}), K::Float32, 0), (std::vector<float>{7, 8, 9, 10}));
+}
+
+// An output stored with gaps (an aligned tail, strides, an offset) or in another order receives
+// the joined values at its own positions, even where its outer sizes are 1 and the inputs lie
+// densely; an aligned tail after the last element alone is zero.
+TEST(Concatenation, WritesThroughTheOutputsLayout) {
+  const TensorLike top = tensor<float>(dims({1, 3}), K::Float32, {1, 2, 3});
+  const TensorLike bottom = tensor<float>(dims({1, 3}), K::Float32, {4, 5, 6});
+  const TensorLike first = tensor<float>(dims({1, 1}), K::Float32, {1});
+  const TensorLike rest = tensor<float>(dims({1, 2}), K::Float32, {2, 3});
+  const struct {
+    std::vector<TensorLike> inputs;
+    Shape shape;
+    uint8_t axis;
+    std::vector<float> stored;
+  } cases[] = {
+      {{top, bottom}, dims({2, 3}), 0, {1, 2, 3, 4, 5, 6}},
+      {{top, bottom}, aligned_rows(2, 3, 4), 0, {1, 2, 3, 0, 4, 5, 6, 0}},
+      {{top, bottom}, strided({{2, 5}, {3, 1}}, 1), 0, {0, 1, 2, 3, 0, 0, 4, 5, 6}},
+      {{top, bottom}, strided({{2, 3}, {3, 1}}, 2), 0, {0, 0, 1, 2, 3, 4, 5, 6}},
+      {{top, bottom}, strided({{2, 1}, {3, 2}}), 0, {1, 4, 2, 5, 3, 6}},
+      {{first, rest}, aligned_rows(1, 3, 4), 1, {1, 2, 3, 0}},
+  };
+  for (const auto& c : cases) {
+    const auto result = calculate_concatenation(c.inputs, c.shape, K::Float32, c.axis);
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(values_of<float>(result->buffer), c.stored) << fmt::format("{:?}", base::dbg(c.shape));
+  }
 }
 
 ElementType int8_range(double min, double max) { return ElementType::int8_with_range(min, max).value(); }

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/debug.h"
 #include "kernel_tensors.h"
 #include "npu-executor-common/kernels/gather.h"
 #include "npu-executor-common/kernels/scatter.h"
@@ -29,6 +30,7 @@ using npu_ir_common::Shape;
 using npu_ir_common::TensorIndex;
 using npu_ir_common::TensorLike;
 using npu_ir_common::TensorLikeMap;
+using testing::aligned_rows;
 using testing::dims;
 using testing::map_of;
 using testing::strided;
@@ -87,6 +89,29 @@ TEST(Gather, IndexAxesReplaceTheGatheredAxis) {
   // A single index (no axes) gathers one column: [2, 3] -> [2].
   const TensorLike single = tensor<int32_t>(dims({}), K::RawInt32, {1});
   EXPECT_EQ(gathered(input, single, dims({2}), 1), (std::vector<int32_t>{1, 11}));
+}
+
+// An output stored with gaps (an aligned tail, strides, an offset) or in another order receives
+// the gathered values at its own positions, its padding zero; its own sizes are the positions.
+TEST(Gather, WritesThroughTheOutputsLayout) {
+  const TensorLike input = tensor<int32_t>(dims({2, 3}), K::RawInt32, {1, 2, 3, 4, 5, 6});
+  const TensorLike indices = tensor<int64_t>(dims({3}), K::RawInt64, {2, 0, 1});
+  const struct {
+    Shape shape;
+    std::vector<int32_t> stored;
+  } cases[] = {
+      {dims({2, 3}), {3, 1, 2, 6, 4, 5}},
+      {aligned_rows(2, 3, 4), {3, 1, 2, 0, 6, 4, 5, 0}},
+      {strided({{2, 5}, {3, 1}}, 1), {0, 3, 1, 2, 0, 0, 6, 4, 5}},
+      {strided({{2, 3}, {3, 1}}, 2), {0, 0, 3, 1, 2, 6, 4, 5}},
+      {strided({{2, 1}, {3, 2}}), {3, 6, 1, 4, 2, 5}},
+  };
+  for (const auto& c : cases) {
+    const TensorLikeMap map = map_of({input, indices, TensorLike(c.shape, K::RawInt32)});
+    const auto result = calculate_gather(kInput, kIndices, kOutput, std::nullopt, 1, 1, map);
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(values_of<int32_t>(*result), c.stored) << fmt::format("{:?}", base::dbg(c.shape));
+  }
 }
 
 TEST(Gather, MovesElementsOfEveryWidthBitForBit) {
@@ -305,11 +330,32 @@ TEST(GatherAndScatter, ASingleIndexKeepsStridedLayouts) {
   const TensorLike offset_updates = tensor<int32_t>(strided({{3, 1}}, 1), K::RawInt32, {0, 7, 8, 9});
   const TensorLike rows = tensor<int32_t>(dims({2, 3}), K::RawInt32, std::vector<int32_t>(6, 0));
   EXPECT_EQ((ScatterRun{rows, offset_updates, offset_index, 0}.outcome()), "[0, 0, 0, 7, 8, 9]");
-  // Gather: the same offset index, and an output whose own layout plays no part.
+  // Gather: the same offset index, and an output at an offset, which receives the column where
+  // its own layout puts it.
   const TensorLike input = tensor<int32_t>(dims({2, 3}), K::RawInt32, {0, 1, 2, 10, 11, 12});
   const TensorLikeMap map = map_of({input, offset_index, TensorLike(strided({{2, 1}}, 3), K::RawInt32)});
   EXPECT_EQ(values_of<int32_t>(calculate_gather(kInput, kIndices, kOutput, std::nullopt, 1, 1, map).value()),
-            (std::vector<int32_t>{1, 11}));
+            (std::vector<int32_t>{0, 0, 0, 1, 11}));
+}
+
+// A single index keeps an aligned layout too: the gathered output and the scattered updates
+// are written and read at their own positions, not along their aligned sizes.
+TEST(GatherAndScatter, ASingleIndexKeepsAlignedLayouts) {
+  const TensorLike one = tensor<int32_t>(dims({}), K::RawInt32, {1});
+  // Gather: row 1 of each [2, 3] block of a [2, 2, 3] input into [2, 3] rows aligned to 4.
+  const TensorLike input = tensor<int32_t>(dims({2, 2, 3}), K::RawInt32, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12});
+  const TensorLikeMap map = map_of({input, one, TensorLike(aligned_rows(2, 3, 4), K::RawInt32)});
+  const auto result = calculate_gather(kInput, kIndices, kOutput, std::nullopt, 1, 1, map);
+  ASSERT_TRUE(result) << result.error().message();
+  TensorLike output(aligned_rows(2, 3, 4), K::RawInt32);
+  output.buffer = *result;
+  std::vector<int32_t> read;
+  output.view<int32_t>().value().for_each([&](int32_t value) { read.push_back(value); });
+  EXPECT_EQ(read, (std::vector<int32_t>{4, 5, 6, 10, 11, 12}));
+  // Scatter: aligned [2, 3] updates into row 1 of each block; their padding is no update.
+  const TensorLike table = tensor<int32_t>(dims({2, 2, 3}), K::RawInt32, std::vector<int32_t>(12, 0));
+  const TensorLike updates = tensor<int32_t>(aligned_rows(2, 3, 4), K::RawInt32, {1, 2, 3, 99, 4, 5, 6, 99});
+  EXPECT_EQ((ScatterRun{table, updates, one, 1}.outcome()), "[0, 0, 0, 1, 2, 3, 0, 0, 0, 4, 5, 6]");
 }
 
 // Random shapes, axes, strides and layouts (dense, permuted, at an offset) of every operand

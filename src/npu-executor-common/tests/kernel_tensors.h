@@ -26,6 +26,16 @@ inline npu_ir_common::Shape strided(std::vector<std::pair<uint64_t, int64_t>> ax
   return shape;
 }
 
+// `rows` rows of `columns` elements, each row padded to a multiple of `alignment` elements (an
+// aligned tail).
+inline npu_ir_common::Shape aligned_rows(uint64_t rows, uint64_t columns, uint64_t alignment) {
+  npu_ir_common::BufferShape shape;
+  shape.in_slice_shape.inner = {{npu_ir_common::NoneTag{}, rows}};
+  shape.tail_shape.inner = {{npu_ir_common::NoneTag{}, columns}};
+  shape.tail_shape_alignment = alignment;
+  return shape;
+}
+
 template <class T>
 npu_ir_common::TensorLike tensor(npu_ir_common::Shape shape, npu_ir_common::ElementType type, std::vector<T> values) {
   npu_ir_common::TensorLike t(std::move(shape), std::move(type));

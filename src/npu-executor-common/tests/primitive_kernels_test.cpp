@@ -219,10 +219,6 @@ TEST(PrimitiveGatherElements, SelectsAlongTheAxisFromEitherEnd) {
 // gathered values at its own positions, its padding zero; its own sizes are the positions
 // computed, not the aligned ones.
 TEST(PrimitiveGatherElements, WritesThroughTheOutputsLayout) {
-  npu_ir_common::BufferShape aligned;
-  aligned.in_slice_shape.inner = {{npu_ir_common::NoneTag{}, 2}};
-  aligned.tail_shape.inner = {{npu_ir_common::NoneTag{}, 3}};
-  aligned.tail_shape_alignment = 4;
   const TensorLike data = tensor<float>(dims({2, 3}), K::Float32, {1, 2, 3, 4, 5, 6});
   const TensorLike indices = tensor<int32_t>(dims({2, 3}), K::RawInt32, {2, 0, -1, 1, 1, 0});
   const struct {
@@ -230,7 +226,7 @@ TEST(PrimitiveGatherElements, WritesThroughTheOutputsLayout) {
     std::vector<float> stored;
   } cases[] = {
       {dims({2, 3}), {3, 1, 3, 5, 5, 4}},
-      {aligned, {3, 1, 3, 0, 5, 5, 4, 0}},
+      {aligned_rows(2, 3, 4), {3, 1, 3, 0, 5, 5, 4, 0}},
       {strided({{2, 5}, {3, 1}}, 1), {0, 3, 1, 3, 0, 0, 5, 5, 4}},
   };
   for (const auto& c : cases) {
