@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/nd_shape.h"
 #include "base/nd_view.h"
 #include "npu-executor-common/internal/zip.h"
 #include "npu-ir-common/tensor/tensor_like.h"
@@ -26,13 +27,9 @@ inline bool stored_densely(const npu_ir_common::Shape& shape) {
   if (!strided_form) return true;
   const auto& [laid, offset] = *strided_form;
   if (offset != 0) return false;
-  if (laid.stride.empty() || std::ranges::find(laid.shape, uint64_t{0}) != laid.shape.end()) return true;
-  uint64_t expected = 1;
-  for (size_t d = laid.shape.size(); d-- > 0;) {
-    if (laid.shape[d] != 1 && laid.stride[d] != expected) return false;
-    expected *= laid.shape[d];
-  }
-  return true;
+  const base::NdLayout layout{base::NdDims(laid.shape.begin(), laid.shape.end()),
+                              base::NdStrides(laid.stride.begin(), laid.stride.end()), 0};
+  return layout.is_empty() || base::is_row_major_contiguous(layout);
 }
 
 // Whether an array of the shape's own sizes is its whole buffer as it is: stored densely, and
