@@ -49,6 +49,13 @@ base::Result<IrBuffer, base::Report> in_layout_of(const TensorLike& output, Tens
   return std::move(result).into_buffer();
 }
 
+base::Result<IrBuffer, base::Report> input_layout_in_layout_of(const TensorLike& output, const TensorLike& input,
+                                                               IrBuffer data) {
+  TensorLike computed = input.clone_without_buffer();
+  computed.buffer = std::move(data);
+  return in_layout_of(output, std::move(computed));
+}
+
 base::Result<IrBuffer, base::Report> dense_in_layout_of(const TensorLike& output, IrBuffer dense) {
   TensorLike computed(npu_ir_common::UnlabeledShape{output.shape.to_sizes()}, output.element_type);
   computed.buffer = std::move(dense);

@@ -67,6 +67,11 @@ base::Result<npu_ir_common::IrBuffer, base::Report> write_through(npu_ir_common:
 base::Result<npu_ir_common::IrBuffer, base::Report> in_layout_of(const npu_ir_common::TensorLike& output,
                                                                  npu_ir_common::TensorLike computed);
 
+// The same for data laid out as `input` lays out its elements.
+base::Result<npu_ir_common::IrBuffer, base::Report> input_layout_in_layout_of(const npu_ir_common::TensorLike& output,
+                                                                              const npu_ir_common::TensorLike& input,
+                                                                              npu_ir_common::IrBuffer data);
+
 // The same for data laid out densely in row-major order of the output's own sizes.
 base::Result<npu_ir_common::IrBuffer, base::Report> dense_in_layout_of(const npu_ir_common::TensorLike& output,
                                                                        npu_ir_common::IrBuffer dense);

@@ -74,16 +74,9 @@ Buffer neg(const PrimitiveOperator&, InputIndices inputs, TensorIndex output, co
   return calculate_neg(*VL_TRY(tensors.get(inputs[0])), tensor(output, tensors));
 }
 
-// The kernel's buffer, laid out as its input is, in the output's own layout.
-Buffer in_layout_of_input(const TensorLike& input, IrBuffer data, const TensorLike& output) {
-  TensorLike computed = input.clone_without_buffer();
-  computed.buffer = std::move(data);
-  return in_layout_of(output, std::move(computed));
-}
-
 Buffer neg_exp(const PrimitiveOperator&, InputIndices inputs, TensorIndex output, const TensorLikeMap& tensors) {
   const TensorLike* input = VL_TRY(tensors.get(inputs[0]));
-  return in_layout_of_input(*input, VL_TRY(calculate_neg_exp(*input)), tensor(output, tensors));
+  return input_layout_in_layout_of(tensor(output, tensors), *input, VL_TRY(calculate_neg_exp(*input)));
 }
 
 Buffer unary(const PrimitiveOperator& op, InputIndices inputs, TensorIndex output, const TensorLikeMap& tensors) {
@@ -100,7 +93,7 @@ Buffer bit_not(const PrimitiveOperator&, InputIndices inputs, TensorIndex output
 
 Buffer fixed_point(const PrimitiveOperator&, InputIndices inputs, TensorIndex output, const TensorLikeMap& tensors) {
   const TensorLike* input = VL_TRY(tensors.get(inputs[0]));
-  return in_layout_of_input(*input, VL_TRY(fp_to_fxp(*input)), tensor(output, tensors));
+  return input_layout_in_layout_of(tensor(output, tensors), *input, VL_TRY(fp_to_fxp(*input)));
 }
 
 Buffer power(const PrimitiveOperator&, InputIndices inputs, TensorIndex output, const TensorLikeMap& tensors) {
