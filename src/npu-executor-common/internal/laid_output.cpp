@@ -35,6 +35,10 @@ Placing placing(const npu_ir_common::Shape& output, const npu_ir_common::Shape& 
 
 }  // namespace
 
+bool places_alike(const npu_ir_common::Shape& shape, const npu_ir_common::Shape& other) {
+  return placing(shape, other) != Placing::Other;
+}
+
 base::Result<IrBuffer, base::Report> in_layout_of(const TensorLike& output, TensorLike computed) {
   switch (placing(output.shape, computed.shape)) {
     case Placing::OtherSizes: return std::move(computed).into_buffer();

@@ -59,6 +59,10 @@ base::Result<npu_ir_common::IrBuffer, base::Report> write_through(npu_ir_common:
   return std::move(result).into_buffer();
 }
 
+// Whether `shape` puts every element where `other` does. Shapes of other sizes, and shapes
+// without a strided form, count as alike: their data is handed on as it is.
+bool places_alike(const npu_ir_common::Shape& shape, const npu_ir_common::Shape& other);
+
 // `computed`'s data, laid out by its own shape, as the buffer of `output`: shared as it is where
 // both shapes put every element at the same place and the data fills the output's bytes, else
 // copied element by element through the output's layout into a fresh zero-filled buffer (the
