@@ -13,6 +13,7 @@
 #include "npu-alu/quantized_convolution.h"
 #include "npu-executor-common/conv/conv_support.h"
 #include "npu-executor-common/conv/relayout.h"
+#include "npu-executor-common/internal/laid_output.h"
 #include "npu-ir/operators/operator.h"
 
 namespace npu_executor_common {
@@ -83,13 +84,19 @@ base::Result<base::NdView<B>, base::Report> checked_bias(const ChannelsLast<T>& 
   return bias_view;
 }
 
-// `result` ([N, P1.., O], or already [N, O, P1..] where `first` is true) channels-first.
+// `result` ([N, P1.., O], or already [N, O, P1..] where `first` is true) channels-first, in
+// row-major order of the output's aligned sizes. An output whose sizes are its aligned ones
+// (no aligned tail) and that lays them out otherwise (strides, an offset) receives it at its
+// own positions.
 template <class T>
 ConvBuffer channels_first_buffer(base::NdArray<T> result, const ChannelOrders& orders, const TensorLike& output,
                                  bool first = false) {
   const base::NdView<T> moved = first ? result.view() : VL_TRY(nd_checked(result.view().permute(orders.backward)));
-  VL_TRY(check_conv_output_sizes(moved.shape(), output.shape.axis_sizes()));
-  return row_major_buffer(std::move(result), moved);
+  const std::vector<uint64_t> sizes = output.shape.axis_sizes();
+  VL_TRY(check_conv_output_sizes(moved.shape(), sizes));
+  IrBuffer dense = row_major_buffer(std::move(result), moved);
+  if (sizes != output.shape.to_sizes()) return dense;
+  return dense_in_layout_of(output, std::move(dense));
 }
 
 template <class T>

@@ -12,6 +12,7 @@
 #include "npu-config/global_config.h"
 #include "npu-executor-common/graph/calculator.h"
 #include "npu-executor-common/internal/float_environment.h"
+#include "npu-executor-common/internal/laid_output.h"
 #include "npu-executor-common/internal/supertask_steps.h"
 #include "npu-executor-common/operator/operator_calculate.h"
 #include "npu-ir-common/buffer/buffer_memory.h"
@@ -117,6 +118,26 @@ base::Result<void, base::Report> lay_out_by_chip(TensorLike& record, uint64_t ch
   return record.set_buffer(std::move(laid_out));
 }
 
+// An operator that describes its input anew (Noop, Permute, Tile) leaves that description as
+// its output's record, which the graph's later operators read; the graph's output goes out in
+// the layout the graph declares for it.
+// Copies of a shape share its payload until one is written: one payload is the same shape, told
+// without comparing the two.
+const void* shape_payload(const npu_ir_common::Shape& shape) {
+  return shape.visit([](const auto& payload) -> const void* { return &payload; });
+}
+
+base::Result<void, base::Report> keep_declared_layout(const npu_ir::LirGraph& graph, TensorIndex output,
+                                                      TensorLike& record) {
+  const base::Result<const TensorLike*, base::Report> declared = graph.tensors.get(output);
+  if (!declared || shape_payload((*declared)->shape) == shape_payload(record.shape)) return {};
+  if ((*declared)->shape == record.shape || places_alike((*declared)->shape, record.shape)) return {};
+  IrBuffer laid = VL_TRY(in_layout_of(**declared, record));
+  record.shape = (*declared)->shape;
+  record.buffer = std::move(laid);
+  return {};
+}
+
 // Where a calculation puts its outputs: their whole records, moved out of the working map, or
 // their buffers alone, the records left in the map.
 struct Collected {
@@ -147,6 +168,7 @@ base::Result<void, base::Report> calculate_outputs(const npu_ir::LirGraph& graph
   // mention.
   for (auto output = graph.outputs.begin(); output != graph.outputs.end(); ++output) {
     TensorLike& record = *VL_TRY(working.get_mut(*output));
+    VL_TRY(keep_declared_layout(graph, *output, record));
     const bool last = std::find(output + 1, graph.outputs.end(), *output) == graph.outputs.end();
     const std::optional<uint64_t> share =
         shares_known ? std::optional(planned->shares[static_cast<size_t>(output - graph.outputs.begin())])

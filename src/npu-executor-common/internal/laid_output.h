@@ -1,6 +1,7 @@
-// An output computed as a dense array of its own sizes, handed to a tensor whose layout may
-// have gaps (an aligned tail, strides, an element offset): either the array is the buffer as it
-// is, or its values are copied through the layout into a fresh zero-filled buffer.
+// An output computed as a dense array of its own sizes, or in a layout of its own (the input's,
+// a padded copy's), handed to a tensor whose layout may have gaps (an aligned tail, strides, an
+// element offset) or another axis order: either the data is the buffer as it is, or its values
+// are copied through the output's layout into a fresh zero-filled buffer.
 #pragma once
 
 #include <fmt/format.h>
@@ -57,5 +58,26 @@ base::Result<npu_ir_common::IrBuffer, base::Report> write_through(npu_ir_common:
   zip::zip_unary<U, U>(zip::operand_of(target), zip::operand_of(source), [](U value) { return value; });
   return std::move(result).into_buffer();
 }
+
+// Whether `shape` puts every element where `other` does. Shapes of other sizes, and shapes
+// without a strided form, count as alike: their data is handed on as it is.
+bool places_alike(const npu_ir_common::Shape& shape, const npu_ir_common::Shape& other);
+
+// `computed`'s data, laid out by its own shape, as the buffer of `output`: shared as it is where
+// both shapes put every element at the same place and the data fills the output's bytes, else
+// copied element by element through the output's layout into a fresh zero-filled buffer (the
+// typed views' errors are returned; packed 4-bit data is refused there). Data of other sizes
+// than the output's is handed on as it is.
+base::Result<npu_ir_common::IrBuffer, base::Report> in_layout_of(const npu_ir_common::TensorLike& output,
+                                                                 npu_ir_common::TensorLike computed);
+
+// The same for data laid out as `input` lays out its elements.
+base::Result<npu_ir_common::IrBuffer, base::Report> input_layout_in_layout_of(const npu_ir_common::TensorLike& output,
+                                                                              const npu_ir_common::TensorLike& input,
+                                                                              npu_ir_common::IrBuffer data);
+
+// The same for data laid out densely in row-major order of the output's own sizes.
+base::Result<npu_ir_common::IrBuffer, base::Report> dense_in_layout_of(const npu_ir_common::TensorLike& output,
+                                                                       npu_ir_common::IrBuffer dense);
 
 }  // namespace npu_executor_common

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "npu-alu/bf16_rounding.h"
+#include "npu-executor-common/internal/laid_output.h"
 #include "npu-executor-common/kernels/internal/einsum_steps.h"
 #include "npu-ir-common/element/scalar_float8.h"
 #include "npu-ir-common/element/scalar_half.h"
@@ -106,9 +107,13 @@ EinsumBuffer calculate_einsum(const TensorLike& lhs, const TensorLike& rhs, cons
       labels = base::unexpected(base::Report(
           fmt::format("{},{}->{}: {}", equations.lhs, equations.rhs, equations.output, labels.error().message())));
     }
-    return calculate_einsum_int8(lhs, rhs, output, bias, labels, output_tags, bias_tags);
   }
-  return calculate_einsum_float(lhs, rhs, output, bias, labels, output_tags, bias_tags);
+  // The result is dense in row-major order of the output's sizes; an output laid out otherwise
+  // receives it at its own positions.
+  IrBuffer result = VL_TRY(kind == ElementKind::Int8
+                               ? calculate_einsum_int8(lhs, rhs, output, bias, labels, output_tags, bias_tags)
+                               : calculate_einsum_float(lhs, rhs, output, bias, labels, output_tags, bias_tags));
+  return dense_in_layout_of(output, std::move(result));
 }
 
 }  // namespace npu_executor_common

@@ -8,6 +8,7 @@
 #include "base/event.h"
 #include "base/nd_view.h"
 #include "base/overloaded.h"
+#include "npu-executor-common/internal/laid_output.h"
 #include "npu-executor-common/kernels/cast.h"
 #include "npu-executor-common/primitive/primitive_kernels.h"
 
@@ -76,6 +77,16 @@ Buffer to_fp8e4(const TensorLikeMap& tensors, std::span<const TensorIndex> input
   return fp32_to_fp8e4(*source, codes);
 }
 
+// The fixed-point values, laid out as the input is, in the output's own layout; an output the
+// map does not hold is not asked for.
+Buffer fixed_point(const TensorLikeMap& tensors, std::span<const TensorIndex> inputs, TensorIndex output) {
+  const TensorLike* source = VL_TRY(first_input(tensors, inputs));
+  IrBuffer fixed = VL_TRY(fp_to_fxp(*source));
+  const auto target = tensors.get(output);
+  if (!target) return fixed;
+  return input_layout_in_layout_of(**target, *source, std::move(fixed));
+}
+
 }  // namespace
 
 Buffer calculate_model_compression(const TensorLikeMap& tensors, std::span<const TensorIndex> inputs,
@@ -90,7 +101,7 @@ Buffer calculate_model_compression(const TensorLikeMap& tensors, std::span<const
           [&](const compression_kinds::TypeEmulationCastOut&) -> Buffer {
             return plain_cast(tensors, VL_TRY(single_input(inputs)), output);
           },
-          [&](const compression_kinds::FpToFxp&) -> Buffer { return fp_to_fxp(*VL_TRY(first_input(tensors, inputs))); },
+          [&](const compression_kinds::FpToFxp&) { return fixed_point(tensors, inputs, output); },
           [&](const compression_kinds::Fp32ToFp8e4&) { return to_fp8e4(tensors, inputs, output); },
       },
       static_cast<const npu_ir::ModelCompressionOperator::variant&>(compression));

@@ -7,6 +7,7 @@
 #include "base/nd_view.h"
 #include "npu-executor-common/internal/indexed_plan.h"
 #include "npu-executor-common/internal/kernel_errors.h"
+#include "npu-executor-common/internal/laid_output.h"
 #include "npu-executor-common/internal/zip.h"
 #include "npu-ir/operators/operator.h"
 #include "vod-izodo/indexer.h"
@@ -87,15 +88,30 @@ base::Result<IrBuffer, base::Report> calculate_scatter(TensorIndex table, Tensor
   return std::move(table_copy).into_buffer();
 }
 
+namespace {
+
+// The table copy's buffer, laid out as the table is, in the operator's output's own layout; an
+// output the map does not hold is not asked for.
+base::Result<IrBuffer, base::Report> in_output_layout(IrBuffer copy, TensorIndex table, TensorIndex output,
+                                                      const npu_ir_common::TensorLikeMap& tensors) {
+  const base::Result<const TensorLike*, base::Report> target = tensors.get(output);
+  if (!target) return copy;
+  return input_layout_in_layout_of(**target, *VL_TRY(tensors.get(table)), std::move(copy));
+}
+
+}  // namespace
+
 base::Result<IrBuffer, base::Report> calculate_scatter(const npu_ir::op::Scatter& scatter,
                                                        const npu_ir_common::TensorLikeMap& tensors) {
-  return calculate_scatter(scatter.table, scatter.updates, scatter.indices, scatter.axis, 1, tensors);
+  IrBuffer copy = VL_TRY(calculate_scatter(scatter.table, scatter.updates, scatter.indices, scatter.axis, 1, tensors));
+  return in_output_layout(std::move(copy), scatter.table, scatter.output, tensors);
 }
 
 base::Result<IrBuffer, base::Report> calculate_scatter(const npu_ir::op::ScatterKernel& scatter,
                                                        const npu_ir_common::TensorLikeMap& tensors) {
-  return calculate_scatter(scatter.table, scatter.updates, scatter.indices, scatter.axis, scatter.indirect_axis_stride,
-                           tensors);
+  IrBuffer copy = VL_TRY(calculate_scatter(scatter.table, scatter.updates, scatter.indices, scatter.axis,
+                                           scatter.indirect_axis_stride, tensors));
+  return in_output_layout(std::move(copy), scatter.table, scatter.output, tensors);
 }
 
 }  // namespace npu_executor_common

@@ -38,7 +38,8 @@ base::Result<npu_ir_common::IrBuffer, base::Report> calculate_scatter(npu_ir_com
                                                                       uint64_t indirect_axis_stride,
                                                                       const npu_ir_common::TensorLikeMap& tensors);
 
-// Scatter (stride 1) and ScatterKernel.
+// Scatter (stride 1) and ScatterKernel: the table copy in the output's own layout where that
+// places the elements otherwise than the table does (an output the map lacks is not asked for).
 base::Result<npu_ir_common::IrBuffer, base::Report> calculate_scatter(const npu_ir::op::Scatter& scatter,
                                                                       const npu_ir_common::TensorLikeMap& tensors);
 base::Result<npu_ir_common::IrBuffer, base::Report> calculate_scatter(const npu_ir::op::ScatterKernel& scatter,

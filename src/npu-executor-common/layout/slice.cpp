@@ -8,6 +8,7 @@
 #include "base/arith.h"
 #include "base/debug.h"
 #include "base/panic.h"
+#include "npu-executor-common/internal/laid_output.h"
 #include "npu-executor-common/layout/layout_ops.h"
 #include "npu-ir-common/access/tensor_relayout.h"
 #include "npu-ir-common/access/tensor_slice.h"
@@ -48,9 +49,11 @@ base::Result<TensorLike, base::Report> dense_copy(const TensorLike& input) {
 }
 
 // The entries applied to the source once they are known to stay on its axes; the data of the
-// result must be the output's.
+// result must be the output's, and goes into the output's own layout (the cut keeps the
+// source's: an aligned tail, or rows packed densely where the output's have gaps).
 base::Result<IrBuffer, base::Report> cut(TensorLike source, std::span<const SliceEntry> entries,
-                                         const std::vector<uint64_t>& sizes) {
+                                         const TensorLike& output) {
+  const std::vector<uint64_t> sizes = output.shape.to_sizes();
   const std::vector<uint64_t> lengths = source.shape.to_sizes();
   if (entries.size() > lengths.size()) {
     return base::unexpected(
@@ -62,7 +65,7 @@ base::Result<IrBuffer, base::Report> cut(TensorLike source, std::span<const Slic
     return base::unexpected(
         slice_error(fmt::format("the slice has sizes {:?}, the output {:?}", base::dbg(sliced), base::dbg(sizes))));
   }
-  return std::move(source).into_buffer();
+  return in_layout_of(output, std::move(source));
 }
 
 }  // namespace
@@ -75,12 +78,13 @@ base::Result<IrBuffer, base::Report> calculate_slice(const npu_ir::op::Slice& sl
   const std::vector<uint64_t> sizes = output->shape.to_sizes();
   const std::vector<SliceEntry> entries =
       VL_TRY(npu_ir_common::slice_entries_from_lists(slice.offset, sizes, slice.steps));
-  return cut(std::move(source), entries, sizes);
+  return cut(std::move(source), entries, *output);
 }
 
 base::Result<IrBuffer, base::Report> calculate_low_level_split(const npu_ir::op::LowLevelSplit& split,
                                                                const npu_ir_common::TensorLikeMap& tensors) {
-  const std::vector<uint64_t> sizes = VL_TRY(tensors.get(split.output))->shape.to_sizes();
+  const TensorLike* output = VL_TRY(tensors.get(split.output));
+  const std::vector<uint64_t> sizes = output->shape.to_sizes();
   const TensorLike* input = VL_TRY(tensors.get(split.input));
   if (split.axis.value >= sizes.size()) {
     return base::unexpected(slice_error(fmt::format("invalid slice axis({})", split.axis.value)));
@@ -95,7 +99,7 @@ base::Result<IrBuffer, base::Report> calculate_low_level_split(const npu_ir::op:
     const auto axis = static_cast<uint8_t>(k);
     entries.push_back(SliceEntry{axis, axis == split.axis.value ? split.offset : 0, sizes[k], 1});
   }
-  return cut(std::move(source), entries, sizes);
+  return cut(std::move(source), entries, *output);
 }
 
 base::Result<IrBuffer, base::Report> calculate_bridge(const npu_ir::op::Bridge& bridge,

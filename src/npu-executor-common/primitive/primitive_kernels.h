@@ -61,8 +61,9 @@ PrimitiveBuffer calculate_pow(const npu_ir_common::TensorLike& base, const npu_i
 // exp(0 - x): the host difference from zero, then the unary Exp into the input's own type.
 PrimitiveBuffer calculate_neg_exp(const npu_ir_common::TensorLike& input);
 // The input grown along one axis by `left` and `right` pad values (a strided input is made
-// dense first).
-PrimitiveBuffer calculate_pad(const npu_ir_aten::primitive::Pad& pad, const npu_ir_common::TensorLike& input);
+// dense first), in the output's layout where that places the elements otherwise.
+PrimitiveBuffer calculate_pad(const npu_ir_aten::primitive::Pad& pad, const npu_ir_common::TensorLike& input,
+                              const npu_ir_common::TensorLike& output);
 // The element offset at which a primitive Slice starts along its axis of `size` positions.
 uint64_t slice_start(const npu_ir_aten::primitive::Slice& slice, uint64_t size);
 

@@ -14,6 +14,7 @@
 #include "npu-executor-common/elementwise/binary_drivers.h"
 #include "npu-executor-common/internal/kernel_errors.h"
 #include "npu-executor-common/internal/kind_decisions.h"
+#include "npu-executor-common/internal/laid_output.h"
 #include "npu-executor-common/operator/operator_calculate.h"
 #include "npu-executor-common/primitive/primitive_kernels.h"
 #include "npu-ir/operators/operator.h"
@@ -73,8 +74,9 @@ Buffer neg(const PrimitiveOperator&, InputIndices inputs, TensorIndex output, co
   return calculate_neg(*VL_TRY(tensors.get(inputs[0])), tensor(output, tensors));
 }
 
-Buffer neg_exp(const PrimitiveOperator&, InputIndices inputs, TensorIndex, const TensorLikeMap& tensors) {
-  return calculate_neg_exp(*VL_TRY(tensors.get(inputs[0])));
+Buffer neg_exp(const PrimitiveOperator&, InputIndices inputs, TensorIndex output, const TensorLikeMap& tensors) {
+  const TensorLike* input = VL_TRY(tensors.get(inputs[0]));
+  return input_layout_in_layout_of(tensor(output, tensors), *input, VL_TRY(calculate_neg_exp(*input)));
 }
 
 Buffer unary(const PrimitiveOperator& op, InputIndices inputs, TensorIndex output, const TensorLikeMap& tensors) {
@@ -89,8 +91,9 @@ Buffer bit_not(const PrimitiveOperator&, InputIndices inputs, TensorIndex output
   return calculate_bit_not(*VL_TRY(tensors.get(inputs[0])), tensor(output, tensors));
 }
 
-Buffer fixed_point(const PrimitiveOperator&, InputIndices inputs, TensorIndex, const TensorLikeMap& tensors) {
-  return fp_to_fxp(*VL_TRY(tensors.get(inputs[0])));
+Buffer fixed_point(const PrimitiveOperator&, InputIndices inputs, TensorIndex output, const TensorLikeMap& tensors) {
+  const TensorLike* input = VL_TRY(tensors.get(inputs[0]));
+  return input_layout_in_layout_of(tensor(output, tensors), *input, VL_TRY(fp_to_fxp(*input)));
 }
 
 Buffer power(const PrimitiveOperator&, InputIndices inputs, TensorIndex output, const TensorLikeMap& tensors) {
@@ -99,8 +102,8 @@ Buffer power(const PrimitiveOperator&, InputIndices inputs, TensorIndex output, 
   return calculate_pow(*base_tensor, *exponent, tensor(output, tensors));
 }
 
-Buffer pad(const PrimitiveOperator& op, InputIndices inputs, TensorIndex, const TensorLikeMap& tensors) {
-  return calculate_pad(payload<primitive::Pad>(op), *VL_TRY(tensors.get(inputs[0])));
+Buffer pad(const PrimitiveOperator& op, InputIndices inputs, TensorIndex output, const TensorLikeMap& tensors) {
+  return calculate_pad(payload<primitive::Pad>(op), *VL_TRY(tensors.get(inputs[0])), tensor(output, tensors));
 }
 
 Buffer where(const PrimitiveOperator&, InputIndices inputs, TensorIndex output, const TensorLikeMap& tensors) {
@@ -117,9 +120,11 @@ Buffer stride(const PrimitiveOperator& op, InputIndices inputs, TensorIndex outp
   return calculate_stride(tensors, inputs[0], output, p.axis, p.step);
 }
 
-Buffer reduce(const PrimitiveOperator& op, InputIndices inputs, TensorIndex, const TensorLikeMap& tensors) {
+Buffer reduce(const PrimitiveOperator& op, InputIndices inputs, TensorIndex output, const TensorLikeMap& tensors) {
   const auto& p = payload<primitive::Reduce>(op);
-  return calculate_reduce(*VL_TRY(tensors.get(inputs[0])), p.axes, p.op_kind);
+  const TensorLike* input = VL_TRY(tensors.get(inputs[0]));
+  IrBuffer folded = VL_TRY(calculate_reduce(*input, p.axes, p.op_kind));
+  return dense_in_layout_of(tensor(output, tensors), std::move(folded));
 }
 
 Buffer gather_elements_arm(const PrimitiveOperator& op, InputIndices inputs, TensorIndex output,

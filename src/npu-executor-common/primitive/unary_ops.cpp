@@ -14,6 +14,7 @@
 #include "npu-executor-common/elementwise/binary_drivers.h"
 #include "npu-executor-common/elementwise/unary_kernels.h"
 #include "npu-executor-common/internal/kernel_errors.h"
+#include "npu-executor-common/internal/laid_output.h"
 #include "npu-executor-common/internal/zip.h"
 #include "npu-executor-common/primitive/primitive_kernels.h"
 #include "npu-ir-common/access/tensor_dequantize.h"
@@ -168,7 +169,8 @@ PrimitiveBuffer calculate_neg_exp(const TensorLike& input) {
                             temporary);
 }
 
-PrimitiveBuffer calculate_pad(const npu_ir_aten::primitive::Pad& pad, const TensorLike& input) {
+PrimitiveBuffer calculate_pad(const npu_ir_aten::primitive::Pad& pad, const TensorLike& input,
+                              const TensorLike& output) {
   const size_t rank = input.shape.ndim();
   if (pad.axis >= rank) return index_out_of_bounds(rank, pad.axis);
   // As one byte, axis 256 would pad axis 0.
@@ -179,7 +181,7 @@ PrimitiveBuffer calculate_pad(const npu_ir_aten::primitive::Pad& pad, const Tens
       input.shape.get_if<npu_ir_common::StridedShape>() != nullptr ? VL_TRY(input.to_contiguous()) : input;
   const npu_ir_common::AxisPadding entry{pad.left, static_cast<uint8_t>(pad.axis), pad.right};
   VL_TRY(npu_ir_common::pad(padded, std::span(&entry, 1), pad.value));
-  return std::move(padded).into_buffer();
+  return in_layout_of(output, std::move(padded));
 }
 
 uint64_t slice_start(const npu_ir_aten::primitive::Slice& slice, uint64_t size) {

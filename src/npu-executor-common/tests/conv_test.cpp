@@ -113,6 +113,26 @@ TEST(Conv, Float32MatchesTheDirectDefinitionAndChecksTheDeclaredShape) {
   EXPECT_EQ(values_of(*dispatched), values_of(*result));
 }
 
+// An output stored with its spatial axes in the other order, or with gaps and an offset,
+// receives each value at its own position.
+TEST(Conv, StridedOutputsReceiveTheValuesAtTheirPositions) {
+  const npu_ir::op::Conv conv = conv_op({{0, 0}, {0, 0}}, {1, 1}, {1, 1});
+  const struct {
+    npu_ir_common::Shape shape;
+    std::vector<float> stored;
+  } cases[] = {
+      {strided({{1, 6}, {1, 6}, {2, 1}, {3, 2}}), {10, 40, 20, 50, 30, 60}},
+      {strided({{1, 8}, {1, 8}, {2, 4}, {3, 1}}, 1), {0, 10, 20, 30, 0, 40, 50, 60}},
+  };
+  for (const auto& c : cases) {
+    const TensorLikeMap map = map_of({f32({1, 1, 2, 3}, {1, 2, 3, 4, 5, 6}), f32({1, 1, 1, 1}, {10}), f32({1}, {0}),
+                                      TensorLike(c.shape, ElementKind::Float32)});
+    const auto result = calculate_conv(conv, map);
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(values_of(*result), c.stored);
+  }
+}
+
 TEST(Conv, QuantizedOutputShapeIsChecked) {
   const ElementType i8 = unit_scale_type(ElementKind::Int8, 0);
   TensorLikeMap map =

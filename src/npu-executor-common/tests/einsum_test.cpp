@@ -46,6 +46,27 @@ TEST(Einsum, Float32ContractsAndAddsTheBiasByLetters) {
   EXPECT_EQ(einsum_outcome(calculate_einsum(lhs, rhs, out, &bias, {"ab", "bc", "ac", "d"})), "invalid permutation");
 }
 
+// An output stored in another axis order, with gaps and an offset, or with an aligned tail
+// receives the product at its own positions, the rest zero.
+TEST(Einsum, OutputsLaidOutOtherwiseReceiveTheProductAtTheirPositions) {
+  const TensorLike lhs = f32({2, 2}, {1, 2, 3, 4});
+  const TensorLike rhs = f32({2, 3}, {1, 0, -1, 10, 20, 30});  // the product is [[21, 40, 59], [43, 80, 117]]
+  const struct {
+    npu_ir_common::Shape shape;
+    std::vector<float> stored;
+  } cases[] = {
+      {strided({{2, 1}, {3, 2}}), {21, 43, 40, 80, 59, 117}},
+      {strided({{2, 4}, {3, 1}}, 1), {0, 21, 40, 59, 0, 43, 80, 117}},
+      {aligned_rows(2, 3, 4), {21, 40, 59, 0, 43, 80, 117, 0}},
+  };
+  for (const auto& c : cases) {
+    const auto product =
+        calculate_einsum(lhs, rhs, TensorLike(c.shape, ElementKind::Float32), nullptr, {"ab", "bc", "ac", ""});
+    ASSERT_TRUE(product) << product.error().message();
+    EXPECT_EQ(values_of(*product), c.stored);
+  }
+}
+
 TEST(Einsum, Bfloat16ResultsAreNarrowedByTheEinsumRule) {
   const auto bf16 = [](std::vector<uint16_t> codes) {
     return tensor(dims({codes.size()}), ElementKind::Bfloat16, std::move(codes));

@@ -306,6 +306,30 @@ TEST(Scatter, SlicesAlongTheAxisInTheTablesOwnLayout) {
   EXPECT_EQ(strided_table.outcome(), "[0, 3, 1, 4, 20, 30]");
 }
 
+// The operator's output receives the scattered table at its own positions when the table lies
+// otherwise: transposed, or with an aligned tail, into a dense output; the table's own layout
+// into an output of that layout stays as it is.
+TEST(Scatter, TheOperatorsOutputTakesTheTableInItsOwnLayout) {
+  const TensorLike updates = tensor<int32_t>(dims({2}), K::RawInt32, {20, 30});
+  const TensorLike column = tensor<int32_t>(dims({}), K::RawInt32, {2});
+  const TensorLike transposed = tensor<int32_t>(strided({{2, 1}, {3, 2}}), K::RawInt32, {0, 3, 1, 4, 2, 5});
+  const TensorLike aligned = tensor<int32_t>(aligned_rows(2, 3, 4), K::RawInt32, {0, 1, 2, 9, 3, 4, 5, 9});
+  const struct {
+    const TensorLike& table;
+    npu_ir_common::Shape output;
+    std::vector<int32_t> stored;
+  } cases[] = {
+      {transposed, dims({2, 3}), {0, 1, 20, 3, 4, 30}},
+      {aligned, dims({2, 3}), {0, 1, 20, 3, 4, 30}},
+      {transposed, strided({{2, 1}, {3, 2}}), {0, 3, 1, 4, 20, 30}},
+  };
+  for (const auto& c : cases) {
+    const TensorLikeMap map = map_of({c.table, updates, column, TensorLike(c.output, K::RawInt32)});
+    const npu_ir::op::Scatter scatter{TensorIndex{0}, TensorIndex{1}, TensorIndex{2}, TensorIndex{3}, 1};
+    EXPECT_EQ(values_of<int32_t>(calculate_scatter(scatter, map).value()), c.stored);
+  }
+}
+
 TEST(Scatter, RefusedTypesAndMissingTensors) {
   ScatterRun run = scatter_1d({0}, {1});
   run.indices = tensor<int32_t>(dims({1}), ElementType(K::Int32, npu_ir_common::QuantizationInfo{{{-1, 1}}, {}}), {0});

@@ -108,6 +108,26 @@ TEST(ModelCompression, ConversionsOfFloats) {
   EXPECT_EQ(values_of<int32_t>(fixed), (std::vector<int32_t>{2, -3, 2147483647, 2147483647}));
 }
 
+// The fixed-point values reach an output stored in another order or with an aligned tail at
+// its own positions, the tail zero.
+TEST(ModelCompression, FixedPointValuesGoIntoTheOutputsLayout) {
+  const struct {
+    npu_ir_common::Shape shape;
+    std::vector<int32_t> stored;
+  } cases[] = {
+      {dims({2, 3}), {2, -3, 3, 4, 0, 6}},
+      {strided({{2, 1}, {3, 2}}), {2, 4, -3, 0, 3, 6}},
+      {aligned_rows(2, 3, 4), {2, -3, 3, 0, 4, 0, 6, 0}},
+  };
+  for (const auto& c : cases) {
+    const TensorLikeMap map =
+        map_of({f32({2, 3}, {1.5F, -2.5F, 3, 4.4F, 0.25F, 6}), TensorLike(c.shape, ElementKind::RawInt32)});
+    const IrBuffer fixed =
+        calculate_model_compression(map, indices({0}), TensorIndex{1}, compression::FpToFxp{}).value();
+    EXPECT_EQ(values_of<int32_t>(fixed), c.stored);
+  }
+}
+
 TEST(ModelCompression, TypeEmulations) {
   const npu_ir_common::QuantizationInfo identity{{{-8, 7}}, {}};
   const TensorLikeMap map = map_of({tensor(dims({1}), ElementKind::RawInt8, std::vector<uint8_t>{0x38}), f32({1}),

@@ -342,26 +342,28 @@ TEST(PrimitiveSmallArms, IsNanFixedPointAndPow) {
 TEST(PrimitiveSmallArms, PadAndSliceStart) {
   const TensorLike m = tensor<float>(dims({2, 3}), K::Float32, {1, 2, 3, 4, 5, 6});
   const npu_ir_aten::primitive::Pad pad{1, 1, 2, {npu_ir_common::PadCustom{std::bit_cast<uint32_t>(-1.0F)}}};
-  EXPECT_EQ(values_of<float>(calculate_pad(pad, m).value()),
+  EXPECT_EQ(values_of<float>(calculate_pad(pad, m, TensorLike(dims({2, 6}), K::Float32)).value()),
             (std::vector<float>{-1, 1, 2, 3, -1, -1, -1, 4, 5, 6, -1, -1}));
   // A strided input is made dense first.
   const TensorLike transposed = tensor<float>(strided({{3, 1}, {2, 3}}), K::Float32, {1, 2, 3, 4, 5, 6});
   const npu_ir_aten::primitive::Pad after{0, 0, 1, {npu_ir_common::PadZero{}}};
-  EXPECT_EQ(values_of<float>(calculate_pad(after, transposed).value()), (std::vector<float>{1, 4, 2, 5, 3, 6, 0, 0}));
+  EXPECT_EQ(values_of<float>(calculate_pad(after, transposed, TensorLike(dims({4, 2}), K::Float32)).value()),
+            (std::vector<float>{1, 4, 2, 5, 3, 6, 0, 0}));
   // A buffer-strided input is not made dense: the padding refuses it.
   npu_ir_common::BufferShape rows;
   rows.in_slice_shape.inner = {{npu_ir_common::NoneTag{}, 2}};
   rows.tail_shape.inner = {{npu_ir_common::NoneTag{}, 4}};
   const TensorLike buffer_strided = tensor<float>(npu_ir_common::BufferStridedShape::from_buffer_shape(rows).value(),
                                                   K::Float32, std::vector<float>(8));
-  EXPECT_EQ(error_of(calculate_pad(after, buffer_strided)),
+  EXPECT_EQ(error_of(calculate_pad(after, buffer_strided, TensorLike(dims({3, 4}), K::Float32))),
             "Padding to (Buffer)StridedShape may occur invalid buffer manipulation.");
   // Axis 256 of 257 has no one-byte axis number: refused, rather than padding axis 0.
   std::vector<uint64_t> wide(257, 1);
   wide[0] = 2;
   const TensorLike many_axes = tensor<float>(dims(wide), K::Float32, {1, 2});
   const npu_ir_aten::primitive::Pad last{256, 0, 1, {npu_ir_common::PadZero{}}};
-  EXPECT_EQ(error_of(calculate_pad(last, many_axes)), "cannot pad axis 256: an axis number is one byte");
+  EXPECT_EQ(error_of(calculate_pad(last, many_axes, TensorLike(dims(wide), K::Float32))),
+            "cannot pad axis 256: an axis number is one byte");
 
   // Where a Slice starts along an axis of 5.
   const struct {

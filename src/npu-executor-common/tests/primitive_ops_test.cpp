@@ -8,8 +8,10 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "base/debug.h"
 #include "base/nd_array.h"
 #include "base/testing/panic_message.h"
 #include "npu-executor-common/primitive/primitive_kernels.h"
@@ -228,6 +230,64 @@ TEST(PrimitiveOps, ConcatSliceAndReshapeComputeThroughTheOperatorKinds) {
   const TensorLikeMap transposed = map_of(
       {tensor<float>(strided({{3, 1}, {2, 3}}), K::Float32, {1, 2, 3, 4, 5, 6}), TensorLike(dims({6}), K::Float32)});
   EXPECT_EQ(computed<float>(primitive::Reshape{{6}}, {0}, 1, transposed), (std::vector<float>{1, 4, 2, 5, 3, 6}));
+}
+
+// The 4-byte elements of a computed tensor, read through its own layout in row-major order.
+std::vector<uint32_t> stored_elements(const TensorLike& t) {
+  const auto view = t.view_unchecked<uint32_t>();
+  if (!view) return {};
+  const base::NdArray<uint32_t> copy = base::NdArray<uint32_t>::copy_of(*view);
+  return {copy.elements().begin(), copy.elements().end()};
+}
+
+// Kinds whose kernels compute in a layout of their own (the input's, a padded or sliced copy's,
+// dense rows of the kept axes) give an output laid out otherwise (an aligned tail, another axis
+// order, gaps and an offset) the values at its own positions, in a buffer of its size; so does
+// a slice of an input with an aligned tail into a dense output.
+TEST(PrimitiveOps, OutputsLaidOutOtherwiseReceiveTheirValues) {
+  const std::vector<float> values{1.5F, -2.5F, 3, 4.4F, 0.25F, 6};
+  // Rows of 3 padded to 4, the padding not zero.
+  const TensorLike aligned_input =
+      tensor<float>(aligned_rows(2, 3, 4), K::Float32, {1.5F, -2.5F, 3, 99, 4.4F, 0.25F, 6, 99});
+  const auto others = [](uint64_t rows, uint64_t columns) {
+    const auto r = static_cast<int64_t>(rows);
+    const auto c = static_cast<int64_t>(columns);
+    return std::vector<npu_ir_common::Shape>{aligned_rows(rows, columns, 4), strided({{rows, 1}, {columns, r}}),
+                                             strided({{rows, c + 2}, {columns, 1}}, 1)};
+  };
+  const struct {
+    PrimitiveOperator op;
+    uint64_t rows, columns;  // of the output
+    K kind;
+  } cases[] = {
+      {primitive::FpToFxp{}, 2, 3, K::RawInt32},
+      {primitive::NegExp{}, 2, 3, K::Float32},
+      {primitive::Pad{1, 1, 2, {}}, 2, 6, K::Float32},
+      {primitive::Reduce{{1}, ReduceOpKind::Add}, 2, 1, K::Float32},
+      {primitive::Reduce{{0}, ReduceOpKind::Max}, 1, 3, K::Float32},
+      {primitive::Slice{1, 1, {}}, 2, 2, K::Float32},
+  };
+  const std::vector<TensorIndex> first{TensorIndex{0}};
+  for (const auto& c : cases) {
+    const auto computed = [&](const TensorLike& input, const npu_ir_common::Shape& shape) {
+      const TensorLikeMap map = map_of({input, TensorLike(shape, c.kind)});
+      return calculate_primitive(c.op, first, TensorIndex{1}, map).value();
+    };
+    const TensorLike dense_input = tensor<float>(dims({2, 3}), K::Float32, values);
+    const std::vector<uint32_t> expected = stored_elements(computed(dense_input, dims({c.rows, c.columns})));
+    ASSERT_EQ(expected.size(), c.rows * c.columns);
+    std::vector<std::pair<const TensorLike*, npu_ir_common::Shape>> runs{{&aligned_input, dims({c.rows, c.columns})}};
+    for (const npu_ir_common::Shape& shape : others(c.rows, c.columns)) {
+      runs.emplace_back(&dense_input, shape);
+      runs.emplace_back(&aligned_input, shape);
+    }
+    for (const auto& [input, shape] : runs) {
+      const TensorLike result = computed(*input, shape);
+      EXPECT_EQ(stored_elements(result), expected)
+          << fmt::format("{:?} into {:?} from {:?}", base::dbg(c.op), base::dbg(shape), base::dbg(input->shape));
+      EXPECT_EQ(result.buffer.len(), result.size_in_bytes().value()) << fmt::format("{:?}", base::dbg(shape));
+    }
+  }
 }
 
 // --- reduction -----------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include "base/testing/panic_message.h"
@@ -99,6 +100,38 @@ TEST(SupertaskGraph, OneChipWidensShortOutputs) {
   const npu_config::testing::ScopedConfigOverride one_chip(config);
   EXPECT_EQ(supertask_outcome(edf::calculate_supertask_graph(passing_through(), {byte_buffer({1, 2, 3})})),
             "[1, 2, 3, 0, 0, 0, 0, 0]");
+}
+
+// An operator that describes its input anew leaves that description as its output's record:
+// a graph output goes out in the layout the graph declares, the elements moved there.
+TEST(SupertaskGraph, ReDescribedOutputsGoOutInTheirDeclaredLayout) {
+  npu_config::Config config = npu_config::global_config();
+  config.num_chips = 1;
+  const npu_config::testing::ScopedConfigOverride one_chip(config);
+  const struct {
+    const char* inner;
+    TensorLike output;
+    std::vector<float> stored;
+  } cases[] = {
+      {R"({"Permute": {"permutation": [1, 0]}})", f32({3, 2}), {1, 4, 2, 5, 3, 6}},
+      {R"({"Tile": {"axis": 0, "size": 2}})", f32({2, 2, 3}), {1, 2, 3, 4, 5, 6, 1, 2, 3, 4, 5, 6}},
+      {R"({"Permute": {"permutation": [1, 0]}})",
+       TensorLike(strided({{3, 1}, {2, 3}}), ElementKind::Float32),
+       {1, 2, 3, 4, 5, 6}},
+  };
+  for (const auto& c : cases) {
+    npu_ir::LirGraph graph;
+    graph.tensors.insert(TensorIndex{1}, f32({2, 3}));
+    graph.tensors.insert(TensorIndex{3}, c.output);
+    graph.inputs = indices({1});
+    graph.outputs = indices({3});
+    graph.external_operators.operators.insert_or_assign(
+        {0}, op(fmt::format(R"({{"Primitive": {{"inputs": [1], "output": 3, "inner": {}}}}})", c.inner)));
+    const auto outputs =
+        edf::calculate_supertask_graph(graph, {IrBuffer::from_vec(std::vector<float>{1, 2, 3, 4, 5, 6})});
+    ASSERT_TRUE(outputs) << outputs.error().message();
+    EXPECT_EQ(values_of((*outputs)[0].buffer), c.stored) << c.inner;
+  }
 }
 
 // Tensor 1 is the input, 3 the output; `operators` fill the rest.

@@ -8,6 +8,7 @@
 #include <optional>
 #include <variant>
 
+#include "base/nd_array.h"
 #include "base/panic.h"
 #include "npu-ir-common/buffer/ir_buffer.h"
 #include "npu-ir-common/element/element_host_type.h"
