@@ -207,3 +207,39 @@ def test_a_runtime_refused_its_threads_raises_instead_of_ending_the_process():
     env = dict(os.environ, PYTHONPATH=str(ROOT / "python"), VELMORA_LOG_LEVEL="off")
     done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=60)
     assert (done.returncode, done.stdout, done.stderr) == (0, "FatalError failed to spawn thread\n", "")
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="limits the threads of another user, which takes root")
+def test_a_model_refused_its_threads_fails_its_creation_and_the_next_one_runs(tmp_path):
+    # The runtime is up, with a runner open, before the limit binds: the model's own sprint
+    # threads are refused, and the waits of that failed creation end instead of hanging in a
+    # thread pool of their own.
+    model = tmp_path / "host-add.ir"
+    subprocess.run([sys.executable, str(ROOT / "tools" / "ir_fixtures"), "host-add", str(model), "--count", "8"],
+                   check=True)
+    script = textwrap.dedent(
+        """
+        import os, resource, sys
+        import velmora.native_runtime as nr
+        model = open(sys.argv[1], "rb").read()
+        first = nr.sync.create_runner(model)
+        os.setuid(65534)
+        soft, hard = resource.getrlimit(resource.RLIMIT_NPROC)
+        for threads in (1, 4):
+            resource.setrlimit(resource.RLIMIT_NPROC, (len(os.listdir("/proc/self/task")) + threads, hard))
+            try:
+                nr.sync.create_runner(model)
+            except nr.VelmoraRuntimeError as error:
+                print(error, flush=True)
+        resource.setrlimit(resource.RLIMIT_NPROC, (soft, hard))
+        nr.sync.create_runner(model).close()
+        print("created")
+        """
+    )
+    bridge = BUILD / "platform" / "compiler-bridge" / "bin"
+    env = dict(os.environ, PYTHONPATH=str(ROOT / "python"), PATH=f"{bridge}:{os.environ.get('PATH', '')}",
+               VELMORA_LOG_LEVEL="off")
+    done = subprocess.run([sys.executable, "-c", script, str(model)], env=env, capture_output=True, text=True,
+                          timeout=60)
+    refused = "runtime error: Fatal error: failed to spawn thread\n"
+    assert (done.returncode, done.stdout) == (0, refused * 2 + "created\n"), done.stderr
