@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include <pthread.h>
 #include <sched.h>
 
 #include "base/async/detail/blocking_pool.h"
@@ -142,6 +143,16 @@ std::size_t allowed_processors() {
 
 struct SharedItems;
 
+// The forks of this process so far, counted in each child: a runtime started before one has
+// its threads in the parent process alone.
+std::atomic<std::uint64_t> g_forks{0};
+
+std::uint64_t forks_so_far() {
+  static const int counting = pthread_atfork(nullptr, nullptr, [] { g_forks.fetch_add(1); });
+  (void)counting;
+  return g_forks.load();
+}
+
 // Threads that stand by for the next items this runtime's threads share out (stand_by): each
 // spins until items are offered here or its time is up, rather than sleeping until a request
 // for help wakes it.
@@ -218,6 +229,7 @@ struct Runtime::Impl {
   // The processors the runtime's threads may run on, as the process started it.
   std::size_t processors = detail::allowed_processors();
   detail::StandBy standby;
+  std::uint64_t forks = detail::forks_so_far();
 };
 
 Runtime::Runtime(std::size_t worker_threads) {
@@ -292,6 +304,14 @@ namespace detail {
 void assert_may_block(const char* operation) {
   if (t_context || t_worker_of || blocking_on_this_thread()) {
     panic(fmt::format("{} would block a thread that runs tasks", operation));
+  }
+}
+
+void assert_threads_here(const Runtime& runtime, const char* operation) {
+  if (runtime.impl().forks != g_forks.load()) {
+    panic(fmt::format("{} on a task runtime started before this process was forked: its threads are in the parent "
+                      "process",
+                      operation));
   }
 }
 
