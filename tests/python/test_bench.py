@@ -7,6 +7,7 @@ import hashlib
 import json
 import os
 import pathlib
+import stat
 import subprocess
 import sys
 import textwrap
@@ -248,6 +249,28 @@ def test_the_result_file_describes_the_environment(card):
     assert list(written) == ["model_data", "compiler_version", "hal_version", "git_revision", "result"]
     unwritable = card.bench(model, "l", card.tmp / "missing" / "result.json", ends_well=False)
     assert "OSError: No such file or directory (os error 2)" in unwritable.stderr
+
+
+def test_a_result_path_through_a_link_or_to_a_fifo_is_written_into_and_stays(card):
+    # A rename over the path would put a regular file in place of the link or the FIFO (or,
+    # for a process of root, of /dev/null).
+    target = card.tmp / "kept.json"
+    target.write_text("former")
+    link = card.tmp / "link.json"
+    link.symlink_to(target.name)
+    card.bench(card.npu_model, "L", link)
+    assert link.is_symlink() and json.loads(target.read_text())["result"]["mode"] == "Latency"
+    fifo = card.tmp / "result.fifo"
+    os.mkfifo(fifo)
+    reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    try:
+        card.bench(card.npu_model, "L", fifo)
+        assert json.loads(os.read(reader, 1 << 16))["result"]["mode"] == "Latency"
+    finally:
+        os.close(reader)
+    assert stat.S_ISFIFO(fifo.lstat().st_mode)
+    assert sorted(p.name for p in card.tmp.iterdir() if p.name.startswith(("kept", "link", "result"))) == [
+        "kept.json", "link.json", "result.fifo"]
 
 
 def test_a_result_path_with_a_nul_byte_is_refused(card):
