@@ -69,6 +69,25 @@ def test_a_compiler_configuration_read_from_a_pipe_leaves_the_other_threads_runn
     assert (done.returncode, done.stdout) == (0, "1\n"), done.stderr
 
 
+def test_a_compiler_configuration_from_an_endless_device_warns_instead_of_filling_the_memory():
+    # Under a limit of the address space, so that a read without an end fails at the limit
+    # rather than where the machine's memory ends.
+    script = textwrap.dedent("""
+        import resource, warnings
+        import velmora.native_runtime as nr
+        resource.setrlimit(resource.RLIMIT_AS, (4 << 30, resource.RLIM_INFINITY))
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            for device in ("/dev/zero", "/dev/null"):
+                nr.bench.BenchConfig("model.ir", compiler_config=device)
+        print([str(w.message) for w in caught])
+    """)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    refused = ("Invalid CompilerConfig file. Run with default configurations for now.\n"
+               'Io(Custom { kind: InvalidData, error: "the device gave more text than a file of text may hold" })')
+    assert (done.returncode, done.stdout) == (0, f"{[refused]}\n"), done.stderr
+
+
 @pytest.mark.parametrize("arguments, error, message", [
     ({"model_path": None}, TypeError, "argument 'model_path': wrong type"),
     ({"min_duration": None}, TypeError, "argument 'min_duration': wrong type"),
