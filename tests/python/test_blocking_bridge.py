@@ -253,17 +253,26 @@ def test_a_forked_child_is_refused_the_parents_runtime_instead_of_waiting_foreve
                    check=True)
     script = textwrap.dedent(
         """
-        import os, signal, sys
+        import asyncio, os, signal, sys
         import numpy as np
         import velmora.native_runtime as nr
         x = np.ones((2, 3), np.float32)
         runner = nr.sync.create_runner(sys.argv[1])
         expected = runner.run([x])[0]
+
+        async def create():
+            return await nr.create_runner(sys.argv[1])
+
+        async_runner = asyncio.run(create())
+
+        async def run_async():
+            return await async_runner.run([x])
+
         child = os.fork()
         if child == 0:
             signal.alarm(20)
             np.testing.assert_array_equal(runner.run([x])[0], expected)
-            for call in (lambda: nr.sync.create_runner(sys.argv[1]), runner.close):
+            for call in (lambda: nr.sync.create_runner(sys.argv[1]), runner.close, lambda: asyncio.run(run_async())):
                 try:
                     call()
                 except BaseException as error:
@@ -280,6 +289,7 @@ def test_a_forked_child_is_refused_the_parents_runtime_instead_of_waiting_foreve
                VELMORA_LOG_LEVEL="off")
     done = subprocess.run([sys.executable, "-c", script, str(model)], env=env, capture_output=True, text=True,
                           timeout=60)
-    refused = ("FatalError block_on on a task runtime started before this process was forked: its threads are in "
+    refused = ("FatalError {} on a task runtime started before this process was forked: its threads are in "
                "the parent process\n")
-    assert (done.returncode, done.stdout) == (0, refused * 2 + "child ended 0\n"), done.stderr
+    assert (done.returncode, done.stdout) == (
+        0, refused.format("block_on") * 2 + refused.format("spawn_blocking") + "child ended 0\n"), done.stderr

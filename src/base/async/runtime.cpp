@@ -329,6 +329,7 @@ const void* find_task_local(const void* key) noexcept {
 }
 
 SpawnSite begin_spawn(Runtime& runtime) {
+  assert_threads_here(runtime, "spawn");
   // The one thread of a single-threaded runtime orders a task's steps by itself.
   auto aborted = std::make_shared<std::atomic<bool>>(false);
   asio::any_io_executor executor = TaskExecutor(
@@ -840,6 +841,7 @@ struct PartTurns {
 }  // namespace
 
 void submit_blocking(Runtime& runtime, std::unique_ptr<BlockingJob> job) {
+  assert_threads_here(runtime, "spawn_blocking");
   runtime.impl().blocking.submit(std::move(job));
 }
 
