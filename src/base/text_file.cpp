@@ -1,6 +1,7 @@
 #include "base/text_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +21,10 @@ Result<std::string, IoError> read_utf8_file(std::string_view path) {
   VL_TRY(check_no_nul(path));
   const int fd = ::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return unexpected(IoError::last_os_error());
+  // A character device may never end (/dev/zero): what it gives is bounded, so that the read
+  // cannot fill the memory.
+  struct stat status{};
+  const bool device = ::fstat(fd, &status) == 0 && S_ISCHR(status.st_mode);
   std::string text;
   char buffer[1 << 14];
   for (;;) {
@@ -32,6 +37,10 @@ Result<std::string, IoError> read_utf8_file(std::string_view path) {
       return unexpected(error);
     }
     text.append(buffer, static_cast<size_t>(got));
+    if (device && text.size() > kDeviceTextLimit) {
+      ::close(fd);
+      return unexpected(IoError(IoErrorKind::InvalidData, "the device gave more text than a file of text may hold"));
+    }
   }
   ::close(fd);
   if (!is_valid_utf8(text)) return unexpected(IoError(IoErrorKind::InvalidData, "stream did not contain valid UTF-8"));

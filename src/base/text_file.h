@@ -1,6 +1,7 @@
 // Reading a whole file as UTF-8 text, and writing all of a byte string to a file.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -15,8 +16,11 @@ Result<void, IoError> check_no_nul(std::string_view path);
 
 // The file's bytes, which must be well-formed UTF-8. Errors: the system's error of the open
 // or a read ("No such file or directory", "Is a directory"), InvalidInput "file name
-// contained an unexpected NUL byte", InvalidData "stream did not contain valid UTF-8".
+// contained an unexpected NUL byte", InvalidData "stream did not contain valid UTF-8", and
+// InvalidData "the device gave more text than a file of text may hold" for a character device
+// that gives more than kDeviceTextLimit bytes (/dev/zero never ends; a FIFO is read to its end).
 Result<std::string, IoError> read_utf8_file(std::string_view path);
+inline constexpr size_t kDeviceTextLimit = size_t{1} << 26;
 
 // Writes all of `bytes` to the descriptor, continuing after partial writes and retrying
 // interrupted ones. Errors: the system's error of a write, Other "failed to write whole

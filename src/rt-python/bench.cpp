@@ -4,6 +4,7 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -157,7 +158,7 @@ mode_t file_creation_mask() {
 
 // Writes the whole text to a new file beside `path`, then renames it over `path`, so that a
 // reader finds either the former file or the whole new one. The system error's text, if any.
-std::optional<std::string> replace_result_file(const std::string& path, const std::string& text) {
+std::optional<std::string> replace_file(const std::string& path, const std::string& text) {
   std::string temporary = path + ".XXXXXX";
   const int fd = ::mkstemp(temporary.data());
   if (fd < 0) return os_error_text(errno);
@@ -172,6 +173,36 @@ std::optional<std::string> replace_result_file(const std::string& path, const st
   if (failure == 0) return std::nullopt;
   ::unlink(temporary.c_str());
   return os_error_text(failure);
+}
+
+// Writes the whole text into the file that `path` names, opened for writing as it stands.
+std::optional<std::string> write_into(const std::string& path, const std::string& text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return os_error_text(errno);
+  int failure = 0;
+  if (base::Result<void, base::IoError> written = base::write_all(fd, text); !written) {
+    failure = written.error().raw_os_error().value_or(EIO);
+  }
+  if (::close(fd) != 0 && failure == 0) failure = errno;
+  if (failure == 0) return std::nullopt;
+  return os_error_text(failure);
+}
+
+// A regular file (also through symbolic links, which stay) or a new name is replaced whole
+// (replace_file); anything else that is there (a device such as /dev/null, a FIFO, a link to
+// nothing) is written into, since a rename would put a regular file in its place.
+std::optional<std::string> replace_result_file(const std::string& path, const std::string& text) {
+  struct stat status{};
+  if (::stat(path.c_str(), &status) == 0) {
+    if (!S_ISREG(status.st_mode)) return write_into(path, text);
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) return os_error_text(errno);
+    const std::string target(resolved);
+    std::free(resolved);
+    return replace_file(target, text);
+  }
+  if (::lstat(path.c_str(), &status) == 0) return write_into(path, text);
+  return replace_file(path, text);
 }
 
 base::async::Task<PyOutcome> run_bench(bench::BenchConfig config, bench::BenchWorkload workload,

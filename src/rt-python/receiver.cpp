@@ -2,6 +2,7 @@
 
 #include <nanobind/stl/optional.h>
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -104,7 +105,8 @@ base::async::Task<std::optional<ReceiveOutcome>> next_or_given_back(rt_core::Que
   auto [order, failure, woken] =
       co_await asio::experimental::make_parallel_group(
           asio::co_spawn(base::async::fork_executor(executor), std::move(storing), asio::deferred),
-          slot.given_back.wait(asio::deferred))
+          // On this task's executor, not Asio's system executor (Notify::wait_for).
+          asio::bind_executor(executor, slot.given_back.wait(asio::deferred)))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   (void)woken;
   if (order[0] == 0 && failure) std::rethrow_exception(failure);

@@ -7,6 +7,7 @@ import hashlib
 import json
 import os
 import pathlib
+import stat
 import subprocess
 import sys
 import textwrap
@@ -66,6 +67,25 @@ def test_a_compiler_configuration_read_from_a_pipe_leaves_the_other_threads_runn
     done = subprocess.run([sys.executable, "-c", script, str(tmp_path / "compiler.yaml")],
                           capture_output=True, text=True, timeout=60)
     assert (done.returncode, done.stdout) == (0, "1\n"), done.stderr
+
+
+def test_a_compiler_configuration_from_an_endless_device_warns_instead_of_filling_the_memory():
+    # Under a limit of the address space, so that a read without an end fails at the limit
+    # rather than where the machine's memory ends.
+    script = textwrap.dedent("""
+        import resource, warnings
+        import velmora.native_runtime as nr
+        resource.setrlimit(resource.RLIMIT_AS, (4 << 30, resource.RLIM_INFINITY))
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            for device in ("/dev/zero", "/dev/null"):
+                nr.bench.BenchConfig("model.ir", compiler_config=device)
+        print([str(w.message) for w in caught])
+    """)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    refused = ("Invalid CompilerConfig file. Run with default configurations for now.\n"
+               'Io(Custom { kind: InvalidData, error: "the device gave more text than a file of text may hold" })')
+    assert (done.returncode, done.stdout) == (0, f"{[refused]}\n"), done.stderr
 
 
 @pytest.mark.parametrize("arguments, error, message", [
@@ -248,6 +268,28 @@ def test_the_result_file_describes_the_environment(card):
     assert list(written) == ["model_data", "compiler_version", "hal_version", "git_revision", "result"]
     unwritable = card.bench(model, "l", card.tmp / "missing" / "result.json", ends_well=False)
     assert "OSError: No such file or directory (os error 2)" in unwritable.stderr
+
+
+def test_a_result_path_through_a_link_or_to_a_fifo_is_written_into_and_stays(card):
+    # A rename over the path would put a regular file in place of the link or the FIFO (or,
+    # for a process of root, of /dev/null).
+    target = card.tmp / "kept.json"
+    target.write_text("former")
+    link = card.tmp / "link.json"
+    link.symlink_to(target.name)
+    card.bench(card.npu_model, "L", link)
+    assert link.is_symlink() and json.loads(target.read_text())["result"]["mode"] == "Latency"
+    fifo = card.tmp / "result.fifo"
+    os.mkfifo(fifo)
+    reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    try:
+        card.bench(card.npu_model, "L", fifo)
+        assert json.loads(os.read(reader, 1 << 16))["result"]["mode"] == "Latency"
+    finally:
+        os.close(reader)
+    assert stat.S_ISFIFO(fifo.lstat().st_mode)
+    assert sorted(p.name for p in card.tmp.iterdir() if p.name.startswith(("kept", "link", "result"))) == [
+        "kept.json", "link.json", "result.fifo"]
 
 
 def test_a_result_path_with_a_nul_byte_is_refused(card):

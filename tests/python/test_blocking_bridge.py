@@ -207,3 +207,89 @@ def test_a_runtime_refused_its_threads_raises_instead_of_ending_the_process():
     env = dict(os.environ, PYTHONPATH=str(ROOT / "python"), VELMORA_LOG_LEVEL="off")
     done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=60)
     assert (done.returncode, done.stdout, done.stderr) == (0, "FatalError failed to spawn thread\n", "")
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="limits the threads of another user, which takes root")
+def test_a_model_refused_its_threads_fails_its_creation_and_the_next_one_runs(tmp_path):
+    # The runtime is up, with a runner open, before the limit binds: the model's own sprint
+    # threads are refused, and the waits of that failed creation end instead of hanging in a
+    # thread pool of their own.
+    model = tmp_path / "host-add.ir"
+    subprocess.run([sys.executable, str(ROOT / "tools" / "ir_fixtures"), "host-add", str(model), "--count", "8"],
+                   check=True)
+    script = textwrap.dedent(
+        """
+        import os, resource, sys
+        import velmora.native_runtime as nr
+        model = open(sys.argv[1], "rb").read()
+        first = nr.sync.create_runner(model)
+        os.setuid(65534)
+        soft, hard = resource.getrlimit(resource.RLIMIT_NPROC)
+        for threads in (1, 4):
+            resource.setrlimit(resource.RLIMIT_NPROC, (len(os.listdir("/proc/self/task")) + threads, hard))
+            try:
+                nr.sync.create_runner(model)
+            except nr.VelmoraRuntimeError as error:
+                print(error, flush=True)
+        resource.setrlimit(resource.RLIMIT_NPROC, (soft, hard))
+        nr.sync.create_runner(model).close()
+        print("created")
+        """
+    )
+    bridge = BUILD / "platform" / "compiler-bridge" / "bin"
+    env = dict(os.environ, PYTHONPATH=str(ROOT / "python"), PATH=f"{bridge}:{os.environ.get('PATH', '')}",
+               VELMORA_LOG_LEVEL="off")
+    done = subprocess.run([sys.executable, "-c", script, str(model)], env=env, capture_output=True, text=True,
+                          timeout=60)
+    refused = "runtime error: Fatal error: failed to spawn thread\n"
+    assert (done.returncode, done.stdout) == (0, refused * 2 + "created\n"), done.stderr
+
+
+def test_a_forked_child_is_refused_the_parents_runtime_instead_of_waiting_forever(tmp_path):
+    # The child has none of the runtime's threads: what waits for them fails at once, what the
+    # calling thread finishes alone (a host model's run) still runs, and the parent goes on.
+    model = tmp_path / "host-add.ir"
+    subprocess.run([sys.executable, str(ROOT / "tools" / "ir_fixtures"), "host-add", str(model), "--count", "6"],
+                   check=True)
+    script = textwrap.dedent(
+        """
+        import asyncio, os, signal, sys
+        import numpy as np
+        import velmora.native_runtime as nr
+        x = np.ones((2, 3), np.float32)
+        runner = nr.sync.create_runner(sys.argv[1])
+        expected = runner.run([x])[0]
+
+        async def create():
+            return await nr.create_runner(sys.argv[1])
+
+        async_runner = asyncio.run(create())
+
+        async def run_async():
+            return await async_runner.run([x])
+
+        child = os.fork()
+        if child == 0:
+            signal.alarm(20)
+            np.testing.assert_array_equal(runner.run([x])[0], expected)
+            for call in (lambda: nr.sync.create_runner(sys.argv[1]), runner.close, lambda: asyncio.run(run_async())):
+                try:
+                    call()
+                except BaseException as error:
+                    print(type(error).__name__, error, flush=True)
+            os._exit(0)
+        _, status = os.waitpid(child, 0)
+        np.testing.assert_array_equal(runner.run([x])[0], expected)
+        runner.close()
+        print("child ended", status)
+        """
+    )
+    bridge = BUILD / "platform" / "compiler-bridge" / "bin"
+    env = dict(os.environ, PYTHONPATH=str(ROOT / "python"), PATH=f"{bridge}:{os.environ.get('PATH', '')}",
+               VELMORA_LOG_LEVEL="off")
+    done = subprocess.run([sys.executable, "-c", script, str(model)], env=env, capture_output=True, text=True,
+                          timeout=60)
+    refused = ("FatalError {} on a task runtime started before this process was forked: its threads are in "
+               "the parent process\n")
+    assert (done.returncode, done.stdout) == (
+        0, refused.format("block_on") * 2 + refused.format("spawn_blocking") + "child ended 0\n"), done.stderr

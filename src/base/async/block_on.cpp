@@ -35,6 +35,7 @@ bool blocking_on_this_thread() noexcept { return t_blocking; }
 void block_on_erased(Runtime& runtime, Task<void> task, std::chrono::nanoseconds period,
                      const FunctionRef<void()>* tick) {
   assert_may_block("block_on");
+  assert_threads_here(runtime, "block_on");
   // The calling thread runs the task on an event loop of its own, kept for its next call.
   static thread_local asio::io_context local(1);
   struct Blocking {

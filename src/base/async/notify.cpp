@@ -1,5 +1,6 @@
 #include "base/async/notify.h"
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -82,9 +83,14 @@ std::uint64_t Notify::generation() const { return core_->generation(); }
 
 Task<bool> Notify::wait_for(std::chrono::nanoseconds timeout, std::optional<std::uint64_t> since) const {
   namespace asio = boost::asio;
-  asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, timeout);
+  // The wait completes on this task's executor: a member of a group that names none would
+  // complete on Asio's system executor, whose pool of threads, started on first use, hangs
+  // the process when the system refuses one of them.
   auto [order, notified, timed_out] =
-      co_await asio::experimental::make_parallel_group(start(since, asio::deferred), timer.async_wait(asio::deferred))
+      co_await asio::experimental::make_parallel_group(asio::bind_executor(executor, start(since, asio::deferred)),
+                                                       timer.async_wait(asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   // A notification that arrived while the timer fired still counts: it was taken.
   co_return !notified;

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include <pthread.h>
 #include <sched.h>
 
 #include "base/async/detail/blocking_pool.h"
@@ -142,6 +143,16 @@ std::size_t allowed_processors() {
 
 struct SharedItems;
 
+// The forks of this process so far, counted in each child: a runtime started before one has
+// its threads in the parent process alone.
+std::atomic<std::uint64_t> g_forks{0};
+
+std::uint64_t forks_so_far() {
+  static const int counting = pthread_atfork(nullptr, nullptr, [] { g_forks.fetch_add(1); });
+  (void)counting;
+  return g_forks.load();
+}
+
 // Threads that stand by for the next items this runtime's threads share out (stand_by): each
 // spins until items are offered here or its time is up, rather than sleeping until a request
 // for help wakes it.
@@ -218,6 +229,7 @@ struct Runtime::Impl {
   // The processors the runtime's threads may run on, as the process started it.
   std::size_t processors = detail::allowed_processors();
   detail::StandBy standby;
+  std::uint64_t forks = detail::forks_so_far();
 };
 
 Runtime::Runtime(std::size_t worker_threads) {
@@ -295,6 +307,14 @@ void assert_may_block(const char* operation) {
   }
 }
 
+void assert_threads_here(const Runtime& runtime, const char* operation) {
+  if (runtime.impl().forks != g_forks.load()) {
+    panic(fmt::format("{} on a task runtime started before this process was forked: its threads are in the parent "
+                      "process",
+                      operation));
+  }
+}
+
 bool ready_turn_left() noexcept {
   // As many as a strand runs in one turn.
   constexpr unsigned kReadyAwaitsPerTurn = 64;
@@ -309,6 +329,7 @@ const void* find_task_local(const void* key) noexcept {
 }
 
 SpawnSite begin_spawn(Runtime& runtime) {
+  assert_threads_here(runtime, "spawn");
   // The one thread of a single-threaded runtime orders a task's steps by itself.
   auto aborted = std::make_shared<std::atomic<bool>>(false);
   asio::any_io_executor executor = TaskExecutor(
@@ -820,6 +841,7 @@ struct PartTurns {
 }  // namespace
 
 void submit_blocking(Runtime& runtime, std::unique_ptr<BlockingJob> job) {
+  assert_threads_here(runtime, "spawn_blocking");
   runtime.impl().blocking.submit(std::move(job));
 }
 

@@ -21,6 +21,10 @@
 
 #include "base/async/detail/asio_fwd.h"
 
+namespace base::async {
+class Runtime;
+}  // namespace base::async
+
 namespace base::async::detail {
 
 class Waiter {
@@ -195,6 +199,10 @@ bool ready_turn_left() noexcept;
 
 // Stops with a Panic on a thread that runs tasks: blocking there would stall the runtime.
 void assert_may_block(const char* operation);
+
+// Stops with a Panic in a forked child for a runtime that the parent started: its threads,
+// which run what the operation waits for, are not in this process.
+void assert_threads_here(const Runtime& runtime, const char* operation);
 
 // A node for a thread that blocks until the primitive completes it.
 template <class NodeT>
