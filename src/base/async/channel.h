@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "base/async/detail/gathered_sends.h"
+#include "base/async/detail/spinning_mutex.h"
 #include "base/async/detail/wait_list.h"
 #include "base/async/errors.h"
 #include "base/async/notify.h"
@@ -369,7 +370,7 @@ class ChannelCore {
   }
 
   // Hands the message to a waiting receive, or buffers it and notifies the arrivals.
-  void deliver(std::unique_lock<std::mutex>& lock, T&& message) {
+  void deliver(std::unique_lock<SpinningMutex>& lock, T&& message) {
     if (RecvNode<T>* receive = recv_waiters_.pop_front()) {
       lock.unlock();
       receive->complete(std::optional<T>(std::move(message)));
@@ -383,7 +384,7 @@ class ChannelCore {
   }
 
   // Takes the oldest message; the first waiting send moves into the freed place.
-  T take(std::unique_lock<std::mutex>& lock) {
+  T take(std::unique_lock<SpinningMutex>& lock) {
     T message = buffer_.pop_front();
     if (SendNode<T>* send = send_waiters_.pop_front()) {
       buffer_.push_back(std::move(send->message));
@@ -393,7 +394,8 @@ class ChannelCore {
     return message;
   }
 
-  std::mutex mutex_;
+  // Every sender of a step's requests and the receiver take it, often at the same moment.
+  SpinningMutex mutex_;
   MessageRing<T> buffer_;
   const std::size_t capacity_;
   std::size_t senders_ = 1;

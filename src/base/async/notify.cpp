@@ -8,6 +8,7 @@
 
 #include <mutex>
 
+#include "base/async/detail/spinning_mutex.h"
 #include "base/async/task.h"
 
 namespace base::async {
@@ -54,7 +55,8 @@ class NotifyCore {
   bool withdraw(NotifyNode& node) { return unlink_if_queued(mutex_, waiters_, node); }
 
  private:
-  std::mutex mutex_;
+  // The senders of a step's requests all notify the receiver's Notify as they are through.
+  SpinningMutex mutex_;
   WaitList<NotifyNode> waiters_;
   bool permit_ = false;
   std::uint64_t generation_ = 0;

@@ -277,6 +277,40 @@ TEST(Channel, TakingAllIntoAListThatCannotGrowLosesNothing) {
   }());
 }
 
+// Threads that send at the same moment, as a step's replies all send their next requests, meet
+// at the channel's lock while its receiver takes: every message arrives once, each sender's in
+// its order.
+TEST(Channel, SendersRacingTheReceiverLoseNothingAndKeepTheirOrder) {
+  constexpr int kSenders = 6;
+  constexpr int kEach = 3000;
+  auto [sender, receiver] = channel<std::pair<int, int>>(kSenders * kEach);
+  std::atomic<int> ready{0};
+  std::vector<std::thread> senders;
+  for (int s = 0; s < kSenders; ++s) {
+    senders.emplace_back([&ready, s, to = sender] {
+      ready.fetch_add(1);
+      while (ready.load() < kSenders) {
+      }
+      for (int i = 0; i < kEach; ++i) ASSERT_TRUE(to.try_send({s, i}));
+    });
+  }
+  std::vector<int> next(kSenders, 0);
+  std::vector<std::pair<int, int>> taken;
+  int received = 0;
+  while (received < kSenders * kEach) {
+    (void)receiver.try_recv_all(taken);
+    for (const auto& [s, i] : taken) {
+      ASSERT_EQ(i, next[s]) << "sender " << s;
+      ++next[s];
+    }
+    received += static_cast<int>(taken.size());
+    taken.clear();
+  }
+  for (std::thread& thread : senders) thread.join();
+  EXPECT_EQ(next, std::vector<int>(kSenders, kEach));
+  EXPECT_FALSE(receiver.try_recv());
+}
+
 TEST(Oneshot, TryOperationsFollowTheCloseRules) {
   {
     auto [sender, receiver] = oneshot<int>();

@@ -116,8 +116,8 @@ class WaitList {
 };
 
 // The usual withdrawal of a cancelled node: unlinks it unless it was taken already.
-template <class NodeT>
-bool unlink_if_queued(std::mutex& mutex, WaitList<NodeT>& list, NodeT& node) {
+template <class Mutex, class NodeT>
+bool unlink_if_queued(Mutex& mutex, WaitList<NodeT>& list, NodeT& node) {
   std::lock_guard lock(mutex);
   if (!node.queued) return false;
   list.remove(node);
