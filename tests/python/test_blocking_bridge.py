@@ -187,7 +187,14 @@ def test_the_interpreter_exits_while_daemon_threads_wait():
         assert (done.returncode, done.stdout, done.stderr) == (0, "exiting\n", "")
 
 
-@pytest.mark.skipif(os.geteuid() != 0, reason="limits the threads of another user, which takes root")
+# The runtimes start a thread per processor the process may use: with two or more, a limit of
+# one thread more than the process has lets the first start and refuses the next.
+ROOT_ONLY = pytest.mark.skipif(os.geteuid() != 0, reason="limits the threads of another user, which takes root")
+TWO_PROCESSORS = pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="needs two processors")
+
+
+@ROOT_ONLY
+@TWO_PROCESSORS
 def test_a_runtime_refused_its_threads_raises_instead_of_ending_the_process():
     # The process gives up root, so that the limit on its user's threads binds, before the
     # shared runtime starts its workers.
@@ -197,7 +204,7 @@ def test_a_runtime_refused_its_threads_raises_instead_of_ending_the_process():
         import velmora.native_runtime as nr
         os.setuid(65534)
         soft, hard = resource.getrlimit(resource.RLIMIT_NPROC)
-        resource.setrlimit(resource.RLIMIT_NPROC, (len(os.listdir("/proc/self/task")) + 2, hard))
+        resource.setrlimit(resource.RLIMIT_NPROC, (len(os.listdir("/proc/self/task")) + 1, hard))
         try:
             nr._test_support.sleep_then_return(0.0, 1)
         except BaseException as error:
@@ -209,7 +216,8 @@ def test_a_runtime_refused_its_threads_raises_instead_of_ending_the_process():
     assert (done.returncode, done.stdout, done.stderr) == (0, "FatalError failed to spawn thread\n", "")
 
 
-@pytest.mark.skipif(os.geteuid() != 0, reason="limits the threads of another user, which takes root")
+@ROOT_ONLY
+@TWO_PROCESSORS
 def test_a_model_refused_its_threads_fails_its_creation_and_the_next_one_runs(tmp_path):
     # The runtime is up, with a runner open, before the limit binds: the model's own sprint
     # threads are refused, and the waits of that failed creation end instead of hanging in a
@@ -225,8 +233,8 @@ def test_a_model_refused_its_threads_fails_its_creation_and_the_next_one_runs(tm
         first = nr.sync.create_runner(model)
         os.setuid(65534)
         soft, hard = resource.getrlimit(resource.RLIMIT_NPROC)
-        for threads in (1, 4):
-            resource.setrlimit(resource.RLIMIT_NPROC, (len(os.listdir("/proc/self/task")) + threads, hard))
+        for _ in range(2):
+            resource.setrlimit(resource.RLIMIT_NPROC, (len(os.listdir("/proc/self/task")) + 1, hard))
             try:
                 nr.sync.create_runner(model)
             except nr.VelmoraRuntimeError as error:
