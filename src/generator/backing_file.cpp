@@ -10,9 +10,9 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <system_error>
 #include <utility>
 
+#include "base/io_error.h"
 #include "base/json_parse.h"
 
 namespace generator {
@@ -34,8 +34,12 @@ constexpr std::array<SafetensorsDtype, 20> kSafetensorsDtypes = {{
     {"C64", 64, std::nullopt},    {"F64", 64, DType::F64}, {"I64", 64, DType::I64},      {"U64", 64, DType::U64},
 }};
 
+// The system's own description, the same whatever language the process's locale chose (as
+// every I/O error's text here).
 base::Unexpected<ParamError> io_error(int error) {
-  return base::unexpected(ParamError(param_error::Io{std::generic_category().message(error)}));
+  const std::optional<std::string_view> description = base::os_error_description(error);
+  return base::unexpected(ParamError(param_error::Io{
+      description ? std::string(*description) : fmt::format("Unknown error {}", error)}));
 }
 
 base::Unexpected<ParamError> bad_header(std::string text) {

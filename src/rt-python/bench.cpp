@@ -156,25 +156,6 @@ mode_t file_creation_mask() {
   return 022;
 }
 
-// Writes the whole text to a new file beside `path`, then renames it over `path`, so that a
-// reader finds either the former file or the whole new one. The system error's text, if any.
-std::optional<std::string> replace_file(const std::string& path, const std::string& text) {
-  std::string temporary = path + ".XXXXXX";
-  const int fd = ::mkstemp(temporary.data());
-  if (fd < 0) return os_error_text(errno);
-  int failure = 0;
-  if (base::Result<void, base::IoError> written = base::write_all(fd, text); !written) {
-    failure = written.error().raw_os_error().value_or(EIO);
-  }
-  // The result file gets the permissions a file created in its place would have had.
-  if (failure == 0 && ::fchmod(fd, 0666 & ~file_creation_mask()) != 0) failure = errno;
-  if (::close(fd) != 0 && failure == 0) failure = errno;
-  if (failure == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) failure = errno;
-  if (failure == 0) return std::nullopt;
-  ::unlink(temporary.c_str());
-  return os_error_text(failure);
-}
-
 // Writes the whole text into the file that `path` names, opened for writing as it stands.
 std::optional<std::string> write_into(const std::string& path, const std::string& text) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -188,6 +169,27 @@ std::optional<std::string> write_into(const std::string& path, const std::string
   return os_error_text(failure);
 }
 
+// Writes the whole text to a new file beside `path`, then renames it over `path`, so that a
+// reader finds either the former file or the whole new one. The system error's text, if any.
+// Where no such file can be made (a name that the suffix makes too long, a directory the
+// process may not write to) the file is written into as it stands.
+std::optional<std::string> replace_file(const std::string& path, const std::string& text) {
+  std::string temporary = path + ".XXXXXX";
+  const int fd = ::mkstemp(temporary.data());
+  if (fd < 0) return write_into(path, text);
+  int failure = 0;
+  if (base::Result<void, base::IoError> written = base::write_all(fd, text); !written) {
+    failure = written.error().raw_os_error().value_or(EIO);
+  }
+  // The result file gets the permissions a file created in its place would have had.
+  if (failure == 0 && ::fchmod(fd, 0666 & ~file_creation_mask()) != 0) failure = errno;
+  if (::close(fd) != 0 && failure == 0) failure = errno;
+  if (failure == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) failure = errno;
+  if (failure == 0) return std::nullopt;
+  ::unlink(temporary.c_str());
+  return os_error_text(failure);
+}
+
 // A regular file (also through symbolic links, which stay) or a new name is replaced whole
 // (replace_file); anything else that is there (a device such as /dev/null, a FIFO, a link to
 // nothing) is written into, since a rename would put a regular file in its place.
@@ -195,8 +197,9 @@ std::optional<std::string> replace_result_file(const std::string& path, const st
   struct stat status{};
   if (::stat(path.c_str(), &status) == 0) {
     if (!S_ISREG(status.st_mode)) return write_into(path, text);
+    // A target whose whole name is beyond what the system resolves is written into.
     char* resolved = ::realpath(path.c_str(), nullptr);
-    if (resolved == nullptr) return os_error_text(errno);
+    if (resolved == nullptr) return write_into(path, text);
     const std::string target(resolved);
     std::free(resolved);
     return replace_file(target, text);

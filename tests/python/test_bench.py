@@ -292,6 +292,22 @@ def test_a_result_path_through_a_link_or_to_a_fifo_is_written_into_and_stays(car
         "kept.json", "link.json", "result.fifo"]
 
 
+def test_result_names_at_the_systems_limits_are_written(card, monkeypatch):
+    # A name of the longest length allowed leaves no room for a temporary name beside it; an
+    # existing file whose whole name is beyond PATH_MAX cannot be resolved, yet can be opened
+    # by the relative name given (the child runs in card.tmp).
+    monkeypatch.chdir(card.tmp)
+    longest = pathlib.Path("r" * 250 + ".json")
+    deep = pathlib.Path(*["d" * 254] * 16)
+    deep.mkdir(parents=True)
+    existing = deep / "result.json"
+    existing.write_text("former")
+    for result in (longest, existing):
+        card.bench(card.npu_model, "L", result)
+        assert json.loads(result.read_text())["result"]["mode"] == "Latency", result
+    assert sorted(p.name for p in deep.iterdir()) == ["result.json"]
+
+
 def test_a_result_path_with_a_nul_byte_is_refused(card):
     # The system would take the name to end at the NUL byte and write "result.json".
     code = textwrap.dedent(f"""

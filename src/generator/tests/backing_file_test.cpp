@@ -3,10 +3,15 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <clocale>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <string>
 
+#include "base/testing/temp_dir.h"
 #include "generator/backing_file.h"
 
 namespace generator {
@@ -146,6 +151,31 @@ TEST(BackingFiles, RangesPastTheFileAreRefused) {
   EXPECT_EQ(open_failure(empty), "Bad safetensor parameter file: 0 bytes hold no header length");
   std::filesystem::remove(empty);
   EXPECT_EQ(open_failure("/nonexistent/w.safetensors"), "No such file or directory");
+}
+
+// A program may choose a locale whose language translates the system's messages; the text of
+// a failed open stays the system's own description. The locale is built here, since few
+// systems have it installed.
+TEST(BackingFiles, OpenFailuresReadTheSameWhateverTheLocale) {
+  const base::testing::TempDir locales("backing-file-locales");
+  const std::string build = fmt::format("localedef -i de_DE -f UTF-8 '{}/de_DE.UTF-8' >/dev/null 2>&1",
+                                        locales.path().string());
+  if (std::system(build.c_str()) != 0) GTEST_SKIP() << "localedef cannot build de_DE.UTF-8";
+  const char* former_path = std::getenv("LOCPATH");
+  const std::optional<std::string> kept_path = former_path ? std::optional<std::string>(former_path) : std::nullopt;
+  const std::string before = std::setlocale(LC_ALL, nullptr);
+  ::setenv("LOCPATH", locales.path().c_str(), 1);
+  const bool set = std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr;
+  const bool translated = set && std::string(std::strerror(ENOENT)) != "No such file or directory";
+  const std::string failure = open_failure("/nonexistent/w.safetensors");
+  std::setlocale(LC_ALL, before.c_str());
+  if (kept_path) {
+    ::setenv("LOCPATH", kept_path->c_str(), 1);
+  } else {
+    ::unsetenv("LOCPATH");
+  }
+  if (!translated) GTEST_SKIP() << "the system's messages have no German translation here";
+  EXPECT_EQ(failure, "No such file or directory");
 }
 
 }  // namespace
