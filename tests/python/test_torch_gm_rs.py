@@ -123,6 +123,46 @@ def test_symbolic_make_fx_graph_carries_symbolic_sizes(capfd):
     assert re.search(r'target: TorchOp\("aten::add.Tensor", ' + ADDRESS, out)
 
 
+def small_language_model(kind):
+    """A one-layer transformers decoder of random weights, made from its configuration alone."""
+    from transformers import GPT2Config, GPT2LMHeadModel, LlamaConfig, LlamaForCausalLM
+    torch.manual_seed(0)
+    if kind == "gpt2":
+        return GPT2LMHeadModel(GPT2Config(n_layer=1, n_embd=32, n_head=2, vocab_size=50, n_positions=16)).eval()
+    return LlamaForCausalLM(LlamaConfig(num_hidden_layers=1, hidden_size=32, intermediate_size=64, num_attention_heads=2,
+                                        num_key_value_heads=1, vocab_size=50, max_position_embeddings=16)).eval()
+
+
+@pytest.mark.parametrize("kind, dynamic", [("gpt2", False), ("llama", True)])
+def test_the_aten_graphs_of_language_models_are_read_whole(capfd, kind, dynamic):
+    """What a compile backend gets from torch for a real decoder (embeddings, layer norms, views,
+    attention, slices of symbolic sizes): every node is read and printed, every call of an
+    operator overload (ATen's, prims') as a torch operation."""
+    from torch._functorch.aot_autograd import aot_module_simplified
+    graphs = []
+
+    def backend(gm, inputs):
+        def keep(graph, _):
+            graphs.append(graph)
+            return graph.forward
+        return aot_module_simplified(gm, inputs, fw_compiler=keep)
+
+    torch._dynamo.reset()
+    with torch.no_grad():
+        torch.compile(small_language_model(kind), backend=backend, dynamic=dynamic)(torch.tensor([[1, 2, 3, 4]]),
+                                                                                    use_cache=False)
+    assert graphs
+    for gm in graphs:
+        out = printed(capfd, gm)
+        nodes = list(gm.graph.nodes)
+        assert out.count(" Node { origin: ") == len(nodes) > 50
+        calls = [node for node in nodes if node.op == "call_function"]
+        assert len(re.findall(r'target: TorchOp\("(aten|prims)::', out)) == sum(
+            isinstance(node.target, torch._ops.OpOverload) for node in calls) > 20
+        if dynamic:
+            assert re.search(r'TensorMeta \{ shape: \[Const\(1\), Var\("s\d+"\)', out)
+
+
 def test_parameters_and_buffers_report_their_storage_memory():
     base = torch.arange(10, dtype=torch.float64)
     view = base[3:]
