@@ -250,6 +250,22 @@ def test_parameter_files_written_by_the_reference_writer(tmp_path):
     assert read["w"][0] == "f32" and read["flag"][0] == "bool"
 
 
+def test_parameter_files_written_as_checkpoints_are(tmp_path):
+    """torch's writer, as checkpoints are saved: its metadata, bf16 and f16 weights, a scalar."""
+    import safetensors.torch
+    import torch
+    weight = torch.arange(-6, 6, dtype=torch.float32).reshape(3, 4).to(torch.bfloat16)
+    tensors = {"wte.weight": weight, "ln.bias": torch.tensor([0.5, -1.0], dtype=torch.float16),
+               "steps": torch.tensor(7, dtype=torch.int64), "head.weight": weight.t().contiguous()}
+    path = tmp_path / "model.safetensors"
+    safetensors.torch.save_file(tensors, str(path), metadata={"format": "pt"})
+    read = {name: (dtype, shape, data) for name, dtype, shape, data in hooks._llm_backing_file_tensors(str(path))}
+    assert {name: (dtype, shape) for name, (dtype, shape, _) in read.items()} == {
+        "wte.weight": ("bf16", [3, 4]), "ln.bias": ("f16", [2]), "steps": ("i64", []), "head.weight": ("bf16", [4, 3])}
+    for name, tensor in tensors.items():
+        assert read[name][2] == tensor.view(-1).view(torch.uint8).numpy().tobytes(), name
+
+
 def test_a_parameter_of_a_type_the_engine_lacks_fails_only_its_own_load(tmp_path):
     header = json.dumps({"__metadata__": {"format": "pt"},
                          "f8": {"dtype": "F8_E5M2", "shape": [2], "data_offsets": [0, 2]},
