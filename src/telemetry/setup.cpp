@@ -44,19 +44,26 @@ void report(const std::string& text) {
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
-}  // namespace
-
-std::filesystem::path trace_output_path(std::filesystem::path path) {
-  // The file is named by the last component that is neither empty (after a trailing
-  // separator) nor ".": "out/" and "out/." name the file out, made out.json. A path that ends
-  // in ".." or names only the current directory or the root names no file and stays.
-  const std::string& text = path.native();
+// The end of the path's last component that is neither empty (after a trailing separator)
+// nor ".": "out/" and "out/." end where "out" does.
+std::size_t last_component_end(const std::string& text) {
   std::size_t end = text.size();
   for (;;) {
     while (end > 0 && text[end - 1] == '/') --end;
     if (end == 0 || text[end - 1] != '.' || (end >= 2 && text[end - 2] != '/')) break;
     --end;
   }
+  return end;
+}
+
+}  // namespace
+
+std::filesystem::path trace_output_path(std::filesystem::path path) {
+  // The file is named by the last component: "out/" and "out/." name the file out, made
+  // out.json. A path that ends in ".." or names only the current directory or the root names
+  // no file and stays.
+  const std::string& text = path.native();
+  const std::size_t end = last_component_end(text);
   const std::size_t slash = end == 0 ? std::string::npos : text.rfind('/', end - 1);
   const std::size_t start = slash == std::string::npos ? 0 : slash + 1;
   if (end == start || std::string_view(text).substr(start, end - start) == "..") return path;
@@ -78,7 +85,11 @@ bool telemetry_target_filter(std::string_view target) {
 
 std::shared_ptr<DynamicLayerGuard> start_trace(const std::filesystem::path& given) {
   const std::filesystem::path path = trace_output_path(given);
-  if (const std::filesystem::path parent = path.parent_path(); !parent.empty()) {
+  // The directory of the last component: "run.json/" names no directory run.json to make but
+  // a file that cannot be made, which its creation reports.
+  const std::filesystem::path parent =
+      std::filesystem::path(path.native().substr(0, last_component_end(path.native()))).parent_path();
+  if (!parent.empty()) {
     std::error_code error;
     std::filesystem::create_directories(parent, error);
     if (error) {

@@ -123,6 +123,17 @@ def test_a_model_runs_on_the_runtimes_device_and_else_on_the_environments(card, 
     assert (card.written(0), card.written(1)) == (chip == 0, chip == 1)
 
 
+def test_a_run_refused_a_notification_value_leaves_nothing_waiting_on_the_card(card):
+    # With no notification value to take, the run fails before any plan starts: no output plan
+    # awaits on the card a launch that never comes, which held the run's buffers for good (the
+    # failure was answered after a wait of 5 s, with a warning).
+    card.env.update(NOTIFIER_CAPACITY="0", VELMORA_LOG_LEVEL="warn", NO_COLOR="1")
+    log = card.run(RUN, card.model, "")
+    assert log.splitlines()[-1].startswith("refused: runtime error: Fatal error: Error in supertask "), log
+    assert log.splitlines()[-1].endswith('(also known as "npu0"): out of memory, requested: 1, capacity: 0'), log
+    assert "still hold its buffers" not in log
+
+
 def test_a_device_sharing_a_pe_with_one_open_in_the_process_is_busy(card):
     # Busy while a runner holds the other range; free once that runner has closed.
     assert card.run(RUN, card.model, "npu0pe0", "--beside=npu0pe0-1").splitlines()[-1] == (

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <utility>
+#include <vector>
 
 #include "base/async/task_set.h"
 #include "base/debug.h"
@@ -191,8 +192,20 @@ Task<Outcome> execute_output_peer_plan(std::shared_ptr<const OutputPeerPlan> pla
   co_return co_await src_core->execute(std::move(commands), std::move(params));
 }
 
-Task<Outcome> execute_launch_plan(std::shared_ptr<const LaunchPlan> plan, std::shared_ptr<const RunParams> params) {
-  if (plan->launches.empty()) co_return Outcome();
+namespace {
+
+// The plan's notification value from its core's pool, held with the run's arguments.
+base::Result<std::shared_ptr<const LaunchHold>, NpuError> hold_notification(
+    const LaunchPlan& plan, const std::shared_ptr<const RunParams>& params) {
+  device_runtime::Notifier notifier = plan.run_core->notifier();
+  base::Result<uint64_t, base::Report> value = notifier.allocate();
+  if (!value) return base::unexpected(NpuError::runtime(device_runtime::DeviceError(std::move(value).error())));
+  return std::make_shared<const LaunchHold>(params, std::move(notifier), *value);
+}
+
+// A launch plan of at least one launch, with its notification value.
+Task<Outcome> execute_launch_plan(std::shared_ptr<const LaunchPlan> plan, std::shared_ptr<const RunParams> params,
+                                  std::shared_ptr<const LaunchHold> held) {
   trace_running(*plan, *params);
   const NpuCore& core = plan->run_core;
   base::log::Span telemetry = plan_span("LaunchPlan::execute", core->device(), false);
@@ -206,10 +219,6 @@ Task<Outcome> execute_launch_plan(std::shared_ptr<const LaunchPlan> plan, std::s
   detail::SpanScope scope;
   if (telemetry.is_enabled()) scope.enter(co_await boost::asio::this_coro::executor, telemetry);
   const Span& span = params->temporary(core->device());
-  device_runtime::Notifier notifier = core->notifier();
-  base::Result<uint64_t, base::Report> value = notifier.allocate();
-  if (!value) co_return base::unexpected(NpuError::runtime(device_runtime::DeviceError(std::move(value).error())));
-  const auto held = std::make_shared<const LaunchHold>(params, std::move(notifier), *value);
 
   const pert_ipc::PertProgramKind kind = internal::pass_kind(*plan);
   base::async::TaskSet<Outcome> devices;
@@ -236,10 +245,27 @@ Task<Outcome> execute_launch_plan(std::shared_ptr<const LaunchPlan> plan, std::s
   co_return Outcome();
 }
 
+}  // namespace
+
 Task<Outcome> Plans::execute(std::shared_ptr<const Plans> plans, std::shared_ptr<const RunParams> params) {
   if (!plans->can_execute(*params)) base::panic_assertion_failed("self.can_execute(&params)");
+  // Every launch plan takes its notification value before any plan starts: after a refused
+  // take nothing has gone to the card, where an output plan's await would wait for a launch
+  // that never comes and hold the run's buffers.
+  std::vector<std::shared_ptr<const LaunchHold>> holds;
+  for (const auto& plan : plans->launch_plans) {
+    if (plan->launches.empty()) {
+      holds.emplace_back();
+      continue;
+    }
+    base::Result<std::shared_ptr<const LaunchHold>, NpuError> held = hold_notification(*plan, params);
+    if (!held) co_return base::unexpected(std::move(held).error());
+    holds.push_back(std::move(*held));
+  }
   base::async::TaskSet<Outcome> tasks;
-  for (const auto& plan : plans->launch_plans) tasks.spawn(execute_launch_plan(plan, params));
+  for (size_t i = 0; i < plans->launch_plans.size(); ++i) {
+    if (holds[i]) tasks.spawn(execute_launch_plan(plans->launch_plans[i], params, std::move(holds[i])));
+  }
   for (const auto& plan : plans->input_plans) tasks.spawn(execute_input_plan(plan, params));
   for (const auto& plan : plans->output_plans) tasks.spawn(execute_output_plan(plan, params));
   for (const auto& plan : plans->output_peer_plans) tasks.spawn(execute_output_peer_plan(plan, params));

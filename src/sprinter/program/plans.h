@@ -195,17 +195,16 @@ struct Plans {
   bool can_execute(const RunParams& params) const;
 
   // Runs every plan at once, launch plans first, then input, output and peer plans; the first
-  // failure cancels the others. Plans that cannot execute the parameters stop ("assertion
-  // failed: self.can_execute(&params)").
+  // failure cancels the others. The launch plans take their notification values before any
+  // plan starts, so that a core without one left fails the run with nothing sent. Plans that
+  // cannot execute the parameters stop ("assertion failed: self.can_execute(&params)").
   static base::async::Task<base::Result<void, NpuError>> execute(std::shared_ptr<const Plans> plans,
                                                                  std::shared_ptr<const RunParams> params);
 };
 
-// The executions of the single plans, each a task of its own.
+// The executions of the single plans other than launch plans, each a task of its own.
 base::async::Task<base::Result<void, NpuError>> execute_input_plan(std::shared_ptr<const InputPlan> plan,
                                                                    std::shared_ptr<const RunParams> params);
-base::async::Task<base::Result<void, NpuError>> execute_launch_plan(std::shared_ptr<const LaunchPlan> plan,
-                                                                    std::shared_ptr<const RunParams> params);
 base::async::Task<base::Result<void, NpuError>> execute_output_plan(std::shared_ptr<const OutputPlan> plan,
                                                                     std::shared_ptr<const RunParams> params);
 base::async::Task<base::Result<void, NpuError>> execute_output_peer_plan(std::shared_ptr<const OutputPeerPlan> plan,

@@ -98,6 +98,11 @@ TEST(TelemetryChild, ReportsADirectoryThatCannotBeMade) {
   EXPECT_FALSE(telemetry_target_filter("Runtime"));
 }
 
+TEST(TelemetryChild, AJsonNameWithATrailingSeparatorMakesNoDirectoryOfIt) {
+  if (!in_telemetry_child("separator")) GTEST_SKIP() << "run in its child process by TelemetrySetup";
+  EXPECT_EQ(init_telemetry(), nullptr);
+}
+
 TEST(TelemetryChild, EnableInstallsTheRegistryAboveTheSubscriberInPlace) {
   if (!in_telemetry_child("enable")) GTEST_SKIP() << "run in its child process by TelemetrySetup";
   base::log::set_max_level(base::log::LevelFilter::Warn);
@@ -152,6 +157,18 @@ TEST(TelemetrySetup, ReportsADirectoryThatCannotBeMade) {
                         ": Not a directory (os error 20)\n"),
             std::string::npos)
       << output;
+}
+
+// The directory made is the one that holds the path's last component, as for "out/trace".
+TEST(TelemetrySetup, AJsonNameWithATrailingSeparatorMakesNoDirectoryOfIt) {
+  TempDir dir;
+  const std::string given = (dir.path() / "out" / "run.json").string() + "/";
+  const std::string output = run_telemetry_child(dir, "separator", {"VELMORA_PROFILER_OUTPUT_PATH=" + given});
+  EXPECT_NE(output.find("fail to create a profiler output file at " + given + ": Is a directory (os error 21)\n"),
+            std::string::npos)
+      << output;
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "out"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "out" / "run.json"));
 }
 
 TEST(TelemetrySetup, EnableInstallsTheRegistryAboveTheSubscriberInPlace) {
