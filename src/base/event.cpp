@@ -113,15 +113,45 @@ void deliver(F&& call) noexcept {
   }
 }
 
+// A byte that starts a control character: C0, DEL, or the lead byte of C1 (U+0080 to U+009F).
+bool starts_control(std::string_view text, size_t i) {
+  const auto byte = static_cast<unsigned char>(text[i]);
+  if (byte < 0x20 || byte == 0x7f) return true;
+  return byte == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+         static_cast<unsigned char>(text[i + 1]) < 0xa0;
+}
+
+// Text that came with a span or an event, with its control characters escaped (\t \r \n \0,
+// others as \u{hex}), so that a value holding a line break or a terminal sequence keeps the
+// event on one line and the terminal as it was.
+void append_line_text(fmt::memory_buffer& line, std::string_view text) {
+  size_t plain = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (!starts_control(text, i)) continue;
+    line.append(text.substr(plain, i - plain));
+    char32_t code = static_cast<unsigned char>(text[i]);
+    if (code == 0xc2) code = static_cast<unsigned char>(text[++i]);
+    plain = i + 1;
+    switch (code) {
+      case '\t': line.append(std::string_view("\\t")); break;
+      case '\r': line.append(std::string_view("\\r")); break;
+      case '\n': line.append(std::string_view("\\n")); break;
+      case '\0': line.append(std::string_view("\\0")); break;
+      default: fmt::format_to(std::back_inserter(line), "\\u{{{:x}}}", static_cast<uint32_t>(code));
+    }
+  }
+  line.append(text.substr(plain));
+}
+
 void append_fields(fmt::memory_buffer& line, const Fields& fields, std::string_view separator) {
   std::string text;
   for (size_t i = 0; i < fields.size(); ++i) {
     if (i > 0) line.append(separator);
-    line.append(fields[i].name);
+    append_line_text(line, fields[i].name);
     line.push_back('=');
     text.clear();
     append_field_text(text, fields[i].value);
-    line.append(text);
+    append_line_text(line, text);
   }
 }
 
@@ -163,7 +193,7 @@ bool append_spans(fmt::memory_buffer& line, const SpanData* span, bool ansi, Fun
   const bool outer = append_spans(line, span->parent.get(), ansi, shown);
   if (!shown(*span)) return outer;
   if (ansi) line.append(kBold);
-  line.append(span->name);
+  append_line_text(line, span->name);
   if (ansi) line.append(kReset);
   if (!span->fields.empty()) {
     line.push_back('{');
