@@ -8,6 +8,7 @@
 #include <mutex>
 #include <type_traits>
 
+#include "base/control_escape.h"
 #include "base/float_text.h"
 #include "base/internal/current_span.h"
 #include "base/span_interest.h"
@@ -113,34 +114,15 @@ void deliver(F&& call) noexcept {
   }
 }
 
-// A byte that starts a control character: C0, DEL, or the lead byte of C1 (U+0080 to U+009F).
-bool starts_control(std::string_view text, size_t i) {
-  const auto byte = static_cast<unsigned char>(text[i]);
-  if (byte < 0x20 || byte == 0x7f) return true;
-  return byte == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-         static_cast<unsigned char>(text[i + 1]) < 0xa0;
-}
-
-// Text that came with a span or an event, with its control characters escaped (\t \r \n \0,
-// others as \u{hex}), so that a value holding a line break or a terminal sequence keeps the
-// event on one line and the terminal as it was.
+// Text that came with a span or an event, with its control characters escaped, so that the
+// event stays on one line.
 void append_line_text(fmt::memory_buffer& line, std::string_view text) {
-  size_t plain = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (!starts_control(text, i)) continue;
-    line.append(text.substr(plain, i - plain));
-    char32_t code = static_cast<unsigned char>(text[i]);
-    if (code == 0xc2) code = static_cast<unsigned char>(text[++i]);
-    plain = i + 1;
-    switch (code) {
-      case '\t': line.append(std::string_view("\\t")); break;
-      case '\r': line.append(std::string_view("\\r")); break;
-      case '\n': line.append(std::string_view("\\n")); break;
-      case '\0': line.append(std::string_view("\\0")); break;
-      default: fmt::format_to(std::back_inserter(line), "\\u{{{:x}}}", static_cast<uint32_t>(code));
-    }
+  if (!has_control_character(text)) {
+    line.append(text);
+    return;
   }
-  line.append(text.substr(plain));
+  const std::string escaped = control_escaped(text);
+  line.append(std::string_view(escaped));
 }
 
 void append_fields(fmt::memory_buffer& line, const Fields& fields, std::string_view separator) {
