@@ -8,6 +8,7 @@
 #include <mutex>
 #include <type_traits>
 
+#include "base/control_escape.h"
 #include "base/float_text.h"
 #include "base/internal/current_span.h"
 #include "base/span_interest.h"
@@ -113,15 +114,26 @@ void deliver(F&& call) noexcept {
   }
 }
 
+// Text that came with a span or an event, with its control characters escaped, so that the
+// event stays on one line.
+void append_line_text(fmt::memory_buffer& line, std::string_view text) {
+  if (!has_control_character(text)) {
+    line.append(text);
+    return;
+  }
+  const std::string escaped = control_escaped(text);
+  line.append(std::string_view(escaped));
+}
+
 void append_fields(fmt::memory_buffer& line, const Fields& fields, std::string_view separator) {
   std::string text;
   for (size_t i = 0; i < fields.size(); ++i) {
     if (i > 0) line.append(separator);
-    line.append(fields[i].name);
+    append_line_text(line, fields[i].name);
     line.push_back('=');
     text.clear();
     append_field_text(text, fields[i].value);
-    line.append(text);
+    append_line_text(line, text);
   }
 }
 
@@ -163,7 +175,7 @@ bool append_spans(fmt::memory_buffer& line, const SpanData* span, bool ansi, Fun
   const bool outer = append_spans(line, span->parent.get(), ansi, shown);
   if (!shown(*span)) return outer;
   if (ansi) line.append(kBold);
-  line.append(span->name);
+  append_line_text(line, span->name);
   if (ansi) line.append(kReset);
   if (!span->fields.empty()) {
     line.push_back('{');

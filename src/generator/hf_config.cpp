@@ -7,6 +7,7 @@
 #include <limits>
 #include <memory>
 
+#include "base/control_escape.h"
 #include "base/event.h"
 
 namespace generator {
@@ -92,7 +93,7 @@ base::Result<void, GeneratorError> HfConfig::check_architectures() const {
   }
   for (const base::json::Value name : architectures->as_array()) {
     if (!is_supported_architecture(name.as_string())) {
-      VL_WARN("velmora_generator::config", "unsupported architecture: {}", name.as_string());
+      VL_WARN("velmora_generator::config", "unsupported architecture: {}", base::control_escaped(name.as_string()));
     }
   }
   return {};

@@ -4,6 +4,7 @@
 
 #include <system_error>
 
+#include "base/control_escape.h"
 #include "base/event.h"
 #include "base/json_text.h"
 #include "base/text_file.h"
@@ -205,7 +206,7 @@ ExportResult Exporter::export_spans(std::vector<SpanData> batch) {
 ExportResult Exporter::shutdown() {
   VL_INFO(kExporterArrowTarget,
           "Profiling has been finished. {} items of data were collected. Write the results to the following path: {}",
-          span_handler_.spans().size(), base::utf8_lossy(path_.native()));
+          span_handler_.spans().size(), base::control_escaped(base::utf8_lossy(path_.native())));
   // The directories are made through C strings, which would end the path at a NUL byte: such
   // a path is refused before any directory is made.
   if (auto checked = base::check_no_nul(path_.native()); !checked) {

@@ -268,6 +268,17 @@ class TestReports:
             "└───────────┴──────────────────────┴───────┘\n"
         )
 
+    def test_recorded_names_print_on_one_row_each_with_control_characters_escaped(self, capfd):
+        p = profile(Resource.Npu, RecordFormat.PandasDataFrame)
+        with p:
+            for name in ("over\rwritten", "\x1b[2Jcleared", "two\nlines"):
+                with telemetry.record(name, category="npu"):
+                    pass
+        capfd.readouterr()
+        p.print_npu_operators()
+        rows = [line.split("┆")[0] for line in capfd.readouterr().out.split("\n")[3:-2]]
+        assert sorted(rows) == ["│ \\u{1b}[2Jcleared ", "│ over\\rwritten    ", "│ two\\nlines       "]
+
     def test_execution_operator_and_inference_tables(self, tmp_path, capfd):
         p = recorded(NPU_ROWS + INFERENCES[:1], tmp_path)
         p.print_npu_executions()

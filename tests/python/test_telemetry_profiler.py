@@ -100,6 +100,26 @@ def test_records_with_categories_and_arguments_reach_the_profile_directory(tmp_p
                               "lone": "a\ufffd\ufffd\ufffdb"}
 
 
+def test_a_record_logs_one_line_whatever_its_texts_hold():
+    # In a child process, so that the log set-up of other tests does not hide the INFO lines.
+    import subprocess
+    import sys
+    script = (
+        "from velmora.native_runtime.telemetry import record\n"
+        "texts = {'line': 'a\\n WARN forged: event', 'cr': 'b\\rc', 'esc': '\\x1b[2Jd', 'nul': 'e\\0f'}\n"
+        "with record('step\\nname', category='telemetry\\n', **texts):\n"
+        "    pass\n"
+    )
+    run = subprocess.run([sys.executable, "-c", script], capture_output=True, check=True,
+                         env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path), "NO_COLOR": "1"})
+    lines = [line for line in (run.stdout + run.stderr).decode().splitlines(keepends=True) if "__argument__" in line]
+    assert len(lines) == 4, lines
+    assert all("record{cat=telemetry\\n name=step\\nname}: telemetry: " in line for line in lines), lines
+    written = {line.split(" key=")[1].split(" value=")[0]: line.split(" value=")[1] for line in lines}
+    assert written == {"line": "a\\n WARN forged: event\n", "cr": "b\\rc\n", "esc": "\\u{1b}[2Jd\n",
+                       "nul": "e\\0f\n"}
+
+
 def test_default_category_is_not_kept_by_a_profile(tmp_path):
     pytest.importorskip("pandas")
     p = profiler.profile(profiler.Resource.All, profiler.RecordFormat.PandasDataFrame)

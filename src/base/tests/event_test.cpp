@@ -391,6 +391,31 @@ TEST(EventText, FormatsOneLineWithSpansAndFields) {
             "\x1b[2msprinter::run:\x1b[0m slow ms=12 core=0\n");
 }
 
+TEST(EventText, ControlCharactersOfSpansAndFieldsAreEscapedSoTheEventStaysOneLine) {
+  struct Case {
+    std::string value;
+    std::string_view written;
+  };
+  const Case cases[] = {
+      {"a\nb", "a\\nb"},
+      {"a\r\n WARN forged: line", "a\\r\\n WARN forged: line"},
+      {std::string("nul\0x", 5), "nul\\0x"},
+      {"tab\tend", "tab\\tend"},
+      {"\x1b[31mred\x7f", "\\u{1b}[31mred\\u{7f}"},
+      {"c1\xc2\x9b!", "c1\\u{9b}!"},
+      {"q\"uote \\ {} %s \xc2\xa0\xc3\xbc", "q\"uote \\ {} %s \xc2\xa0\xc3\xbc"},
+  };
+  for (const Case& c : cases) {
+    const std::string span_name = "record" + c.value;
+    auto span = std::make_shared<SpanData>(1, Level::Info, "telemetry", span_name, Fields{{"name", c.value}}, nullptr);
+    const Event event{Level::Info, "t", "msg", {{"value", c.value}, {c.value, "1"}}, span.get()};
+    const std::string w(c.written);
+    EXPECT_EQ(TextSubscriber::format_line(event, false),
+              " INFO record" + w + "{name=" + w + "}: t: msg value=" + w + " " + w + "=1\n")
+        << c.value;
+  }
+}
+
 // Answers that it records spans, but only after the test let it go (or a short wait passed),
 // so that a refresh can be caught between reading the subscriber and storing its answer.
 class HeldAnswerSubscriber : public Subscriber {

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <set>
 
+#include "base/control_escape.h"
 #include "base/event.h"
 #include "base/json_text.h"
 
@@ -21,7 +22,7 @@ bool check_compiler_version(std::string_view revision) {
     if (!reported.emplace(revision).second) return false;
   }
   VL_WARN("velmora_compiler_ir", "CompiledIr capsule was made with a different compiler version: expected {}, got {}",
-          kCompilerRevision, base::utf8_lossy(revision));
+          kCompilerRevision, base::control_escaped(base::utf8_lossy(revision)));
   return true;
 }
 

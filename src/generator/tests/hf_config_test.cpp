@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/testing/target_messages.h"
 #include "generator/hf_config.h"
 
 namespace generator {
@@ -44,6 +45,14 @@ TEST(HfConfigReads, ArchitecturesAreCheckedNotRefused) {
   EXPECT_EQ(failure(config("{}").check_architectures()), "invalid configuration: architectures must exist");
   EXPECT_EQ(failure(config(R"({"architectures": [1]})").check_architectures()),
             "hf_config error: invalid model architectures: architectures must be a list of strings");
+  {
+    // A name from the model's file is logged with its control characters escaped.
+    const base::testing::TargetMessages warnings("velmora_generator::config");
+    EXPECT_EQ(failure(config(R"({"architectures": ["Odd\n WARN forged\u001b[2J", "{} %s"]})").check_architectures()),
+              "ok");
+    EXPECT_EQ(warnings.messages(), (std::vector<std::string>{"WARN unsupported architecture: Odd\\n WARN forged\\u{1b}[2J",
+                                                             "WARN unsupported architecture: {} %s"}));
+  }
   EXPECT_TRUE(is_supported_architecture("ExaoneForCausalLM"));
   EXPECT_FALSE(is_supported_architecture("LlamaForCausalLM_indices"));
   const auto invalid = HfConfig::parse("[1,]");

@@ -5,6 +5,8 @@
 #include <string>
 
 #include "base/debug.h"
+#include "base/testing/target_messages.h"
+#include "generator/pipeline/compiled_ir.h"
 #include "generator/pipeline/kv_names.h"
 #include "generator/pipeline/pipeline_desc.h"
 
@@ -94,6 +96,15 @@ TEST(KvNames, SearchAnywhereAndIndicesFromTheEnd) {
   EXPECT_EQ(indices->layer, 3u);
   EXPECT_FALSE(kv_name_indices("past_key_values_1_2.bias"));
   EXPECT_FALSE(kv_name_indices("past_key_values_18446744073709551616_0"));
+}
+
+TEST(CompiledIrVersion, AnotherRevisionIsWarnedOfOnceWithItsControlCharactersEscaped) {
+  const base::testing::TargetMessages warnings("velmora_compiler_ir");
+  EXPECT_TRUE(check_compiler_version("rev\n WARN forged\x1b[2J\xff"));
+  EXPECT_FALSE(check_compiler_version("rev\n WARN forged\x1b[2J\xff"));
+  EXPECT_EQ(warnings.messages(),
+            std::vector<std::string>{"WARN CompiledIr capsule was made with a different compiler version: expected "
+                                     "f6be11cbc, got rev\\n WARN forged\\u{1b}[2J\xef\xbf\xbd"});
 }
 
 }  // namespace

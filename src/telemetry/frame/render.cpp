@@ -3,21 +3,14 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/control_escape.h"
+
 namespace telemetry::frame {
 
 namespace {
 
 std::string cell_text(const ColumnData& column, size_t row) {
-  std::string text = value_text(column, row).value_or("null");
-  std::string shown;
-  for (char c : text) {
-    if (c == '\n') {
-      shown += "\\n";
-    } else {
-      shown += c;
-    }
-  }
-  return shown;
+  return base::control_escaped(value_text(column, row).value_or("null"));
 }
 
 // Characters, not bytes: a table of texts in any script stays aligned.

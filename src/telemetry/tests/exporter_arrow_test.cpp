@@ -113,6 +113,19 @@ TEST(ArrowProfile, ShutDownWritesTheDirectoryAndSkippedSpansAreWarnedOf) {
   EXPECT_EQ(root.find("thread_info")->as_object().size(), 1u);
 }
 
+TEST(ArrowProfile, ThePathInTheLogHasItsControlCharactersEscaped) {
+  TempDir dir;
+  const auto path = dir.path() / "line\nbreak\x1b[2J";
+  test::EventCapture capture;
+  Exporter exporter("p", path);
+  ASSERT_TRUE(exporter.shutdown().has_value());
+  EXPECT_EQ(capture.lines().at(1),
+            "INFO velmora_telemetry::exporter::arrow: Profiling has been finished. 0 items of data were collected. "
+            "Write the results to the following path: " +
+                dir.path().string() + "/line\\nbreak\\u{1b}[2J");
+  EXPECT_TRUE(std::filesystem::exists(path / "metadata.json"));
+}
+
 TEST(ArrowProfile, ADirectoryThatCannotBeMadeEndsTheShutDown) {
   TempDir dir;
   std::ofstream(dir.path() / "file") << "x";

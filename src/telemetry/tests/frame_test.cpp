@@ -194,6 +194,16 @@ TEST(FrameRender, BorderedTableWithHeaderAndRowsOnly) {
   EXPECT_EQ(render_table(read("é\n")), "┌───┐\n│ é │\n╞═══╡\n└───┘\n");
 }
 
+TEST(FrameRender, ControlCharactersOfACellAreEscapedSoItsRowStaysOneAlignedLine) {
+  EXPECT_EQ(render_table(read("name\n\"a\rb\"\n\"\x1b[2Jc\td\"\n")),
+            "┌───────────────┐\n"
+            "│ name          │\n"
+            "╞═══════════════╡\n"
+            "│ a\\rb          │\n"
+            "│ \\u{1b}[2Jc\\td │\n"
+            "└───────────────┘\n");
+}
+
 TEST(FrameArrow, ExportSharesTheColumnBuffersUntilReleased) {
   const Frame frame = read("name,x,f\na,1,0.5\n,,\nbc,3,\n");
   ArrowSchema schema{};
