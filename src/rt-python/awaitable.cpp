@@ -1,6 +1,7 @@
 #include "rt-python/awaitable.h"
 
 #include <array>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -301,19 +302,33 @@ struct ContextfulTypes {
   nb::object aenter;
 };
 
+std::unique_ptr<ContextfulTypes> make_contextful_types() {
+  nb::dict globals;
+  nb::module_ builtins = nb::module_::import_("builtins");
+  globals["__builtins__"] = builtins;
+  globals["builtins"] = builtins;
+  globals["gather"] = nb::module_::import_("asyncio").attr("gather");
+  PyObject* ran = PyRun_String(kContextfulSource, Py_file_input, globals.ptr(), globals.ptr());
+  if (ran == nullptr) throw nb::python_error();
+  Py_DECREF(ran);
+  return std::make_unique<ContextfulTypes>(
+      ContextfulTypes{globals["tuple"], globals["atuple"], globals["await_"], globals["aenter"]});
+}
+
+// Filled at most once and never released.
+std::atomic<ContextfulTypes*> g_contextful_types{nullptr};
+
 const ContextfulTypes& contextful_types() {
-  static const ContextfulTypes* made = [] {
-    nb::dict globals;
-    nb::module_ builtins = nb::module_::import_("builtins");
-    globals["__builtins__"] = builtins;
-    globals["builtins"] = builtins;
-    globals["gather"] = nb::module_::import_("asyncio").attr("gather");
-    PyObject* ran = PyRun_String(kContextfulSource, Py_file_input, globals.ptr(), globals.ptr());
-    if (ran == nullptr) throw nb::python_error();
-    Py_DECREF(ran);
-    return new ContextfulTypes{globals["tuple"], globals["atuple"], globals["await_"], globals["aenter"]};
-  }();
-  return *made;
+  if (ContextfulTypes* stored = g_contextful_types.load(std::memory_order_acquire)) return *stored;
+  // Running the source may let other threads in, which may run it meanwhile: the first stored
+  // types win. (A static's guard would hold such a thread, the interpreter lock in its hand,
+  // while the thread running the source waits for the lock.)
+  std::unique_ptr<ContextfulTypes> built = make_contextful_types();
+  ContextfulTypes* expected = nullptr;
+  if (g_contextful_types.compare_exchange_strong(expected, built.get(), std::memory_order_acq_rel)) {
+    return *built.release();
+  }
+  return *expected;
 }
 
 struct ContextfulFuture {

@@ -236,6 +236,28 @@ def test_the_pair_tuples_enter_and_leave_their_halves_in_order():
     asyncio.run(main())
 
 
+# The tuple class of a queue's pair comes from Python source that the first queue's creation
+# runs, after importing asyncio: the import lets other threads in, which once waited for that
+# first creation holding the interpreter lock it needed back, and every thread hung.
+def test_threads_making_the_first_queues_at_once_all_get_them():
+    child = run_child("""
+        import os, sys, threading
+        print("asyncio" in sys.modules, flush=True)
+        start = threading.Barrier(4)
+        def make():
+            start.wait()
+            nr.sync.create_queue(b"add_one")
+        threads = [threading.Thread(target=make) for _ in range(4)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(20)
+        print(sum(thread.is_alive() for thread in threads), "hanging", flush=True)
+        os._exit(0)
+    """)
+    assert (child.stdout, child.stderr) == ("False\n0 hanging\n", "")
+
+
 @pytest.mark.parametrize("create", [
     lambda: nr.sync.create_runner(b"add_one", compiler_config=[]),
     lambda: nr.sync.create_queue(b"add_one", compiler_config=[]),
