@@ -7,7 +7,7 @@
 # its tests, where sixteen of its sources make a unit above 30 s in the sanitizer tree. The sources of
 # OWN_FOLDERS are left to the library's CMakeLists.txt (a target of their own with other
 # settings, whose objects it adds to the library); their headers are the library's.
-# Headers under <folder>/internal/ are private to the library (tests/check_include_layering).
+# Headers under <folder>/internal/ are private to the library (ctest include_layering).
 # Sources under tests/, tools/ and fuzz/ are not the library's: its CMakeLists.txt builds them.
 include(GoogleTest)
 

@@ -1,7 +1,7 @@
 """The architecture text and the README stay true to the tree: every path they quote in a code
-span exists, every `path: name, name` span names what that file holds, and the layer map lists
-the libraries and the stand-ins in the order the build adds them. Reads files only; needs no
-build."""
+span or a command block exists, every `path: name, name` span names what that file holds, every
+`make` target they show is the Makefile's, and the layer map lists the libraries and the
+stand-ins in the order the build adds them. Reads files only; needs no build."""
 
 import pathlib
 import re
@@ -63,6 +63,21 @@ def test_quoted_paths_exist_and_quoted_names_are_in_their_files():
                 faults.append(f"{document.name}: `{span}`: {name} is not in {named[1]}")
     assert not faults, "\n".join(faults)
 
+
+
+def test_the_command_blocks_name_files_and_make_targets_that_exist():
+    """The fenced blocks a reader copies: each path of ours exists (`<name>` for any part), and
+    each `make <target>` is a target of the Makefile."""
+    targets = set(re.findall(r"^([\w-]+):", (ROOT / "Makefile").read_text(), flags=re.M))
+    faults = []
+    for document in DOCUMENTS:
+        for block in re.findall(r"^```[^\n]*\n(.*?)^```", document.read_text(), flags=re.S | re.M):
+            for line in block.splitlines():
+                faults += [f"{document.name}: {line.strip()}: {path} does not exist"
+                           for path in PATH.findall(line) if not exists(path)]
+                faults += [f"{document.name}: {line.strip()}: no make target {target}"
+                           for target in re.findall(r"\bmake (\w+)", line) if target not in targets]
+    assert not faults, "\n".join(faults)
 
 def listed(section):
     """The list items "- `name` (`dependency`, ...): ..." under the heading `section`, in order,

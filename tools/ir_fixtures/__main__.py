@@ -28,7 +28,8 @@ def repeat_weights() -> list:
 
 
 def main(argv=None) -> int:
-    parser = argparse.ArgumentParser(prog="ir_fixtures", description="Writes a serialised IR fixture.")
+    parser = argparse.ArgumentParser(prog="ir_fixtures", description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("kind", choices=["host-add", "host-chain", "npu-add", "dfg-repeat", "large", "deep"])
     parser.add_argument("out", type=pathlib.Path)
     parser.add_argument("--count", type=int, default=64)

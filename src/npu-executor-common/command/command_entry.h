@@ -22,11 +22,11 @@ std::vector<npu_ir_common::TensorIndex> output_slot_indices(const npu_ir::Comman
 
 // The output slots after the command. Errors: a missing input or output tensor ("no tensor
 // exists for {}"), a shared-input offset whose bytes pass 64 bits, "only one output allowed for
-// trf output" for a StoTrf with other than one slot, the Void refusal, the errors of the kinds'
-// kernels, and "not implemented: <stage>" for the stages this host does not model yet. Stops: a
-// missing register-file, zero-point or shared tensor, a shared input not cut evenly into slices,
-// a repeated TuExec with several slots or a shared input, a list of other than one entry per
-// (chip, cluster) block, a command without the input or output slot it needs.
+// trf output" for a StoTrf with other than one slot, the Void refusal and the errors of the
+// kinds' kernels and stages. Stops: a missing register-file, zero-point or shared tensor, a
+// shared input not cut evenly into slices, a repeated TuExec with several slots or a shared
+// input, a list of other than one entry per (chip, cluster) block, a command without the input
+// or output slot it needs.
 base::Result<std::vector<npu_ir_common::IrBuffer>, base::Report> calculate_morvanth_command(
     const npu_ir_common::TensorLikeMap& tensors, const npu_ir::Command& command, const npu_ir::CommandContext& context,
     const npu_ir::CommandOutputs& outputs);

@@ -1,7 +1,5 @@
-// The stages a tensor-unit execution runs between its fetch network and its commit that this
-// host does not model yet, one function each, in the order of the pipeline, each taking its
-// record and the stream and answering "not implemented: <stage>" until its model takes its
-// place.
+// The stages a tensor-unit execution runs between its fetch network and its commit, one
+// function each, in the order of the pipeline, each taking its record and the stream.
 #pragma once
 
 #include <optional>
