@@ -64,7 +64,6 @@ def test_quoted_paths_exist_and_quoted_names_are_in_their_files():
     assert not faults, "\n".join(faults)
 
 
-
 def test_the_command_blocks_name_files_and_make_targets_that_exist():
     """The fenced blocks a reader copies: each path of ours exists (`<name>` for any part), and
     each `make <target>` is a target of the Makefile."""
@@ -78,6 +77,7 @@ def test_the_command_blocks_name_files_and_make_targets_that_exist():
                 faults += [f"{document.name}: {line.strip()}: no make target {target}"
                            for target in re.findall(r"\bmake (\w+)", line) if target not in targets]
     assert not faults, "\n".join(faults)
+
 
 def listed(section):
     """The list items "- `name` (`dependency`, ...): ..." under the heading `section`, in order,
