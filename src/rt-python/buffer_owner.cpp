@@ -3,6 +3,8 @@
 #include <new>
 #include <utility>
 
+#include "rt-python/made_once.h"
+
 namespace rt_python {
 
 namespace {
@@ -24,13 +26,16 @@ PyType_Spec g_owner_spec = {"velmora.native_runtime.OutputBuffer", sizeof(Buffer
                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, g_owner_slots};
 
 // Made once, on first use, and kept for the life of the process.
+MadeOnce g_owner_made;
+PyTypeObject* g_owner_type = nullptr;
+
 PyTypeObject* owner_type() {
-  static PyTypeObject* const type = [] {
+  g_owner_made.ensure([] {
     PyObject* made = PyType_FromSpec(&g_owner_spec);
     if (made == nullptr) throw nb::python_error();
-    return reinterpret_cast<PyTypeObject*>(made);
-  }();
-  return type;
+    g_owner_type = reinterpret_cast<PyTypeObject*>(made);
+  });
+  return g_owner_type;
 }
 
 }  // namespace

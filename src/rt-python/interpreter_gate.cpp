@@ -54,6 +54,9 @@ InterpreterGate& interpreter_gate() {
   return *gate;
 }
 
+// The WorkerLocks this thread is inside: the gate does not close before they end.
+thread_local int t_inside_gate = 0;
+
 [[noreturn]] void park_forever() {
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
@@ -71,12 +74,15 @@ void park_if_ended_by_interpreter() {
 }
 
 WorkerLock::WorkerLock() : entered_(interpreter_gate().enter()) {
-  if (entered_) state_ = PyGILState_Ensure();
+  if (!entered_) return;
+  ++t_inside_gate;
+  state_ = PyGILState_Ensure();
 }
 
 WorkerLock::~WorkerLock() {
   if (!entered_) return;
   PyGILState_Release(state_);
+  --t_inside_gate;
   interpreter_gate().leave();
 }
 
@@ -87,7 +93,8 @@ ReleasedLock::~ReleasedLock() {
   if (gate.enter()) {
     PyEval_RestoreThread(state_);
     gate.leave();
-  } else if (gate.closed_by_this_thread()) {
+  } else if (gate.closed_by_this_thread() || t_inside_gate > 0) {
+    // The closing thread waits for this one to leave the gate, the interpreter untouched.
     PyEval_RestoreThread(state_);
   } else {
     park_forever();

@@ -49,7 +49,8 @@ class WorkerLock {
 
 // The interpreter lock released by the calling Python thread for a wait, taken back when the
 // scope ends. A thread that comes back after the gate has closed (a daemon thread at the
-// interpreter's exit) stays parked in native code until the process ends.
+// interpreter's exit) stays parked in native code until the process ends, unless it is inside
+// a WorkerLock, which the closing waits for.
 class ReleasedLock {
  public:
   ReleasedLock();

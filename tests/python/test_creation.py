@@ -258,6 +258,43 @@ def test_threads_making_the_first_queues_at_once_all_get_them():
     assert (child.stdout, child.stderr) == ("False\n0 hanging\n", "")
 
 
+# The class of the objects that own output arrays is made on the first output: making it may
+# start a collection whose finalisers let the interpreter lock go, and a thread then waiting to
+# make it too, holding the lock, once hung every thread.
+def test_threads_taking_the_first_outputs_at_once_while_finalisers_let_the_lock_go():
+    child = run_child("""
+        import gc, os, sys, threading, time
+        import numpy as np
+        runners = [nr.sync.create_runner(b"add_one") for _ in range(4)]
+
+        class Litter:
+            def __del__(self):
+                time.sleep(0)
+                litter()
+
+        def litter():
+            cycle = Litter()
+            cycle.self = cycle
+
+        start = threading.Barrier(4)
+        def run(runner):
+            start.wait()
+            runner.run([np.full(4, 1, np.uint8)])
+        threads = [threading.Thread(target=run, args=(runner,), daemon=True) for runner in runners]
+        litter()
+        sys.setswitchinterval(1e-6)
+        gc.set_threshold(1)
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(20)
+        gc.set_threshold(700)
+        print(sum(thread.is_alive() for thread in threads), "hanging", flush=True)
+        os._exit(0)
+    """)
+    assert (child.stdout, child.stderr) == ("0 hanging\n", "")
+
+
 @pytest.mark.parametrize("create", [
     lambda: nr.sync.create_runner(b"add_one", compiler_config=[]),
     lambda: nr.sync.create_queue(b"add_one", compiler_config=[]),
