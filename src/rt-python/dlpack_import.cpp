@@ -104,6 +104,18 @@ bool travels_bool_as_bytes(nb::handle object) {
          nb::getattr(object, "dtype").is(well_known::torch::bool_());
 }
 
+// torch exports a view whose negative bit is set as the memory under it, which holds the view's
+// values negated (a complex tensor's conjugate's `imag` is such a view): it is refused, as torch
+// refuses a view with its conjugate bit set.
+void refuse_negative_view(nb::handle object) {
+  if (!well_known::torch::is_tensor(object)) return;
+  const nb::object is_neg = nb::getattr(object, "is_neg", nb::none());
+  if (is_neg.is_none()) return;
+  const int negative = PyObject_IsTrue(is_neg().ptr());
+  if (negative < 0) throw nb::python_error();
+  if (negative == 1) refuse_import("Can't export tensors with the negative bit set, use tensor.resolve_neg()");
+}
+
 nb::object call_dlpack(nb::handle object, int32_t device_type) {
   nb::dict kwargs;
   kwargs["max_version"] = nb::make_tuple(1, 0);
@@ -183,6 +195,7 @@ std::pair<int32_t, int32_t> dlpack_device(nb::handle device) {
 
 ImportedBuffer buffer_from_dlpack(nb::handle given) {
   nb::object object = nb::borrow(given);
+  refuse_negative_view(object);
   std::optional<sprinter::BufferElementType> expected;
   if (travels_bool_as_bytes(object)) {
     object = object.attr("type")(well_known::torch::uint8());

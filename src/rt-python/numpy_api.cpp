@@ -52,6 +52,11 @@ nb::object numpy_array_over(int type_number, void* data, std::span<const uint64_
   return made;
 }
 
+bool is_numpy_array(nb::handle value) {
+  require_numpy_api();
+  return PyArray_Check(value.ptr());
+}
+
 nb::handle array_dtype(nb::handle array) {
   return reinterpret_cast<PyObject*>(PyArray_DESCR(reinterpret_cast<PyArrayObject*>(array.ptr())));
 }

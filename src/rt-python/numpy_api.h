@@ -17,6 +17,11 @@ namespace nb = nanobind;
 nb::object numpy_array_over(int type_number, void* data, std::span<const uint64_t> shape,
                             const int64_t* element_strides, nb::object owner);
 
+// Whether `value` is a numpy.ndarray or of a class derived from it, by its type alone: an
+// object that only claims the class (through `__class__` or a metaclass's instance test) is
+// none. Raises the error of importing numpy.
+bool is_numpy_array(nb::handle value);
+
 // The dtype of `array`, an instance of numpy.ndarray or of a class derived from it (borrowed).
 nb::handle array_dtype(nb::handle array);
 

@@ -310,7 +310,7 @@ std::optional<nb::object> as_numpy_array(nb::handle value, const TensorDesc& des
     return std::nullopt;
   }
   nb::object array = nb::steal(converted);
-  if (!instance_of(array, well_known::numpy::ndarray()) || !dtype_matches(nb::getattr(array, "dtype"), desc.dtype)) {
+  if (!is_numpy_array(array) || !dtype_matches(nb::getattr(array, "dtype"), desc.dtype)) {
     return std::nullopt;
   }
   return array;
@@ -320,7 +320,9 @@ std::optional<nb::object> as_numpy_array(nb::handle value, const TensorDesc& des
 
 InputProducer read_pytensor(nb::handle value, const TensorDesc& desc) {
   (void)numpy_form(desc.dtype);
-  if (instance_of(value, well_known::numpy::ndarray()) && dtype_matches(array_dtype(value), desc.dtype)) {
+  // numpy's own fields are read from it: the type decides, not an instance test that a value
+  // may answer for itself.
+  if (is_numpy_array(value) && dtype_matches(array_dtype(value), desc.dtype)) {
     return make_array_producer(value, desc);
   }
   if (desc.shape.empty() && desc.strides.empty()) {

@@ -270,6 +270,9 @@ def major_two(record):
 
 @pytest.mark.parametrize("producer, message", [
     (torch.zeros(2, dtype=torch.complex64), "unsupported data type"),
+    # Its memory holds 1 and 2, the view's values are -1 and -2.
+    (torch.tensor([1 + 1j, 2 + 2j]).conj().imag,
+     r"Can't export tensors with the negative bit set, use tensor\.resolve_neg\(\)"),
     (Recording(torch.zeros(2), device=(1, 1)), "CPU device_id should be zero"),
     (Recording(torch.zeros(2), edit=major_two), "unsupported DLPack major version"),
     # The buffer would start at element zero and the walk would reach the memory before it.

@@ -306,6 +306,33 @@ def test_the_arrays_own_strides_are_tested(array, error, text):
     assert str(caught.value) == text
 
 
+class ClaimsToBeAnArray:
+    """Answers the instance test for numpy's array class through `__class__`, with no array's
+    fields behind it."""
+
+    @property
+    def __class__(self):
+        return np.ndarray
+
+
+class ClaimsWithADtype(ClaimsToBeAnArray):
+    dtype = np.dtype(np.float32)
+
+
+@pytest.mark.parametrize(
+    "value, error, text",
+    [
+        (ClaimsToBeAnArray(), AttributeError, "'ClaimsToBeAnArray' object has no attribute 'dtype'"),
+        (ClaimsWithADtype(), TypeError, f"expected FLOAT32 or its array, got {ClaimsWithADtype!r} of float32"),
+    ],
+)
+def test_a_value_that_only_claims_the_array_class_is_no_array(value, error, text):
+    assert isinstance(value, np.ndarray)
+    with pytest.raises(error) as caught:
+        through(ONE_ELEMENT, value)
+    assert str(caught.value) == text
+
+
 def test_none_is_a_value_like_any_other():
     with pytest.raises(TypeError, match="^expected FLOAT32 or its array, got <class 'NoneType'>$"):
         through(ONE_ELEMENT, None)
