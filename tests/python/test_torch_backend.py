@@ -361,6 +361,9 @@ CANCELLED_AT_EXIT = textwrap.dedent("""
 
 def test_imported_inputs_let_go_while_the_interpreter_ends_leave_the_process_whole(tmp_path):
     card = Card(tmp_path)
+    # The runners' text log goes to standard output at INFO unless told otherwise: a late line
+    # of it could land inside the child's own.
+    card.env.update(VELMORA_LOG="warn")
     for _ in range(5):
         assert "ran" in card.run(CANCELLED_AT_EXIT, ROOT).splitlines()
 
