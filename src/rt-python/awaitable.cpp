@@ -1,7 +1,6 @@
 #include "rt-python/awaitable.h"
 
 #include <array>
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -15,6 +14,7 @@
 #include "rt-python/blocking.h"
 #include "rt-python/interpreter_gate.h"
 #include "rt-python/loop_inbox.h"
+#include "rt-python/made_once.h"
 #include "rt-python/py_support.h"
 #include "rt-python/well_known.h"
 
@@ -315,20 +315,13 @@ std::unique_ptr<ContextfulTypes> make_contextful_types() {
       ContextfulTypes{globals["tuple"], globals["atuple"], globals["await_"], globals["aenter"]});
 }
 
-// Filled at most once and never released.
-std::atomic<ContextfulTypes*> g_contextful_types{nullptr};
+// Made once (running the source may let other threads in: see MadeOnce) and never released.
+MadeOnce g_contextful_made;
+const ContextfulTypes* g_contextful_types = nullptr;
 
 const ContextfulTypes& contextful_types() {
-  if (ContextfulTypes* stored = g_contextful_types.load(std::memory_order_acquire)) return *stored;
-  // Running the source may let other threads in, which may run it meanwhile: the first stored
-  // types win. (A static's guard would hold such a thread, the interpreter lock in its hand,
-  // while the thread running the source waits for the lock.)
-  std::unique_ptr<ContextfulTypes> built = make_contextful_types();
-  ContextfulTypes* expected = nullptr;
-  if (g_contextful_types.compare_exchange_strong(expected, built.get(), std::memory_order_acq_rel)) {
-    return *built.release();
-  }
-  return *expected;
+  g_contextful_made.ensure([] { g_contextful_types = make_contextful_types().release(); });
+  return *g_contextful_types;
 }
 
 struct ContextfulFuture {

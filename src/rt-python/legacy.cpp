@@ -2,11 +2,11 @@
 
 #include <nanobind/stl/string.h>
 
-#include <atomic>
 #include <memory>
 
 #include "base/panic.h"
 #include "rt-python/data_type.h"
+#include "rt-python/made_once.h"
 #include "rt-python/py_support.h"
 #include "rt-python/well_known.h"
 
@@ -115,19 +115,15 @@ LegacyObjects run_legacy_source() {
   return LegacyObjects{space["Tensor"], space["TensorArray"], space["wrap_deprecated_positional_args"]};
 }
 
-// Filled at most once and never released.
-std::atomic<LegacyObjects*> g_legacy{nullptr};
+// Made once (running the source may let other threads in: see MadeOnce) and never released.
+MadeOnce g_legacy_made;
+const LegacyObjects* g_legacy = nullptr;
 
 }  // namespace
 
 const LegacyObjects& legacy_objects() {
-  if (LegacyObjects* stored = g_legacy.load(std::memory_order_acquire)) return *stored;
-  // Running the source may let other threads in, which may run it meanwhile: the first stored
-  // objects win.
-  auto built = std::make_unique<LegacyObjects>(run_legacy_source());
-  LegacyObjects* expected = nullptr;
-  if (g_legacy.compare_exchange_strong(expected, built.get(), std::memory_order_acq_rel)) return *built.release();
-  return *expected;
+  g_legacy_made.ensure([] { g_legacy = new LegacyObjects(run_legacy_source()); });
+  return *g_legacy;
 }
 
 nb::object wrap_legacy_output(nb::handle array, const std::optional<std::string>& name) {

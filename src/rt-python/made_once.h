@@ -1,8 +1,9 @@
 // Something the module makes once per process on first use, under the interpreter lock: a
-// class, a type, a function object. Making it allocates Python objects, and an allocation may
-// start a collection whose finalisers let the lock go, so a static's guard would hold a second
-// thread, the lock in its hand, while the making thread waits for the lock. Here a thread that
-// finds another one making waits with the lock released.
+// class, a type, the objects of a built-in Python source. Making it allocates Python objects
+// (an allocation may start a collection whose finalisers let the lock go) or imports (which
+// let it go), so a static's guard would hold a second thread, the lock in its hand, while the
+// making thread waits for the lock. Here a thread that finds another one making waits with the
+// lock released.
 #pragma once
 
 #include <atomic>
