@@ -499,6 +499,8 @@ import e2e_cost_estimator as estimator
 from velmora.native_runtime import llm
 estimator.set_fault("slow")
 estimator.slow_seconds = 0.001
+# Ctrl-C as a terminal gives it, whatever the parent left (a shell's background job ignores it).
+signal.signal(signal.SIGINT, signal.default_int_handler)
 raised = []
 threading.Timer(0.5, lambda: (raised.append(time.monotonic()), signal.raise_signal(signal.SIGINT))).start()
 try:
