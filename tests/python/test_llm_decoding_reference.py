@@ -1,7 +1,9 @@
 """Greedy and beam search of `NativeLLMEngine` on the mock's toy model against a reference decoder
 over the same model: transformers' `generate` on a tiny causal model whose logits come from the
 numpy twin (llm_toy_model.py), and a numpy beam search that follows the engine's own rule.
-Speculative decoding with a draft model from a second toy file gives the twin's greedy tokens.
+Speculative decoding with a draft model from a second toy file gives the twin's greedy tokens
+over sharp models, and over flat ones the tokens of a numpy speculative decoding that accepts
+by the fixed random ratios and takes the residual's top token.
 
 The engine's beam search normalises a finished hypothesis' score by its whole length, prompt
 included (EOS excluded), raised to `length_penalty`; transformers divides by the generated length
@@ -10,6 +12,7 @@ compared with transformers; with `length_penalty` 1.0 the numpy beam search belo
 import asyncio
 import re
 import time
+from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 import pytest
@@ -203,16 +206,17 @@ def test_beam_search_with_a_length_penalty_equals_the_twin(setup, early_stopping
 DRAFT_LENGTH = 3
 
 
-def speculative_engine(tmp_path, monkeypatch, eos=None, draft_eos=None, scheduler_config=None, target_buckets=()):
+def speculative_engine(tmp_path, monkeypatch, eos=None, draft_eos=None, scheduler_config=None, target_buckets=(),
+                       scale=100.0):
     """An engine whose draft model is a second toy file that keeps two rows of three of the
-    target's weights. Both are sharp (logits of spread 100): speculative acceptance then keeps
-    exactly the target's greedy tokens, where a flat row could accept a candidate the target
-    ranks second, or take the residual's top token. The EOS id is one that greedy search meets
-    early on a prompt, unless given; the draft's EOS ids are the target's unless given ("absent"
-    leaves them out); the scheduler configuration is the fixtures' unless given, and the
-    target has `target_buckets` beside its verification one. The engine, both models' weights
-    and the EOS ids."""
-    shape = dict(positions=fx.ATTENTION, vocab=fx.VOCAB, scale=100.0)
+    target's weights, their logits of spread `scale`. Sharp ones (100) make speculative
+    acceptance keep exactly the target's greedy tokens, where a flat row could accept a
+    candidate the target ranks second, or take the residual's top token. The EOS id is
+    one that greedy search meets early on a prompt, unless given; the draft's EOS ids are the
+    target's unless given ("absent" leaves them out); the scheduler configuration is the
+    fixtures' unless given, and the target has `target_buckets` beside its verification one. The
+    engine, both models' weights and the EOS ids."""
+    shape = dict(positions=fx.ATTENTION, vocab=fx.VOCAB, scale=scale)
     weights = toy.write_weights(tmp_path / "toy.safetensors", **shape)
     draft = toy.write_weights(tmp_path / "draft.safetensors", seed=1, like=weights, replaced_every=3, **shape)
     monkeypatch.setenv("MOCK_ENGINE_META_PATH", str(toy.write_meta(
@@ -255,6 +259,76 @@ def test_speculative_decoding_gives_the_twins_greedy_tokens(speculative, streame
             steps += 1
     # The draft's candidates are accepted on some steps and rejected on others.
     assert 0 < agreed < steps
+
+
+MASK64 = (1 << 64) - 1
+
+
+def fixed_ratios(count):
+    """The acceptance's random ratios: a Xoshiro256++ generator of the fixed state, each next
+    output's top 23 bits as a float in [0, 1)."""
+    state = [0x910A2DEC89025CC1, 0xBEEB8DA1658EEC67, 0xF893A2EEFB32555E, 0x71C18690EE42C90B]
+    rotl = lambda x, k: ((x << k) | (x >> (64 - k))) & MASK64  # noqa: E731
+    ratios = []
+    for _ in range(count):
+        s0, s1, s2, s3 = state
+        out = (rotl((s0 + s3) & MASK64, 23) + s0) & MASK64
+        s2 ^= s0
+        s3 ^= s1
+        s1 ^= s2
+        s0 ^= s3
+        s2 ^= (state[1] << 17) & MASK64
+        state = [s0, s1, s2, rotl(s3, 45)]
+        ratios.append(np.array([(out >> 41) | 0x3F800000], np.uint32).view(np.float32)[0] - np.float32(1))
+    return ratios
+
+
+def twin_speculative(weights, draft, prompt, eos, max_tokens):
+    """Greedy speculative decoding over the twins: the draft's greedy candidates, each kept
+    while target p / draft q of it reaches its fixed ratio; then the top token (the last of
+    equal maxima) of the target's next row, or of the residual max(p - q, 0) at the first
+    rejection; cut after EOS and at prompt + max_tokens."""
+    def logits(w, seq):
+        return w[toy.fnv1a(seq) % w.shape[0], len(seq) - 1]
+
+    def softmax(row):
+        e = np.exp(row - row.max()).astype(np.float32)
+        return e / np.float32(e.sum(dtype=np.float64))
+
+    def top(p):
+        return len(p) - 1 - int(np.argmax(p[::-1]))
+
+    seq = prompt + [int(np.argmax(logits(weights, prompt)))]
+    while seq[-1] != eos and len(seq) < len(prompt) + max_tokens:
+        candidates = []
+        while len(candidates) < DRAFT_LENGTH and eos not in candidates:
+            candidates.append(int(np.argmax(logits(draft, seq + candidates))))
+        kept = []
+        for candidate, ratio in zip(candidates, fixed_ratios(len(candidates))):
+            p, q = softmax(logits(weights, seq + kept)), softmax(logits(draft, seq + kept))
+            if not p[candidate] / q[candidate] >= ratio:
+                kept.append(top(np.maximum(p - q, 0)))
+                break
+            kept.append(candidate)
+        else:
+            kept.append(top(softmax(logits(weights, seq + kept))))
+        seq += cut_after(kept, eos)
+    return seq[len(prompt):len(prompt) + max_tokens]
+
+
+def test_flat_speculative_decoding_follows_the_fixed_ratios_and_residuals(tmp_path, monkeypatch):
+    # Flat rows accept candidates the target does not rank first and take residual tokens: the
+    # tokens are the twin's, not greedy search's, the same for every caller beside others.
+    engine, weights, draft, eos = speculative_engine(tmp_path, monkeypatch, scale=1.0)
+    prompts = PROMPTS + [[10, 40], [19, 4, 10], [2]]
+    expected = [twin_speculative(weights, draft, prompt, eos, MAX_TOKENS) for prompt in prompts]
+    assert any(tokens != cut_after(fx.greedy_chain(weights, prompt, MAX_TOKENS), eos)
+               for prompt, tokens in zip(prompts, expected))
+    with ThreadPoolExecutor(len(prompts)) as pool:
+        together = list(pool.map(lambda prompt: run(engine, prompt, sampling(max_tokens=MAX_TOKENS), False)[0],
+                                 prompts))
+    assert [run(engine, prompt, sampling(max_tokens=MAX_TOKENS), False)[0] for prompt in prompts] == expected
+    assert together == expected
 
 
 def test_a_sampled_speculative_request_is_refused_and_the_next_one_served(speculative):
