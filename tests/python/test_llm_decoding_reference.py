@@ -180,6 +180,27 @@ def test_greedy_and_beam_search_equal_transformers(setup, streamed, logprobs):
     assert 0 < finished_beams < len(PROMPTS)
 
 
+def test_logprobs_do_not_depend_on_the_float_controls_of_the_thread_that_made_the_engine(tmp_path, monkeypatch):
+    # Flat rows over a wide spread give tokens whose probabilities are subnormal; an engine made
+    # while flush-to-zero is on (torch.set_flush_denormal, say) gives them the same logprobs.
+    toy.write_weights(tmp_path / "toy.safetensors", positions=fx.ATTENTION, vocab=fx.VOCAB, scale=20.0)
+    monkeypatch.setenv("MOCK_ENGINE_META_PATH", str(toy.write_meta(tmp_path / "meta.json", tmp_path / "toy.safetensors")))
+
+    def logprobs():
+        engine = llm.NativeLLMEngine(**fx.engine_arguments())
+        return [engine.generate(inputs(prompt), sampling(max_tokens=6, logprobs=64)).outputs[0].logprobs
+                for prompt in PROMPTS]
+
+    plain = logprobs()
+    assert any(-745 < value < -87.4 for steps in plain for step in steps for _, value in step)
+    assert torch.set_flush_denormal(True)
+    try:
+        flushed = logprobs()
+    finally:
+        torch.set_flush_denormal(False)
+    assert flushed == plain
+
+
 @pytest.mark.parametrize("early_stopping", [True, False])
 def test_beam_search_with_a_length_penalty_equals_the_twin(setup, early_stopping):
     engine, model, weights, eos = setup

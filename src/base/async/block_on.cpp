@@ -8,6 +8,7 @@
 
 #include "base/async/detail/task_executor.h"
 #include "base/async/task.h"
+#include "base/fixed_float_environment.h"
 #include "base/panic.h"
 
 namespace base::async::detail {
@@ -38,6 +39,9 @@ void block_on_erased(Runtime& runtime, Task<void> task, std::chrono::nanoseconds
   assert_threads_here(runtime, "block_on");
   // The calling thread runs the task on an event loop of its own, kept for its next call.
   static thread_local asio::io_context local(1);
+  // The task computes under the default floating-point controls, as on the runtime's workers,
+  // and the caller gets its own back.
+  const FixedFloatEnvironment fixed;
   struct Blocking {
     Blocking() { t_blocking = true; }
     ~Blocking() { t_blocking = false; }

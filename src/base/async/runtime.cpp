@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include <fenv.h>
 #include <pthread.h>
 #include <sched.h>
 
@@ -178,6 +179,10 @@ struct Runtime::Impl {
 
   void run_worker() {
     detail::t_worker_of = this;
+    // A thread starts with the floating-point controls of the one that made it (flush-to-zero
+    // set by a library on the user's thread, say): tasks compute under the default ones, as
+    // they do under block_on.
+    fesetenv(FE_DFL_ENV);
     for (;;) {
       try {
         io.run();

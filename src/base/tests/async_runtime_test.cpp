@@ -2,6 +2,7 @@
 // blocking pool.
 #include <gtest/gtest.h>
 
+#include <fenv.h>
 #include <sched.h>
 #include <sys/resource.h>
 
@@ -13,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/async/channel.h"
@@ -65,6 +67,35 @@ TEST(Runtime, SpawnedTasksRunOnTheWorkersOfTheirRuntime) {
   const auto b =
       block_on(single, spawn(single, []() -> Task<std::thread::id> { co_return std::this_thread::get_id(); }()).join());
   EXPECT_EQ(a.value(), b.value());
+}
+
+// Threads inherit the floating-point controls of the thread that starts them: a runtime made,
+// or a block_on called, where a library set flush-to-zero or another rounding still runs its
+// tasks under the default controls, so that what they compute does not depend on the caller.
+TEST(Runtime, TasksComputeUnderTheDefaultFloatControlsWhateverTheMakersAre) {
+  fenv_t saved;
+  fegetenv(&saved);
+  fesetround(FE_UPWARD);
+#if defined(__x86_64__)
+  unsigned csr = 0;
+  asm volatile("stmxcsr %0" : "=m"(csr));
+  csr |= 0x8040u;  // flush-to-zero and denormals-are-zero
+  asm volatile("ldmxcsr %0" : : "m"(csr));
+#endif
+  Runtime runtime(2);
+  const auto controls = []() -> Task<std::pair<int, float>> {
+    volatile float smallest = 1.17549435e-38f;
+    co_return std::pair{fegetround(), smallest / 2};
+  };
+  // On a worker, and on the calling thread of block_on, which keeps its own controls.
+  const auto spawned = block_on(runtime, spawn(runtime, controls()).join()).value();
+  const auto blocking = block_on(runtime, controls());
+  EXPECT_EQ(fegetround(), FE_UPWARD);
+  fesetenv(&saved);
+  for (const auto& [rounding, half] : {spawned, blocking}) {
+    EXPECT_EQ(rounding, FE_TONEAREST);
+    EXPECT_GT(half, 0.0f);
+  }
 }
 
 // A default runtime has a worker per processor the process may run on: one pinned to two cores

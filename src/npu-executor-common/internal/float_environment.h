@@ -14,34 +14,17 @@
 // may go parallel after all goes into the arena with `in_executor_arena`.
 #pragma once
 
-#include <fenv.h>
-
 #include <cstdint>
 #include <optional>
 #include <type_traits>
 #include <utility>
 
+#include "base/fixed_float_environment.h"
 #include "base/function_ref.h"
 
 namespace npu_executor_common {
 
-// Holds the default environment on the calling thread while it lives: the same state as
-// fesetenv(FE_DFL_ENV) inside, the caller's state as fesetenv of its saved environment after.
-// On x86-64 a caller whose controls are already the default ones does without saving and
-// loading whole environments: only the SSE register is swapped, and the x87 unit is restored
-// only when the calculation changed it.
-class FixedFloatEnvironment {
- public:
-  FixedFloatEnvironment();
-  ~FixedFloatEnvironment();
-  FixedFloatEnvironment(const FixedFloatEnvironment&) = delete;
-  FixedFloatEnvironment& operator=(const FixedFloatEnvironment&) = delete;
-
- private:
-  fenv_t saved_;
-  bool whole_ = true;  // saved_ holds the caller's environment
-  uint32_t sse_ = 0;
-};
+using base::FixedFloatEnvironment;
 
 namespace float_environment_detail {
 // Whether the calling thread is inside an executor entry.
