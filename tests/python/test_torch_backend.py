@@ -256,9 +256,10 @@ def test_tensors_of_another_element_type_are_refused(tmp_path):
     assert "ran" in card.run(OTHER_ELEMENT_TYPES, ROOT).splitlines()
 
 
-# A fake tensor (torch's tensor without memory, as its shape-propagating tracers make) given to a
-# graph on the host and to one on the card: refused before anything runs, where the host graph
-# read address zero (the process died) and the card's copy failed.
+# Tensors without memory, a fake one (as torch's shape-propagating tracers make) and one whose
+# storage was let go (as sharded training frees parameters), given to a graph on the host and to
+# one on the card: refused before anything runs, where the host graph read address zero (the
+# process died) and the card's copy failed.
 FAKE_INPUTS = textwrap.dedent("""
     import sys
     import warnings
@@ -270,17 +271,23 @@ FAKE_INPUTS = textwrap.dedent("""
     import velmora.native_runtime as nr
     from ir_fixtures import models
 
+    def freed(shape):
+        tensor = torch.ones(shape)
+        tensor.untyped_storage().resize_(0)
+        return tensor
+
     warnings.simplefilter("ignore")  # torch's own warning on the fake tensor's data pointer
     fake = FakeTensorMode()
     for model, shape, arguments in [(models.host_add_model(), (2, 3), 1), (models.npu_add_model(8), (8,), 2)]:
         runner = nr.torch.CompiledGraphRunner(nr._test_support.compiled_ir(model.to_bytes()))
         real = torch.ones(shape)
-        try:
-            runner(*[fake.from_tensor(real)] * arguments)
-        except BufferError as error:
-            assert str(error) == "a DLPack tensor with elements but no data", error
-        else:
-            raise AssertionError("a fake tensor was run")
+        for memoryless in [fake.from_tensor(real), freed(shape)]:
+            try:
+                runner(*[memoryless] * arguments)
+            except BufferError as error:
+                assert str(error) == "a DLPack tensor with elements but no data", error
+            else:
+                raise AssertionError(f"a tensor without memory was run: {type(memoryless)}")
         (out,) = runner(*[real] * arguments)
         assert out.shape == shape, out
     print("ran")
