@@ -260,12 +260,27 @@ def test_an_import_of_a_read_only_export_is_not_writable():
     assert ts._dlpack_import(exported)["writable"] is False
 
 
+def test_an_empty_tensor_imports_without_strides_and_without_data():
+    def bare(record):
+        record.dl_tensor.strides, record.dl_tensor.data = None, None
+
+    imported = ts._dlpack_import(Recording(torch.zeros(2, 0), edit=bare))
+    assert (imported["len"], imported["shape"], imported["strides"]) == (0, [2, 0], [])
+    # With the strides torch gives, the layout refuses it.
+    with pytest.raises(BufferError, match="^Empty tensors should be considered C-contiguous"):
+        ts._dlpack_import(torch.zeros(2, 0))
+
+
 def negative_stride(record):
     record.dl_tensor.strides[0] = -1
 
 
 def major_two(record):
     record.major = 2
+
+
+def no_data(record):
+    record.dl_tensor.data = None
 
 
 @pytest.mark.parametrize("producer, message", [
@@ -277,6 +292,8 @@ def major_two(record):
     (Recording(torch.zeros(2), edit=major_two), "unsupported DLPack major version"),
     # The buffer would start at element zero and the walk would reach the memory before it.
     (Recording(torch.zeros(2, 3)[:, :1], edit=negative_stride), "negative strides are not yet supported"),
+    # The run would read and write at address zero; torch's fake tensors export such a record.
+    (Recording(torch.zeros(2), edit=no_data), "a DLPack tensor with elements but no data"),
 ])
 def test_import_refusals(producer, message):
     with pytest.raises(BufferError, match=f"^{message}$"):

@@ -256,6 +256,48 @@ def test_tensors_of_another_element_type_are_refused(tmp_path):
     assert "ran" in card.run(OTHER_ELEMENT_TYPES, ROOT).splitlines()
 
 
+# Tensors without memory, a fake one (as torch's shape-propagating tracers make) and one whose
+# storage was let go (as sharded training frees parameters), given to a graph on the host and to
+# one on the card: refused before anything runs, where the host graph read address zero (the
+# process died) and the card's copy failed.
+FAKE_INPUTS = textwrap.dedent("""
+    import sys
+    import warnings
+
+    import torch
+    from torch._subclasses import FakeTensorMode
+
+    sys.path.insert(0, f"{sys.argv[1]}/tools")
+    import velmora.native_runtime as nr
+    from ir_fixtures import models
+
+    def freed(shape):
+        tensor = torch.ones(shape)
+        tensor.untyped_storage().resize_(0)
+        return tensor
+
+    warnings.simplefilter("ignore")  # torch's own warning on the fake tensor's data pointer
+    fake = FakeTensorMode()
+    for model, shape, arguments in [(models.host_add_model(), (2, 3), 1), (models.npu_add_model(8), (8,), 2)]:
+        runner = nr.torch.CompiledGraphRunner(nr._test_support.compiled_ir(model.to_bytes()))
+        real = torch.ones(shape)
+        for memoryless in [fake.from_tensor(real), freed(shape)]:
+            try:
+                runner(*[memoryless] * arguments)
+            except BufferError as error:
+                assert str(error) == "a DLPack tensor with elements but no data", error
+            else:
+                raise AssertionError(f"a tensor without memory was run: {type(memoryless)}")
+        (out,) = runner(*[real] * arguments)
+        assert out.shape == shape, out
+    print("ran")
+""")
+
+
+def test_tensors_without_memory_are_refused(tmp_path):
+    assert "ran" in Card(tmp_path).run(FAKE_INPUTS, ROOT).splitlines()
+
+
 # Graphs whose input has axes of size 1: a tensor of exactly that shape is taken, where leaving
 # its axes of size 1 out before comparing refused every tensor; other shapes keep their faults.
 SIZE_ONE_AXES = textwrap.dedent("""
