@@ -230,7 +230,7 @@ ImportedBuffer buffer_from_dlpack(nb::handle given) {
   const uint64_t address = reinterpret_cast<uint64_t>(tensor->data) + tensor->byte_offset;
   // A tensor without memory of its own (torch's fake tensors export a null pointer) would have
   // the run read and write at address zero.
-  if (address == 0 && read.span != 0) refuse_import("a DLPack tensor with elements but no data");
+  if (tensor->data == nullptr && read.span != 0) refuse_import("a DLPack tensor with elements but no data");
   // Until the capsule is renamed its own destructor deletes the managed tensor: the owner is
   // armed only then.
   auto owner = std::make_shared<ManagedTensorOwner>(versioned);

@@ -319,17 +319,17 @@ def test_a_cancelled_step_leaves_its_token_to_the_next(engine):
 def test_an_aborted_stream_ends(engine):
     assert engine.abort_request("nobody") is None
 
-    async def read_then_abort(request_id):
+    async def abort_then_read(request_id):
         stream = engine.stream_generate(inputs([3, 5]), sampling(max_tokens=60), request_id=request_id)
-        first = await stream.__anext__()
         assert engine.abort_request(request_id) is None
         assert engine.abort_request(request_id) is None
-        rest = await read_all(stream)
-        return [first, *rest]
-    # The unpaced mock may finish all 60 tokens before the abort reaches the engine (the abort
-    # then finds nothing, and the stream ends by length): such a run is tried again.
+        return await read_all(stream)
+    # The abort follows the submission at once, with no wait for the event loop between them:
+    # the unpaced mock takes only a few milliseconds for all 60 tokens, which a busy machine
+    # can let pass before a coroutine resumes. Should the engine finish them all even so (the
+    # abort then finds nothing, and the stream ends by length), the run is tried again.
     for attempt in range(10):
-        outputs = asyncio.run(read_then_abort(f"r{attempt}"))
+        outputs = asyncio.run(abort_then_read(f"r{attempt}"))
         if outputs[-1].outputs[0].finish_reason == "abort":
             break
         assert outputs[-1].outputs[0].finish_reason == "length"
@@ -386,13 +386,12 @@ def test_a_mask_row_keeping_no_token_is_refused_before_anything_runs(engine):
     # The refused stream takes no abort-table entry: the running stream of that id still aborts.
     async def refused_beside_running(request_id):
         stream = engine.stream_generate(inputs([3, 5]), sampling(max_tokens=60), request_id=request_id)
-        first = await stream.__anext__()
         with pytest.raises(ValueError, match=refused.replace("row 1", "row 0")):
             engine.stream_generate(inputs([3, 5], [0, 0]), sampling(), request_id=request_id)
         with pytest.raises(ValueError, match=r"^unsupported input: max_tokens \(4\) \+ prompt_len \(61\)"):
             engine.stream_generate(inputs([6] * 61), sampling(), request_id=request_id)
         engine.abort_request(request_id)
-        return [first, *await read_all(stream)]
+        return await read_all(stream)
     for attempt in range(10):
         outputs = asyncio.run(refused_beside_running(f"m{attempt}"))
         if outputs[-1].outputs[0].finish_reason == "abort":
