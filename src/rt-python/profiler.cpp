@@ -221,9 +221,9 @@ void fill_profiler(nb::module_ module) {
               nb::arg("_traceback").none());
   profile.def(
       "record",
-      [](Profile& self, std::string name) {
+      [](Profile& self, nb::str name) {
         BorrowFlag::Shared borrow(self.borrow);
-        return new_record_span(RecordSpanKind::Profiler, std::move(name), "SDK", {});
+        return new_record_span(RecordSpanKind::Profiler, utf8_text(name), "SDK", {});
       },
       nb::arg("name"));
   profile.def("resume", [](Profile& self) { pause_profile(self, false); });

@@ -126,9 +126,9 @@ void bind_profile_frames(nb::class_<Profile>& cls) {
   });
   cls.def(
       "get_pandas_dataframe_with_filter",
-      [](Profile& self, std::string column, std::string value) {
+      [](Profile& self, nb::str column, nb::str value) {
         BorrowFlag::Shared borrow(self.borrow);
-        return filtered_frame(self, column, value);
+        return filtered_frame(self, utf8_text(column), utf8_text(value));
       },
       nb::arg("column"), nb::arg("value"));
   cls.def("get_cpu_pandas_dataframe", [](Profile& self) {

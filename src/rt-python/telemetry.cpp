@@ -52,7 +52,9 @@ void append_component(std::string& path, const std::string& component) {
   path += component;
 }
 
-void construct_profiler(Profiler* self, std::string name, std::string path) {
+void construct_profiler(Profiler* self, nb::str name_text, nb::str path_text) {
+  std::string name = utf8_text(name_text);
+  std::string path = utf8_text(path_text);
   const auto now =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
   append_component(path, std::to_string(::getpid()));
@@ -142,9 +144,9 @@ void fill_telemetry(nb::module_ module) {
                nb::arg("_traceback").none());
   profiler.def(
       "record",
-      [](Profiler& self, std::string name) {
+      [](Profiler& self, nb::str name) {
         BorrowFlag::Shared borrow(self.borrow);
-        return new_record_span(RecordSpanKind::Telemetry, std::move(name), "telemetry", {});
+        return new_record_span(RecordSpanKind::Telemetry, utf8_text(name), "telemetry", {});
       },
       nb::arg("name"));
   profiler.def("enable", &enable);
@@ -162,9 +164,9 @@ void fill_telemetry(nb::module_ module) {
   add_attribute(module, "Profiler", profiler);
 
   nb::object record = nb::cpp_function(
-      [](std::string name, std::optional<std::string> category, nb::kwargs kwargs) {
-        return new_record_span(RecordSpanKind::Telemetry, std::move(name), category.value_or("telemetry"),
-                               keyword_fields(kwargs));
+      [](nb::str name, std::optional<nb::str> category, nb::kwargs kwargs) {
+        return new_record_span(RecordSpanKind::Telemetry, utf8_text(name),
+                               category ? utf8_text(*category) : std::string("telemetry"), keyword_fields(kwargs));
       },
       nb::arg("name"), nb::arg("category") = nb::none(), nb::arg("kwargs"));
   add_function(module, "record", "(name, category=None, **kwargs)", record);

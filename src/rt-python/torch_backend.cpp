@@ -63,13 +63,13 @@ void bind_backend(nb::module_ module) {
   nb::class_<VelmoraBackend> cls(module, "VelmoraBackend", nb::is_final());
   cls.def(
       "__init__",
-      [](VelmoraBackend* self, std::string target_npu, bool only_cpu_tasks, nb::handle compiler_config) {
+      [](VelmoraBackend* self, nb::str target_npu, bool only_cpu_tasks, nb::handle compiler_config) {
         if (!compiler_config.is_none() && !nb::isinstance<nb::dict>(compiler_config)) {
           raise(PyExc_TypeError, fmt::format("argument 'compiler_config': '{}' object cannot be converted to 'PyDict'",
                                              nb::type_name(compiler_config.type()).c_str()));
         }
         auto telemetry = telemetry::init_telemetry();
-        new (self) VelmoraBackend{std::move(target_npu), only_cpu_tasks,
+        new (self) VelmoraBackend{utf8_text(target_npu), only_cpu_tasks,
                                   compiler_config.is_none() ? nb::object() : nb::borrow(compiler_config),
                                   std::move(telemetry)};
       },

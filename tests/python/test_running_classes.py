@@ -41,6 +41,41 @@ def test_instances_come_only_from_the_creating_calls(cls):
         cls(1, key=2)
 
 
+UNMADE_INSTANCES = """
+import gc
+import warnings
+
+import velmora.native_runtime as nr
+from velmora.native_runtime import session
+
+warnings.simplefilter("ignore", RuntimeWarning)  # the binding's note on a call to an unmade instance
+
+
+class Derived(nr.sync.Submitter):
+    pass
+
+
+for cls in [nr.Submitter, nr.sync.Submitter, nr.Receiver, nr.sync.Receiver, session.AsyncSession,
+            session.CompletionQueue, Derived]:
+    unmade = cls.__new__(cls)
+    gc.collect()
+    cycle = [unmade]
+    cycle.append(cycle)
+    del unmade, cycle
+    gc.collect()
+    print(cls.__name__)
+"""
+
+
+def test_an_instance_that_new_left_unmade_is_passed_over_by_the_collector():
+    # __new__ alone gives an instance without its native value (its __init__ refuses): the
+    # collector visits it, and breaks a cycle through it, without reading a table it lacks.
+    done = subprocess.run([sys.executable, "-c", UNMADE_INSTANCES], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["Submitter", "Submitter", "Receiver", "Receiver", "AsyncSession",
+                                   "CompletionQueue", "Derived"]
+
+
 def test_documented_members_and_undocumented_getters():
     assert nr.Runner.run.__doc__ == "Processes input tensors and asynchronously returns output tensors."
     assert nr.sync.Runner.run.__doc__ is None

@@ -75,6 +75,23 @@ def test_a_profile_path_with_a_nul_byte_makes_no_directory(tmp_path, capfd):
     assert "file name contained an unexpected NUL byte" in capfd.readouterr().err
 
 
+@pytest.mark.parametrize("call", [
+    lambda text: Profiler(text, "never written"),
+    lambda text: Profiler("p", "never/" + text),
+    lambda text: Profiler("p", "never written").record(text),
+    lambda text: record(text),
+    lambda text: record("r", text),
+    lambda text: profiler.profile().record(text),
+    lambda text: profiler.profile().get_pandas_dataframe_with_filter(text, "x"),
+    lambda text: profiler.profile().get_pandas_dataframe_with_filter("name", text),
+])
+def test_a_text_without_a_utf8_form_is_refused_as_the_interpreter_encodes_it(call):
+    # A lone surrogate has no UTF-8 form: the argument is a str still, and the error says why it
+    # cannot be taken.
+    with pytest.raises(UnicodeEncodeError, match="surrogates not allowed"):
+        call("a\ud800")
+
+
 class Unprintable:
     def __str__(self):
         raise ValueError("no text")

@@ -52,6 +52,11 @@ def test_the_backend_refuses_arguments_of_the_wrong_kind(arguments):
         vt.VelmoraBackend(*arguments)
 
 
+def test_a_target_without_a_utf8_form_is_refused_as_the_interpreter_encodes_it():
+    with pytest.raises(UnicodeEncodeError, match="surrogates not allowed"):
+        vt.VelmoraBackend("morvanth\udcff")
+
+
 def test_the_compiler_sees_the_fixed_keywords_and_inputs_as_a_tuple(compiler, tmp_path, monkeypatch):
     monkeypatch.setenv("VELMORA_DEVICE_ROOT", str(tmp_path))
     backend = vt.VelmoraBackend("morvanth", True, {"level": 1})
