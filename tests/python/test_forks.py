@@ -1,0 +1,92 @@
+"""Processes that fork: a child forked before the package was used works fully; one forked after
+the parent used it drops and exits whatever the parent left it (threads, locks, profiles held by
+the parent) without a crash or a hang, and the parent's profile stays its own.
+
+Each check runs in an interpreter of its own, which forks; the forked child has an alarm, so that
+a hang shows as its status (SIGALRM) rather than as the test's timeout."""
+
+import os
+import pathlib
+import subprocess
+import sys
+import textwrap
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+BUILD = pathlib.Path(os.environ.get("VL_BUILD_DIR", ROOT / "build" / "release"))
+
+# The fork itself, the child's body being `in_child()`: the parent prints the child's exit status.
+FORK = """
+import os, signal, sys
+def fork_and_wait(in_child):
+    child = os.fork()
+    if child == 0:
+        signal.alarm(20)
+        in_child()
+        sys.exit(0)  # the interpreter's whole end: exit hooks, collection, static destructors
+    return os.waitstatus_to_exitcode(os.waitpid(child, 0)[1])
+"""
+
+
+def run_forking(tmp_path, body, *args):
+    model = tmp_path / "host-add.ir"
+    subprocess.run([sys.executable, str(ROOT / "tools" / "ir_fixtures"), "host-add", str(model), "--count", "6"],
+                   check=True)
+    paths = [str(ROOT / "tests" / "python"), str(ROOT / "platform" / "cost-estimator")]
+    script = FORK + f"sys.path[:0] = {paths!r}\n" + textwrap.dedent(body)
+    bridge = BUILD / "platform" / "compiler-bridge" / "bin"
+    env = dict(os.environ, PYTHONPATH=str(ROOT / "python"), PATH=f"{bridge}:{os.environ.get('PATH', '')}",
+               VELMORA_LOG_LEVEL="off", VELMORA_LOG="off", MOCK_ENGINE_META_PATH=str(tmp_path / "meta.json"))
+    done = subprocess.run([sys.executable, "-c", script, str(model), str(tmp_path), *args], env=env,
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-3000:]
+    return done.stdout
+
+
+def test_a_child_forked_before_any_use_runs_models_blocking_and_with_asyncio(tmp_path):
+    out = run_forking(tmp_path, """
+        import asyncio
+        import numpy as np
+        import velmora.native_runtime as nr
+        x = np.ones((2, 3), np.float32)
+
+        async def run_async():
+            async with nr.Runtime() as runtime:
+                async with runtime.create_runner(sys.argv[1]) as runner:
+                    return (await runner.run([x]))[0]
+
+        def in_child():
+            with nr.sync.create_runner(sys.argv[1]) as runner:
+                blocking = runner.run([x])[0]
+            np.testing.assert_array_equal(asyncio.run(run_async()), blocking)
+            print("child ran", flush=True)
+
+        print("child ended", fork_and_wait(in_child))
+        with nr.sync.create_runner(sys.argv[1]) as runner:
+            runner.run([x])
+        print("parent ran")
+        """)
+    assert out == "child ran\nchild ended 0\nparent ran\n"
+
+
+def test_a_child_drops_an_engine_whose_runtime_threads_are_the_parents(tmp_path):
+    # The engine owns a task runtime of its own: dropping it in the child once crashed it (a
+    # join of threads that the child does not have).
+    out = run_forking(tmp_path, """
+        from velmora.native_runtime import llm
+        import llm_fixtures as fx, llm_toy_model as toy
+        folder = __import__("pathlib").Path(sys.argv[2])
+        toy.write_weights(folder / "toy.safetensors", positions=fx.ATTENTION, vocab=fx.VOCAB)
+        toy.write_meta(folder / "meta.json", folder / "toy.safetensors")
+        engine = llm.NativeLLMEngine(**fx.engine_arguments())
+        tokens = engine.generate(fx.inputs([3, 5, 7]), fx.sampling()).outputs[0].token_ids
+
+        def in_child():
+            global engine
+            del engine
+            print("child dropped", flush=True)
+
+        print("child ended", fork_and_wait(in_child))
+        assert engine.generate(fx.inputs([3, 5, 7]), fx.sampling()).outputs[0].token_ids == tokens
+        print("parent ran")
+        """)
+    assert out == "child dropped\nchild ended 0\nparent ran\n"
