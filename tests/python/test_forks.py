@@ -90,3 +90,32 @@ def test_a_child_drops_an_engine_whose_runtime_threads_are_the_parents(tmp_path)
         print("parent ran")
         """)
     assert out == "child dropped\nchild ended 0\nparent ran\n"
+
+
+def test_a_child_forked_while_a_worker_waits_for_python_code_exits(tmp_path):
+    # An engine's construction asks the cost model, Python code, on a worker of its runtime. A
+    # fork while it sleeps in there once left the child's exit waiting for that worker, which
+    # only the parent has.
+    (tmp_path / "meta.json").write_text('{"model_type": "Llama3_1_8b", "beam_width": 2, "dma_throughput_per_pe": 163,'
+                                        ' "eos_token_id": 1, "token_generating_strategy": "Infinite"}')
+    out = run_forking(tmp_path, """
+        import threading, time
+        import e2e_cost_estimator as estimator
+        from velmora.native_runtime import llm
+        import llm_fixtures as fx, llm_toy_model as toy
+        estimator.set_fault("slow")
+        estimator.slow_seconds = 2
+        arguments = fx.engine_arguments(
+            pipelines_with_metadata=toy.toy_pipelines(fx.BATCH, fx.ATTENTION, fx.VOCAB, layers=4),
+            hf_config={**fx.hf_config(), "num_hidden_layers": 4})
+        built = []
+        building = threading.Thread(target=lambda: built.append(llm.NativeLLMEngine(**arguments)))
+        building.start()
+        while not estimator.calls:
+            time.sleep(0.01)
+        status = fork_and_wait(lambda: None)
+        estimator.set_fault(None)
+        building.join()
+        print("child ended", status, "engine built", len(built))
+        """)
+    assert out == "child ended 0 engine built 1\n"
