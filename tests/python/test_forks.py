@@ -119,3 +119,30 @@ def test_a_child_forked_while_a_worker_waits_for_python_code_exits(tmp_path):
         print("child ended", status, "engine built", len(built))
         """)
     assert out == "child ended 0 engine built 1\n"
+
+
+def test_a_profiler_started_before_the_fork_writes_the_parents_spans_alone(tmp_path):
+    # The child's copy of the profiler has no exporting thread: ending it there once hung.
+    out = run_forking(tmp_path, """
+        import os
+        import pyarrow.ipc
+        from velmora.native_runtime.telemetry import Profiler, record
+        profiler = Profiler("p", os.path.join(sys.argv[2], "profiles"))
+        profiler.__enter__()
+        with record("before"):
+            pass
+
+        def in_child():
+            with record("in the child"):
+                pass
+            profiler.__exit__(None, None, None)
+            print("child ended the profiler", flush=True)
+
+        print("child ended", fork_and_wait(in_child))
+        with record("after"):
+            pass
+        profiler.__exit__(None, None, None)
+        spans = pyarrow.ipc.open_file(os.path.join(profiler.output_path, "span.arrow")).read_all().to_pylist()
+        print([span["name"] for span in spans], os.listdir(os.path.join(sys.argv[2], "profiles")) == [str(os.getpid())])
+        """)
+    assert out == "child ended the profiler\nchild ended 0\n['before', 'after'] True\n"
