@@ -54,10 +54,12 @@ class Contexts {
 // them (`record.shows_contexts()`, see Contexts::submitter_held) and breaks a cycle by
 // emptying the table. While a changing call holds the instance's `record.borrow` (a blocking
 // receive or close), the instance shows none of them: the collector then keeps what the table
-// holds. The asynchronous receiver's calls never hold it so.
+// holds. The asynchronous receiver's calls never hold it so. An instance that was never
+// constructed (one made by `__new__` alone) holds no table.
 template <class Holder>
 int traverse_context_holder(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(Py_TYPE(self));
+  if (!nb::inst_ready(self)) return 0;
   const auto& record = nb::inst_ptr<Holder>(self)->record;
   if (record.borrow.exclusively_held() || !record.shows_contexts()) return 0;
   return record.contexts->traverse(visit, arg);
@@ -65,6 +67,7 @@ int traverse_context_holder(PyObject* self, visitproc visit, void* arg) {
 
 template <class Holder>
 int clear_context_holder(PyObject* self) {
+  if (!nb::inst_ready(self)) return 0;
   nb::inst_ptr<Holder>(self)->record.contexts->clear();
   return 0;
 }

@@ -7,6 +7,8 @@ import inspect
 import math
 import os
 import pathlib
+import subprocess
+import sys
 import threading
 import time
 import weakref
@@ -197,6 +199,25 @@ def test_contexts_are_released_once_received_and_cycles_are_collected():
         del cyclic, submitter, receiver
         gc.collect()
         assert watch() is None
+
+
+def test_a_queue_object_made_by_new_alone_is_passed_over_by_the_collector():
+    # Its table of contexts was never made: the collector's visit once followed a null pointer.
+    script = (
+        "import gc, sys\n"
+        "import velmora.native_runtime as nr\n"
+        "from velmora.native_runtime import session\n"
+        "classes = (nr.Submitter, nr.Receiver, nr.sync.Submitter, nr.sync.Receiver, session.AsyncSession,\n"
+        "           session.CompletionQueue)\n"
+        "made = [cls.__new__(cls) for cls in classes]\n"
+        "made.append(made)  # a cycle, which the collector clears\n"
+        "gc.collect()\n"
+        "del made\n"
+        "gc.collect()\n"
+        "print('collected')\n")
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60,
+                          env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    assert (done.returncode, done.stdout) == (0, "collected\n"), done.stderr
 
 
 class Context:
