@@ -27,7 +27,7 @@ def fork_and_wait(in_child):
 """
 
 
-def run_forking(tmp_path, body, *args):
+def run_forking(tmp_path, body):
     model = tmp_path / "host-add.ir"
     subprocess.run([sys.executable, str(ROOT / "tools" / "ir_fixtures"), "host-add", str(model), "--count", "6"],
                    check=True)
@@ -36,7 +36,7 @@ def run_forking(tmp_path, body, *args):
     bridge = BUILD / "platform" / "compiler-bridge" / "bin"
     env = dict(os.environ, PYTHONPATH=str(ROOT / "python"), PATH=f"{bridge}:{os.environ.get('PATH', '')}",
                VELMORA_LOG_LEVEL="off", VELMORA_LOG="off", MOCK_ENGINE_META_PATH=str(tmp_path / "meta.json"))
-    done = subprocess.run([sys.executable, "-c", script, str(model), str(tmp_path), *args], env=env,
+    done = subprocess.run([sys.executable, "-c", script, str(model), str(tmp_path)], env=env,
                           capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr[-3000:]
     return done.stdout
