@@ -1,6 +1,7 @@
 #include "rt-python/interpreter_gate.h"
 
 #include <cxxabi.h>
+#include <pthread.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -40,6 +41,15 @@ class InterpreterGate {
     std::lock_guard lock(mutex_);
     return closed_ && closer_ == std::this_thread::get_id();
   }
+  // The gate of a forked child, where the forking thread is the only one: it is inside as often
+  // as that thread is, and none of the parent's other threads holds its mutex.
+  InterpreterGate* forked(int64_t inside) const {
+    auto* gate = new InterpreterGate();
+    gate->closed_ = closed_;
+    gate->closer_ = closer_;
+    gate->inside_ = inside;
+    return gate;
+  }
 
  private:
   std::mutex mutex_;
@@ -49,13 +59,22 @@ class InterpreterGate {
   int64_t inside_ = 0;
 };
 
-InterpreterGate& interpreter_gate() {
-  static InterpreterGate* gate = new InterpreterGate();
-  return *gate;
-}
-
 // The WorkerLocks this thread is inside: the gate does not close before they end.
 thread_local int t_inside_gate = 0;
+
+InterpreterGate* g_gate = nullptr;
+
+InterpreterGate& interpreter_gate() {
+  static const bool made = [] {
+    g_gate = new InterpreterGate();
+    // The parent's gate, copied as the fork found it, may count threads of the parent inside
+    // (the closing at the child's exit would wait for them forever) or be locked by one.
+    pthread_atfork(nullptr, nullptr, [] { g_gate = g_gate->forked(t_inside_gate); });
+    return true;
+  }();
+  (void)made;
+  return *g_gate;
+}
 
 [[noreturn]] void park_forever() {
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <limits>
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include "base/event.h"
+#include "base/forks.h"
 
 namespace telemetry {
 
@@ -53,7 +55,12 @@ class TracerProvider::Worker {
 
   ~Worker() { shutdown(); }
 
+  // In a forked child the worker's thread is in the parent: its queue is drained by no one,
+  // its lock may be held for good, and its exporter writes the parent's files.
+  bool forked() const { return forks_ != base::forks_so_far(); }
+
   void push(SpanData span) {
+    if (forked()) return;
     {
       std::unique_lock lock(mutex_);
       if (stopping_) return;
@@ -69,6 +76,7 @@ class TracerProvider::Worker {
   }
 
   void shutdown() {
+    if (forked()) return;
     {
       const std::lock_guard lock(mutex_);
       if (stopping_) return;
@@ -124,6 +132,7 @@ class TracerProvider::Worker {
     exporter_.reset();
   }
 
+  const std::uint64_t forks_ = base::forks_so_far();
   std::unique_ptr<SpanExporter> exporter_;
   const QueueSettings settings_;
   std::mutex mutex_;
@@ -136,7 +145,14 @@ class TracerProvider::Worker {
 TracerProvider::TracerProvider(std::unique_ptr<SpanExporter> exporter, std::optional<BatchSettings> settings)
     : worker_(std::make_unique<Worker>(std::move(exporter), queue_settings(settings))) {}
 
-TracerProvider::~TracerProvider() { shutdown(); }
+TracerProvider::~TracerProvider() {
+  // A forked child leaves the parent's worker as it is, its thread and exporter untouched.
+  if (worker_->forked()) {
+    (void)worker_.release();
+    return;
+  }
+  shutdown();
+}
 
 void TracerProvider::on_end(SpanData span) { worker_->push(std::move(span)); }
 

@@ -10,6 +10,9 @@
 // Failures of the pipeline (a failed export or shut-down, a dropped span) go to standard
 // error as "OpenTelemetry trace error occurred. " and the error's text. An export that fails,
 // even by a broken invariant, costs only its batch: the worker goes on with the next one.
+//
+// A forked child has none of the parent's worker: there a pipeline made before the fork drops
+// the spans that end and shuts down without exporting, so that the parent's files are its own.
 #pragma once
 
 #include <chrono>

@@ -153,3 +153,23 @@ def test_another_process_is_refused_the_pes_of_an_open_device(card):
         out, err = holder.communicate("\n", timeout=120)
     assert holder.returncode == 0 and out.splitlines()[-1] == "ran", err
     assert card.run_on("npu0pe0") == "ran", "the PEs are free once their holder has ended"
+
+
+INHERITED = textwrap.dedent("""
+    import fcntl, os, sys
+    import numpy as np
+    import velmora.native_runtime as nr
+    a = np.arange(8, dtype=np.float32)
+    with nr.sync.Runtime().create_runner(sys.argv[1]) as runner:
+        runner.run([a, a])
+        # What a program started now (the compiler's, a subprocess keeping descriptors) inherits.
+        for fd in map(int, os.listdir("/proc/self/fd")):
+            if fd > 2 and os.path.exists(f"/proc/self/fd/{fd}") and not fcntl.fcntl(fd, fcntl.F_GETFD) & fcntl.FD_CLOEXEC:
+                print("inherited", os.readlink(f"/proc/self/fd/{fd}"))
+    print("ran")
+""")
+
+
+def test_a_program_started_beside_an_open_device_inherits_none_of_its_descriptors(card):
+    # The watch on the device ring's completions was once a plain duplicate, open across exec.
+    assert card.run(INHERITED, card.model) == "ran\n"

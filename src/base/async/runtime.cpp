@@ -22,7 +22,6 @@
 #include <vector>
 
 #include <fenv.h>
-#include <pthread.h>
 #include <sched.h>
 
 #include "base/async/detail/blocking_pool.h"
@@ -33,6 +32,7 @@
 #include "base/async/task.h"
 #include "base/async/wake_batch.h"
 #include "base/event.h"
+#include "base/forks.h"
 #include "base/once_cell.h"
 #include "base/panic.h"
 #include "base/spin_pause.h"
@@ -144,16 +144,6 @@ std::size_t allowed_processors() {
 
 struct SharedItems;
 
-// The forks of this process so far, counted in each child: a runtime started before one has
-// its threads in the parent process alone.
-std::atomic<std::uint64_t> g_forks{0};
-
-std::uint64_t forks_so_far() {
-  static const int counting = pthread_atfork(nullptr, nullptr, [] { g_forks.fetch_add(1); });
-  (void)counting;
-  return g_forks.load();
-}
-
 // Threads that stand by for the next items this runtime's threads share out (stand_by): each
 // spins until items are offered here or its time is up, rather than sleeping until a request
 // for help wakes it.
@@ -234,7 +224,8 @@ struct Runtime::Impl {
   // The processors the runtime's threads may run on, as the process started it.
   std::size_t processors = detail::allowed_processors();
   detail::StandBy standby;
-  std::uint64_t forks = detail::forks_so_far();
+  // A runtime started before a fork has its threads in the parent process alone.
+  std::uint64_t forks = forks_so_far();
 };
 
 Runtime::Runtime(std::size_t worker_threads) {
@@ -254,6 +245,13 @@ Runtime::Runtime(std::size_t worker_threads) {
 }
 
 Runtime::~Runtime() {
+  if (impl_->forks != forks_so_far()) {
+    // Dropped in a forked child: the threads to join are in the parent alone, and the locks
+    // they held at the fork stay held here. The child's copy of the runtime is left untouched.
+    impl_->owner = nullptr;
+    (void)impl_.release();
+    return;
+  }
   // Every task is marked aborted before the runtime is gone for them and before any abort is
   // delivered: a task that fails because of either (a spawn on the dropped runtime, a channel
   // whose last sender an aborted task let go of) finds itself aborted (abort_requested).
@@ -313,7 +311,7 @@ void assert_may_block(const char* operation) {
 }
 
 void assert_threads_here(const Runtime& runtime, const char* operation) {
-  if (runtime.impl().forks != g_forks.load()) {
+  if (runtime.impl().forks != forks_so_far()) {
     panic(fmt::format("{} on a task runtime started before this process was forked: its threads are in the parent "
                       "process",
                       operation));

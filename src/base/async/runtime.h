@@ -6,7 +6,9 @@
 // runtime sleeps: no thread spins.
 //
 // Dropping a private runtime cancels its tasks, waits until they have ended (a task ends at
-// its next await after the cancellation), then joins its threads and its blocking pool.
+// its next await after the cancellation), then joins its threads and its blocking pool. In a
+// forked child, a runtime started before the fork is dropped without a look at its threads,
+// which are in the parent alone.
 #pragma once
 
 #include <cstddef>

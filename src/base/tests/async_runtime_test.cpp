@@ -5,6 +5,8 @@
 #include <fenv.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -221,6 +223,25 @@ TEST(Runtime, DroppingARuntimeWaitsForItsCancelledTasks) {
     co_return;
   }(doomed, std::move(done)));
   EXPECT_EQ(finished.blocking_recv().value(), 1);
+}
+
+// The child of a fork has none of the runtime's threads: it drops the runtime without joining
+// them (which once crashed or hung it), and the parent's runtime goes on.
+TEST(Runtime, AForkedChildDropsARuntimeOfItsParent) {
+  auto* runtime = new Runtime(2);
+  EXPECT_EQ(block_on(*runtime, answer()), 42);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    alarm(20);
+    delete runtime;
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(block_on(*runtime, answer()), 42);
+  delete runtime;
 }
 
 TEST(Runtime, AnAbortedTaskKnowsItBeforeItsNextAwait) {

@@ -1,5 +1,6 @@
 #include "hal2/io/ring.h"
 
+#include <fcntl.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -137,7 +138,8 @@ size_t Ring::reap() {
 }
 
 base::async::Task<void> Ring::drive() {
-  const int events = ::dup(event_fd_);
+  // Closed on exec, as the ring's own descriptor is: a program started later inherits neither.
+  const int events = ::fcntl(event_fd_, F_DUPFD_CLOEXEC, 0);
   if (events < 0) base::panic("cannot watch the completions of an io_uring: no descriptor left");
   // Awaited on its own: GCC mishandles temporaries of a full expression that holds a co_await.
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
