@@ -134,7 +134,7 @@ RECEIVED_DURING_THE_HANDLER = textwrap.dedent("""
         pass
 
     submitter, receiver = nr.sync.create_queue(sys.argv[1])
-    for receive in (receiver.recv, lambda: next(receiver)):
+    for receive in (receiver.recv, lambda: receiver.recv(timeout=30), lambda: next(receiver)):
         context = Context()
         watch = weakref.ref(context)
         submitter.submit([x, x], context)
