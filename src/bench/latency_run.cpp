@@ -1,5 +1,6 @@
 #include "bench/latency_run.h"
 
+#include <atomic>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -135,10 +136,24 @@ LatencyOutcome run_latency_thread(npu_ir::EdfGraph graph, Loadgen loadgen, Bench
   return lists;
 }
 
+// Stops the generator when the road's task goes before the thread has ended.
+struct StopUnlessEnded {
+  explicit StopUnlessEnded(std::shared_ptr<std::atomic<bool>> flag) : running(std::move(flag)) {}
+  StopUnlessEnded(const StopUnlessEnded&) = delete;
+  StopUnlessEnded& operator=(const StopUnlessEnded&) = delete;
+  ~StopUnlessEnded() {
+    if (!ended) running->store(false);
+  }
+
+  std::shared_ptr<std::atomic<bool>> running;
+  bool ended = false;
+};
+
 }  // namespace
 
 base::async::Task<LatencyOutcome> run_latency_road(npu_ir::EdfGraph graph, Loadgen loadgen,
-                                                   std::shared_ptr<BenchStats> stats, uint64_t capacity) {
+                                                   std::shared_ptr<BenchStats> stats,
+                                                   std::shared_ptr<std::atomic<bool>> running, uint64_t capacity) {
   auto [reply, answer] = base::async::oneshot<LatencyThreadEnd>();
   try {
     std::thread([graph = std::move(graph), loadgen = std::move(loadgen), stats = std::move(stats), capacity,
@@ -155,7 +170,9 @@ base::async::Task<LatencyOutcome> run_latency_road(npu_ir::EdfGraph graph, Loadg
   } catch (const std::system_error&) {
     base::panic("failed to spawn thread");
   }
+  StopUnlessEnded stop(std::move(running));
   base::Result<LatencyThreadEnd, base::async::RecvError> ended = co_await answer.recv();
+  stop.ended = true;
   if (!ended) base::panic("the latency thread ended without its outcome");
   if (ended->failure) std::rethrow_exception(ended->failure);
   co_return std::move(*ended->outcome);

@@ -5,6 +5,7 @@
 // programs stay outside the rate.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -29,9 +30,12 @@ struct InstantLists {
 // Runs the road on a new thread and completes when the thread has finished, without blocking
 // a thread of the caller's runtime meanwhile. "No
 // available NPU device" when the environment names no device whose chip is present; a Panic
-// on the thread is raised by the task.
+// on the thread is raised by the task. A task dropped before the thread has finished (its
+// awaitable cancelled) clears `running`, the generator's flag, so that the thread winds down
+// after the query in flight instead of running the rest.
 base::async::Task<base::Result<InstantLists, base::Report>> run_latency_road(npu_ir::EdfGraph graph, Loadgen loadgen,
                                                                              std::shared_ptr<BenchStats> stats,
+                                                                             std::shared_ptr<std::atomic<bool>> running,
                                                                              uint64_t capacity);
 
 }  // namespace bench

@@ -92,11 +92,12 @@ base::async::Task<base::Result<InstantLists, base::Report>> run_road(const Bench
   // before its queries do.
   const uint64_t capacity = std::min(expected_query_count(config), kMaxReservedQueries);
   if (workload == BenchWorkload::Latency) {
-    base::Result<Loadgen, base::Report> loadgen = loadgen_of(config, std::move(running));
+    base::Result<Loadgen, base::Report> loadgen = loadgen_of(config, running);
     if (!loadgen) co_return base::unexpected(std::move(loadgen).error());
     base::Result<npu_ir::EdfGraph, base::Report> graph = compile_model(config.model_path);
     if (!graph) co_return base::unexpected(std::move(graph).error());
-    auto latency = run_latency_road(std::move(*graph), std::move(*loadgen), std::move(stats), capacity);
+    auto latency =
+        run_latency_road(std::move(*graph), std::move(*loadgen), std::move(stats), std::move(running), capacity);
     co_return co_await std::move(latency);
   }
   rt_common::RuntimeConfig runtime_config;

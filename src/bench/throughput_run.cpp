@@ -4,6 +4,8 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -112,6 +114,37 @@ void fail_pending(PendingQueries& pending, const Loadgen& loadgen, std::atomic<b
   for (const auto& [tag, key] : failed) (void)acknowledge(loadgen, key, false);
 }
 
+using GeneratorEnd = std::future<base::Result<std::string, base::Report>>;
+
+// A run dropped before its end (its awaitable cancelled) goes on a worker of the task runtime,
+// which must not wait there for the generator's thread: that thread ends only once the
+// submission task lets go of its handle, and that task needs a worker to end. The task is
+// aborted, and the wait goes to a thread of its own.
+class DroppedMidway {
+ public:
+  DroppedMidway(const base::async::JoinHandle<base::Result<InstantList, base::Report>>& submitting,
+                GeneratorEnd& generator)
+      : submitting_(submitting), generator_(generator) {}
+  DroppedMidway(const DroppedMidway&) = delete;
+  DroppedMidway& operator=(const DroppedMidway&) = delete;
+  ~DroppedMidway() {
+    if (ended_) return;
+    submitting_.abort();
+    try {
+      std::thread([generator = std::move(generator_)] { generator.wait(); }).detach();
+    } catch (const std::system_error&) {
+      // Without a thread the wait stays where it was.
+    }
+  }
+
+  void ended() { ended_ = true; }
+
+ private:
+  const base::async::JoinHandle<base::Result<InstantList, base::Report>>& submitting_;
+  GeneratorEnd& generator_;
+  bool ended_ = false;
+};
+
 }  // namespace
 
 base::async::Task<base::Result<InstantLists, base::Report>> run_throughput_road(
@@ -130,11 +163,12 @@ base::async::Task<base::Result<InstantLists, base::Report>> run_throughput_road(
   std::optional<base::Report> failure;
   // The generator's thread ends once its channels are closed or every handle of them is gone;
   // the handles go before the wait for that thread.
-  std::future<base::Result<std::string, base::Report>> generator = loadgen.spawn();
+  GeneratorEnd generator = loadgen.spawn();
   {
     const Loadgen handle = std::move(loadgen);
     base::async::JoinHandle<base::Result<InstantList, base::Report>> submitting =
         base::async::spawn(submit_queries(std::move(submitter), stats, handle, pending, capacity));
+    DroppedMidway dropped(submitting, generator);
     Spinner spinner;
     lists.completions.reserve(capacity);
     for (;;) {
@@ -170,6 +204,7 @@ base::async::Task<base::Result<InstantLists, base::Report>> run_throughput_road(
     }
     stats->end_inference_phase();
     base::async::JoinResult<base::Result<InstantList, base::Report>> submitted = co_await submitting.join();
+    dropped.ended();
     if (!failure) {
       if (!submitted) {
         failure.emplace(fmt::format("the submission task failed: {}", submitted.error().message));

@@ -216,31 +216,9 @@ std::optional<std::chrono::nanoseconds> receive_bound(std::optional<double> time
   return std::chrono::nanoseconds(static_cast<int64_t>(nanos));
 }
 
-nb::object sync_recv(SyncReceiver& self, std::optional<double> timeout) {
-  BorrowFlag::Exclusive borrow(self.record.borrow);
-  bool unbounded = false;
-  const std::optional<std::chrono::nanoseconds> bound = receive_bound(timeout, unbounded);
-  std::optional<ReceiveOutcome> outcome = block_on_released(receive(self.record.slot, bound));
-  return item_or_raise(outcome, *self.record.contexts, self.record.output_descs, AtEnd::RaiseClosed);
-}
-
-nb::object sync_next(SyncReceiver& self) {
-  BorrowFlag::Exclusive borrow(self.record.borrow);
-  std::optional<ReceiveOutcome> outcome = block_on_released(receive(self.record.slot, std::nullopt));
-  return item_or_raise(outcome, *self.record.contexts, self.record.output_descs, AtEnd::StopIteration);
-}
-
-bool close_sync_receiver(SyncReceiver& self) {
-  BorrowFlag::Exclusive borrow(self.record.borrow);
-  return block_on_released(close_receiver(self.record.slot));
-}
-
-void exit_sync_receiver(SyncReceiver& self, nb::handle, nb::handle, nb::handle) {
-  if (!close_sync_receiver(self)) warn_after_blocking_call(runtime_warning_class(), kReceiverCloseLate);
-}
-
-// A received request on its way to an awaitable: handed to Python when the awaitable takes
-// it, given back to the receiver when the awaitable was cancelled first.
+// A received request on its way to its caller: handed to Python when the caller takes it,
+// given back to the receiver when the caller stopped waiting first (a cancelled awaitable, a
+// blocking wait ended by a signal handler's exception).
 struct ReceivedRequest {
   ReceivedRequest(std::shared_ptr<ReceiverSlot> from, std::optional<ReceiveOutcome> received)
       : slot(std::move(from)), outcome(std::move(received)) {}
@@ -254,10 +232,47 @@ struct ReceivedRequest {
   std::optional<ReceiveOutcome> outcome;
 };
 
+base::async::Task<std::shared_ptr<ReceivedRequest>> held_receive(std::shared_ptr<ReceiverSlot> slot,
+                                                                 std::optional<std::chrono::nanoseconds> bound) {
+  auto receiving = receive(slot, bound);
+  co_return std::make_shared<ReceivedRequest>(std::move(slot), co_await std::move(receiving));
+}
+
+// The outcome of a blocking receive; a request it took when a signal handler's exception
+// ended the wait goes to the next receive.
+std::optional<ReceiveOutcome> blocking_receive(const ReceiverRecord& record,
+                                               std::optional<std::chrono::nanoseconds> bound) {
+  const std::shared_ptr<ReceivedRequest> request = block_on_released(held_receive(record.slot, bound));
+  return std::exchange(request->outcome, std::nullopt);
+}
+
+nb::object sync_recv(SyncReceiver& self, std::optional<double> timeout) {
+  BorrowFlag::Exclusive borrow(self.record.borrow);
+  bool unbounded = false;
+  const std::optional<std::chrono::nanoseconds> bound = receive_bound(timeout, unbounded);
+  std::optional<ReceiveOutcome> outcome = blocking_receive(self.record, bound);
+  return item_or_raise(outcome, *self.record.contexts, self.record.output_descs, AtEnd::RaiseClosed);
+}
+
+nb::object sync_next(SyncReceiver& self) {
+  BorrowFlag::Exclusive borrow(self.record.borrow);
+  std::optional<ReceiveOutcome> outcome = blocking_receive(self.record, std::nullopt);
+  return item_or_raise(outcome, *self.record.contexts, self.record.output_descs, AtEnd::StopIteration);
+}
+
+bool close_sync_receiver(SyncReceiver& self) {
+  BorrowFlag::Exclusive borrow(self.record.borrow);
+  return block_on_released(close_receiver(self.record.slot));
+}
+
+void exit_sync_receiver(SyncReceiver& self, nb::handle, nb::handle, nb::handle) {
+  if (!close_sync_receiver(self)) warn_after_blocking_call(runtime_warning_class(), kReceiverCloseLate);
+}
+
 base::async::Task<PyOutcome> received(std::shared_ptr<ReceiverSlot> slot, std::shared_ptr<Contexts> contexts,
                                       TensorDescs descs, AtEnd at_end) {
-  auto receiving = receive(slot, std::nullopt);
-  auto request = std::make_shared<ReceivedRequest>(std::move(slot), co_await std::move(receiving));
+  auto receiving = held_receive(std::move(slot), std::nullopt);
+  std::shared_ptr<ReceivedRequest> request = co_await std::move(receiving);
   co_return [request, contexts = std::move(contexts), descs = std::move(descs), at_end]() -> nb::object {
     std::optional<ReceiveOutcome> taken = std::exchange(request->outcome, std::nullopt);
     return item_or_raise(taken, *contexts, descs, at_end);

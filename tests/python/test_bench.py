@@ -458,3 +458,56 @@ def test_no_color_of_text_turns_the_verbose_log_colours_off(card, no_color, colo
     # A value that is not valid UTF-8 counts as unset.
     child = card.bench(card.host_model, "t", min_query_count=1, verbose=True, env={"NO_COLOR": no_color})
     assert ("\x1b[" in child.stdout) == coloured
+
+
+# Throughput runs given up midway (their awaitables cancelled), then one run to its end. On
+# one processor the shared task runtime has one worker, which the dropped run must not keep.
+ABANDONED = textwrap.dedent("""
+    import asyncio, os, sys
+    os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+    import velmora.native_runtime as nr
+
+    async def main():
+        for _ in range(2):
+            runner = nr.bench.BenchRunner(nr.bench.BenchConfig(sys.argv[1], min_query_count=2 ** 40), "t")
+            try:
+                await asyncio.wait_for(runner.run(), 1.0)
+            except asyncio.TimeoutError:
+                print("given up", flush=True)
+        await nr.bench.BenchRunner(nr.bench.BenchConfig(sys.argv[1], min_query_count=3), "t").run()
+
+    asyncio.run(main())
+""")
+
+
+def test_a_throughput_run_given_up_midway_leaves_the_runtime_serving(card):
+    child = subprocess.run([sys.executable, "-c", ABANDONED, str(card.npu_model)], env=card.env, cwd=card.tmp,
+                           text=True, capture_output=True, timeout=60)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.startswith("given up\ngiven up\n") and "3 queries executed" in child.stdout, child.stdout
+
+
+# A latency run given up midway: its thread stops after the query in flight, where it had run
+# the rest of its queries (here without end) on the card.
+LATENCY_ABANDONED = textwrap.dedent("""
+    import asyncio, sys, time
+    import velmora.native_runtime as nr
+
+    async def main():
+        runner = nr.bench.BenchRunner(nr.bench.BenchConfig(sys.argv[1], min_query_count=2 ** 40), "l")
+        try:
+            await asyncio.wait_for(runner.run(), 1.0)
+        except asyncio.TimeoutError:
+            print("given up", flush=True)
+        await asyncio.sleep(3)
+
+    asyncio.run(main())
+""")
+
+
+def test_a_latency_run_given_up_midway_stops_its_queries(card):
+    child = subprocess.run([sys.executable, "-c", LATENCY_ABANDONED, str(card.npu_model)], env=card.env,
+                           cwd=card.tmp, text=True, capture_output=True, timeout=60)
+    assert (child.returncode, child.stdout) == (0, "given up\n"), child.stderr
+    assert "Built a sprinter, running...\n" in child.stderr
+    assert child.stderr.endswith("\nSprint ran, winding down...\n"), child.stderr

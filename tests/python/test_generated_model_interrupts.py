@@ -1,6 +1,7 @@
 """A model of the fixture writer, run through the runtime's own loader, interrupted: a
 cancelled await gets no result and leaves the runner working, and Ctrl-C ends a loop of
-blocking runs at once, after which the runner still runs and closes in time.
+blocking runs at once, after which the runner still runs and closes in time; a request that
+completes while a signal handler ends a blocking receive goes to the next receive.
 
 The checks run in a child interpreter: tests of this process install the host test models as
 the default loader, and the child is the one that gets the signal."""
@@ -14,8 +15,13 @@ import textwrap
 import threading
 import time
 
+from test_npu_devices import Card
+
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 BUILD = pathlib.Path(os.environ.get("VL_BUILD_DIR", ROOT / "build" / "release"))
+sys.path.insert(0, str(ROOT / "tools"))
+
+from ir_fixtures import models  # noqa: E402
 
 CHILD = textwrap.dedent("""
     import asyncio
@@ -102,3 +108,56 @@ def test_cancelled_awaits_and_ctrl_c_leave_the_runner_working(tmp_path):
     assert child.returncode == 0, err
     assert out == "closed\n"
     assert elapsed < 1.5
+
+
+# A signal handler that works for a while before it raises, as one that saves the user's state
+# does: the request completes on the card meanwhile, after the receive began to wait for it.
+RECEIVED_DURING_THE_HANDLER = textwrap.dedent("""
+    import signal
+    import sys
+    import threading
+    import time
+    import weakref
+
+    import numpy as np
+
+    import velmora.native_runtime as nr
+
+    def interrupt(signum, frame):
+        time.sleep(1.5)
+        raise KeyboardInterrupt
+
+    signal.signal(signal.SIGINT, interrupt)
+    x = np.arange(8, dtype=np.float32)
+
+    class Context:
+        pass
+
+    submitter, receiver = nr.sync.create_queue(sys.argv[1])
+    for receive in (receiver.recv, lambda: receiver.recv(timeout=30), lambda: next(receiver)):
+        context = Context()
+        watch = weakref.ref(context)
+        submitter.submit([x, x], context)
+        del context
+        threading.Timer(0.3, signal.raise_signal, (signal.SIGINT,)).start()
+        try:
+            receive()
+            raise AssertionError("the receive was not interrupted")
+        except KeyboardInterrupt:
+            pass
+        got, (y,) = receiver.recv(timeout=10)
+        assert got is watch(), got
+        np.testing.assert_array_equal(y, x + x)
+        del got
+        assert watch() is None
+    assert (submitter.close(), receiver.close()) == (True, True)
+    print("received")
+""")
+
+
+def test_a_request_taken_by_an_interrupted_blocking_receive_goes_to_the_next_one(tmp_path):
+    # The card takes 1.5 s per run: the request completes during the handler, which runs at the
+    # receive's signal check a second after it began to wait.
+    card = Card(tmp_path)
+    slow = models.npu_add_model(8, delay_us=1_500_000).write(tmp_path / "slow-add.ir")
+    assert card.run(RECEIVED_DURING_THE_HANDLER, slow) == "received\n"

@@ -231,19 +231,21 @@ def host_chain_model(weights: Sequence[np.ndarray] | None = None) -> Fixture:
     return Fixture(r.level("Edf", edf), table)
 
 
-def npu_add_model(count: int = 64, weight: np.ndarray | None = None) -> Fixture:
+def npu_add_model(count: int = 64, weight: np.ndarray | None = None, delay_us: int = 0) -> Fixture:
     """An EDF graph of one NPU node adding `count` floats: input 0 plus input 1 into output 2,
     or, with a `weight` of `count` floats, input 0 plus the weight block into output 2. Each
-    tensor has an I/O block of its own (inputs first), sized up to 256 bytes; the kernel
-    notifies the output block once written. Everything is in the document; the buffer table is
-    empty."""
+    tensor has an I/O block of its own (inputs first), sized up to 256 bytes; the kernel first
+    sleeps `delay_us` microseconds when given (a slow run), and notifies the output block once
+    written. Everything is in the document; the buffer table is empty."""
     nbytes = count * 4
     block_size = r.round_up(nbytes)
     inputs = [INPUT] if weight is not None else [INPUT, SECOND_INPUT]
     tensors = [*inputs, OUTPUT]
     out_block = len(inputs)
     rhs = io_block(1) if weight is None else weights()
-    binary = kernel([(Op.ADD_F32, [io_block(out_block), io_block(0), rhs, count]), (Op.NOTIFY, [io_block(out_block)])])
+    delay = [(Op.SLEEP, [delay_us])] if delay_us else []
+    binary = kernel([*delay, (Op.ADD_F32, [io_block(out_block), io_block(0), rhs, count]),
+                     (Op.NOTIFY, [io_block(out_block)])])
 
     weight_block = None
     if weight is not None:
