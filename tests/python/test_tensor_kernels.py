@@ -2,7 +2,8 @@
 stepped and tiled, and written in another axis order, against numpy; as a `TensorKernel` and as
 a `TacticKernel`, on one processor and on all of them (the same bytes). An f32 matrix product
 (`Einsum`) of NaNs, infinities and zeros against its fold written out in numpy, NaN bits
-included, on one processor and on all.
+included, on one processor and on all. A primitive stride with negative steps against numpy's
+basic slicing.
 
 The runs are in child interpreters, each pinned as the test asks: oneTBB's workers are as many as
 the process may run on."""
@@ -59,6 +60,22 @@ def test_a_stepped_tiled_read_of_a_quantized_input_is_written_reordered(tmp_path
     np.testing.assert_array_equal(everywhere, expected)
     alone = run_model(tmp_path, model, x, {min(os.sched_getaffinity(0))})
     assert alone.tobytes() == everywhere.tobytes()
+
+
+def test_a_stride_with_a_negative_step_walks_its_axis_backwards(tmp_path):
+    # Over the whole axis a step of -1 keeps the shape: the executor once took it for an
+    # identity and passed the input on unreversed.
+    r = ir_fixtures.records
+    x = np.random.default_rng(91).standard_normal((5, 7)).astype(np.float32)
+    for axis, step in [(0, -1), (1, -1), (1, -3), (1, 1)]:
+        expected = x[:, ::step] if axis else x[::step]
+        tensors = {0: r.tensor(r.strided_shape(list(x.shape)), "Float32", name="input"),
+                   1: r.tensor(r.strided_shape(list(expected.shape)), "Float32", name="output")}
+        stride = r.primitive("stride", [0], 1, {"Stride": {"axis": axis, "step": step}})
+        graph = r.lir_graph(tensors=tensors, inputs=[0], outputs=[1], operators={0: stride})
+        model = ir_fixtures.models.Fixture(r.level("Edf", r.edf_graph([r.cpu_node(graph)], [0], [1], tensors)))
+        got = run_model(tmp_path, model.write(tmp_path / "stride.ir"), x)
+        np.testing.assert_array_equal(got, expected, err_msg=f"axis {axis}, step {step}")
 
 
 def matmul_oracle(lhs, rhs):

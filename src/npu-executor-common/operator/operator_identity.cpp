@@ -116,11 +116,17 @@ Answer primitive_identity(const op::Primitive& primitive, std::string_view kind,
   switch (primitive.inner.kind()) {
     case PrimitiveKind::Noop: return true;
     case PrimitiveKind::Concat: return primitive.inputs.size() == 1;
+    case PrimitiveKind::Stride: {
+      // A negative step walks its axis backwards: over the whole axis it keeps the shape and
+      // reverses the elements.
+      Answer same = same_shape(look_up(tensors, kind, primitive.inputs, as_index_list(primitive.output)));
+      if (same && primitive.inner.get_if<npu_ir_aten::primitive::Stride>()->step < 0) return false;
+      return same;
+    }
     case PrimitiveKind::Pad:
     case PrimitiveKind::Reduce:
     case PrimitiveKind::Reshape:
     case PrimitiveKind::Slice:
-    case PrimitiveKind::Stride:
     case PrimitiveKind::Tile:
     case PrimitiveKind::SymReshape:
     case PrimitiveKind::SymTile:

@@ -100,6 +100,9 @@ TEST(OperatorIdentity, RulesByKind) {
       {ir_op::View{tensor_at(1), tensor_at(4), 0}, "false"},
       {primitive_candidate({tensor_at(1)}, 2, npu_ir_aten::primitive::Cast{}), "true"},
       {primitive_candidate({tensor_at(1)}, 4, npu_ir_aten::primitive::Cast{}), "false"},
+      // A stride walking its axis backwards reverses it, the shape kept.
+      {primitive_candidate({tensor_at(1)}, 2, npu_ir_aten::primitive::Stride{0, 1}), "true"},
+      {primitive_candidate({tensor_at(1)}, 2, npu_ir_aten::primitive::Stride{0, -1}), "false"},
       // ToCopy compares element types only.
       {aten_candidate({tensor_at(1)}, {tensor_at(3)}, npu_ir_aten::aten::ToCopy{}), "true"},
       {aten_candidate({tensor_at(1)}, {tensor_at(4)}, npu_ir_aten::aten::ToCopy{}), "false"},
