@@ -1,7 +1,9 @@
 // Memory of an emulated device that the host reaches only through the card: instruction
-// memory and SRAM. Reserved at first use and costing only what is written.
+// memory and SRAM. Reserved at first use and costing only what is written; a reservation the
+// process's memory refused is tried again at the next use.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -22,8 +24,8 @@ class CardMemory {
 
  private:
   uint64_t size_;
-  std::once_flag reserved_;
-  uint8_t* data_ = nullptr;
+  std::mutex reserving_;
+  std::atomic<uint8_t*> data_{nullptr};
 };
 
 }  // namespace npu_emulator

@@ -197,7 +197,7 @@ TWO_PROCESSORS = pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="ne
 @TWO_PROCESSORS
 def test_a_runtime_refused_its_threads_raises_instead_of_ending_the_process():
     # The process gives up root, so that the limit on its user's threads binds, before the
-    # shared runtime starts its workers.
+    # shared runtime starts its workers. Once threads can be had again, the next call starts it.
     script = textwrap.dedent(
         """
         import os, resource
@@ -209,11 +209,13 @@ def test_a_runtime_refused_its_threads_raises_instead_of_ending_the_process():
             nr._test_support.sleep_then_return(0.0, 1)
         except BaseException as error:
             print(type(error).__name__, error)
+        resource.setrlimit(resource.RLIMIT_NPROC, (soft, hard))
+        print(nr._test_support.sleep_then_return(0.0, 1))
         """
     )
     env = dict(os.environ, PYTHONPATH=str(ROOT / "python"), VELMORA_LOG_LEVEL="off")
     done = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=60)
-    assert (done.returncode, done.stdout, done.stderr) == (0, "FatalError failed to spawn thread\n", "")
+    assert (done.returncode, done.stdout, done.stderr) == (0, "FatalError failed to spawn thread\n1\n", "")
 
 
 @ROOT_ONLY

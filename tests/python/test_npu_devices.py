@@ -173,3 +173,56 @@ INHERITED = textwrap.dedent("""
 def test_a_program_started_beside_an_open_device_inherits_none_of_its_descriptors(card):
     # The watch on the device ring's completions was once a plain duplicate, open across exec.
     assert card.run(INHERITED, card.model) == "ran\n"
+
+
+AFTER_A_FULL_ADDRESS_SPACE = textwrap.dedent("""
+    import resource, sys
+    import numpy as np
+    import velmora.native_runtime as nr
+    a = np.arange(8, dtype=np.float32)
+    with nr.sync.Runtime().create_runner(sys.argv[1]) as runner:
+        # Room for the run's host buffers, none for the card's gigabyte of instruction memory.
+        size = int(open("/proc/self/status").read().split("VmSize:")[1].split()[0]) << 10
+        resource.setrlimit(resource.RLIMIT_AS, (size + (256 << 20), resource.RLIM_INFINITY))
+        try:
+            runner.run([a, a])
+            print("ran under the limit")
+        except nr.VelmoraRuntimeError:
+            print("refused")
+        resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+        (y,) = runner.run([a, a])
+        print(np.array_equal(y, a + a))
+""")
+
+
+def test_a_run_refused_memory_runs_once_memory_is_back(card):
+    # The card's instruction memory is reserved at its first use; a reservation refused once
+    # used to leave the card without it until the process ended.
+    assert card.run(AFTER_A_FULL_ADDRESS_SPACE, card.model) == "refused\nTrue\n"
+
+
+SHORT_OF_DESCRIPTORS = textwrap.dedent("""
+    import os, resource, sys
+    import numpy as np
+    import velmora.native_runtime as nr
+    a = np.arange(8, dtype=np.float32)
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    outcomes = set()
+    # From none spare to enough for the whole open: each step runs out at a later descriptor.
+    for spare in range(24):
+        resource.setrlimit(resource.RLIMIT_NOFILE, (len(os.listdir("/proc/self/fd")) - 1 + spare, hard))
+        try:
+            with nr.sync.Runtime().create_runner(sys.argv[1]) as runner:
+                (y,) = runner.run([a, a])
+            outcomes.add("ran" if np.array_equal(y, a + a) else "wrong")
+        except nr.VelmoraRuntimeError:
+            outcomes.add("refused")
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+    print(sorted(outcomes))
+""")
+
+
+def test_a_device_opened_short_of_descriptors_is_refused_and_opens_once_they_are_back(card):
+    # The device worker's ring once ran out of descriptors in its detached completion watch,
+    # which nobody awaited: the open waited for the worker's start for ever.
+    assert card.run(SHORT_OF_DESCRIPTORS, card.model) == "['ran', 'refused']\n"

@@ -130,7 +130,14 @@ void run_worker(DeviceId id, std::vector<DeviceId> mesh, base::async::Sender<Sta
       (void)start.try_send(StartReport{base::unexpected(DeviceError(std::move(ring).error()))});
       return;
     }
-    (*ring)->run(serve(id, std::move(mesh), std::move(start), std::move(instructions), end));
+    // A copy, for a ring that fails before serving: the spawning thread waits for a report.
+    base::async::Sender<StartReport> unstarted = start;
+    try {
+      (*ring)->run(serve(id, std::move(mesh), std::move(start), std::move(instructions), end));
+    } catch (const std::exception& error) {
+      (void)unstarted.try_send(StartReport{base::unexpected(DeviceError(base::Report(error.what())))});
+      throw;
+    }
   } catch (const std::exception& error) {
     VL_ERROR(kNpuTarget, "the worker of the device stopped: {}", error.what());
     end->abnormal = true;

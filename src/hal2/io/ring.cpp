@@ -8,6 +8,7 @@
 #include <boost/asio/redirect_error.hpp>
 
 #include <cerrno>
+#include <utility>
 
 #include "base/panic.h"
 
@@ -53,6 +54,10 @@ base::Result<std::unique_ptr<Ring>, base::IoError> Ring::create(const Options& o
   if (ring->event_fd_ < 0) return base::unexpected(base::IoError::last_os_error());
   error = io_uring_register_eventfd(&ring->ring_, ring->event_fd_);
   if (error < 0) return base::unexpected(base::IoError::from_os_error(-error));
+  // The first drive's watch, made now so that a process out of descriptors is refused the
+  // ring rather than its first drive.
+  ring->watch_fd_ = ::fcntl(ring->event_fd_, F_DUPFD_CLOEXEC, 0);
+  if (ring->watch_fd_ < 0) return base::unexpected(base::IoError::last_os_error());
   return ring;
 }
 
@@ -73,6 +78,7 @@ Ring::~Ring() {
     reap();
   }
   io_uring_queue_exit(&ring_);
+  if (watch_fd_ >= 0) ::close(watch_fd_);
   if (event_fd_ >= 0) ::close(event_fd_);
 }
 
@@ -137,14 +143,37 @@ size_t Ring::reap() {
   return count;
 }
 
-base::async::Task<void> Ring::drive() {
+int Ring::take_watch() {
+  if (watch_fd_ >= 0) return std::exchange(watch_fd_, -1);
   // Closed on exec, as the ring's own descriptor is: a program started later inherits neither.
   const int events = ::fcntl(event_fd_, F_DUPFD_CLOEXEC, 0);
   if (events < 0) base::panic("cannot watch the completions of an io_uring: no descriptor left");
+  return events;
+}
+
+std::shared_ptr<Ring::Driver> Ring::make_driver(const asio::any_io_executor& executor) {
+  const int events = take_watch();
+  std::shared_ptr<Driver> driver;
+  try {
+    // Registers the descriptor with the executor's reactor, which it may have to make: out of
+    // descriptors, that throws here, in the caller's turn, and not in a drive that nobody awaits.
+    driver = std::make_shared<Driver>(Driver{asio::posix::stream_descriptor(executor, events)});
+  } catch (...) {
+    ::close(events);
+    throw;
+  }
+  driver_ = driver;
+  return driver;
+}
+
+base::async::Task<void> Ring::drive() {
   // Awaited on its own: GCC mishandles temporaries of a full expression that holds a co_await.
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  auto driver = std::make_shared<Driver>(Driver{asio::posix::stream_descriptor(executor, events)});
-  driver_ = driver;
+  std::shared_ptr<Driver> driver = make_driver(executor);
+  co_await watch(std::move(driver));
+}
+
+base::async::Task<void> Ring::watch(std::shared_ptr<Driver> driver) {
   const int event_fd = event_fd_;
   reap();
   for (;;) {

@@ -111,11 +111,18 @@ class Ring {
   Ring() = default;
   // Waits until `count` entries are free.
   void make_room(unsigned count);
+  // The descriptor a drive watches: the one made with the ring, then a new one per drive.
+  int take_watch();
+  struct Driver;
+  // The drive's watch of the completions, registered with `executor`'s reactor.
+  std::shared_ptr<Driver> make_driver(const boost::asio::any_io_executor& executor);
+  base::async::Task<void> watch(std::shared_ptr<Driver> driver);
 
   template <class T>
   base::async::Task<T> driven(base::async::Task<T> task) {
     const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
-    boost::asio::co_spawn(base::async::fork_executor(executor), drive(), boost::asio::detached);
+    const boost::asio::any_io_executor forked = base::async::fork_executor(executor);
+    boost::asio::co_spawn(forked, watch(make_driver(forked)), boost::asio::detached);
     struct Stop {
       Ring* ring;
       ~Stop() { ring->stop(); }
@@ -128,11 +135,11 @@ class Ring {
   unsigned entries_ = 0;
   bool kernel_polling_ = false;
   int event_fd_ = -1;
+  int watch_fd_ = -1;
   // Ops by token: the token is the slot index, reused once the op has completed.
   std::vector<std::unique_ptr<RingOp>> slots_;
   std::vector<uint32_t> free_slots_;
   size_t in_flight_ = 0;
-  struct Driver;
   std::shared_ptr<Driver> driver_;
 };
 
