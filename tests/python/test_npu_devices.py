@@ -181,9 +181,10 @@ AFTER_A_FULL_ADDRESS_SPACE = textwrap.dedent("""
     import velmora.native_runtime as nr
     a = np.arange(8, dtype=np.float32)
     with nr.sync.Runtime().create_runner(sys.argv[1]) as runner:
-        # Room for the run's host buffers, none for the card's gigabyte of instruction memory.
+        # Room for the run's host buffers and its threads' stacks and thread-local data, none
+        # for the card's gigabyte of instruction memory.
         size = int(open("/proc/self/status").read().split("VmSize:")[1].split()[0]) << 10
-        resource.setrlimit(resource.RLIMIT_AS, (size + (256 << 20), resource.RLIM_INFINITY))
+        resource.setrlimit(resource.RLIMIT_AS, (size + (640 << 20), resource.RLIM_INFINITY))
         try:
             runner.run([a, a])
             print("ran under the limit")
@@ -197,7 +198,10 @@ AFTER_A_FULL_ADDRESS_SPACE = textwrap.dedent("""
 
 def test_a_run_refused_memory_runs_once_memory_is_back(card):
     # The card's instruction memory is reserved at its first use; a reservation refused once
-    # used to leave the card without it until the process ended.
+    # used to leave the card without it until the process ended. One malloc arena: a thread's
+    # own arena reserves 64 MiB of address space, and the loader ends the process when a
+    # thread's first thread-local data finds no room.
+    card.env["MALLOC_ARENA_MAX"] = "1"
     assert card.run(AFTER_A_FULL_ADDRESS_SPACE, card.model) == "refused\nTrue\n"
 
 
@@ -208,8 +212,10 @@ SHORT_OF_DESCRIPTORS = textwrap.dedent("""
     a = np.arange(8, dtype=np.float32)
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     outcomes = set()
-    # From none spare to enough for the whole open: each step runs out at a later descriptor.
-    for spare in range(24):
+    # From none spare, each step running out at a later descriptor, to enough for the whole
+    # open: the runtime's ring and the device worker's come first (with more spare the emulated
+    # card's own files run out, each refusal after the open's 3 s of retries).
+    for spare in [*range(6), 64]:
         resource.setrlimit(resource.RLIMIT_NOFILE, (len(os.listdir("/proc/self/fd")) - 1 + spare, hard))
         try:
             with nr.sync.Runtime().create_runner(sys.argv[1]) as runner:
