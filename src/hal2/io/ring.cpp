@@ -156,7 +156,7 @@ std::shared_ptr<Ring::Driver> Ring::make_driver(const asio::any_io_executor& exe
   std::shared_ptr<Driver> driver;
   try {
     // Registers the descriptor with the executor's reactor, which it may have to make: out of
-    // descriptors, that throws here, in the caller's turn, and not in a drive that nobody awaits.
+    // descriptors, that throws here, in the caller's turn, and not in a watch that nobody awaits.
     driver = std::make_shared<Driver>(Driver{asio::posix::stream_descriptor(executor, events)});
   } catch (...) {
     ::close(events);
@@ -164,13 +164,6 @@ std::shared_ptr<Ring::Driver> Ring::make_driver(const asio::any_io_executor& exe
   }
   driver_ = driver;
   return driver;
-}
-
-base::async::Task<void> Ring::drive() {
-  // Awaited on its own: GCC mishandles temporaries of a full expression that holds a co_await.
-  const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  std::shared_ptr<Driver> driver = make_driver(executor);
-  co_await watch(std::move(driver));
 }
 
 base::async::Task<void> Ring::watch(std::shared_ptr<Driver> driver) {

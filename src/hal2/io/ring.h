@@ -75,9 +75,7 @@ class Ring {
   // Completes every op whose completion has arrived; their number.
   size_t reap();
 
-  // Reaps completions as they arrive, sleeping in between, until stop(). Run it as a task
-  // of the thread that owns the ring.
-  base::async::Task<void> drive();
+  // Ends the watch of a drive (see run).
   void stop();
 
   // Runs `task` to its end on the calling thread, which blocks (asleep between events), with
@@ -116,6 +114,8 @@ class Ring {
   struct Driver;
   // The drive's watch of the completions, registered with `executor`'s reactor.
   std::shared_ptr<Driver> make_driver(const boost::asio::any_io_executor& executor);
+  // Reaps completions as they arrive, sleeping in between, until stop(); a task of the thread
+  // that owns the ring.
   base::async::Task<void> watch(std::shared_ptr<Driver> driver);
 
   template <class T>
