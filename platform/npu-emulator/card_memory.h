@@ -3,11 +3,11 @@
 // process's memory refused is tried again at the next use.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <span>
+
+#include "base/once_cell.h"
 
 namespace npu_emulator {
 
@@ -24,8 +24,7 @@ class CardMemory {
 
  private:
   uint64_t size_;
-  std::mutex reserving_;
-  std::atomic<uint8_t*> data_{nullptr};
+  base::OnceCell<uint8_t*> data_;
 };
 
 }  // namespace npu_emulator

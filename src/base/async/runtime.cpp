@@ -33,6 +33,7 @@
 #include "base/async/wake_batch.h"
 #include "base/event.h"
 #include "base/forks.h"
+#include "base/once_cell.h"
 #include "base/panic.h"
 #include "base/spin_pause.h"
 
@@ -299,15 +300,8 @@ bool abort_requested() noexcept {
 Runtime& shared_runtime() {
   // A build that fails (the system refused a thread) keeps nothing: the next call builds
   // again, so the process gets its runtime once threads can be had.
-  static constinit std::atomic<Runtime*> shared{nullptr};
-  if (Runtime* runtime = shared.load(std::memory_order_acquire)) [[likely]]
-    return *runtime;
-  static constinit std::mutex building;
-  std::lock_guard lock(building);
-  if (Runtime* runtime = shared.load(std::memory_order_relaxed)) return *runtime;
-  Runtime* runtime = new Runtime(0);
-  shared.store(runtime, std::memory_order_release);
-  return *runtime;
+  static constinit OnceCell<Runtime*> runtime;
+  return **runtime.get_or_try_init([] { return std::optional<Runtime*>(new Runtime(0)); });
 }
 
 namespace detail {

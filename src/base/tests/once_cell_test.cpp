@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -81,6 +82,34 @@ TEST(OnceCell, WaitersOfAFailingBuildArePoisonedToo) {
   EXPECT_EQ(base::testing::panic_message([&] { cell.get_or_init([] { return 1; }); }),
             "Once instance has previously been poisoned");
   builder.join();
+}
+
+// What may be refused for now is built again by the next call: a build that gives nothing or
+// throws leaves the cell empty, a waiter of a failed build builds at once, and a built value
+// is kept.
+TEST(OnceCell, ATryBuildThatFailsIsTriedAgain) {
+  OnceCell<int> cell;
+  EXPECT_EQ(cell.get_or_try_init([] { return std::optional<int>(); }), nullptr);
+  EXPECT_THROW(cell.get_or_try_init([]() -> std::optional<int> { throw std::runtime_error("no threads"); }),
+               std::runtime_error);
+  EXPECT_FALSE(cell.is_poisoned());
+
+  std::atomic<bool> building = false;
+  std::thread refused([&] {
+    EXPECT_EQ(cell.get_or_try_init([&] {
+      building = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      return std::optional<int>();
+    }),
+              nullptr);
+  });
+  while (!building.load()) std::this_thread::yield();
+  const int* built = cell.get_or_try_init([] { return std::optional<int>(7); });
+  refused.join();
+  ASSERT_NE(built, nullptr);
+  EXPECT_EQ(*built, 7);
+  EXPECT_EQ(cell.get_or_try_init([]() -> std::optional<int> { throw std::logic_error("rebuilt"); }), built);
+  EXPECT_EQ(cell.get(), built);
 }
 
 }  // namespace
