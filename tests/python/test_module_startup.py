@@ -32,9 +32,14 @@ def test_all_lists_the_registrations_in_order():
 
 
 def test_version_texts():
-    assert nr.__version__ == "2025.2.0"
+    # The runtime's build and the IR component it carries, fixed when the module is built.
+    assert [getattr(nr, name) for name in VERSION_ATTRIBUTES] == [
+        "2025.2.0", "f6be11cbc", "2025-04-22T07:55:05Z",
+        "Velmora Runtime 2025.2.0 (rev: f6be11cbc, built_at: 2025-04-22T07:55:05Z)",
+        "0.11.0-dev", "c5be5877b", "2025-04-22T07:52:49Z",
+    ]
+    assert all(type(getattr(nr, name)) is str for name in VERSION_ATTRIBUTES)
     assert nr.full_version() == nr.__full_version__
-    assert nr.__full_version__.startswith("Velmora Runtime 2025.2.0 (rev: ")
     assert str(inspect.signature(nr.full_version)) == "()"
 
 
