@@ -1,16 +1,25 @@
 #include "npu-emulator/native_library.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <array>
 #include <bit>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -18,6 +27,7 @@
 
 #include "base/event.h"
 #include "npu-emulator/machine.h"
+#include "npu-emulator/pe_claims.h"
 #include "npu-emulator/program_runtime.h"
 
 namespace npu_emulator::native {
@@ -34,9 +44,22 @@ struct LibraryDevice {
   uint64_t programs = 0;
 };
 
+// The PEs that the process's library devices hold on one chip of a tree: a lock on their bytes
+// of the chip's management file (pe_claims.h) through one descriptor of the process, so that a
+// device whose PEs another process holds, through the library or through the driver, is busy
+// here, and the kernel lets go of the PEs when the process ends, killed or not. The handles of
+// the process share it (the host makes several of one device): a PE is let go with its last
+// handle.
+struct ChipClaims {
+  int mgmt_fd = -1;
+  std::array<uint32_t, kPesPerChip> holders{};
+};
+using ChipKey = std::pair<fs::path, uint8_t>;
+
 struct Library {
   std::mutex mutex;
   std::unordered_map<uintptr_t, std::shared_ptr<LibraryDevice>> handles;
+  std::map<ChipKey, ChipClaims> claims;
   uintptr_t next_handle = 1;
   // fuse_memory and set_group name no device: they act on the machine of the last create_npu.
   std::weak_ptr<Machine> current;
@@ -54,6 +77,48 @@ std::shared_ptr<LibraryDevice> find(void* handle) {
   const std::lock_guard lock(lib.mutex);
   const auto found = lib.handles.find(reinterpret_cast<uintptr_t>(handle));
   return found == lib.handles.end() ? nullptr : found->second;
+}
+
+void forget_if_unheld(Library& lib, std::map<ChipKey, ChipClaims>::iterator chip) {
+  const std::array<uint32_t, kPesPerChip>& holders = chip->second.holders;
+  if (std::any_of(holders.begin(), holders.end(), [](uint32_t count) { return count != 0; })) return;
+  ::close(chip->second.mgmt_fd);
+  lib.claims.erase(chip);
+}
+
+// With the library's mutex held. DeviceBusy when a descriptor other than the process's holds
+// one of the device's PEs.
+PertStatus claim(Library& lib, const fs::path& mrvt, const DeviceId& id) {
+  const auto [chip, made] = lib.claims.try_emplace(ChipKey{mrvt, id.chip_id});
+  if (made) {
+    const fs::path mgmt = mrvt / fmt::format("npu{}mgmt", id.chip_id);
+    chip->second.mgmt_fd = ::open(mgmt.c_str(), O_RDWR | O_CLOEXEC);
+    if (chip->second.mgmt_fd < 0) {
+      VL_WARN("npu_emulator::native", "create_npu(\"{}\"): cannot open \"{}\": {}", id.to_name(), mgmt.string(),
+              std::generic_category().message(errno));
+      lib.claims.erase(chip);
+      return PertStatus::NoDevice;
+    }
+  }
+  // Bytes this descriptor holds already are taken again without conflict.
+  if (!claim_pes(chip->second.mgmt_fd, id)) {
+    forget_if_unheld(lib, chip);
+    return PertStatus::DeviceBusy;
+  }
+  for (unsigned pe = id.pe_id; pe <= id.pe_id_end; ++pe) ++chip->second.holders.at(pe);
+  return PertStatus::Success;
+}
+
+void release(Library& lib, const fs::path& mrvt, const DeviceId& id) {
+  const auto chip = lib.claims.find(ChipKey{mrvt, id.chip_id});
+  if (chip == lib.claims.end()) return;
+  for (unsigned pe = id.pe_id; pe <= id.pe_id_end; ++pe) {
+    uint32_t& holders = chip->second.holders.at(pe);
+    if (holders != 0 && --holders == 0) {
+      release_pes(chip->second.mgmt_fd, DeviceId{id.chip_id, static_cast<uint8_t>(pe), static_cast<uint8_t>(pe)});
+    }
+  }
+  forget_if_unheld(lib, chip);
 }
 
 std::shared_ptr<Machine> current_machine() {
@@ -177,6 +242,7 @@ PertStatus create_npu(const char* path, void** handle) {
   if (device == nullptr) return PertStatus::NoDevice;
   Library& lib = library();
   const std::lock_guard lock(lib.mutex);
+  if (const PertStatus claimed = claim(lib, (*machine)->mrvt(), *id); claimed != PertStatus::Success) return claimed;
   const uintptr_t number = lib.next_handle++;
   auto opened = std::make_shared<LibraryDevice>();
   opened->machine = *machine;
@@ -190,7 +256,11 @@ PertStatus create_npu(const char* path, void** handle) {
 PertStatus destroy_npu(void* handle) {
   Library& lib = library();
   const std::lock_guard lock(lib.mutex);
-  return lib.handles.erase(reinterpret_cast<uintptr_t>(handle)) == 1 ? PertStatus::Success : PertStatus::NoDevice;
+  const auto found = lib.handles.find(reinterpret_cast<uintptr_t>(handle));
+  if (found == lib.handles.end()) return PertStatus::NoDevice;
+  release(lib, found->second->machine->mrvt(), found->second->device->id());
+  lib.handles.erase(found);
+  return PertStatus::Success;
 }
 
 PertStatus fuse_memory(uint8_t npu_id, uint8_t pe_ids, uint8_t fusion_pe_ids) {

@@ -155,6 +155,35 @@ def test_another_process_is_refused_the_pes_of_an_open_device(card):
     assert card.run_on("npu0pe0") == "ran", "the PEs are free once their holder has ended"
 
 
+BUSY = "refused: runtime error: Fail to find device: "
+
+
+@pytest.mark.parametrize("holder, other, refusal", [
+    ("ziv", "ziv", "Device busy"),
+    ("ziv", "morvanth", "EBUSY: Device or resource busy"),
+    # Without NPU_ARCH the library is tried after the driver has refused the device.
+    ("morvanth", None, "failed to open any NPU: \n- Morvanth: EBUSY: Device or resource busy\n"
+                       "- Ziv (internal): You can ignore this if you are not in VelmoraAI"),
+])
+def test_the_pes_of_a_device_open_through_either_path_are_refused_to_another_process(card, holder, other, refusal):
+    # The native library once claimed no PEs: another process opened a device held through it,
+    # or through the library once the driver had refused it, and the two processes' runs then
+    # wrote over each other's buffers in the same DRAM.
+    card.env["NPU_ARCH"] = holder
+    held = card.python(RUN, card.model, "npu0pe0-1", "--hold", stdin=subprocess.PIPE)
+    try:
+        assert held.stdout.readline() == "holding\n", held.stderr.read()
+        card.env.pop("NPU_ARCH")
+        if other:
+            card.env["NPU_ARCH"] = other
+        assert card.run(RUN, card.model, "npu0pe1").rstrip("\n") == BUSY + refusal
+        assert card.run_on("npu0pe2") == "ran"
+    finally:
+        out, err = held.communicate("\n", timeout=120)
+    assert held.returncode == 0 and out.splitlines()[-1] == "ran", err
+    assert card.run_on("npu0pe1") == "ran", "the PEs are free once their holder has ended"
+
+
 INHERITED = textwrap.dedent("""
     import fcntl, os, sys
     import numpy as np

@@ -1,5 +1,6 @@
 #include "npu-emulator/native_library.h"
 
+#include "npu-emulator/pe_claims.h"
 #include "npu-emulator/test_kernels.h"
 #include "support.h"
 
@@ -51,6 +52,44 @@ TEST(NativeLibrary, CreatesDevicesByNameUnderTheDeviceRootOrByPath) {
   EXPECT_EQ(native::read_from_dram(reinterpret_cast<void*>(0xdead), kWindowBase, 4, bytes.data()),
             PertStatus::NoDevice);
   EXPECT_EQ(native::destroy_npu(by_path), PertStatus::Success);
+}
+
+// The library's devices once held no PEs: another process, through the library or the driver,
+// opened the same device and the two wrote over each other's DRAM. A descriptor of this process
+// other than the library's stands in for the other process here (the locks are per descriptor).
+TEST(NativeLibrary, ADeviceHoldsItsPesAgainstOtherDescriptorsUntilItsLastHandleGoes) {
+  EmulatedTree tree;
+  const DeviceRoot root(tree.root());
+  const int other = ::open((tree.mrvt() / "npu0mgmt").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  const DeviceId pair{0, 0, 1};
+  const DeviceId pe1{0, 1, 1};
+  const DeviceId pe2{0, 2, 2};
+  // The host makes several handles of one device, and the process may hold a device beside it.
+  void* first = create("npu0pe0-1");
+  void* second = create("npu0pe0-1");
+  void* beside = create("npu0pe2");
+  EXPECT_TRUE(pes_claimed(other, pe1));
+  const base::Result<void, int> refused = claim_pes(other, pe1);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), EBUSY);
+  EXPECT_EQ(native::destroy_npu(first), PertStatus::Success);
+  EXPECT_TRUE(pes_claimed(other, pair)) << "the second handle still holds the pair";
+  EXPECT_EQ(native::destroy_npu(second), PertStatus::Success);
+  EXPECT_FALSE(pes_claimed(other, pair));
+  EXPECT_TRUE(pes_claimed(other, pe2));
+
+  // Held by the other descriptor: busy for the library, until it lets go.
+  ASSERT_TRUE(claim_pes(other, pe1));
+  void* handle = nullptr;
+  EXPECT_EQ(native::create_npu("npu0pe0-1", &handle), PertStatus::DeviceBusy);
+  EXPECT_EQ(native::create_npu("npu0pe1", &handle), PertStatus::DeviceBusy);
+  release_pes(other, pe1);
+  void* again = create("npu0pe0-1");
+  EXPECT_EQ(native::destroy_npu(again), PertStatus::Success);
+  EXPECT_EQ(native::destroy_npu(beside), PertStatus::Success);
+  EXPECT_FALSE(pes_claimed(other, DeviceId{0, 0, 3}));
+  ::close(other);
 }
 
 TEST(NativeLibrary, DramTransfersAreTheChipsDram) {
