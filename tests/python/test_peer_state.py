@@ -1,13 +1,20 @@
-"""What other libraries of the process set on the user's thread does not reach the executor's
-results, and the executor leaves it as it found it: torch's flush-to-zero switch, turned on
-before torch's workers of the thread were started, against an ATen operator that libtorch runs
-on those workers. A child interpreter runs it, with two torch threads."""
+"""Living beside other libraries of the process. What they set on the user's thread does not
+reach the executor's results, and the executor leaves it as it found it: torch's flush-to-zero
+switch, turned on before torch's workers of the thread were started, against an ATen operator
+that libtorch runs on those workers (a child interpreter with two torch threads). The extension
+module exports its entry points alone, so that loaded with RTLD_GLOBAL none of its symbols takes
+the place of another library's."""
 
 import os
 import pathlib
+import shutil
 import subprocess
 import sys
 import textwrap
+
+import pytest
+
+import velmora.native_runtime as nr
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 BUILD = pathlib.Path(os.environ.get("VL_BUILD_DIR", ROOT / "build" / "release"))
@@ -53,3 +60,13 @@ def test_torch_flush_to_zero_on_the_callers_workers_leaves_aten_results_whole():
     done = subprocess.run([sys.executable, "-c", CHILD, str(ROOT / "tools")], capture_output=True, text=True,
                           env=env, timeout=120)
     assert done.returncode == 0, done.stderr[-3000:]
+
+
+def test_the_extension_module_exports_its_entry_points_alone():
+    nm = shutil.which("nm")
+    if nm is None:
+        pytest.skip("no nm")
+    listed = subprocess.run([nm, "-D", "--defined-only", str(pathlib.Path(nr.__file__).resolve())],
+                            capture_output=True, text=True, check=True).stdout
+    names = sorted(line.split()[-1] for line in listed.splitlines())
+    assert names == ["PyInit_native_llm_common", "PyInit_native_runtime", "PyInit_torch_gm_rs"], names[:20]
