@@ -42,3 +42,14 @@ endfunction()
 # libraries in the torch package beside it in site-packages; the build trees find them where
 # they were linked.
 set(VL_TORCH_INSTALL_RPATH "$ORIGIN/../torch/lib")
+
+# Links `target` to libtorch's OpenMP runtime: the copy in torch's lib/ where the wheel has one
+# (so the process keeps a single one), else the compiler's.
+find_library(VL_TORCH_GOMP_LIBRARY NAMES libgomp.so.1 gomp PATHS "${VL_TORCH_ROOT}/lib" NO_DEFAULT_PATH)
+function(vl_torch_openmp target)
+  if(VL_TORCH_GOMP_LIBRARY)
+    target_link_libraries(${target} PRIVATE "${VL_TORCH_GOMP_LIBRARY}")
+  else()
+    target_link_options(${target} PRIVATE -fopenmp)
+  endif()
+endfunction()

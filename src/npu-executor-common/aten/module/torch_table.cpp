@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "npu-executor-common/aten/module/worker_controls.h"
 #include "npu-executor-common/aten/torch_abi.h"
 
 namespace {
@@ -338,7 +339,11 @@ bool call(const void* op, const abi::Arg* args, size_t count, abi::ResultSink si
     } else {
       for (size_t k = 0; k < count; ++k) stack.push_back(value_of(args[k]));
     }
-    handle.callBoxed(stack);
+    {
+      // libtorch's workers compute their parts under this thread's floating-point controls.
+      const velmora_aten::WorkerControls workers;
+      handle.callBoxed(stack);
+    }
     for (c10::IValue& result : stack) {
       if (result.isTensor()) {
         sink(context, held(std::move(result).toTensor()));
