@@ -5,8 +5,16 @@
 // between loops and each add one equal part of the range (the calling thread part 0), the
 // baseline. The gap between (1) and (3) is the pool's own cost; between (2) and (1), the kernel's
 // around its loop. Bytes per second count x, w and y once.
+// On one processor: the pool in an arena of four parts with every thread of the process narrowed
+// to a single processor (as `taskset -a -p` leaves a running process, or a CPU quota smaller than
+// the arena), beside the plain add on that processor, its baseline: what the pool's threads
+// spin and wait on top of the one core's work.
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <sched.h>
+#include <tbb/task_arena.h>
+
+#include <cstdlib>
 
 #include <algorithm>
 #include <atomic>
@@ -147,9 +155,78 @@ void BM_PlainThreadsAdd(benchmark::State& state) {
   set_rate(state, n);
 }
 
+// Every thread of the process narrowed to the first processor it may run on, while this lives;
+// then each thread back on the processors the calling thread had.
+class OneProcessor {
+ public:
+  OneProcessor() {
+    CPU_ZERO(&was_);
+    if (sched_getaffinity(0, sizeof(was_), &was_) != 0) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &was_)) {
+        CPU_SET(cpu, &one);
+        break;
+      }
+    }
+    set_all(one);
+  }
+  ~OneProcessor() { set_all(was_); }
+  OneProcessor(const OneProcessor&) = delete;
+  OneProcessor& operator=(const OneProcessor&) = delete;
+
+ private:
+  static void set_all(const cpu_set_t& set) {
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == nullptr) return;
+    while (const dirent* entry = readdir(tasks)) {
+      if (entry->d_name[0] == '.') continue;
+      (void)sched_setaffinity(static_cast<pid_t>(std::atoi(entry->d_name)), sizeof(set), &set);
+    }
+    closedir(tasks);
+  }
+
+  cpu_set_t was_;
+};
+
+void BM_PoolAddOnOneProcessor(benchmark::State& state) {
+  const auto n = static_cast<size_t>(state.range(0));
+  Data data(n);
+  // The pool's threads start before the narrowing, as in a process that ran loops before.
+  tbb::task_arena arena(4);
+  const auto loop = [&] {
+    arena.execute([&] {
+      vod_izodo::parallel_local_chunks(0, n, size_t{1} << 16, [&](size_t first, size_t last) {
+        add_range(data.x.data(), data.w.data(), data.y.data(), first, last);
+      });
+    });
+  };
+  loop();
+  const OneProcessor narrowed;
+  for (auto _ : state) {
+    loop();
+    benchmark::DoNotOptimize(data.y.data());
+  }
+  set_rate(state, n);
+}
+
+void BM_LoopAddOnOneProcessor(benchmark::State& state) {
+  const auto n = static_cast<size_t>(state.range(0));
+  Data data(n);
+  const OneProcessor narrowed;
+  for (auto _ : state) {
+    add_range(data.x.data(), data.w.data(), data.y.data(), 0, n);
+    benchmark::DoNotOptimize(data.y.data());
+  }
+  set_rate(state, n);
+}
+
 BENCHMARK(BM_PoolAdd)->Arg(1 << 20)->Arg(1 << 24)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_KernelAdd)->Arg(1 << 20)->Arg(1 << 24)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_PlainThreadsAdd)->Arg(1 << 20)->Arg(1 << 24)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_PoolAddOnOneProcessor)->Arg(1 << 24)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_LoopAddOnOneProcessor)->Arg(1 << 24)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 

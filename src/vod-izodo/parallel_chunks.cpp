@@ -282,10 +282,18 @@ void Pool::run(size_t begin, size_t end, size_t parts, size_t grain,
   take_steps(0);
   t_in_pool = false;
   // Every step is taken once the caller's own steps end: closed, and left by every thread that
-  // entered, the loop has ended and its records are free again.
+  // entered, the loop has ended and its records are free again. A thread that entered may be
+  // waiting for this one's processor (more parts than processors: a process narrowed to fewer
+  // than its arena counts, or a machine busy with other work), so the wait gives the processor
+  // away now and then rather than spinning out its whole time slice before that thread may
+  // finish its last step.
   uint64_t word = entry_.fetch_or(kClosed, std::memory_order_acq_rel) | kClosed;
-  while ((word & kEntered) != 0) {
-    base::spin_pause();
+  for (uint32_t turn = 1; (word & kEntered) != 0; ++turn) {
+    if (turn % 64 == 0) {
+      std::this_thread::yield();
+    } else {
+      base::spin_pause();
+    }
     word = entry_.load(std::memory_order_acquire);
   }
   if (failure_) std::rethrow_exception(failure_);

@@ -204,7 +204,8 @@ TEST(WakeBatch, SharedTurnsHaveAllRunWhenTheBudgetLasts) {
       EXPECT_TRUE(finished);
       EXPECT_EQ(w.ran_on[0], here) << "the first turn runs here";
       const auto elsewhere = std::count_if(w.ran_on.begin(), w.ran_on.end(), [&](auto id) { return id != here; });
-      if (c.helped) EXPECT_GT(elsewhere, 0);
+      // On one processor nobody helps: the runtime asks no more threads than it may run on.
+      if (c.helped && !fewer_processors_than(2)) EXPECT_GT(elsewhere, 0);
       if (c.tasks < 32) EXPECT_EQ(elsewhere, 0);
     }(waiters, c));
     EXPECT_EQ(waiters.ran.load(), static_cast<int>(c.tasks));
@@ -286,7 +287,8 @@ TEST(WakeBatch, SharedPartsRunTheTasksTheyWokeOnTheirOwnThread) {
             << "task " << i << " went on on a thread that ran a part";
       }
       const auto elsewhere = std::count_if(on.begin(), on.end(), [&](auto id) { return id != here; });
-      if (c.helped) EXPECT_GT(elsewhere, 0);
+      // On one processor nobody helps: the runtime asks no more threads than it may run on.
+      if (c.helped && !fewer_processors_than(2)) EXPECT_GT(elsewhere, 0);
       if (c.tasks < 32) EXPECT_EQ(elsewhere, 0);
     }(waiters, woken_on, runs, c));
     EXPECT_EQ(waiters.ran.load(), static_cast<int>(c.tasks));
@@ -305,6 +307,7 @@ TEST(WakeBatch, SharedPartsRunTheTasksTheyWokeOnTheirOwnThread) {
 // to yet: here the slow turns of the second part, while this thread's own part was slow to wake
 // its tasks and the helper took the second one meanwhile.
 TEST(WakeBatch, SharedPartsTakeOverTheTurnsAnotherPartLeft) {
+  if (fewer_processors_than(2)) GTEST_SKIP() << "fewer than two processors";
   constexpr std::size_t kTasks = 32;
   Waiters waiters(kTasks);
   for (std::size_t i = 0; i < kTasks; ++i) waiters.turn_times.push_back(i < 16 ? 0ms : 5ms);
