@@ -221,35 +221,59 @@ void send_to_loop(const AwaitableDelivery& delivery, std::optional<PyOutcome>& o
   }
 }
 
+// An outcome queued in the loop's inbox, completed when the loop drains it.
+class InboxCompletion final : public LoopInbox::Completion {
+ public:
+  InboxCompletion(std::shared_ptr<AwaitableDelivery> delivery, std::optional<PyOutcome> outcome, std::string fault)
+      : delivery_(std::move(delivery)), outcome_(std::move(outcome)), fault_(std::move(fault)) {}
+
+  void run() override { complete_on_loop(*delivery_, outcome_, fault_); }
+
+  // The call's references, once the worker that queued the completion has let its share of
+  // them go (until then they are not the completion's alone). What the outcome's function holds
+  // is not shown: a way back to the loop through it (a caller's context object that refers to
+  // the loop) lasts until the loop is closed.
+  int traverse(visitproc visit, void* arg) const override {
+    if (delivery_.use_count() != 1) return 0;
+    Py_VISIT(delivery_->frame.ptr());
+    Py_VISIT(delivery_->loop.ptr());
+    Py_VISIT(delivery_->context.ptr());
+    Py_VISIT(delivery_->future.ptr());
+    return 0;
+  }
+
+  std::optional<PyOutcome> take_outcome() { return std::move(outcome_); }
+
+ private:
+  std::shared_ptr<AwaitableDelivery> delivery_;
+  std::optional<PyOutcome> outcome_;
+  std::string fault_;
+};
+
 // Runs on a worker thread once the operation has ended; `fault` when it ended by an exception.
 // Through the loop's inbox the worker needs no interpreter lock; otherwise it takes the lock,
 // sends the outcome and drops the call's references while it holds it.
 void deliver(const std::shared_ptr<AwaitableDelivery>& delivery, std::optional<PyOutcome>& outcome,
              const std::string& fault) {
-  struct Pending {
-    std::shared_ptr<AwaitableDelivery> delivery;
-    std::optional<PyOutcome> outcome;
-    std::string fault;
-  };
-  LoopInbox::Completion completion;
+  std::unique_ptr<LoopInbox::Completion> completion;
   if (const std::shared_ptr<LoopInbox> inbox = delivery->inbox) {
-    auto pending = std::make_shared<Pending>(Pending{delivery, std::move(outcome), fault});
-    completion = [pending] { complete_on_loop(*pending->delivery, pending->outcome, pending->fault); };
+    auto* queued = new InboxCompletion(delivery, std::move(outcome), fault);
+    completion.reset(queued);
     if (inbox->post(completion)) return;
     // The loop is closed: the outcome goes the way of a loop without an inbox, whose call
     // reports the closed loop.
-    outcome = std::move(pending->outcome);
+    outcome = queued->take_outcome();
   }
   const WorkerLock lock;
   if (!lock.held()) {
     // The interpreter is going away: what the outcome holds is left to it.
     (void)new std::optional<PyOutcome>(std::move(outcome));
-    if (completion) (void)new LoopInbox::Completion(std::move(completion));
+    (void)completion.release();
     return;
   }
   send_to_loop(*delivery, outcome, fault);
   delivery->drop();
-  completion = nullptr;
+  completion.reset();
 }
 
 // Runs the operation and delivers its outcome, inside the scope of the caller's loop.

@@ -22,6 +22,22 @@ struct InboxHandle {
   void drain() const { inbox->drain(); }
 };
 
+int traverse_handle(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  return nb::inst_ptr<InboxHandle>(self)->inbox->traverse(visit, arg);
+}
+
+// Ends a cycle through a loop that was dropped unclosed: what it never ran goes, as it would
+// with the loop's close.
+int clear_handle(PyObject* self) {
+  nb::inst_ptr<InboxHandle>(self)->inbox->close();
+  return 0;
+}
+
+PyType_Slot g_handle_slots[] = {{Py_tp_traverse, reinterpret_cast<void*>(&traverse_handle)},
+                                {Py_tp_clear, reinterpret_cast<void*>(&clear_handle)},
+                                {0, nullptr}};
+
 }  // namespace
 
 std::shared_ptr<LoopInbox> LoopInbox::of(nb::handle loop) {
@@ -44,7 +60,9 @@ std::shared_ptr<LoopInbox> LoopInbox::of(nb::handle loop) {
     return nullptr;
   }
   try {
-    loop.attr("add_reader")(fd, handle.attr("drain"));
+    // The reader itself is the callback: a bound method of it would hide it from the
+    // collector, which does not track those.
+    loop.attr("add_reader")(fd, handle);
   } catch (nb::python_error&) {
     // A loop that cannot watch a file descriptor: marked, so that it is not asked again.
     nb::setattr(loop, kAttribute, nb::bool_(false));
@@ -55,7 +73,7 @@ std::shared_ptr<LoopInbox> LoopInbox::of(nb::handle loop) {
 
 LoopInbox::~LoopInbox() { ::close(fd_); }
 
-bool LoopInbox::post(Completion& completion) {
+bool LoopInbox::post(std::unique_ptr<Completion>& completion) {
   bool wake = false;
   {
     std::lock_guard lock(mutex_);
@@ -74,24 +92,33 @@ bool LoopInbox::post(Completion& completion) {
 void LoopInbox::drain() {
   uint64_t count = 0;
   (void)::read(fd_, &count, sizeof count);
-  std::vector<Completion> taken;
+  std::vector<std::unique_ptr<Completion>> taken;
   {
     std::lock_guard lock(mutex_);
     taken.swap(queued_);
   }
-  for (Completion& completion : taken) completion();
+  for (const std::unique_ptr<Completion>& completion : taken) completion->run();
 }
 
 void LoopInbox::close() {
-  std::vector<Completion> dropped;
+  std::vector<std::unique_ptr<Completion>> dropped;
   std::lock_guard lock(mutex_);
   closed_ = true;
   dropped.swap(queued_);
 }
 
+int LoopInbox::traverse(visitproc visit, void* arg) {
+  std::lock_guard lock(mutex_);
+  for (const std::unique_ptr<Completion>& completion : queued_) {
+    if (const int visited = completion->traverse(visit, arg)) return visited;
+  }
+  return 0;
+}
+
 void init_loop_inbox(nb::module_ module) {
-  nb::class_<InboxHandle> cls(module, "_LoopInbox", nb::is_final(), nb::is_weak_referenceable());
-  cls.def("drain", &InboxHandle::drain);
+  nb::class_<InboxHandle> cls(module, "_LoopInbox", nb::type_slots(g_handle_slots), nb::is_final(),
+                              nb::is_weak_referenceable());
+  cls.def("__call__", &InboxHandle::drain);
   nb::setattr(cls, "__module__", nb::str("builtins"));
   // The class is reached through the loops' readers only, and lives as long as the process.
   (void)new nb::object(cls);

@@ -7,6 +7,7 @@ import inspect
 import os
 import pathlib
 import sys
+import time
 import warnings
 import weakref
 
@@ -307,3 +308,39 @@ def test_a_completion_for_a_closed_loop_is_reported_and_dropped(monkeypatch):
     del first, pending
     gc.collect()
     assert closed() is None
+
+
+# A loop dropped without being closed, whose inbox holds an outcome it never ran, is collected
+# as one holding callbacks in its own queue is; the request that the receive had taken for it
+# goes back to the receiver. Its inbox was a cycle the collector could not see: the loop, and
+# the request with it, stayed for good.
+def test_a_loop_dropped_unclosed_with_an_outcome_it_never_ran_is_collected():
+    async def make_queue():
+        return await nr.create_queue(b"add_one")
+
+    submitter, receiver = run(make_queue())
+    loop = asyncio.new_event_loop()
+
+    async def receive_later():
+        return receiver.recv()
+
+    loop.run_until_complete(receive_later())
+    dropped = weakref.ref(loop)
+    del loop
+
+    async def submit_and_receive_again():
+        await submitter.submit(np.zeros(4, np.uint8), "first")
+        deadline = time.monotonic() + 10
+        while dropped() is not None and time.monotonic() < deadline:
+            await asyncio.sleep(0.01)
+            gc.collect()
+        assert dropped() is None
+        (context, (y, _)) = await asyncio.wait_for(receiver.recv(), 10)
+        assert context == "first"
+        np.testing.assert_array_equal(y, np.ones(4, np.uint8))
+        await submitter.close()
+        await receiver.close()
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", ResourceWarning)
+        run(submit_and_receive_again())
