@@ -189,11 +189,9 @@ class Runner {
     const uint64_t uid = number & 0x3fff;
     const uint64_t words[2] = {uid | begin << 16, uid | end << 16};
     append_to_profile_queue(machine_, device_, words);
-    if (launch.profile_level != 0) {
-      const size_t count = std::min<size_t>(2, launch.profile_operand);
-      const auto queue = machine_.device_memory(device_, launch.profile_address, count * 8);
-      if (!queue) return status == PertStatus::Success ? PertStatus::InvalidDramAddr : status;
-      for (size_t i = 0; i < count; ++i) put_le(queue->data() + 8 * i, words[i], 8);
+    if (launch.profile_level != 0 && launch.profile_operand >= 2) {
+      const PertStatus written = write_task_profile(launch.profile_address, launch.profile_operand, begin, end);
+      if (written != PertStatus::Success && status == PertStatus::Success) return written;
     }
     return status;
   }
@@ -349,6 +347,24 @@ class Runner {
       case AwaitOutcome::Stopped: return PertStatus::NpuInterrupted;
     }
     return PertStatus::UnknownFailure;
+  }
+
+  // The tensor unit's profile of a launch: the task's queue fills whole 256-byte blocks from
+  // the profile address, as many as the `words` the task's records take (two for each). The
+  // task's own record, uid 0, opens the queue with its begin stamp and closes it, in the last
+  // word, with its end stamp; the test kernels record nothing else, and the words between are
+  // cleared of what an earlier run left there. Fewer than two words hold no record: nothing is
+  // written.
+  PertStatus write_task_profile(uint64_t address, uint16_t words, uint64_t begin, uint64_t end) {
+    constexpr uint64_t kBlockBytes = 256;
+    constexpr uint64_t kTaskUid = 0;
+    const uint64_t bytes = (uint64_t{words} * 8 + kBlockBytes - 1) / kBlockBytes * kBlockBytes;
+    const auto queue = machine_.device_memory(device_, address, bytes);
+    if (!queue) return PertStatus::InvalidDramAddr;
+    std::fill(queue->begin(), queue->end(), uint8_t{0});
+    put_le(queue->data(), kTaskUid | begin << 16, 8);
+    put_le(queue->data() + bytes - 8, kTaskUid | end << 16, 8);
+    return PertStatus::Success;
   }
 
   void stamp(uint64_t item, uint64_t begin, uint64_t end) {

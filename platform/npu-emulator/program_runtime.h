@@ -13,9 +13,11 @@
 //                           (local_dma.h)
 //   launch                  runs the test kernel at the entry offset with the address table
 //                           (the operands the native library sent when it is empty);
-//                           profiling operands get a begin and an end word in the profile
-//                           queue at the profile address (as many as the u16 operand allows),
-//                           and a profile queue of the native library gets both
+//                           profiling operands (level, address, word count of at least 2)
+//                           get the task's queue at the profile address: whole 256-byte
+//                           blocks for the words, its begin stamp first and its end stamp
+//                           last (uid 0), zeros between; a profile queue of the native
+//                           library gets a begin and an end word named by the launch's number
 //   await, notify_to        take and post notifications; an await that outlasts the await
 //                           timeout ends with NpuWaitTimeout, notify_to reaches this chip's
 //                           devices and those of the peers given to init. A message that fails

@@ -6,6 +6,7 @@ Each check runs in a child interpreter started with the emulator's libraries on 
 path (the loader reads the path once, when the process starts), beside a device tree of its
 own; an NPU stays open until its process ends."""
 
+import json
 import os
 import pathlib
 import re
@@ -261,3 +262,50 @@ def test_a_device_opened_short_of_descriptors_is_refused_and_opens_once_they_are
     # The device worker's ring once ran out of descriptors in its detached completion watch,
     # which nobody awaited: the open waited for the worker's start for ever.
     assert card.run(SHORT_OF_DESCRIPTORS, card.model) == "['ran', 'refused']\n"
+
+
+# Runs the model of argv[1] argv[2] times and prints the wall-clock window of the runs; the
+# card's profile is read after each run by a task of its own, given time to finish before the
+# process (and with it the trace) ends.
+PROFILED = textwrap.dedent("""
+    import sys
+    import time
+    import numpy as np
+    import velmora.native_runtime as nr
+
+    a = np.arange(8, dtype=np.float32)
+    b = np.full(8, 0.5, dtype=np.float32)
+    with nr.sync.Runtime().create_runner(sys.argv[1]) as runner:
+        start = time.time_ns()
+        for _ in range(int(sys.argv[2])):
+            (y,) = runner.run([a, b])
+            np.testing.assert_array_equal(y, a + b)
+        end = time.time_ns()
+        time.sleep(1)
+    print("window", start, end)
+""")
+
+
+@pytest.mark.parametrize("level, spans", [("trace", 2), ("warn", 0), ("error", 0)])
+def test_a_profiled_run_traces_the_task_the_card_ran(card, tmp_path, level, spans):
+    # The fixture's one profile record is an info-level one: at the warn level the task has no
+    # profile region, at the error level the card is not profiled. Each traced run reads back
+    # the stamps the card wrote for the task (they were refused as garbage, and no span came).
+    trace = tmp_path / "trace"
+    card.env.update(TUC_PROFILE_LEVEL=level, VELMORA_PROFILER_OUTPUT_PATH=str(trace), VELMORA_LOG_LEVEL="warn",
+                    NO_COLOR="1")
+    out = card.run(PROFILED, card.model, 2)
+    assert " WARN " not in out, out
+    start, end = map(int, out.splitlines()[-1].split()[1:])
+    events = json.loads(trace.read_text())
+    # The "NPU Task" spans, named in the trace by their region's label, the task's alias.
+    tasks = [event for event in events if event.get("cat") == "NPU"]
+    assert [(task["name"], task["ph"], task["pid"], task["tid"]) for task in tasks] == (
+        [("Task", "X", 100000000, 0)] * spans)
+    names = {(event["name"], event["args"].get("name")) for event in events
+             if event["name"].endswith("_name") and event.get("pid") == 100000000}
+    assert names == ({("process_name", "npu0pe0"), ("thread_name", "TensorUnit")} if spans else set())
+    for task in tasks:
+        args = task["args"]
+        assert start <= int(args["start_ts"]) < int(args["end_ts"]) <= end, (start, end, args)
+        assert int(args["cycle_actual"]) == int(args["cycle_end"]) - int(args["cycle_begin"]) > 0, args

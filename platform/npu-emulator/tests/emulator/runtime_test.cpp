@@ -230,19 +230,45 @@ uint64_t u64_at(const std::vector<uint8_t>& bytes, size_t offset, size_t width =
 TEST_F(ProgramRuntime, ProfilingWritesQueueWordsAndPertRecords) {
   KernelBuilder kernel;
   kernel.add(KernelOp::Sleep, {10});
+  // What an earlier run left in the regions and after them.
+  write(0x1000, std::vector<uint8_t>(0x1000, 0xee));
+  // The native library's queue of two words takes the launches' words, named by the launch.
+  tree_.device("npu0pe0").with_controls(
+      [](HostControls& controls) { controls.profile_queue = ProfileQueue{kWindowBase + 0x900, 2}; });
   ASSERT_EQ(run(tree_, "npu0pe0",
-                seq({init("npu0pe0", {}, 1), load(kernel), launch(0, {}, 1, 0x700, 2), launch(0, {}, 1, 0x710, 1),
+                seq({init("npu0pe0", {}, 1), load(kernel), launch(0, {}, 1, 0x1000, 2), launch(0, {}, 1, 0x1100, 34),
+                     launch(0, {}, 1, 0x1400, 1), launch(0, {}, 0, 0x1500, 2), launch(0, {}, 1, 0x1600, 0),
                      PertInst::with_len_13(0x800, 16 + 3 * 16)})),
             PertStatus::Success);
-  const std::vector<uint8_t> queue = read(0x700, 24);
-  EXPECT_EQ(u64_at(queue, 0) & 0x3fff, 1u) << "begin word of launch 1";
-  EXPECT_EQ(u64_at(queue, 8) & 0x3fff, 1u) << "end word of launch 1";
-  EXPECT_LT(u64_at(queue, 0) >> 16, u64_at(queue, 8) >> 16);
-  EXPECT_EQ(u64_at(queue, 16) & 0x3fff, 2u) << "launch 2 had room for one word";
-  EXPECT_EQ(read(0x718, 8), std::vector<uint8_t>(8, 0));
+
+  // A profiled launch's queue fills whole 256-byte blocks: the task's record (uid 0) begins it
+  // and ends it in the last word, and the words between are cleared.
+  struct Region {
+    uint64_t address;
+    size_t words;
+  };
+  for (const Region region : {Region{0x1000, 32}, Region{0x1100, 64}}) {
+    const std::vector<uint8_t> queue = read(region.address, region.words * 8);
+    const uint64_t first = u64_at(queue, 0);
+    const uint64_t last = u64_at(queue, 8 * (region.words - 1));
+    EXPECT_EQ(first & 0x3fff, 0u) << "begin word at " << region.address;
+    EXPECT_EQ(last & 0x3fff, 0u) << "end word at " << region.address;
+    EXPECT_GT(first >> 16, 0u) << region.address;
+    EXPECT_LT(first >> 16, last >> 16) << region.address;
+    EXPECT_EQ(std::vector<uint8_t>(queue.begin() + 8, queue.end() - 8), std::vector<uint8_t>(queue.size() - 16, 0))
+        << region.address;
+  }
+  EXPECT_LT(u64_at(read(0x1000, 8), 0) >> 16, u64_at(read(0x1100, 8), 0) >> 16) << "launch 2 ran later";
+  EXPECT_EQ(read(0x1300, 0x100), std::vector<uint8_t>(0x100, 0xee)) << "past the second queue's blocks";
+  // One word holds no record; an unprofiled launch and one without words write nothing.
+  EXPECT_EQ(read(0x1400, 0x300), std::vector<uint8_t>(0x300, 0xee));
+
+  const std::vector<uint8_t> library_queue = read(0x900, 16);
+  EXPECT_EQ(u64_at(library_queue, 0) & 0x3fff, 5u) << "the last launch's begin word";
+  EXPECT_EQ(u64_at(library_queue, 8) & 0x3fff, 5u) << "the last launch's end word";
 
   const std::vector<uint8_t> records = read(0x800, 16 + 4 * 16);
-  EXPECT_EQ(u64_at(records, 0), 3u) << "four stamps, room for three";
+  EXPECT_EQ(u64_at(records, 0), 3u) << "ten stamps, room for three";
   for (size_t k = 0; k < 3; ++k) {
     EXPECT_EQ(u64_at(records, 16 + 16 * k), k < 2 ? 1u : 2u) << "item of stamp " << k;
     EXPECT_EQ(records[16 + 16 * k + 8], 0u) << "kind of stamp " << k;
@@ -252,6 +278,15 @@ TEST_F(ProgramRuntime, ProfilingWritesQueueWordsAndPertRecords) {
 
   ASSERT_EQ(run0({PertInst::with_len_13(0x800, 64)}), PertStatus::Success);
   EXPECT_EQ(u64_at(read(0x800, 8), 0), 0u) << "init without profiling, and the flush emptied the buffer";
+}
+
+TEST_F(ProgramRuntime, AProfiledLaunchWhoseQueueLiesOutsideDramFails) {
+  KernelBuilder kernel;
+  kernel.add(KernelOp::Sleep, {1});
+  // Two words take a whole block: 0x80 bytes before the end of DRAM do not hold it.
+  const uint64_t end = kDefaultDramSize - kWindowBase;
+  EXPECT_EQ(run0({load(kernel), launch(0, {}, 1, end - 0x80, 2)}), PertStatus::InvalidDramAddr);
+  EXPECT_EQ(run0({load(kernel), launch(0, {}, 1, end - 0x100, 2)}), PertStatus::Success);
 }
 
 TEST_F(ProgramRuntime, MalformedMessagesAndFaultSwitches) {
