@@ -281,7 +281,7 @@ PROFILED = textwrap.dedent("""
             (y,) = runner.run([a, b])
             np.testing.assert_array_equal(y, a + b)
         end = time.time_ns()
-        time.sleep(1)
+        time.sleep(2)
     print("window", start, end)
 """)
 
