@@ -17,9 +17,16 @@ Result<void, IoError> check_no_nul(std::string_view path) {
   return {};
 }
 
+int open_uninterrupted(const char* path, int flags, unsigned mode) {
+  for (;;) {
+    const int fd = ::open(path, flags, static_cast<mode_t>(mode));
+    if (fd >= 0 || errno != EINTR) return fd;
+  }
+}
+
 Result<std::string, IoError> read_utf8_file(std::string_view path) {
   VL_TRY(check_no_nul(path));
-  const int fd = ::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = open_uninterrupted(std::string(path).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return unexpected(IoError::last_os_error());
   // A character device may never end (/dev/zero): what it gives is bounded, so that the read
   // cannot fill the memory.

@@ -22,6 +22,11 @@ Result<void, IoError> check_no_nul(std::string_view path);
 Result<std::string, IoError> read_utf8_file(std::string_view path);
 inline constexpr size_t kDeviceTextLimit = size_t{1} << 26;
 
+// ::open, repeated while a signal interrupts it: opening a FIFO waits for its other end, and a
+// signal whose handler was installed without SA_RESTART (as the interpreter installs its own)
+// ends that wait with EINTR. The descriptor, or -1 with errno set.
+int open_uninterrupted(const char* path, int flags, unsigned mode = 0);
+
 // Writes all of `bytes` to the descriptor, continuing after partial writes and retrying
 // interrupted ones. Errors: the system's error of a write, Other "failed to write whole
 // buffer" for a write that took nothing.

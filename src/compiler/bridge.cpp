@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -87,7 +88,13 @@ class Child {
   Child& operator=(const Child&) = delete;
   ~Child() {
     if (reaped_) return;
-    ::kill(pid_, SIGKILL);
+    // Through the process descriptor where there is one: a child that the system has reaped
+    // already (SIGCHLD ignored) may have left its number to another process.
+    if (pidfd_.get() >= 0) {
+      (void)::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0);
+    } else {
+      ::kill(pid_, SIGKILL);
+    }
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
@@ -102,6 +109,12 @@ class Child {
         reaped_ = true;
         return status;
       }
+      if (done < 0 && errno == ECHILD) {
+        // Nothing to wait for: the system reaped the child itself, as it does while the
+        // process ignores SIGCHLD.
+        reaped_ = true;
+        return reaped_status(deadline);
+      }
       if (done < 0 && errno != EINTR) return base::unexpected(IoError::last_os_error());
       if (pidfd_.get() >= 0) {
         if (auto ready = wait_ready(pidfd_.get(), POLLIN, deadline, settings); !ready)
@@ -115,6 +128,34 @@ class Child {
   }
 
  private:
+  // The exit status of a child that the system has reaped, which the kernel keeps with the
+  // process descriptor (PIDFD_GET_INFO). It is recorded a moment after the child stops being
+  // waitable, so an answer without it is asked again for a while. A kernel that keeps none,
+  // or a child that ended before its descriptor was opened, leaves the status unknown; it is
+  // then taken as success, since the whole reply has been read by now.
+  int reaped_status(Clock::time_point deadline) const {
+    struct ProcessInfo {
+      uint64_t mask;
+      uint64_t cgroup_id;
+      uint32_t ids[11];
+      int32_t exit_status;
+    };
+    static_assert(sizeof(ProcessInfo) == 64, "the first version of the kernel's record");
+    constexpr uint64_t kExitInfo = uint64_t{1} << 3;
+    constexpr unsigned long kGetInfo = _IOWR(0xFF, 11, ProcessInfo);
+    const Clock::time_point give_up = std::min(deadline, Clock::now() + std::chrono::milliseconds(200));
+    while (pidfd_.get() >= 0) {
+      ProcessInfo info{};
+      info.mask = kExitInfo;
+      const int asked = ::ioctl(pidfd_.get(), kGetInfo, &info);
+      if (asked == 0 && (info.mask & kExitInfo) != 0) return info.exit_status;
+      if (asked != 0 && errno != ESRCH && errno != EINTR) break;
+      if (Clock::now() >= give_up) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return 0;
+  }
+
   pid_t pid_;
   Descriptor pidfd_;
   bool reaped_ = false;

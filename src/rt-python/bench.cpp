@@ -158,7 +158,7 @@ mode_t file_creation_mask() {
 
 // Writes the whole text into the file that `path` names, opened for writing as it stands.
 std::optional<std::string> write_into(const std::string& path, const std::string& text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const int fd = base::open_uninterrupted(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return os_error_text(errno);
   int failure = 0;
   if (base::Result<void, base::IoError> written = base::write_all(fd, text); !written) {

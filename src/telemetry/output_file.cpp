@@ -12,7 +12,7 @@ namespace telemetry {
 
 base::Result<OutputFile, base::IoError> OutputFile::create(const std::filesystem::path& path, size_t buffer_size) {
   VL_TRY(base::check_no_nul(path.native()));
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const int fd = base::open_uninterrupted(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return base::unexpected(base::IoError::last_os_error());
   return OutputFile(fd, buffer_size);
 }

@@ -69,6 +69,32 @@ def test_a_compiler_configuration_read_from_a_pipe_leaves_the_other_threads_runn
     assert (done.returncode, done.stdout) == (0, "1\n"), done.stderr
 
 
+def test_a_compiler_configuration_read_from_a_pipe_waits_for_its_writer_through_signals(tmp_path):
+    # Signals of handlers without SA_RESTART (Python's) interrupt the open's wait for the
+    # writer again and again: the file is still read, not refused as invalid.
+    script = textwrap.dedent("""
+        import os, signal, sys, threading, time, warnings
+        import velmora.native_runtime as nr
+        pipe = sys.argv[1]
+        os.mkfifo(pipe)
+        def writer():
+            time.sleep(0.3)
+            with open(pipe, "w") as out:
+                out.write("{}\\n")
+        signal.signal(signal.SIGALRM, lambda *_: None)
+        signal.setitimer(signal.ITIMER_REAL, 0.0005, 0.0005)
+        threading.Thread(target=writer, daemon=True).start()
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            nr.bench.BenchConfig("model.ir", compiler_config=pipe)
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        print([str(w.message) for w in caught])
+    """)
+    done = subprocess.run([sys.executable, "-c", script, str(tmp_path / "compiler.yaml")],
+                          capture_output=True, text=True, timeout=60)
+    assert (done.returncode, done.stdout) == (0, "[]\n"), done.stderr
+
+
 def test_a_compiler_configuration_from_an_endless_device_warns_instead_of_filling_the_memory():
     # Under a limit of the address space, so that a read without an end fails at the limit
     # rather than where the machine's memory ends.

@@ -139,3 +139,25 @@ def test_an_interrupted_creation_ends_its_compile():
     """)
     assert done.returncode == 0, done.stderr
     assert done.stdout.splitlines() == ["interrupted", "compilers left: 0"]
+
+
+def test_a_compile_with_sigchld_ignored_reads_the_compilers_exit_status():
+    # The system reaps the compiler itself while the process ignores SIGCHLD: its exit status
+    # still decides the outcome.
+    done = run_child("""
+        import os
+        import signal
+
+        import velmora.native_runtime as nr
+
+        signal.signal(signal.SIGCHLD, signal.SIG_IGN)
+        for code in ("0", "1", "0"):
+            os.environ["VELMORA_BRIDGE_STANDIN_EXIT"] = code
+            try:
+                nr.sync.create_runner(b"not a model")
+            except nr.VelmoraRuntimeError as error:
+                print(error)
+    """)
+    assert done.returncode == 0, done.stderr
+    decoded = COMPILE_FAILED + "failed to deserialize VelmoraIR: io error: unexpected end of file"
+    assert done.stdout.splitlines() == [decoded, "other fatal error: Failed to decode the compiler response", decoded]

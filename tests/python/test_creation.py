@@ -515,3 +515,21 @@ def test_the_first_close_ends_the_process_trace(tmp_path):
     assert child.stdout.splitlines() == ["True"]
     assert isinstance(json.loads(trace.read_text()), list)
     assert not trace.with_suffix(".json").exists()
+
+
+def test_a_process_trace_into_a_pipe_waits_for_its_reader_through_signals(tmp_path):
+    # Opening a pipe waits for its reader, another process here; signals of handlers without
+    # SA_RESTART (Python's) interrupt that wait again and again, and it goes on.
+    trace = tmp_path / "trace"
+    os.mkfifo(trace)
+    child = run_child(f"""
+        import json, signal, subprocess
+        signal.signal(signal.SIGALRM, lambda *_: None)
+        signal.setitimer(signal.ITIMER_REAL, 0.0005, 0.0005)
+        reader = subprocess.Popen(["sh", "-c", 'sleep 0.3; exec cat "$0"', {str(trace)!r}], stdout=subprocess.PIPE)
+        with nr.sync.Runtime() as runtime:
+            runtime.create_runner(b"add_one").close()
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        print(type(json.loads(reader.communicate(timeout=20)[0])).__name__)
+    """, VELMORA_PROFILER_OUTPUT_PATH=str(trace))
+    assert (child.returncode, child.stdout, child.stderr) == (0, "list\n", "")

@@ -26,7 +26,7 @@ base::Result<void, base::IoError> write_dot(const GraphLoggerInner& logger) {
     std::error_code ignored;
     std::filesystem::create_directories(parent, ignored);
   }
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const int fd = base::open_uninterrupted(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return base::unexpected(base::IoError::last_os_error());
   base::Result<void, base::IoError> written = base::write_all(fd, kDotHeader);
   if (written) written = base::write_all(fd, logger.text);
