@@ -5,10 +5,12 @@ compiler runs.
 Each check runs in a child interpreter: a test of this process may have installed the host
 test models as the default loader, and a fault here may end the process."""
 
+import fcntl
 import json
 import os
 import pathlib
 import signal
+import struct
 import subprocess
 import sys
 import textwrap
@@ -160,4 +162,21 @@ def test_a_compile_with_sigchld_ignored_reads_the_compilers_exit_status():
     """)
     assert done.returncode == 0, done.stderr
     decoded = COMPILE_FAILED + "failed to deserialize VelmoraIR: io error: unexpected end of file"
-    assert done.stdout.splitlines() == [decoded, "other fatal error: Failed to decode the compiler response", decoded]
+    # A kernel that keeps no exit status with the process descriptor leaves it unknown: the
+    # whole reply was read, so the compile goes on to decode it.
+    failed = "other fatal error: Failed to decode the compiler response" if kernel_keeps_exit_status() else decoded
+    assert done.stdout.splitlines() == [decoded, failed, decoded]
+
+
+def kernel_keeps_exit_status():
+    """Whether the kernel answers PIDFD_GET_INFO, which carries a reaped child's exit status."""
+    record = bytearray(64)
+    struct.pack_into("Q", record, 0, 1 << 3)
+    descriptor = os.pidfd_open(os.getpid())
+    try:
+        fcntl.ioctl(descriptor, (3 << 30) | (len(record) << 16) | (0xFF << 8) | 11, record)
+        return True
+    except OSError:
+        return False
+    finally:
+        os.close(descriptor)
