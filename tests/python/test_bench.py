@@ -19,7 +19,7 @@ import pytest
 import yaml
 
 import velmora.native_runtime as nr
-from emulated_card import dram_written
+from emulated_card import dram_written, library_path
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 BUILD = pathlib.Path(os.environ.get("VL_BUILD_DIR", ROOT / "build" / "release"))
@@ -207,7 +207,7 @@ class Card:
         self.env = {**os.environ, "VELMORA_DEVICE_ROOT": str(self.root), "NPU_ARCH": "morvanth",
                     "VELMORA_DEVICES": "npu0pe0", "VELMORA_LOG_LEVEL": "off", "NO_COLOR": "1",
                     "PATH": f"{BRIDGE}:{os.environ.get('PATH', '')}",
-                    "LD_LIBRARY_PATH": f"{EMULATOR / 'lib'}:{os.environ.get('LD_LIBRARY_PATH', '')}",
+                    "LD_LIBRARY_PATH": library_path(EMULATOR / "lib"),
                     "PYTHONPATH": os.pathsep.join(sys.path)}
 
     def mkdev(self, *options: str):
@@ -228,6 +228,25 @@ class Card:
 @pytest.fixture
 def card(tmp_path):
     return Card(tmp_path)
+
+
+@pytest.mark.parametrize("given", [None, "", "/elsewhere/lib"])
+def test_children_on_the_card_search_no_library_in_their_working_directory(tmp_path, monkeypatch, given):
+    # "<lib>:" with the variable unset had the loader try every library by name in the child's
+    # working directory first, where anyone who can write there could plant one.
+    if given is None:
+        monkeypatch.delenv("LD_LIBRARY_PATH", raising=False)
+    else:
+        monkeypatch.setenv("LD_LIBRARY_PATH", given)
+    monkeypatch.syspath_prepend(str(ROOT / "benchmarks"))
+    from baseline_support.emulated_card import run_child_on_card
+
+    script = tmp_path / "child.py"
+    script.write_text("import os, sys\nopen(sys.argv[1], 'w').write(os.environ['LD_LIBRARY_PATH'])\n")
+    run_child_on_card(str(script), str(tmp_path / "seen"))
+    expected = [str(EMULATOR / "lib")] + ([given] if given else [])
+    assert (tmp_path / "seen").read_text().split(os.pathsep) == expected
+    assert Card(tmp_path).env["LD_LIBRARY_PATH"].split(os.pathsep) == expected
 
 
 def test_latency_and_throughput_reports(card):
