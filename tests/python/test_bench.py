@@ -311,6 +311,34 @@ def test_a_result_path_through_a_link_or_to_a_fifo_is_written_into_and_stays(car
         "kept.json", "link.json", "result.fifo"]
 
 
+def test_a_former_result_keeps_its_permissions_and_its_other_names(card):
+    # The result replaced by a rename came out with the permissions of a new file (a private
+    # 0600 result became readable by everyone under the usual umask), and a second name of the
+    # file kept the former text.
+    private = card.tmp / "private.json"
+    private.write_text("former")
+    private.chmod(0o600)
+    shared = card.tmp / "shared.json"
+    shared.write_text("former")
+    shared.chmod(0o640)
+    second = card.tmp / "second-name.json"
+    os.link(shared, second)
+    for result in (private, shared):
+        card.bench(card.npu_model, "L", result)
+        assert json.loads(result.read_text())["result"]["mode"] == "Latency", result
+    assert [stat.S_IMODE(p.stat().st_mode) for p in (private, shared)] == [0o600, 0o640]
+    assert json.loads(second.read_text())["result"]["mode"] == "Latency" and shared.stat().st_nlink == 2
+    fresh = card.tmp / "fresh.json"
+    card.bench(card.npu_model, "L", fresh)
+    assert stat.S_IMODE(fresh.stat().st_mode) == 0o666 & ~current_umask()
+
+
+def current_umask() -> int:
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask
+
+
 def test_result_names_at_the_systems_limits_are_written(card, monkeypatch):
     # A name of the longest length allowed leaves no room for a temporary name beside it; an
     # existing file whose whole name is beyond PATH_MAX cannot be resolved, yet can be opened
