@@ -10,6 +10,12 @@ import tempfile
 from .tree import TREE
 
 
+def library_path(folder) -> str:
+    """The library path with `folder` first. An empty entry would have the loader search the
+    working directory, so an unset or empty path adds none."""
+    return os.pathsep.join(filter(None, (str(folder), os.environ.get("LD_LIBRARY_PATH"))))
+
+
 def run_child_on_card(script: str, *args: str, **env: str) -> None:
     """Runs `script` with `args` on a card of one chip, logging off, `env` added."""
     emulator = TREE / "platform" / "npu-emulator"
@@ -18,5 +24,5 @@ def run_child_on_card(script: str, *args: str, **env: str) -> None:
                        check=True, capture_output=True)
         child_env = {**os.environ, "VELMORA_DEVICE_ROOT": f"{folder}/devices", "NPU_ARCH": "morvanth",
                      "VELMORA_LOG_LEVEL": "off", "VELMORA_LOG": "off", "RUST_LOG": "off",
-                     "LD_LIBRARY_PATH": f"{emulator / 'lib'}:{os.environ.get('LD_LIBRARY_PATH', '')}", **env}
+                     "LD_LIBRARY_PATH": library_path(emulator / "lib"), **env}
         subprocess.run([sys.executable, script, *args], check=True, env=child_env)

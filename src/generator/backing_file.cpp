@@ -14,6 +14,7 @@
 
 #include "base/io_error.h"
 #include "base/json_parse.h"
+#include "base/text_file.h"
 
 namespace generator {
 
@@ -212,6 +213,10 @@ BackingFile::~BackingFile() {
 }
 
 base::Result<std::shared_ptr<BackingFile>, ParamError> BackingFile::open(const std::filesystem::path& path) {
+  // The system would take the name as ending at a NUL byte and open another file.
+  if (auto checked = base::check_no_nul(path.native()); !checked) {
+    return base::unexpected(ParamError(param_error::Io{checked.error().message()}));
+  }
   const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (descriptor < 0) return io_error(errno);
   struct stat status{};

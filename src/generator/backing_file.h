@@ -50,7 +50,8 @@ using BackingFileCache = std::unordered_map<std::string, std::weak_ptr<BackingFi
 
 class BackingFile final : public sprinter::Proxy {
  public:
-  // Io when the file cannot be opened, measured or mapped; BadSafeTensorParam for its header.
+  // Io when the file cannot be opened, measured or mapped (also for a path holding a NUL byte:
+  // "file name contained an unexpected NUL byte"); BadSafeTensorParam for its header.
   static base::Result<std::shared_ptr<BackingFile>, ParamError> open(const std::filesystem::path& path);
   // The file already open for the path while it lives, else opened and entered in the cache.
   static base::Result<std::shared_ptr<BackingFile>, ParamError> open_cached(BackingFileCache& cache,

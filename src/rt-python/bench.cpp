@@ -172,17 +172,26 @@ std::optional<std::string> write_into(const std::string& path, const std::string
 // Writes the whole text to a new file beside `path`, then renames it over `path`, so that a
 // reader finds either the former file or the whole new one. The system error's text, if any.
 // Where no such file can be made (a name that the suffix makes too long, a directory the
-// process may not write to) the file is written into as it stands.
-std::optional<std::string> replace_file(const std::string& path, const std::string& text) {
+// process may not write to) the file is written into as it stands. `former` is the status of
+// the file that stands at `path`, if any.
+std::optional<std::string> replace_file(const std::string& path, const std::string& text, const struct stat* former) {
   std::string temporary = path + ".XXXXXX";
   const int fd = ::mkstemp(temporary.data());
   if (fd < 0) return write_into(path, text);
+  // A former file keeps its owner and permissions, as when it is written into: a private
+  // result stays private. One whose owner or group this process cannot give is written into.
+  if (former != nullptr && ::fchown(fd, former->st_uid, former->st_gid) != 0) {
+    ::close(fd);
+    ::unlink(temporary.c_str());
+    return write_into(path, text);
+  }
   int failure = 0;
   if (base::Result<void, base::IoError> written = base::write_all(fd, text); !written) {
     failure = written.error().raw_os_error().value_or(EIO);
   }
-  // The result file gets the permissions a file created in its place would have had.
-  if (failure == 0 && ::fchmod(fd, 0666 & ~file_creation_mask()) != 0) failure = errno;
+  // A new result file gets the permissions a file created in its place would have had.
+  const mode_t mode = former != nullptr ? former->st_mode & 0777 : 0666 & ~file_creation_mask();
+  if (failure == 0 && ::fchmod(fd, mode) != 0) failure = errno;
   if (::close(fd) != 0 && failure == 0) failure = errno;
   if (failure == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) failure = errno;
   if (failure == 0) return std::nullopt;
@@ -192,20 +201,21 @@ std::optional<std::string> replace_file(const std::string& path, const std::stri
 
 // A regular file (also through symbolic links, which stay) or a new name is replaced whole
 // (replace_file); anything else that is there (a device such as /dev/null, a FIFO, a link to
-// nothing) is written into, since a rename would put a regular file in its place.
+// nothing) is written into, since a rename would put a regular file in its place, and so is a
+// file of several names, each of which must read the new result.
 std::optional<std::string> replace_result_file(const std::string& path, const std::string& text) {
   struct stat status{};
   if (::stat(path.c_str(), &status) == 0) {
-    if (!S_ISREG(status.st_mode)) return write_into(path, text);
+    if (!S_ISREG(status.st_mode) || status.st_nlink > 1) return write_into(path, text);
     // A target whose whole name is beyond what the system resolves is written into.
     char* resolved = ::realpath(path.c_str(), nullptr);
     if (resolved == nullptr) return write_into(path, text);
     const std::string target(resolved);
     std::free(resolved);
-    return replace_file(target, text);
+    return replace_file(target, text, &status);
   }
   if (::lstat(path.c_str(), &status) == 0) return write_into(path, text);
-  return replace_file(path, text);
+  return replace_file(path, text, nullptr);
 }
 
 base::async::Task<PyOutcome> run_bench(bench::BenchConfig config, bench::BenchWorkload workload,

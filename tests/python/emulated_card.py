@@ -12,3 +12,9 @@ def dram_written(root: pathlib.Path, chip: int) -> bool:
         except OSError:
             return False
         return True
+
+
+def library_path(folder: pathlib.Path) -> str:
+    """The library path with `folder` first. An empty entry would have the loader search the
+    working directory, so an unset or empty path adds none."""
+    return os.pathsep.join(filter(None, (str(folder), os.environ.get("LD_LIBRARY_PATH"))))

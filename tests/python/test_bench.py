@@ -19,7 +19,7 @@ import pytest
 import yaml
 
 import velmora.native_runtime as nr
-from emulated_card import dram_written
+from emulated_card import dram_written, library_path
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 BUILD = pathlib.Path(os.environ.get("VL_BUILD_DIR", ROOT / "build" / "release"))
@@ -233,7 +233,7 @@ class Card:
         self.env = {**os.environ, "VELMORA_DEVICE_ROOT": str(self.root), "NPU_ARCH": "morvanth",
                     "VELMORA_DEVICES": "npu0pe0", "VELMORA_LOG_LEVEL": "off", "NO_COLOR": "1",
                     "PATH": f"{BRIDGE}:{os.environ.get('PATH', '')}",
-                    "LD_LIBRARY_PATH": f"{EMULATOR / 'lib'}:{os.environ.get('LD_LIBRARY_PATH', '')}",
+                    "LD_LIBRARY_PATH": library_path(EMULATOR / "lib"),
                     "PYTHONPATH": os.pathsep.join(sys.path)}
 
     def mkdev(self, *options: str):
@@ -254,6 +254,25 @@ class Card:
 @pytest.fixture
 def card(tmp_path):
     return Card(tmp_path)
+
+
+@pytest.mark.parametrize("given", [None, "", "/elsewhere/lib"])
+def test_children_on_the_card_search_no_library_in_their_working_directory(tmp_path, monkeypatch, given):
+    # "<lib>:" with the variable unset had the loader try every library by name in the child's
+    # working directory first, where anyone who can write there could plant one.
+    if given is None:
+        monkeypatch.delenv("LD_LIBRARY_PATH", raising=False)
+    else:
+        monkeypatch.setenv("LD_LIBRARY_PATH", given)
+    monkeypatch.syspath_prepend(str(ROOT / "benchmarks"))
+    from baseline_support.emulated_card import run_child_on_card
+
+    script = tmp_path / "child.py"
+    script.write_text("import os, sys\nopen(sys.argv[1], 'w').write(os.environ['LD_LIBRARY_PATH'])\n")
+    run_child_on_card(str(script), str(tmp_path / "seen"))
+    expected = [str(EMULATOR / "lib")] + ([given] if given else [])
+    assert (tmp_path / "seen").read_text().split(os.pathsep) == expected
+    assert Card(tmp_path).env["LD_LIBRARY_PATH"].split(os.pathsep) == expected
 
 
 def test_latency_and_throughput_reports(card):
@@ -316,6 +335,34 @@ def test_a_result_path_through_a_link_or_to_a_fifo_is_written_into_and_stays(car
     assert stat.S_ISFIFO(fifo.lstat().st_mode)
     assert sorted(p.name for p in card.tmp.iterdir() if p.name.startswith(("kept", "link", "result"))) == [
         "kept.json", "link.json", "result.fifo"]
+
+
+def test_a_former_result_keeps_its_permissions_and_its_other_names(card):
+    # The result replaced by a rename came out with the permissions of a new file (a private
+    # 0600 result became readable by everyone under the usual umask), and a second name of the
+    # file kept the former text.
+    private = card.tmp / "private.json"
+    private.write_text("former")
+    private.chmod(0o600)
+    shared = card.tmp / "shared.json"
+    shared.write_text("former")
+    shared.chmod(0o640)
+    second = card.tmp / "second-name.json"
+    os.link(shared, second)
+    for result in (private, shared):
+        card.bench(card.npu_model, "L", result)
+        assert json.loads(result.read_text())["result"]["mode"] == "Latency", result
+    assert [stat.S_IMODE(p.stat().st_mode) for p in (private, shared)] == [0o600, 0o640]
+    assert json.loads(second.read_text())["result"]["mode"] == "Latency" and shared.stat().st_nlink == 2
+    fresh = card.tmp / "fresh.json"
+    card.bench(card.npu_model, "L", fresh)
+    assert stat.S_IMODE(fresh.stat().st_mode) == 0o666 & ~current_umask()
+
+
+def current_umask() -> int:
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask
 
 
 def test_result_names_at_the_systems_limits_are_written(card, monkeypatch):

@@ -297,6 +297,14 @@ def test_parameter_files_that_reach_past_their_end_are_refused(tmp_path):
         hooks._llm_backing_file_tensors(str(tmp_path / "trailing.safetensors"))
 
 
+def test_a_parameter_path_with_a_nul_byte_is_refused(tmp_path):
+    # The system would end the name at the NUL and load the file named by the text before it.
+    path = tmp_path / "w.safetensors"
+    safetensors.numpy.save_file({"w": np.zeros(4, dtype=np.float32)}, str(path))
+    with pytest.raises(ValueError, match="^file name contained an unexpected NUL byte$"):
+        hooks._llm_backing_file_tensors(str(path) + "\0.other")
+
+
 @pytest.mark.parametrize("engine", [False, True])
 def test_request_outputs(engine):
     """The pair registered in `llm` (stream items) and the engine's own pair (results of

@@ -17,6 +17,7 @@ import numpy as np
 import pytest
 
 import llm_bigram as bigram
+from emulated_card import library_path
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 BUILD = pathlib.Path(os.environ.get("VL_BUILD_DIR", ROOT / "build" / "release"))
@@ -88,7 +89,7 @@ def card(tmp_path):
     subprocess.run([str(EMULATOR / "velmora-emu-mkdev"), "--root", str(root), "--chips", "1"], check=True,
                    capture_output=True)
     return {**os.environ, "VELMORA_DEVICE_ROOT": str(root), "NPU_ARCH": "morvanth", "VELMORA_LOG_LEVEL": "warn",
-            "LD_LIBRARY_PATH": f"{EMULATOR / 'lib'}:{os.environ.get('LD_LIBRARY_PATH', '')}"}
+            "LD_LIBRARY_PATH": library_path(EMULATOR / "lib")}
 
 
 def test_greedy_generation_on_the_card_equals_numpy_and_transformers(card, tmp_path):

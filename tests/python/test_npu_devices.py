@@ -16,7 +16,7 @@ import textwrap
 
 import pytest
 
-from emulated_card import dram_written
+from emulated_card import dram_written, library_path
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 BUILD = pathlib.Path(os.environ.get("VL_BUILD_DIR", ROOT / "build" / "release"))
@@ -70,7 +70,7 @@ class Card:
         self.env = {**os.environ, "VELMORA_DEVICE_ROOT": str(self.root), "NPU_ARCH": "morvanth",
                     "VELMORA_DEVICES": "npu0pe0", "VELMORA_LOG_LEVEL": "off",
                     "PATH": f"{BUILD / 'platform' / 'compiler-bridge' / 'bin'}:{os.environ.get('PATH', '')}",
-                    "LD_LIBRARY_PATH": f"{EMULATOR / 'lib'}:{os.environ.get('LD_LIBRARY_PATH', '')}"}
+                    "LD_LIBRARY_PATH": library_path(EMULATOR / "lib")}
 
     def python(self, code: str, *args: str, **popen) -> subprocess.Popen:
         return subprocess.Popen([sys.executable, "-c", code, *map(str, args)], env=self.env, text=True,
