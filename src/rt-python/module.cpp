@@ -167,19 +167,18 @@ PyModuleDef g_module_definition = {
 
 }  // namespace
 
-// The module is made once per process, by the first interpreter that imports it; later
-// imports (after its entry left sys.modules, a reload) get that same object.
+// The module is made once per process, in the main interpreter; later imports (after its
+// entry left sys.modules, a reload) get that same object. A sub-interpreter is refused even
+// when it imports first: the runtime's threads take the interpreter lock through the main
+// interpreter's thread states, so there the first call that hands them a Python object (a
+// run's input array) would wait for ever for the lock its own thread holds.
 extern "C" NB_EXPORT PyObject* PyInit_native_runtime() {
   static PyObject* made = nullptr;
-  static int64_t interpreter = -1;
-  const int64_t current = PyInterpreterState_GetID(PyInterpreterState_Get());
-  if (made != nullptr) {
-    if (current != interpreter) {
-      PyErr_SetString(PyExc_ImportError, "velmora.native_runtime does not support sub-interpreters");
-      return nullptr;
-    }
-    return Py_NewRef(made);
+  if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+    PyErr_SetString(PyExc_ImportError, "velmora.native_runtime does not support sub-interpreters");
+    return nullptr;
   }
+  if (made != nullptr) return Py_NewRef(made);
   nb::detail::init(NB_DOMAIN_STR);
   PyObject* module = PyModule_Create(&g_module_definition);
   if (module == nullptr) return nullptr;
@@ -200,6 +199,5 @@ extern "C" NB_EXPORT PyObject* PyInit_native_runtime() {
     return nullptr;
   }
   made = Py_NewRef(module);
-  interpreter = current;
   return module;
 }
