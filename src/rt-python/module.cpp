@@ -165,6 +165,20 @@ PyModuleDef g_module_definition = {
     nullptr,
 };
 
+// A fresh import after the module's entries left sys.modules (a tool that drops "velmora*" to
+// import anew) is handed the module made first, whose fillers do not run again: its submodules,
+// the modules among the names of its `__all__`, go back into sys.modules, where
+// `import velmora.native_runtime.sync` looks for them, unless something else stands there now.
+void reenter_submodules(nb::handle module) {
+  nb::object modules = nb::borrow(PySys_GetObject("modules"));
+  if (!modules.is_valid()) return;
+  for (nb::handle name : module.attr("__all__")) {
+    nb::object value = nb::getattr(module, name, nb::none());
+    if (!PyModule_Check(value.ptr())) continue;
+    modules.attr("setdefault")(nb::str(rt_python::qualified_module_name(nb::cast<std::string>(name)).c_str()), value);
+  }
+}
+
 }  // namespace
 
 // The module is made once per process, in the main interpreter; later imports (after its
@@ -178,7 +192,15 @@ extern "C" NB_EXPORT PyObject* PyInit_native_runtime() {
     PyErr_SetString(PyExc_ImportError, "velmora.native_runtime does not support sub-interpreters");
     return nullptr;
   }
-  if (made != nullptr) return Py_NewRef(made);
+  if (made != nullptr) {
+    try {
+      reenter_submodules(made);
+    } catch (nb::python_error& error) {
+      error.restore();
+      return nullptr;
+    }
+    return Py_NewRef(made);
+  }
   nb::detail::init(NB_DOMAIN_STR);
   PyObject* module = PyModule_Create(&g_module_definition);
   if (module == nullptr) return nullptr;

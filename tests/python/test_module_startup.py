@@ -128,6 +128,16 @@ def test_a_fresh_import_gives_the_same_module(monkeypatch):
     assert importlib.reload(nr) is nr and nr.__all__.count("profiler") == 1
 
 
+def test_an_import_after_every_velmora_entry_left_finds_the_submodules(monkeypatch):
+    for name in [name for name in sys.modules if name.startswith("velmora")]:
+        monkeypatch.delitem(sys.modules, name)
+    assert importlib.import_module("velmora.native_runtime") is nr
+    for name in SUBMODULES:
+        assert importlib.import_module(f"velmora.native_runtime.{name}") is getattr(nr, name)
+    from velmora.native_runtime.sync import Runtime
+    assert Runtime is nr.sync.Runtime
+
+
 def test_sub_interpreters_are_refused_even_when_they_come_first():
     # A sub-interpreter that got the module would hang at its first run; one that made
     # native_llm_common would leave the main interpreter that module with its function cleared.
