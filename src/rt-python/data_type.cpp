@@ -130,7 +130,7 @@ nb::handle make_data_type_class() {
       "Return the numpy dtype corresponding to this DataType");
   cls.def_prop_ro("numpy_dtype", [](const DataTypeValue& self) {
     warn_data_type_numpy_dtype();
-    return data_type_to_numpy(self.type).attr("type");
+    return nb::object(data_type_to_numpy(self.type).attr("type"));
   });
   leave_getter_undocumented(cls, "numpy_dtype");
   finish_class(cls, "Tensor data type.", "(v)");

@@ -58,11 +58,17 @@ PyModuleDef kModule = {
 
 }  // namespace
 
-// The module is made once per process; later imports (after its entry left sys.modules, a
-// reload) get that same object. Sub-interpreters are refused by velmora.native_runtime, which
-// the module's loader imports first.
+// The module is made once per process, in the main interpreter; later imports (after its
+// entry left sys.modules, a reload) get that same object. The module's loader imports
+// velmora.native_runtime first, which refuses sub-interpreters; a sub-interpreter that runs
+// this entry itself is refused here, since a module made there would be handed on to the main
+// interpreter with its functions cleared once the sub-interpreter ends.
 PyMODINIT_FUNC PyInit_native_llm_common() {
   static PyObject* made = nullptr;
+  if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+    PyErr_SetString(PyExc_ImportError, "native_llm_common does not support sub-interpreters");
+    return nullptr;
+  }
   if (made != nullptr) return Py_NewRef(made);
   PyObject* module = PyModule_Create(&kModule);
   if (module == nullptr) return nullptr;

@@ -165,17 +165,38 @@ PyModuleDef g_module_definition = {
     nullptr,
 };
 
+// A fresh import after the module's entries left sys.modules (a tool that drops "velmora*" to
+// import anew) is handed the module made first, whose fillers do not run again: its submodules,
+// the modules among the names of its `__all__`, go back into sys.modules, where
+// `import velmora.native_runtime.sync` looks for them, unless something else stands there now.
+void reenter_submodules(nb::handle module) {
+  nb::object modules = nb::borrow(PySys_GetObject("modules"));
+  if (!modules.is_valid()) return;
+  for (nb::handle name : module.attr("__all__")) {
+    nb::object value = nb::getattr(module, name, nb::none());
+    if (!PyModule_Check(value.ptr())) continue;
+    modules.attr("setdefault")(nb::str(rt_python::qualified_module_name(nb::cast<std::string>(name)).c_str()), value);
+  }
+}
+
 }  // namespace
 
-// The module is made once per process, by the first interpreter that imports it; later
-// imports (after its entry left sys.modules, a reload) get that same object.
+// The module is made once per process, in the main interpreter; later imports (after its
+// entry left sys.modules, a reload) get that same object. A sub-interpreter is refused even
+// when it imports first: the runtime's threads take the interpreter lock through the main
+// interpreter's thread states, so there the first call that hands them a Python object (a
+// run's input array) would wait for ever for the lock its own thread holds.
 extern "C" NB_EXPORT PyObject* PyInit_native_runtime() {
   static PyObject* made = nullptr;
-  static int64_t interpreter = -1;
-  const int64_t current = PyInterpreterState_GetID(PyInterpreterState_Get());
+  if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+    PyErr_SetString(PyExc_ImportError, "velmora.native_runtime does not support sub-interpreters");
+    return nullptr;
+  }
   if (made != nullptr) {
-    if (current != interpreter) {
-      PyErr_SetString(PyExc_ImportError, "velmora.native_runtime does not support sub-interpreters");
+    try {
+      reenter_submodules(made);
+    } catch (nb::python_error& error) {
+      error.restore();
       return nullptr;
     }
     return Py_NewRef(made);
@@ -200,6 +221,5 @@ extern "C" NB_EXPORT PyObject* PyInit_native_runtime() {
     return nullptr;
   }
   made = Py_NewRef(module);
-  interpreter = current;
   return module;
 }

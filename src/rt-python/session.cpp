@@ -106,10 +106,12 @@ constexpr PlainAccessor kPlainAccessors[] = {
 };
 
 // A getter of the model's inputs and outputs, without a `list` of its own: the model's list.
+// The counts are read while the model made for them lives (an attribute accessor returned as
+// it is would read them from the model after it was freed).
 template <class Legacy, class Cls>
 void bind_model_accessors(Cls& cls) {
   for (const char* count : {"input_num", "output_num"}) {
-    cls.def_prop_ro(count, [count](Legacy& self) { return model_of(self, count).attr(count); });
+    cls.def_prop_ro(count, [count](Legacy& self) { return nb::object(model_of(self, count).attr(count)); });
     leave_getter_undocumented(cls, count);
   }
   for (const IndexedAccessor& accessor : kIndexedAccessors) {

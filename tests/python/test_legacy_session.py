@@ -5,6 +5,9 @@ classes, their deprecation warnings, closed marks, legacy results and exceptions
 import os
 import pathlib
 import re
+import subprocess
+import sys
+import textwrap
 import time
 import warnings
 
@@ -180,6 +183,26 @@ def test_accessors_warn_then_answer_or_raise_once_closed():
         warnings.simplefilter("error")
         with pytest.raises(FutureWarning):
             made.summary()
+
+
+def test_the_count_getters_read_a_model_that_still_lives():
+    # Under the interpreter's debugging allocator a freed object's memory is overwritten at
+    # once: a count read from the model made for the getter after it was freed crashes there.
+    script = textwrap.dedent("""
+        import warnings
+        import velmora.native_runtime as nr
+        from velmora.native_runtime import session
+        nr._test_support._use_host_models()
+        made = session.create(b"add_one")
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            counts = [(made.input_num, made.output_num) for _ in range(3)]
+        print(counts, made.close())
+    """)
+    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120,
+                         env={**os.environ, "PYTHONMALLOC": "debug", "PYTHONPATH": os.pathsep.join(sys.path),
+                              "VELMORA_LOG_LEVEL": "off"})
+    assert (run.returncode, run.stdout) == (0, "[(1, 2), (1, 2), (1, 2)] True\n"), run.stderr
 
 
 def test_leaving_a_with_block_closes_the_base_but_sets_no_mark():

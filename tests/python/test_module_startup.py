@@ -3,11 +3,14 @@ exception classes and the functions that are not there yet."""
 
 import importlib
 import inspect
+import pathlib
 import sys
 
 import pytest
 
 import velmora.native_runtime as nr
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
 
 VERSION_ATTRIBUTES = [
     "__version__", "__git_short_hash__", "__build_timestamp__", "__full_version__",
@@ -128,6 +131,60 @@ def test_a_fresh_import_gives_the_same_module(monkeypatch):
     monkeypatch.delitem(sys.modules, "velmora.native_runtime")
     assert importlib.import_module("velmora.native_runtime") is nr
     assert importlib.reload(nr) is nr and nr.__all__.count("profiler") == 1
+
+
+def test_an_import_after_every_velmora_entry_left_finds_the_submodules(monkeypatch):
+    for name in [name for name in sys.modules if name.startswith("velmora")]:
+        monkeypatch.delitem(sys.modules, name)
+    assert importlib.import_module("velmora.native_runtime") is nr
+    for name in SUBMODULES:
+        assert importlib.import_module(f"velmora.native_runtime.{name}") is getattr(nr, name)
+    from velmora.native_runtime.sync import Runtime
+    assert Runtime is nr.sync.Runtime
+
+
+def test_sub_interpreters_are_refused_even_when_they_come_first():
+    # A sub-interpreter that got the module would hang at its first run; one that made
+    # native_llm_common would leave the main interpreter that module with its function cleared.
+    import os
+    import subprocess
+    import textwrap
+    script = textwrap.dedent("""
+        import importlib.machinery, importlib.util
+        import _xxsubinterpreters as interpreters
+        origin = importlib.util.find_spec("velmora.native_runtime").origin
+        interpreter = interpreters.create()
+        loaded = "import importlib.machinery, importlib.util\\n" + (
+            f"loader = importlib.machinery.ExtensionFileLoader('native_llm_common', {origin!r})\\n"
+            f"spec = importlib.util.spec_from_file_location('native_llm_common', {origin!r}, loader=loader)\\n"
+            "importlib.util.module_from_spec(spec)\\n")
+        for code in ["import velmora.native_runtime", loaded]:
+            try:
+                interpreters.run_string(interpreter, code)
+            except interpreters.RunFailedError as error:
+                print(error)
+        interpreters.destroy(interpreter)
+        import numpy as np
+        import native_llm_common
+        import velmora.native_runtime as nr
+        nr._test_support._use_host_models()
+        with nr.sync.create_runner(b"add_one") as runner:
+            print(runner.run([np.zeros(4, np.uint8)])[0].tolist())
+        print(callable(native_llm_common.get_artifact_deser_data))
+        interpreter = interpreters.create()
+        try:
+            interpreters.run_string(interpreter, "import velmora.native_runtime")
+        except interpreters.RunFailedError as error:
+            print(error)
+    """)
+    bridge = pathlib.Path(os.environ.get("VL_BUILD_DIR", ROOT / "build" / "release")) / "platform" / "compiler-bridge"
+    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120,
+                         env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path), "VELMORA_LOG_LEVEL": "off",
+                              "PATH": f"{bridge / 'bin'}:{os.environ.get('PATH', '')}"})
+    refused = "<class 'ImportError'>: velmora.native_runtime does not support sub-interpreters"
+    assert run.stdout.splitlines() == [
+        refused, "<class 'ImportError'>: native_llm_common does not support sub-interpreters", "[1, 1, 1, 1]", "True",
+        refused], run.stderr
 
 
 def test_without_numpy_the_import_fails_before_any_submodule():
