@@ -13,6 +13,7 @@
 #include "rt-python/runner.h"
 #include "rt-python/runtime.h"
 #include "rt-python/session.h"
+#include "rt-python/standard_descriptors.h"
 #include "rt-python/submitter.h"
 #include "rt-python/submodules.h"
 #include "rt-python/tensor_desc.h"
@@ -180,6 +181,7 @@ extern "C" NB_EXPORT PyObject* PyInit_native_runtime() {
     }
     return Py_NewRef(made);
   }
+  rt_python::hold_closed_standard_descriptors();
   nb::detail::init(NB_DOMAIN_STR);
   PyObject* module = PyModule_Create(&g_module_definition);
   if (module == nullptr) return nullptr;
