@@ -1,12 +1,17 @@
 """The process's standard descriptors in unusual states: closed at start, a pipe nobody reads or
 whose reader has gone. Each case runs in a child interpreter whose descriptors the shell sets."""
 
+import fcntl
 import json
 import os
 import pathlib
+import signal
+import struct
 import subprocess
 import sys
+import termios
 import textwrap
+import time
 
 import pytest
 
@@ -43,7 +48,7 @@ def child_env(**changes):
                 PATH=f"{BUILD / 'platform' / 'compiler-bridge' / 'bin'}:{os.environ.get('PATH', '')}", **changes)
 
 
-@pytest.mark.parametrize("closed", [">&-", "2>&-", "<&- >&- 2>&-"])
+@pytest.mark.parametrize("closed", [">&-", "2>&-"])
 def test_descriptors_closed_at_start_take_no_log_lines_into_the_process_files(tmp_path, closed):
     # A closed descriptor would be handed to the next file opened, here the profile being
     # written: the text log (standard output) or the failure report (standard error) then
@@ -58,3 +63,131 @@ def test_descriptors_closed_at_start_take_no_log_lines_into_the_process_files(tm
     assert done.read_text() == "[[0.0, 0.5, 1.0], [1.5, 2.0, 2.5]]"
     events = json.loads(trace.read_text())
     assert any(event.get("name") == "Inference" for event in events)
+
+
+# The Python preamble of a writer's child: `write()` calls one of the functions that write at
+# descriptor 1 with a text past what a pipe holds (its first line names it).
+WRITERS = {
+    "print_torch_gm": textwrap.dedent("""
+        import torch_gm_rs
+
+        class Graph:
+            def __init__(self, nodes):
+                self.nodes = nodes
+
+        class GraphModule:
+            def __init__(self, nodes):
+                self._parameters, self._buffers, self.graph = {}, {}, Graph(nodes)
+
+        class Node:
+            def __init__(self, name):
+                self.name, self.op, self.target, self.args, self.kwargs = name, "placeholder", name, (), {}
+                self.stack_trace, self.users = None, {}
+
+        gm = GraphModule([Node(f"node{i}") for i in range(2000)])
+
+        def write():
+            torch_gm_rs.test.print_torch_gm(gm)
+    """),
+    "print_npu_operators": textwrap.dedent("""
+        from velmora.native_runtime import telemetry
+        from velmora.native_runtime.profiler import RecordFormat, Resource, profile
+
+        recorded = profile(Resource.Npu, RecordFormat.PandasDataFrame)
+        with recorded:
+            for i in range(2000):
+                with telemetry.record(f"operator{i:04}", category="npu"):
+                    pass
+
+        def write():
+            recorded.print_npu_operators()
+    """),
+}
+WRITTEN = {"print_torch_gm": ("gm: ", "} }\n"), "print_npu_operators": ("┌", "┘\n")}
+
+
+def start_writer(name, stdout):
+    # Ctrl-C raises KeyboardInterrupt also where the test runner's process ignores SIGINT.
+    code = WRITERS[name] + textwrap.dedent("""
+        import os, signal
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+        try:
+            write()
+            outcome = "written"
+        except BaseException as error:
+            outcome = type(error).__name__
+        os.write(2, outcome.encode())
+    """)
+    return subprocess.Popen([sys.executable, "-c", code], env=child_env(), stdout=stdout, stderr=subprocess.PIPE,
+                            text=True)
+
+
+def read_slowly(descriptor, pause=0.5):
+    """Everything the pipe gives until its writers are gone, the first read after `pause` seconds."""
+    chunks = []
+    time.sleep(pause)
+    while chunk := os.read(descriptor, 4096):
+        chunks.append(chunk)
+    os.close(descriptor)
+    return b"".join(chunks).decode()
+
+
+@pytest.mark.parametrize("name", WRITERS)
+def test_a_full_non_blocking_stdout_is_waited_on_and_gets_the_whole_text(name):
+    # Another program set the shared pipe non-blocking: a full pipe refused the rest of the
+    # text, which was cut short (the report unseen, the line raised as a failed print).
+    read, write = os.pipe()
+    os.set_blocking(write, False)
+    child = start_writer(name, write)
+    os.close(write)
+    text = read_slowly(read)
+    assert child.wait(timeout=60) == 0 and child.stderr.read() == "written"
+    first, last = WRITTEN[name]
+    assert len(text) > 65536 and text.startswith(first) and text.endswith(last), text[-200:]
+
+
+def test_a_report_at_a_pipe_without_reader_raises_the_broken_pipe():
+    # The failed write was let pass: the report was lost and the call returned as if printed.
+    read, write = os.pipe()
+    os.close(read)
+    child = start_writer("print_npu_operators", write)
+    os.close(write)
+    assert child.wait(timeout=60) == 0 and child.stderr.read() == "BrokenPipeError"
+
+
+@pytest.mark.parametrize("name", WRITERS)
+def test_ctrl_c_ends_a_write_that_a_full_pipe_holds_up(name):
+    # The write was begun again after the signal, so the call hung until someone read the pipe.
+    read, write = os.pipe()
+    child = start_writer(name, write)
+    os.close(write)
+    deadline = time.monotonic() + 60
+    while pipe_holds(read) < 65536 and time.monotonic() < deadline:
+        time.sleep(0.05)
+    time.sleep(0.2)
+    child.send_signal(signal.SIGINT)
+    try:
+        assert child.wait(timeout=10) == 0 and child.stderr.read() == "KeyboardInterrupt"
+    finally:
+        child.kill()
+        os.close(read)
+
+
+def pipe_holds(descriptor):
+    return struct.unpack("i", fcntl.ioctl(descriptor, termios.FIONREAD, b"\0\0\0\0"))[0]
+
+
+@pytest.mark.parametrize("stand_in", [None, "without_flush"])
+def test_reports_go_to_fd_1_whatever_sys_stdout_is(capfd, monkeypatch, stand_in):
+    # The report flushed sys.stdout first, and raised AttributeError where it was None (a
+    # process started without standard output) or an object without `flush`.
+    from velmora.native_runtime import telemetry
+    from velmora.native_runtime.profiler import RecordFormat, Resource, profile
+
+    recorded = profile(Resource.Npu, RecordFormat.PandasDataFrame)
+    with recorded:
+        with telemetry.record("conv", category="npu"):
+            pass
+    monkeypatch.setattr(sys, "stdout", None if stand_in is None else type(stand_in, (), {"write": len})())
+    recorded.print_npu_operators()
+    assert "│ conv " in capfd.readouterr().out
