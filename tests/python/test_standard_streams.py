@@ -191,3 +191,26 @@ def test_reports_go_to_fd_1_whatever_sys_stdout_is(capfd, monkeypatch, stand_in)
     monkeypatch.setattr(sys, "stdout", None if stand_in is None else type(stand_in, (), {"write": len})())
     recorded.print_npu_operators()
     assert "│ conv " in capfd.readouterr().out
+
+
+def test_a_benchmark_report_that_cannot_be_written_fails_the_run(tmp_path):
+    # The failed write was let pass: the run ended well with its report lost.
+    model = host_add_model().write(tmp_path / "host-add.ir")
+    code = textwrap.dedent("""
+        import asyncio, os, sys
+        import velmora.native_runtime as nr
+
+        async def run():
+            await nr.bench.BenchRunner(nr.bench.BenchConfig(sys.argv[1]), "latency").run(None)
+
+        try:
+            asyncio.run(run())
+            outcome = "written"
+        except OSError as error:
+            outcome = str(error)
+        os.write(2, outcome.encode())
+    """)
+    with open("/dev/full", "w") as full:
+        child = subprocess.run([sys.executable, "-c", code, str(model)], env=child_env(VELMORA_LOG_LEVEL="off"),
+                               stdout=full, stderr=subprocess.PIPE, text=True, timeout=120)
+    assert child.stderr.splitlines()[-1] == "No space left on device (os error 28)", child.stderr
