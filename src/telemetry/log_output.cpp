@@ -177,7 +177,11 @@ std::string LogTextLayer::format_line(const base::log::Event& event, std::chrono
 
 void LogTextLayer::on_event(const base::log::Event& event) {
   const std::string line = format_line(event, std::chrono::system_clock::now());
+  // Each line leaves the stream's buffer at once: held there (standard output a file or a
+  // pipe), lines were lost when the process was killed and written twice by a forked child
+  // that exited normally.
   std::fwrite(line.data(), 1, line.size(), out_);
+  std::fflush(out_);
 }
 
 // --- SubscriberStack --------------------------------------------------------------------------

@@ -214,3 +214,19 @@ def test_a_benchmark_report_that_cannot_be_written_fails_the_run(tmp_path):
         child = subprocess.run([sys.executable, "-c", code, str(model)], env=child_env(VELMORA_LOG_LEVEL="off"),
                                stdout=full, stderr=subprocess.PIPE, text=True, timeout=120)
     assert child.stderr.splitlines()[-1] == "No space left on device (os error 28)", child.stderr
+
+
+@pytest.mark.parametrize("ending", [
+    "os.kill(os.getpid(), signal.SIGKILL)",
+    "raise SystemExit(0) if os.fork() == 0 else os.wait()",
+])
+def test_each_log_line_reaches_a_file_at_stdout_once_however_the_process_ends(tmp_path, ending):
+    # The lines stayed in the native stream's buffer: a killed process lost them, and a forked
+    # child that exited normally wrote its parent's lines a second time.
+    code = f"import os, signal\nimport velmora.native_runtime as nr\nruntime = nr.sync.Runtime()\n{ending}\n"
+    env = child_env(VELMORA_LOG_LEVEL="info")
+    env.pop("PYTHONUNBUFFERED", None)  # which would make the native stream unbuffered too
+    log = tmp_path / "log"
+    with open(log, "w") as out:
+        subprocess.run([sys.executable, "-c", code], env=env, stdout=out, stderr=subprocess.DEVNULL, timeout=60)
+    assert log.read_text().count(" bootstrapping ...\n") == 1, log.read_text()
