@@ -9,6 +9,7 @@
 #include "rt-python/awaitable.h"
 #include "rt-python/creation.h"
 #include "rt-python/llm_outputs.h"
+#include "rt-python/log_write_gate.h"
 #include "rt-python/receiver.h"
 #include "rt-python/runner.h"
 #include "rt-python/runtime.h"
@@ -182,6 +183,7 @@ extern "C" NB_EXPORT PyObject* PyInit_native_runtime() {
     return Py_NewRef(made);
   }
   rt_python::hold_closed_standard_descriptors();
+  rt_python::install_log_write_gate();
   nb::detail::init(NB_DOMAIN_STR);
   PyObject* module = PyModule_Create(&g_module_definition);
   if (module == nullptr) return nullptr;

@@ -161,10 +161,7 @@ def test_ctrl_c_ends_a_write_that_a_full_pipe_holds_up(name):
     read, write = os.pipe()
     child = start_writer(name, write)
     os.close(write)
-    deadline = time.monotonic() + 60
-    while pipe_holds(read) < 65536 and time.monotonic() < deadline:
-        time.sleep(0.05)
-    time.sleep(0.2)
+    wait_until_full(read)
     child.send_signal(signal.SIGINT)
     try:
         assert child.wait(timeout=10) == 0 and child.stderr.read() == "KeyboardInterrupt"
@@ -175,6 +172,18 @@ def test_ctrl_c_ends_a_write_that_a_full_pipe_holds_up(name):
 
 def pipe_holds(descriptor):
     return struct.unpack("i", fcntl.ioctl(descriptor, termios.FIONREAD, b"\0\0\0\0"))[0]
+
+
+def wait_until_full(descriptor, seconds=60):
+    """Until what the pipe holds has stopped growing for half a second (its writer waits)."""
+    deadline, held = time.monotonic() + seconds, -1
+    while time.monotonic() < deadline:
+        time.sleep(0.5)
+        now = pipe_holds(descriptor)
+        if now == held and now > 0:
+            return
+        held = now
+    raise AssertionError("the pipe did not fill")
 
 
 @pytest.mark.parametrize("stand_in", [None, "without_flush"])
@@ -230,3 +239,40 @@ def test_each_log_line_reaches_a_file_at_stdout_once_however_the_process_ends(tm
     with open(log, "w") as out:
         subprocess.run([sys.executable, "-c", code], env=env, stdout=out, stderr=subprocess.DEVNULL, timeout=60)
     assert log.read_text().count(" bootstrapping ...\n") == 1, log.read_text()
+
+
+def test_a_log_line_waiting_at_a_full_pipe_leaves_the_other_python_threads_running(tmp_path):
+    # A small host model computes on the calling thread with the interpreter lock held; its
+    # debug lines waited at the full pipe with the lock, and every Python thread waited too.
+    model = host_add_model().write(tmp_path / "host-add.ir")
+    ticks = tmp_path / "ticks"
+    code = textwrap.dedent("""
+        import sys, threading, time
+        import numpy as np
+        import velmora.native_runtime as nr
+
+        def tick():
+            with open(sys.argv[2], "a") as ticks:
+                while True:
+                    ticks.write("."); ticks.flush()
+                    time.sleep(0.01)
+
+        with nr.sync.create_runner(sys.argv[1]) as runner:
+            inputs = [np.ones(runner.model.inputs()[0].shape, np.float32)]
+            threading.Thread(target=tick, daemon=True).start()
+            while True:
+                runner.run(inputs)
+    """)
+    read, write = os.pipe()
+    child = subprocess.Popen([sys.executable, "-c", code, str(model), str(ticks)], stdout=write,
+                             stderr=subprocess.DEVNULL, env=child_env(VELMORA_LOG_LEVEL="debug"))
+    os.close(write)
+    try:
+        wait_until_full(read)
+        before = len(ticks.read_text())
+        time.sleep(1)
+        assert len(ticks.read_text()) > before + 10
+    finally:
+        child.kill()
+        child.wait()
+        os.close(read)
