@@ -23,6 +23,7 @@
 #include "base/debug.h"
 #include "base/io_error.h"
 #include "base/text_file.h"
+#include "base/whole_write.h"
 #include "bench/bench_config.h"
 #include "bench/bench_workload.h"
 #include "bench/environment_report.h"
@@ -227,9 +228,16 @@ base::async::Task<PyOutcome> run_bench(bench::BenchConfig config, bench::BenchWo
     co_return [message = result.error().message()]() -> nb::object { raise(PyExc_RuntimeError, message); };
   }
   if (!result_path) {
-    const std::string report = result->report_text() + "\n";
-    std::fwrite(report.data(), 1, report.size(), stdout);
-    std::fflush(stdout);
+    // Written whole at descriptor 1 after what the native stream holds, off the runtime's
+    // threads (a pipe that nobody reads holds the write); a report that could not be written
+    // is an error, not a run that ended well.
+    auto printing = base::async::spawn_blocking([report = result->report_text() + "\n"] {
+      std::fflush(stdout);
+      base::Result<void, base::IoError> written = base::write_whole(STDOUT_FILENO, report, [] { return true; });
+      return written ? std::nullopt : std::optional(os_error_text(written.error().raw_os_error().value_or(EIO)));
+    });
+    const std::optional<std::string> failure = co_await std::move(printing);
+    if (failure) co_return [message = *failure]() -> nb::object { raise(PyExc_OSError, message); };
     co_return [] { return nb::none(); };
   }
   if (auto checked = base::check_no_nul(*result_path); !checked) {

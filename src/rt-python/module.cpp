@@ -9,10 +9,12 @@
 #include "rt-python/awaitable.h"
 #include "rt-python/creation.h"
 #include "rt-python/llm_outputs.h"
+#include "rt-python/log_write_gate.h"
 #include "rt-python/receiver.h"
 #include "rt-python/runner.h"
 #include "rt-python/runtime.h"
 #include "rt-python/session.h"
+#include "rt-python/standard_descriptors.h"
 #include "rt-python/submitter.h"
 #include "rt-python/submodules.h"
 #include "rt-python/tensor_desc.h"
@@ -201,6 +203,8 @@ extern "C" NB_EXPORT PyObject* PyInit_native_runtime() {
     }
     return Py_NewRef(made);
   }
+  rt_python::hold_closed_standard_descriptors();
+  rt_python::install_log_write_gate();
   nb::detail::init(NB_DOMAIN_STR);
   PyObject* module = PyModule_Create(&g_module_definition);
   if (module == nullptr) return nullptr;

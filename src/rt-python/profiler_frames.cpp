@@ -2,9 +2,13 @@
 // of matching rows, the printed reports, and the Chrome trace written from the record file.
 #include <nanobind/stl/string.h>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 
+#include "base/whole_write.h"
 #include "rt-python/profiler.h"
 #include "rt-python/profiler_sources.h"
 #include "telemetry/frame/arrow_c.h"
@@ -74,11 +78,27 @@ nb::object filtered_frame(const Profile& self, std::string_view column, std::str
   return to_pandas_frame(*rows);
 }
 
-// Reports go to the process's standard output itself, after what Python has buffered there.
+// Reports go to the process's standard output itself, after what Python's sys.stdout (when
+// there is one that flushes) and the native standard-output stream have buffered there. A
+// descriptor that another program set non-blocking is waited on while it is full, so the
+// report is not cut short. A signal that stops the write has its Python handler run (Ctrl-C
+// ends a write that a full pipe holds up), and an exception from the handler ends the call;
+// a failed write raises its OSError instead of losing the report unseen.
 void print_out(const std::string& text) {
-  nb::module_::import_("sys").attr("stdout").attr("flush")();
-  std::fwrite(text.data(), 1, text.size(), stdout);
+  nb::object python_stdout = nb::module_::import_("sys").attr("stdout");
+  if (!python_stdout.is_none() && nb::hasattr(python_stdout, "flush")) python_stdout.attr("flush")();
   std::fflush(stdout);
+  bool raised = false;
+  base::Result<void, base::IoError> written = base::write_whole(STDOUT_FILENO, text, [&] {
+    raised = PyErr_CheckSignals() != 0;
+    return !raised;
+  });
+  if (raised) throw nb::python_error();
+  if (!written) {
+    errno = written.error().raw_os_error().value_or(EIO);
+    PyErr_SetFromErrno(PyExc_OSError);
+    throw nb::python_error();
+  }
 }
 
 using Report = base::Result<frame::Frame, std::string> (*)(const frame::Frame&);

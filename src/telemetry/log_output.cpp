@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <utility>
 
 #include "base/once_cell.h"
@@ -175,9 +176,29 @@ std::string LogTextLayer::format_line(const base::log::Event& event, std::chrono
   return line;
 }
 
+namespace {
+
+std::atomic<LogWriteGate> g_log_write_gate{nullptr};
+
+}  // namespace
+
+void set_log_write_gate(LogWriteGate gate) { g_log_write_gate.store(gate, std::memory_order_release); }
+
 void LogTextLayer::on_event(const base::log::Event& event) {
   const std::string line = format_line(event, std::chrono::system_clock::now());
-  std::fwrite(line.data(), 1, line.size(), out_);
+  // Each line leaves the stream's buffer at once: held there (standard output a file or a
+  // pipe), lines were lost when the process was killed and written twice by a forked child
+  // that exited normally.
+  const auto write = [&] {
+    std::fwrite(line.data(), 1, line.size(), out_);
+    std::fflush(out_);
+  };
+  const LogWriteGate gate = g_log_write_gate.load(std::memory_order_acquire);
+  if (gate != nullptr) {
+    gate(::fileno(out_), write);
+  } else {
+    write();
+  }
 }
 
 // --- SubscriberStack --------------------------------------------------------------------------

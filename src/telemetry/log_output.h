@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/event.h"
+#include "base/function_ref.h"
 #include "telemetry/dynamic_registry.h"
 
 namespace telemetry {
@@ -89,6 +90,12 @@ class LogTextLayer final : public base::log::Subscriber {
   std::optional<UtcOffset> utc_offset_;
   LogFilter filter_;
 };
+
+// Runs each write of the text log at descriptor `fd`. The Python module installs one that lets
+// go of the interpreter lock around a write that would wait (standard output a full pipe) when
+// the writing thread holds it, so that the wait does not stop every Python thread.
+using LogWriteGate = void (*)(int fd, base::FunctionRef<void()> write);
+void set_log_write_gate(LogWriteGate gate);
 
 // The registry with a static layer above it that sees what its filter lets through.
 class SubscriberStack final : public base::log::Subscriber {

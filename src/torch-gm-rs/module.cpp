@@ -5,10 +5,13 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "base/panic.h"
+#include "base/whole_write.h"
 #include "torch-gm-rs/custom_fn.h"
 #include "torch-gm-rs/fx/graph_reader.h"
 #include "torch-gm-rs/fx/render.h"
@@ -20,14 +23,22 @@ namespace {
 
 std::atomic<PyObject*> g_panic_class{nullptr};
 
-// The whole line at file descriptor 1, past Python's own sys.stdout.
+// The whole line at file descriptor 1, past Python's own sys.stdout and after what the native
+// standard-output stream holds. A descriptor that another program set non-blocking is waited
+// on while it is full, so the line is not cut short. A signal that stops the write has its
+// Python handler run (Ctrl-C ends a write that a full pipe holds up), and an exception from
+// the handler ends the call.
 void write_stdout(const std::string& line) {
-  std::size_t written = 0;
-  while (written < line.size()) {
-    const ssize_t count = ::write(STDOUT_FILENO, line.data() + written, line.size() - written);
-    if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) base::panic(std::string("failed printing to stdout: ") + std::strerror(errno));
-    written += static_cast<std::size_t>(count);
+  std::fflush(stdout);
+  bool raised = false;
+  base::Result<void, base::IoError> written = base::write_whole(STDOUT_FILENO, line, [&] {
+    raised = PyErr_CheckSignals() != 0;
+    return !raised;
+  });
+  if (raised) throw PythonError();
+  if (!written) {
+    const std::optional<int> error = written.error().raw_os_error();
+    base::panic("failed printing to stdout: " + (error ? std::string(std::strerror(*error)) : written.error().message()));
   }
 }
 
