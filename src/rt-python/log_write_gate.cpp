@@ -3,6 +3,7 @@
 #include <Python.h>
 #include <poll.h>
 
+#include "rt-python/interpreter_gate.h"
 #include "telemetry/log_output.h"
 
 namespace rt_python {
@@ -24,15 +25,17 @@ bool would_wait(int fd) {
 }
 
 void write_with_lock_released_while_waiting(int fd, base::FunctionRef<void()> write) {
-  // The lock stays with a thread that is not the interpreter's or while the interpreter goes
-  // away: a thread taking it back then would be ended inside the write.
-  if (fd < 0 || !Py_IsInitialized() || finalizing() || PyGILState_Check() == 0 || !would_wait(fd)) {
+  // The lock stays with a thread that does not hold it, and while the interpreter goes away
+  // (the thread that ends it must not let it go in the middle of its exit hooks).
+  if (fd < 0 || !Py_IsInitialized() || finalizing() || !holds_interpreter_lock() || !would_wait(fd)) {
     write();
     return;
   }
-  PyThreadState* released = PyEval_SaveThread();
+  // Taken back through the module's gate, as every wait of the module does: a daemon thread
+  // that comes back once the interpreter has ended stays parked rather than being ended
+  // inside the write.
+  const ReleasedLock released;
   write();
-  PyEval_RestoreThread(released);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 BUILD = pathlib.Path(os.environ.get("VL_BUILD_DIR", ROOT / "build" / "release"))
 sys.path.insert(0, str(ROOT / "tools"))
 
+from emulated_card import library_path  # noqa: E402
 from ir_fixtures import host_add_model  # noqa: E402
 
 # Runs the model of argv[1] and, while its runner is open, a creation whose compilation fails
@@ -219,9 +220,16 @@ def test_a_benchmark_report_that_cannot_be_written_fails_the_run(tmp_path):
             outcome = str(error)
         os.write(2, outcome.encode())
     """)
+    # The latency run takes the first device of an emulated card of its own.
+    emulator = BUILD / "platform" / "npu-emulator"
+    devices = tmp_path / "devices"
+    subprocess.run([str(emulator / "velmora-emu-mkdev"), "--root", str(devices), "--chips", "1"], check=True,
+                   capture_output=True)
+    env = child_env(VELMORA_LOG_LEVEL="off", VELMORA_DEVICE_ROOT=str(devices), NPU_ARCH="morvanth",
+                    VELMORA_DEVICES="npu0pe0", LD_LIBRARY_PATH=library_path(emulator / "lib"))
     with open("/dev/full", "w") as full:
-        child = subprocess.run([sys.executable, "-c", code, str(model)], env=child_env(VELMORA_LOG_LEVEL="off"),
-                               stdout=full, stderr=subprocess.PIPE, text=True, timeout=120)
+        child = subprocess.run([sys.executable, "-c", code, str(model)], env=env, stdout=full,
+                               stderr=subprocess.PIPE, text=True, timeout=120)
     assert child.stderr.splitlines()[-1] == "No space left on device (os error 28)", child.stderr
 
 
