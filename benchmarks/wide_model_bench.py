@@ -10,7 +10,12 @@ outputs. Per `Add` the wide model costs a few times the deep one; what matters i
 ratio stays as it is from n = 500 to n = 4000: a path that walks the inputs or outputs once for
 each of them shows as a ratio that grows with n. Goal: the ratio at 4000 at most 1.5x the ratio
 at 500 for loading; for a run at most 1.8x (a run looks each input and output up in the node's
-tensor map, an ordered map, whose searches and cache misses grow with n)."""
+tensor map, an ordered map, whose searches and cache misses grow with n).
+
+On the wide model alone, beside calls that do the same work in one go: `Model.input(i)` for
+every i beside one `Model.inputs()`, and `run_with` naming every input and output beside `run`.
+Goal: both ratios at 4000 at most 1.5x the ratios at 500 (one descriptor, or one name, found at
+a time costs the same at any n)."""
 
 import os
 import sys
@@ -70,6 +75,21 @@ def measure(runtime, path: Path) -> tuple[float, float]:
     return load * 1e3, run * 1e3
 
 
+def by_one_and_by_name(runtime, path: Path) -> tuple[float, float]:
+    """`input(i)` for every i over one `inputs()`, and `run_with` by every name over `run`."""
+    runner = runtime.create_runner(str(path))
+    model = runner.model
+    xs = [np.ones(SHAPE, np.float32) for _ in model.inputs()]
+    named = dict(zip((desc.name for desc in model.inputs()), xs))
+    outputs = [desc.name for desc in model.outputs()]
+    one = min(seconds(lambda: [model.input(i) for i in range(model.input_num)]) for _ in range(ROUNDS))
+    every = min(seconds(model.inputs) for _ in range(ROUNDS))
+    by_name = min(seconds(lambda: runner.run_with(outputs, named)) for _ in range(ROUNDS))
+    by_position = min(seconds(lambda: runner.run(xs)) for _ in range(ROUNDS))
+    runner.close()
+    return one / every, by_name / by_position
+
+
 def main() -> None:
     use_bridge_stand_in()
     ratios = {}
@@ -82,14 +102,17 @@ def main() -> None:
                 for name, path in (("wide", wide), ("deep", deep)):
                     best[name] = [min(a, b) for a, b in zip(best[name], measure(runtime, path))]
             ratios[count] = [w / d for w, d in zip(best["wide"], best["deep"])]
+            ratios[count] += list(by_one_and_by_name(runtime, wide))
             print(f"{count:5d} Adds: load wide {best['wide'][0]:8.2f} ms  deep {best['deep'][0]:8.2f} ms"
                   f"  ({ratios[count][0]:4.1f}x)   run wide {best['wide'][1]:7.3f} ms  deep {best['deep'][1]:7.3f} ms"
                   f"  ({ratios[count][1]:4.1f}x)")
+            print(f"{count:5d} inputs: input(i) for each {ratios[count][2]:5.2f}x one inputs()   "
+                  f"run_with by every name {ratios[count][3]:5.2f}x run")
     small, large = SIZES
-    for k, what in enumerate(("load", "run")):
+    for k, what in enumerate(("load", "run", "input(i)/inputs()", "run_with/run")):
         growth = ratios[large][k] / ratios[small][k]
-        goal = 1.5 if what == "load" else 1.8
-        print(f"{what}: the wide/deep ratio at {large} is {growth:4.2f}x the ratio at {small} (goal: at most {goal}x)")
+        goal = 1.8 if what == "run" else 1.5
+        print(f"{what}: the ratio at {large} is {growth:4.2f}x the ratio at {small} (goal: at most {goal}x)")
 
 
 if __name__ == "__main__":

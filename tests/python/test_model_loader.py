@@ -331,6 +331,24 @@ def test_a_host_node_of_many_inputs_and_outputs_runs_each_in_its_place(tmp_path)
             for _ in range(2):
                 ys = runner.run(xs)
                 sys.stdout.write(f"= {[float(y[0, 0]) for y in ys]}\\n")
+            model = runner.model
+            for one, every, count in ((model.input, model.inputs, model.input_num),
+                                      (model.output, model.outputs, model.output_num)):
+                assert [str(one(i)) for i in range(count)] == [str(desc) for desc in every()]
+                try:
+                    one(count)
+                except IndexError as error:
+                    sys.stdout.write(f"= {error}\\n")
+            names = [desc.name for desc in model.inputs()]
+            outputs = [desc.name for desc in model.outputs()][::-3]
+            ys = runner.run_with(outputs, dict(zip(reversed(names), reversed(xs))))
+            sys.stdout.write(f"= {[float(y[0, 0]) for y in ys]}\\n")
+            refused = ((["nowhere"], dict(zip(names, xs))), (outputs, {**dict(zip(names[1:], xs)), "no": xs[0]}))
+            for asked, given in refused:
+                try:
+                    runner.run_with(asked, given)
+                except ValueError as error:
+                    sys.stdout.write(f"= {error}\\n")
         try:
             nr.sync.create_runner(sys.argv[3])
         except Exception as error:
@@ -340,8 +358,12 @@ def test_a_host_node_of_many_inputs_and_outputs_runs_each_in_its_place(tmp_path)
     o = lambda k: a(k) + 0.5 * k  # noqa: E731
     expected = [o(k) for k in range(1, count, 2)] + [o(k) for k in range(0, count, 2)] + [o(1) + o(0)]
     assert lines[:2] == [str(expected)] * 2
+    assert lines[2:4] == ["list index in of input tensors", "list index out of input tensors"]
+    assert lines[4] == str(expected[::-3])
+    assert lines[5:7] == ["tensor name not found: nowhere is not part of this model",
+                          "tensor name not found: no is not part of this model"]
     refusal = r"VelmoraRuntimeError: runtime error: Compilation error: Input tensor #\d+:39 is already used"
-    assert len(lines) == 3 and re.fullmatch(refusal, lines[2]), lines[2]
+    assert len(lines) == 8 and re.fullmatch(refusal, lines[7]), lines[7:]
 
 
 def test_a_constant_that_a_host_node_updates_in_place_stays_as_the_model_gave_it(tmp_path):
