@@ -58,10 +58,8 @@ uint64_t total_input_bytes(const TensorDescs& descs) {
   return total;
 }
 
-const TensorDesc& desc_named(const TensorDescs& descs, const std::string& name) {
-  for (const TensorDesc& desc : descs) {
-    if (desc.name == name) return desc;
-  }
+const TensorDesc& desc_named(const DescsByName& descs, const std::string& name) {
+  if (const TensorDesc* desc = descs.find(name)) return *desc;
   raise(PyExc_ValueError, fmt::format("tensor name not found: {} is not part of this model", name));
 }
 
@@ -94,9 +92,10 @@ CallRequest named_request(const RunnerRecord& record, NamedProducers named, nb::
     input_names.push_back(std::move(name));
     call.inputs.push_back(std::move(producer));
   }
+  const DescsByName outputs(record.output_descs);
   for (nb::handle item : output_names) {
     names.push_back(tensor_name(item));
-    call.output_descs->push_back(desc_named(record.output_descs, names.back()));
+    call.output_descs->push_back(desc_named(outputs, names.back()));
   }
   return call;
 }

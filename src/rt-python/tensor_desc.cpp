@@ -4,9 +4,11 @@
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "base/debug_writer.h"
+#include "base/panic.h"
 #include "rt-python/blocking.h"
 #include "rt-python/py_support.h"
 #include "rt-python/well_known.h"
@@ -46,6 +48,18 @@ const auto& entry(const List& list, nb::handle idx, const char* out_of_range) {
   const uint64_t index = index_argument(idx);
   if (index >= list.size()) raise(PyExc_IndexError, out_of_range);
   return list[index];
+}
+
+// Lists up to this long are searched for a name.
+constexpr size_t kSearchedDescs = 16;
+
+// The descriptor of one input or output, found alone rather than by listing them all first.
+const rt_common::TensorDesc& io_entry(const rt_common::ModelIoMetadata& io, const std::vector<uint64_t>& ids,
+                                      nb::handle idx, const char* out_of_range) {
+  const uint64_t id = entry(ids, idx, out_of_range);
+  const auto found = io.tensors.find(id);
+  if (found == io.tensors.end()) base::panic_no_entry_for_key();
+  return found->second;
 }
 
 // The name as a quoted string literal, with the escapes of diagnostic renderings.
@@ -138,7 +152,7 @@ void bind_model(nb::class_<ModelObject>& cls) {
   cls.def(
       "input",
       [](Self self, nb::handle idx) {
-        return new_tensor_desc(describe(entry(self.io->input_descs(), idx, "list index in of input tensors")));
+        return new_tensor_desc(describe(io_entry(*self.io, self.io->inputs, idx, "list index in of input tensors")));
       },
       index_arg());
   cls.def("inputs", [](Self self) { return desc_list(self.io->input_descs()); });
@@ -146,7 +160,8 @@ void bind_model(nb::class_<ModelObject>& cls) {
   cls.def(
       "output",
       [](Self self, nb::handle idx) {
-        return new_tensor_desc(describe(entry(self.io->output_descs(), idx, "list index out of input tensors")));
+        return new_tensor_desc(
+            describe(io_entry(*self.io, self.io->outputs, idx, "list index out of input tensors")));
       },
       index_arg());
   cls.def("outputs", [](Self self) { return desc_list(self.io->output_descs()); });
@@ -273,6 +288,31 @@ SharedModelIo model_value(nb::handle object) {
   (void)model_class();
   if (!nb::isinstance<ModelObject>(object)) return nullptr;
   return nb::cast<const ModelObject&>(object).io;
+}
+
+namespace {
+
+const std::string& name_of(const TensorDesc* desc) { return *desc->name; }
+
+}  // namespace
+
+DescsByName::DescsByName(const TensorDescs& descs) : descs_(descs) {
+  if (descs.size() <= kSearchedDescs) return;
+  for (const TensorDesc& desc : descs) {
+    if (desc.name) sorted_.push_back(&desc);
+  }
+  std::ranges::stable_sort(sorted_, std::less<>(), name_of);
+}
+
+const TensorDesc* DescsByName::find(const std::string& name) const {
+  if (descs_.size() <= kSearchedDescs) {
+    for (const TensorDesc& desc : descs_) {
+      if (desc.name == name) return &desc;
+    }
+    return nullptr;
+  }
+  const auto found = std::ranges::lower_bound(sorted_, name, std::less<>(), name_of);
+  return found != sorted_.end() && *(*found)->name == name ? *found : nullptr;
 }
 
 }  // namespace rt_python

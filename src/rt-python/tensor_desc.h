@@ -43,6 +43,20 @@ struct TensorDesc {
 
 using TensorDescs = std::vector<TensorDesc>;
 
+// The descriptors of a list by name, the first of each name: a short list is searched at each
+// look-up, a long one sorted by name once, so that naming every tensor of a model of many costs
+// as many searches of a sorted list, not a walk over the list for each.
+class DescsByName {
+ public:
+  explicit DescsByName(const TensorDescs& descs);
+  // The first descriptor of that name, or none.
+  const TensorDesc* find(const std::string& name) const;
+
+ private:
+  const TensorDescs& descs_;
+  std::vector<const TensorDesc*> sorted_;  // the named ones by name, each name in list order; empty for a short list
+};
+
 // The runtime core's description, with the kinds (unknown) and row-major strides it leaves
 // out filled in.
 TensorDesc describe(const rt_common::TensorDesc& desc);

@@ -431,6 +431,7 @@ NamedProducers from_named_pytensors(nb::dict inputs, const TensorDescs& descs) {
   Py_ssize_t remaining = size;
   PyObject* next_key = nullptr;
   PyObject* next_value = nullptr;
+  const DescsByName by_name(descs);
   // A value's `__array__` may run any Python code, which may change the dict: each item is
   // held while it is read, and a changed dict stops the walk.
   for (;;) {
@@ -440,11 +441,7 @@ NamedProducers from_named_pytensors(nb::dict inputs, const TensorDescs& descs) {
     const nb::object key = nb::borrow(next_key);
     const nb::object value = nb::borrow(next_value);
     std::string name = tensor_name(key);
-    const TensorDesc* found = nullptr;
-    for (const TensorDesc& desc : descs) {
-      if (desc.name == name) found = &desc;
-      if (found != nullptr) break;
-    }
+    const TensorDesc* found = by_name.find(name);
     if (found == nullptr) {
       raise(PyExc_ValueError, fmt::format("tensor name not found: {} is not part of this model", name));
     }

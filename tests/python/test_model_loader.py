@@ -10,6 +10,7 @@ import json
 import itertools
 import os
 import pathlib
+import re
 import struct
 import subprocess
 import sys
@@ -286,6 +287,83 @@ def test_a_host_node_of_two_operators_computes_both(tmp_path):
         sys.stdout.write(f"= {y.tolist()}\\n")
     """), str(model))
     assert lines == [str(((x + weight) + weight).tolist())]
+
+
+def wide_model(count: int, repeated_input: int | None = None):
+    """An EDF graph of two host nodes over `count` inputs a0.. (2x3 float32): node 0 adds weight k
+    to input k for each k (one Add apiece) into o_k, node 1 adds o_1 and o_0 into z. The graph's
+    inputs and its outputs (every o_k, then z) come in orders of their own; with
+    `repeated_input`, node 0 lists its input 0 once more at that place of its inputs."""
+    r = ir_fixtures.records
+    record = lambda name="": r.tensor(r.strided_shape([2, 3]), "Float32", name=name)  # noqa: E731
+    a, w, o = (lambda k: 3 * k), (lambda k: 3 * k + 1), (lambda k: 3 * k + 2)
+    z = 3 * count
+    weights = {w(k): np.full((2, 3), 0.5 * k, np.float32) for k in range(count)}
+    node_inputs = [a(k) for k in range(count)]
+    if repeated_input is not None:
+        node_inputs.insert(repeated_input, a(0))
+    wide = r.lir_graph(tensors={t: record() for k in range(count) for t in (a(k), w(k), o(k))}, inputs=node_inputs,
+                       outputs=[o(k) for k in range(count)],
+                       operators={k: r.primitive(f"add{k}", [a(k), w(k)], o(k), "Add") for k in range(count)})
+    pair = r.lir_graph(tensors={o(0): record(), o(1): record(), z: record()}, inputs=[o(1), o(0)], outputs=[z],
+                       operators={0: r.primitive("add", [o(1), o(0)], z, "Add")})
+    inputs = [a(k) for k in range(count)][::-1]
+    outputs = [o(k) for k in range(1, count, 2)] + [o(k) for k in range(0, count, 2)] + [z]
+    placeholders = {t: record(f"t{t}") for t in inputs + outputs}
+    edf = r.edf_graph([r.cpu_node(wide), r.cpu_node(pair)], inputs, outputs, placeholders)
+    table = ir_fixtures.NestedBufferMap(nested={0: [ir_fixtures.NestedBufferMap(buffers=weights)]})
+    return ir_fixtures.Fixture(r.level("Edf", edf), table)
+
+
+def test_a_host_node_of_many_inputs_and_outputs_runs_each_in_its_place(tmp_path):
+    # Past the lengths that the checks and the plans search, the model's inputs and outputs,
+    # each in an order of its own, still meet their own tensors; an input listed twice among
+    # a node's many is refused at load as among a few.
+    count = 40
+    model = wide_model(count).write(tmp_path / "wide.ir")
+    lines = run_child(textwrap.dedent("""
+        import sys
+        import numpy as np
+        import velmora.native_runtime as nr
+        count = int(sys.argv[2])
+        with nr.sync.create_runner(sys.argv[1]) as runner:
+            xs = [np.full((2, 3), 100.0 * n, np.float32) for n in range(count)]  # graph input n is a_(count-1-n)
+            for _ in range(2):
+                ys = runner.run(xs)
+                sys.stdout.write(f"= {[float(y[0, 0]) for y in ys]}\\n")
+            model = runner.model
+            for one, every, count in ((model.input, model.inputs, model.input_num),
+                                      (model.output, model.outputs, model.output_num)):
+                assert [str(one(i)) for i in range(count)] == [str(desc) for desc in every()]
+                try:
+                    one(count)
+                except IndexError as error:
+                    sys.stdout.write(f"= {error}\\n")
+            names = [desc.name for desc in model.inputs()]
+            outputs = [desc.name for desc in model.outputs()][::-3]
+            ys = runner.run_with(outputs, dict(zip(reversed(names), reversed(xs))))
+            sys.stdout.write(f"= {[float(y[0, 0]) for y in ys]}\\n")
+            refused = ((["nowhere"], dict(zip(names, xs))), (outputs, {**dict(zip(names[1:], xs)), "no": xs[0]}))
+            for asked, given in refused:
+                try:
+                    runner.run_with(asked, given)
+                except ValueError as error:
+                    sys.stdout.write(f"= {error}\\n")
+        try:
+            nr.sync.create_runner(sys.argv[3])
+        except Exception as error:
+            sys.stdout.write(f"= {type(error).__name__}: {str(error).splitlines()[0]}\\n")
+    """), str(model), str(count), str(wide_model(count, repeated_input=30).write(tmp_path / "repeated.ir")))
+    a = lambda k: 100.0 * (count - 1 - k)  # noqa: E731
+    o = lambda k: a(k) + 0.5 * k  # noqa: E731
+    expected = [o(k) for k in range(1, count, 2)] + [o(k) for k in range(0, count, 2)] + [o(1) + o(0)]
+    assert lines[:2] == [str(expected)] * 2
+    assert lines[2:4] == ["list index in of input tensors", "list index out of input tensors"]
+    assert lines[4] == str(expected[::-3])
+    assert lines[5:7] == ["tensor name not found: nowhere is not part of this model",
+                          "tensor name not found: no is not part of this model"]
+    refusal = r"VelmoraRuntimeError: runtime error: Compilation error: Input tensor #\d+:39 is already used"
+    assert len(lines) == 8 and re.fullmatch(refusal, lines[7]), lines[7:]
 
 
 def test_a_constant_that_a_host_node_updates_in_place_stays_as_the_model_gave_it(tmp_path):

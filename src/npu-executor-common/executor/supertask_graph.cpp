@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <unordered_set>
 
 #include "base/arith.h"
 #include "base/event.h"
@@ -17,6 +18,7 @@
 #include "npu-executor-common/operator/operator_calculate.h"
 #include "npu-ir-common/buffer/buffer_memory.h"
 #include "npu-ir/graph/graph.h"
+#include "npu-ir/operators/index_hash.h"
 #include "vod-izodo/block_copy.h"
 
 namespace npu_executor_common::edf {
@@ -138,6 +140,20 @@ base::Result<void, base::Report> keep_declared_layout(const npu_ir::LirGraph& gr
   return {};
 }
 
+// Outputs lists up to this long are searched for a later mention of each output; longer ones
+// are walked once from their end, so that a graph of many outputs costs as many steps at each
+// run, not their square.
+constexpr size_t kSearchedOutputs = 16;
+
+// For each position of a long outputs list, whether no later position names its tensor.
+std::vector<bool> last_mentions(const std::vector<TensorIndex>& outputs) {
+  std::vector<bool> last(outputs.size());
+  std::unordered_set<TensorIndex, npu_ir::IndexHash> later;
+  later.reserve(outputs.size());
+  for (size_t i = outputs.size(); i-- > 0;) last[i] = later.insert(outputs[i]).second;
+  return last;
+}
+
 // Where a calculation puts its outputs: their whole records, moved out of the working map, or
 // their buffers alone, the records left in the map.
 struct Collected {
@@ -166,10 +182,13 @@ base::Result<void, base::Report> calculate_outputs(const npu_ir::LirGraph& graph
   }
   // The working map goes with the call: an output's record (or buffer) is moved out at its last
   // mention.
+  const bool searched = graph.outputs.size() <= kSearchedOutputs;
+  const std::vector<bool> last_mention = searched ? std::vector<bool>() : last_mentions(graph.outputs);
   for (auto output = graph.outputs.begin(); output != graph.outputs.end(); ++output) {
     TensorLike& record = *VL_TRY(working.get_mut(*output));
     VL_TRY(keep_declared_layout(graph, *output, record));
-    const bool last = std::find(output + 1, graph.outputs.end(), *output) == graph.outputs.end();
+    const bool last = searched ? std::find(output + 1, graph.outputs.end(), *output) == graph.outputs.end()
+                               : last_mention[static_cast<size_t>(output - graph.outputs.begin())];
     const std::optional<uint64_t> share =
         shares_known ? std::optional(planned->shares[static_cast<size_t>(output - graph.outputs.begin())])
                      : std::nullopt;

@@ -112,12 +112,24 @@ std::optional<std::vector<std::optional<size_t>>> graph_outputs_written(
     for (const TensorIndex output : written[k]) ++writers[output];
   }
   const IndexSet inputs(graph.inputs.begin(), graph.inputs.end());
+  // Each graph output's first position and how often the outputs list it.
+  struct Listing {
+    size_t first = 0;
+    size_t count = 0;
+  };
+  std::unordered_map<TensorIndex, Listing, npu_ir::IndexHash> listed;
+  for (size_t i = 0; i < graph.outputs.size(); ++i) {
+    Listing& listing = listed.try_emplace(graph.outputs[i], Listing{i, 0}).first->second;
+    ++listing.count;
+  }
   std::vector<std::optional<size_t>> positions(ops.size());
   for (size_t k = 0; k < ops.size(); ++k) {
     if (!is_elementwise_binary(*ops[k]) || written[k].size() != 1) continue;
     const TensorIndex output = written[k][0];
-    if (writers[output] != 1 || inputs.contains(output) || std::ranges::count(graph.outputs, output) != 1) continue;
-    positions[k] = static_cast<size_t>(std::ranges::find(graph.outputs, output) - graph.outputs.begin());
+    const auto listing = listed.find(output);
+    if (writers[output] != 1 || inputs.contains(output) || listing == listed.end() || listing->second.count != 1)
+      continue;
+    positions[k] = listing->second.first;
   }
   return positions;
 }

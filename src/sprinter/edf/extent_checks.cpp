@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/report.h"
 #include "npu-executor-common/executor/supertask_graph.h"
@@ -72,9 +73,16 @@ base::Result<uint64_t, EdfBuildError> sprint_buffer_bytes(size_t node, TensorInd
   return host_tensor_size(node, index, placeholder.size_in_bytes());
 }
 
-bool lists(const std::vector<TensorIndex>& indices, TensorIndex index) {
-  return std::ranges::find(indices, index) != indices.end();
-}
+// A node's input or output list, sorted, searched once for each of the node's tensors: a node of
+// many tensors costs as many searches, not the product of its tensors and its inputs.
+class Listed {
+ public:
+  explicit Listed(const std::vector<TensorIndex>& indices) : sorted_(indices) { std::ranges::sort(sorted_); }
+  bool lists(TensorIndex index) const { return std::ranges::binary_search(sorted_, index); }
+
+ private:
+  std::vector<TensorIndex> sorted_;
+};
 
 }  // namespace
 
@@ -105,11 +113,13 @@ base::Result<void, EdfBuildError> check_host_node_extents(size_t node_index, con
                                         node_index, index.value, reach, held));
     }
   }
+  const Listed inputs(graph.inputs);
+  const Listed outputs(graph.outputs);
   for (const auto& [index, record] : graph.tensors) {
-    if (lists(graph.inputs, index)) continue;
+    if (inputs.lists(index)) continue;
     if (record.buffer.is_empty()) {
       // An output is held to its sprint buffer below; any other tensor is allocated at each run.
-      if (!lists(graph.outputs, index)) {
+      if (!outputs.lists(index)) {
         VL_TRY(check_dense_reach(fmt::format("host node {}: tensor {}", node_index, index.value), record));
       }
       continue;

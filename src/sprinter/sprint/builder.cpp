@@ -1,6 +1,7 @@
 #include "sprinter/sprint/builder.h"
 
 #include <algorithm>
+#include <unordered_set>
 #include <utility>
 
 #include "base/panic.h"
@@ -16,6 +17,47 @@ bool contains(std::span<const T> values, size_t before, const T& value) {
   return std::find(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(before), value) !=
          values.begin() + static_cast<std::ptrdiff_t>(before);
 }
+
+// Lists up to this long are searched; longer ones go through a set, so that a supertask or a
+// sprint of many tensors costs as many look-ups as it has tensors, not their square.
+constexpr size_t kSearchedRefs = 16;
+
+// Tells, walking a list of references from its start, whether each one came before.
+template <class T>
+class RepeatedRefs {
+ public:
+  explicit RepeatedRefs(std::span<const T> values) : values_(values) {
+    if (values.size() > kSearchedRefs) seen_.reserve(values.size());
+  }
+  // Whether values[i] is among values[0 .. i); asked for i = 0, 1, 2, ... in turn.
+  bool repeated(size_t i) {
+    if (values_.size() <= kSearchedRefs) return contains(values_, i, values_[i]);
+    return !seen_.insert(values_[i].value).second;
+  }
+
+ private:
+  std::span<const T> values_;
+  std::unordered_set<uint32_t> seen_;
+};
+
+// Whether a list of references holds a value, searched or looked up in a set made once.
+template <class T>
+class RefMembers {
+ public:
+  explicit RefMembers(std::span<const T> values) : values_(values) {
+    if (values.size() > kSearchedRefs) {
+      for (const T& value : values) members_.insert(value.value);
+    }
+  }
+  bool holds(const T& value) const {
+    if (values_.size() <= kSearchedRefs) return contains(values_, values_.size(), value);
+    return members_.contains(value.value);
+  }
+
+ private:
+  std::span<const T> values_;
+  std::unordered_set<uint32_t> members_;
+};
 
 bool is_source(const TensorInit& init) { return std::holds_alternative<tensor_init::Source>(init); }
 bool is_set(const TensorInit& init) { return std::holds_alternative<tensor_init::Set>(init); }
@@ -77,24 +119,27 @@ base::Result<void, SprintBuildError> SprintBuilder::name_supertask(SupertaskRef 
 base::Result<SupertaskIo, SprintBuildError> SprintBuilder::check_supertask_io(
     std::span<const TensorRef> inputs, std::optional<std::span<const TensorRef>> outputs) const {
   SupertaskIo io;
+  RepeatedRefs<TensorRef> repeated_inputs(inputs);
   for (size_t i = 0; i < inputs.size(); ++i) {
     const std::optional<uint32_t> index = local_index(inputs[i], tensors_.size());
     if (!index) return base::unexpected(SprintBuildError(e::ForeignInputTensor{inputs[i]}));
-    if (contains(inputs, i, inputs[i])) return base::unexpected(SprintBuildError(e::ReusedInputTensor{inputs[i]}));
+    if (repeated_inputs.repeated(i)) return base::unexpected(SprintBuildError(e::ReusedInputTensor{inputs[i]}));
     io.inputs.push_back(*index);
   }
   const std::span<const TensorRef> outs = outputs.value_or(std::span<const TensorRef>{});
+  RepeatedRefs<TensorRef> repeated_outputs(outs);
   for (size_t i = 0; i < outs.size(); ++i) {
     const std::optional<uint32_t> index = local_index(outs[i], tensors_.size());
     if (!index) return base::unexpected(SprintBuildError(e::ForeignOutputTensor{outs[i]}));
     const TensorNode& node = tensors_[*index];
     if (node.producer) return base::unexpected(SprintBuildError(e::ReusedOutputTensor{outs[i]}));
     if (!is_source(node.init)) return base::unexpected(SprintBuildError(e::OutputTensorWithoutInit{outs[i]}));
-    if (contains(outs, i, outs[i])) return base::unexpected(SprintBuildError(e::ReusedOutputTensor{outs[i]}));
+    if (repeated_outputs.repeated(i)) return base::unexpected(SprintBuildError(e::ReusedOutputTensor{outs[i]}));
     io.outputs.push_back(*index);
   }
+  const RefMembers<TensorRef> output_members(outs);
   for (const TensorRef input : inputs) {
-    if (contains(outs, outs.size(), input))
+    if (output_members.holds(input))
       return base::unexpected(SprintBuildError(e::ReusedInputAndOutputTensor{input}));
   }
   return io;
@@ -135,12 +180,13 @@ base::Result<void, SprintBuildError> SprintBuilder::set_inputs(std::span<const T
   if (inputs_set_) return base::unexpected(SprintBuildError(e::SprintInputsAlreadySet{}));
   if (inputs.empty()) return base::unexpected(SprintBuildError(e::EmptySprintInputs{}));
   std::vector<uint32_t> indices;
+  RepeatedRefs<TensorRef> repeated(inputs);
   for (size_t i = 0; i < inputs.size(); ++i) {
     const std::optional<uint32_t> index = local_index(inputs[i], tensors_.size());
     if (!index) return base::unexpected(SprintBuildError(e::ForeignInputTensor{inputs[i]}));
     if (tensors_[*index].producer) return base::unexpected(SprintBuildError(e::ReusedInputTensor{inputs[i]}));
     if (is_set(tensors_[*index].init)) return base::unexpected(SprintBuildError(e::SetTensorInSprintInputs{inputs[i]}));
-    if (contains(inputs, i, inputs[i])) return base::unexpected(SprintBuildError(e::ReusedInputTensor{inputs[i]}));
+    if (repeated.repeated(i)) return base::unexpected(SprintBuildError(e::ReusedInputTensor{inputs[i]}));
     indices.push_back(*index);
   }
   inputs_set_ = true;
@@ -152,12 +198,13 @@ base::Result<void, SprintBuildError> SprintBuilder::set_inputs(std::span<const T
 base::Result<void, SprintBuildError> SprintBuilder::set_outputs(std::span<const TensorRef> outputs) {
   if (outputs_set_) return base::unexpected(SprintBuildError(e::SprintOutputsAlreadySet{}));
   std::vector<uint32_t> indices;
+  RepeatedRefs<TensorRef> repeated(outputs);
   for (size_t i = 0; i < outputs.size(); ++i) {
     const std::optional<uint32_t> index = local_index(outputs[i], tensors_.size());
     if (!index) return base::unexpected(SprintBuildError(e::ForeignOutputTensor{outputs[i]}));
     if (is_set(tensors_[*index].init))
       return base::unexpected(SprintBuildError(e::SetTensorInSprintOutputs{outputs[i]}));
-    if (contains(outputs, i, outputs[i])) return base::unexpected(SprintBuildError(e::ReusedOutputTensor{outputs[i]}));
+    if (repeated.repeated(i)) return base::unexpected(SprintBuildError(e::ReusedOutputTensor{outputs[i]}));
     indices.push_back(*index);
   }
   outputs_set_ = true;
@@ -190,14 +237,20 @@ base::Result<std::vector<uint32_t>, SprintBuildError> SprintBuilder::order_super
 
 base::Result<std::vector<bool>, SprintBuildError> SprintBuilder::mark_used_supertasks() {
   std::vector<bool> seen(tensors_.size(), false);
+  // A producer's inputs are walked once, at the first of its outputs reached: a supertask of
+  // many outputs and inputs costs their sum, not their product.
+  std::vector<bool> walked(supertasks_.size(), false);
   std::vector<uint32_t> stack = supertasks_[kSinkTask].inputs;
   for (const uint32_t tensor : stack) seen[tensor] = true;
   while (!stack.empty()) {
     const uint32_t tensor = stack.back();
     stack.pop_back();
     if (!tensors_[tensor].producer) continue;
-    SupertaskNode& producer = supertasks_[*tensors_[tensor].producer];
+    const uint32_t producer_index = *tensors_[tensor].producer;
+    SupertaskNode& producer = supertasks_[producer_index];
     producer.used = true;
+    if (walked[producer_index]) continue;
+    walked[producer_index] = true;
     for (const uint32_t input : producer.inputs) {
       if (!seen[input]) {
         seen[input] = true;

@@ -8,6 +8,7 @@
 #include <exception>
 #include <iterator>
 #include <map>
+#include <unordered_map>
 #include <utility>
 
 #include "base/async/task.h"
@@ -82,15 +83,35 @@ std::shared_ptr<const PartialVec> slots_of(const SprintBuilder& builder, const s
 }
 
 // Where the tensors `outputs` (a producer's outputs in order) go, ordered by consumer.
+// A consumer's inputs up to this many are searched for a tensor's slot; a longer list gets a
+// map from tensor to its first slot, made once, so that a consumer of many tensors costs as many
+// look-ups, not their square.
+constexpr size_t kSearchedInputs = 16;
+
 std::vector<Route> route_outputs(const SprintBuilder& builder, const std::vector<uint32_t>& outputs) {
   std::map<uint32_t, std::vector<std::pair<uint32_t, uint32_t>>> by_consumer;
+  std::unordered_map<uint32_t, std::unordered_map<uint32_t, uint32_t>> slots_of_long;
+  const auto slot_of = [&](uint32_t consumer, uint32_t tensor) -> uint32_t {
+    const std::vector<uint32_t>& inputs = builder.supertasks()[consumer].inputs;
+    if (inputs.size() <= kSearchedInputs) {
+      const auto slot = std::find(inputs.begin(), inputs.end(), tensor);
+      if (slot == inputs.end()) base::panic("a consumer does not read its tensor");
+      return static_cast<uint32_t>(slot - inputs.begin());
+    }
+    auto [entry, made] = slots_of_long.try_emplace(consumer);
+    std::unordered_map<uint32_t, uint32_t>& slots = entry->second;
+    if (made) {
+      slots.reserve(inputs.size());
+      for (uint32_t k = 0; k < inputs.size(); ++k) slots.try_emplace(inputs[k], k);
+    }
+    const auto slot = slots.find(tensor);
+    if (slot == slots.end()) base::panic("a consumer does not read its tensor");
+    return slot->second;
+  };
   for (uint32_t j = 0; j < outputs.size(); ++j) {
     for (const uint32_t consumer : builder.tensors()[outputs[j]].consumers) {
       if (consumer == kSourceTask) base::panic("assertion failed: !next_supertasks.contains_key(&SOURCE_TASK)");
-      const std::vector<uint32_t>& inputs = builder.supertasks()[consumer].inputs;
-      const auto slot = std::find(inputs.begin(), inputs.end(), outputs[j]);
-      if (slot == inputs.end()) base::panic("a consumer does not read its tensor");
-      by_consumer[consumer].emplace_back(j, static_cast<uint32_t>(slot - inputs.begin()));
+      by_consumer[consumer].emplace_back(j, slot_of(consumer, outputs[j]));
     }
   }
   std::vector<Route> routes;

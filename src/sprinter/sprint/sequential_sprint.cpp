@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
+#include <unordered_map>
 #include <utility>
 
 #include "base/error_report.h"
@@ -24,7 +26,9 @@ namespace {
 
 constexpr std::string_view kSequentialSprintTarget = "velmora_sprinter::run::sequential";
 
-// Registers in use and how many reads each still awaits.
+// Registers in use and how many reads each still awaits. A register awaiting no read is free:
+// the lowest free one is taken again, found in the set of free ones rather than by a walk over
+// all, so that a plan of many tensors alive at once costs as many look-ups, not their square.
 class RegisterFile {
  public:
   explicit RegisterFile(size_t tensors) : reg_of_(tensors) {}
@@ -34,14 +38,12 @@ class RegisterFile {
   uint64_t append(uint32_t tensor, size_t uses) { return place(tensor, uses, remaining_.size()); }
 
   uint64_t reuse(uint32_t tensor, size_t uses) {
-    size_t reg = 0;
-    while (reg < remaining_.size() && remaining_[reg] != 0) ++reg;
-    return place(tensor, uses, reg);
+    return place(tensor, uses, free_.empty() ? remaining_.size() : *free_.begin());
   }
 
   uint64_t read(uint32_t tensor, size_t uses) {
     const uint64_t reg = reg_of_[tensor] ? *reg_of_[tensor] : reuse(tensor, uses);
-    if (remaining_[reg] > 0) --remaining_[reg];
+    if (remaining_[reg] > 0 && --remaining_[reg] == 0) free_.insert(reg);
     return reg;
   }
 
@@ -51,12 +53,18 @@ class RegisterFile {
   uint64_t place(uint32_t tensor, size_t uses, size_t reg) {
     if (reg == remaining_.size()) remaining_.push_back(0);
     remaining_[reg] = uses;
+    if (uses == 0) {
+      free_.insert(reg);
+    } else {
+      free_.erase(reg);
+    }
     reg_of_[tensor] = reg;
     return reg;
   }
 
   std::vector<std::optional<uint64_t>> reg_of_;
   std::vector<size_t> remaining_;
+  std::set<size_t> free_;  // the registers whose remaining reads are 0
 };
 
 std::string reference_text(const RegisterRef& ref) { return fmt::format("r{}={}", ref.reg, ref.tensor.short_text()); }
@@ -107,19 +115,35 @@ base::log::Span execute_span(const RunArgs& args) {
   return span;
 }
 
+// Each sprint output's first position among the sprint's outputs and how often they list it,
+// worked out once for all the units' outputs.
+struct SinkListing {
+  size_t first = 0;
+  size_t count = 0;
+};
+using SinkListings = std::unordered_map<uint32_t, SinkListing>;
+
+SinkListings sink_listings(const SprintBuilder& builder) {
+  const std::vector<uint32_t>& sink = builder.supertasks()[kSinkTask].inputs;
+  SinkListings listed;
+  listed.reserve(sink.size());
+  for (size_t i = 0; i < sink.size(); ++i) ++listed.try_emplace(sink[i], SinkListing{i, 0}).first->second.count;
+  return listed;
+}
+
 // The caller's output that a unit's output tensor may be written into: a sprint output once,
 // read by no other step, from a pool of host buffers.
-std::optional<DirectOutput> direct_output(const SprintBuilder& builder, uint32_t tensor, const BufferSource& source) {
-  const std::vector<uint32_t>& sink = builder.supertasks()[kSinkTask].inputs;
+std::optional<DirectOutput> direct_output(const SprintBuilder& builder, const SinkListings& sink, uint32_t tensor,
+                                          const BufferSource& source) {
   const std::vector<uint32_t>& consumers = builder.tensors()[tensor].consumers;
-  if (std::count(sink.begin(), sink.end(), tensor) != 1) return std::nullopt;
+  const auto listing = sink.find(tensor);
+  if (listing == sink.end() || listing->second.count != 1) return std::nullopt;
   if (std::any_of(consumers.begin(), consumers.end(), [](uint32_t consumer) { return consumer != kSinkTask; })) {
     return std::nullopt;
   }
   const auto* pool = dynamic_cast<const TensorPool*>(&source);
   if (pool == nullptr || pool->device().is_npu()) return std::nullopt;
-  return DirectOutput{static_cast<size_t>(std::find(sink.begin(), sink.end(), tensor) - sink.begin()), pool->ty(),
-                      pool->len()};
+  return DirectOutput{listing->second.first, pool->ty(), pool->len()};
 }
 
 // The caller's output buffer is what the tensor's source would give.
@@ -148,6 +172,7 @@ base::Result<std::shared_ptr<SequentialSprint>, SprintBuildError> SequentialSpri
   auto sprint = std::make_shared<SequentialSprint>();
   RegisterFile file(tensors.size());
   std::map<uint64_t, Buffer> set_buffers;
+  const SinkListings sink = sink_listings(builder);
   for (const uint32_t input : supertasks[kSourceTask].outputs) {
     if (file.append(input, uses(input)) != sprint->num_inputs_) base::panic("sprint input is not in its own register");
     ++sprint->num_inputs_;
@@ -173,7 +198,8 @@ base::Result<std::shared_ptr<SequentialSprint>, SprintBuildError> SequentialSpri
       if (source == nullptr) base::panic("Supertask output should have an initializer");
       sprint->run_io_.push_back(RegisterRef{file.reuse(output, uses(output)), builder.tensor_ref(output)});
       sprint->output_sources_.push_back(source->source);
-      sprint->direct_outputs_.push_back(node.run ? direct_output(builder, output, *source->source) : std::nullopt);
+      sprint->direct_outputs_.push_back(node.run ? direct_output(builder, sink, output, *source->source)
+                                                 : std::nullopt);
     }
   }
   for (const uint32_t output : supertasks[kSinkTask].inputs) {

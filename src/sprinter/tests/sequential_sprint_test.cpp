@@ -87,6 +87,30 @@ TEST(SequentialSprint, ATensorKeepsItsRegisterUntilItsLastReaderAndConstantsFill
                         id, buffer_detail::debug_text(constant)));
 }
 
+TEST(SequentialSprint, AnOutputTakesTheLowestFreeRegisterWhateverOrderTheyFreedIn) {
+  // A(x) -> t1, t2, t3; C(t2) -> v; B(t3) -> u; D(t1, u, v) -> y, y2 (C comes before B: t2's
+  // reader is released first).
+  SprintBuilder builder;
+  const TensorRef x = *builder.add_tensor(tensor_init::None{});
+  std::vector<TensorRef> t;
+  for (int k = 0; k < 3; ++k) t.push_back(*builder.add_tensor(byte_pool(2)));
+  const TensorRef u = *builder.add_tensor(byte_pool(2));
+  const TensorRef v = *builder.add_tensor(byte_pool(2));
+  const TensorRef y = *builder.add_tensor(byte_pool(2));
+  const TensorRef y2 = *builder.add_tensor(byte_pool(2));
+  (void)builder.add_supertask(add(1), *builder.check_supertask_io(std::vector{x}, t));
+  (void)builder.add_supertask(add(1), *builder.check_supertask_io(std::vector{t[2]}, std::vector{u}));
+  (void)builder.add_supertask(add(1), *builder.check_supertask_io(std::vector{t[1]}, std::vector{v}));
+  (void)builder.add_supertask(add(1), *builder.check_supertask_io(std::vector{t[0], u, v}, std::vector{y, y2}));
+  ASSERT_TRUE(builder.set_inputs(std::vector{x}));
+  ASSERT_TRUE(builder.set_outputs(std::vector{y, y2}));
+  const std::shared_ptr<SequentialSprint> sprint = *SequentialSprint::build(std::move(builder));
+  // t1 takes x's r0 once it is read; v and u each take the register their input frees; D's
+  // reads free r0, r2 and r1 in that order, and y, y2 take r0 and r1.
+  EXPECT_EQ(registers_of(*sprint), (std::vector<uint64_t>{0, 0, 1, 2, 1, 1, 2, 2, 0, 2, 1, 0, 1}));
+  EXPECT_EQ(sprint->num_registers(), 3u);
+}
+
 TEST(SequentialSprint, RunsThroughTheExecutorAndChecksTheInputCount) {
   const std::shared_ptr<DataflowSprint> sprint = *DataflowSprint::build_sequential(chain(3));
   ASSERT_EQ(sprint->supertasks().size(), 1u);

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "sprinter/sprint/builder.h"
 #include "sprinter/tests/sprint_support.h"
@@ -89,6 +90,71 @@ TEST(SprintBuilder, RefusalsNameTheirTensor) {
     const std::string expected = c.expected(x, p, k);
     EXPECT_EQ(c.run(builder, x, p, k), expected);
   }
+}
+
+TEST(SprintBuilder, LongListsRefuseTheirFirstRepeatedTensorAsShortOnesDo) {
+  // Forty sprint inputs x and forty pooled tensors p; each list is far past the lengths that
+  // are searched, and each names two offenders, the first of which is refused.
+  constexpr size_t kCount = 40;
+  const auto repeated = [](std::vector<TensorRef> refs, size_t at, TensorRef again) {
+    refs[at] = again;
+    return refs;
+  };
+  struct Case {
+    const char* name;
+    std::function<std::string(SprintBuilder&, const std::vector<TensorRef>& x, const std::vector<TensorRef>& p)> run;
+    std::function<std::string(const std::vector<TensorRef>& x, const std::vector<TensorRef>& p)> expected;
+  };
+  const Case cases[] = {
+      {"supertask inputs",
+       [&](SprintBuilder& b, const auto& x, const auto& p) {
+         return text_of(b.check_supertask_io(repeated(repeated(x, 30, x[3]), 35, x[1]), std::vector{p[0]}));
+       },
+       [](const auto& x, auto&) { return fmt::format("Input {} is already used", x[3]); }},
+      {"supertask outputs",
+       [&](SprintBuilder& b, const auto& x, const auto& p) {
+         return text_of(b.check_supertask_io(std::vector{x[0]}, repeated(repeated(p, 25, p[2]), 33, p[0])));
+       },
+       [](auto&, const auto& p) { return fmt::format("Output {} is already used", p[2]); }},
+      {"input and output",
+       [&](SprintBuilder& b, const auto&, const auto& p) {
+         const std::vector<TensorRef> inputs(p.begin(), p.begin() + 20);
+         std::vector<TensorRef> outputs(p.begin() + 20, p.end());
+         outputs.push_back(p[12]);
+         outputs.push_back(p[5]);
+         return text_of(b.check_supertask_io(inputs, outputs));
+       },
+       [](auto&, const auto& p) { return fmt::format("Same {} is used for both input and output", p[5]); }},
+      {"sprint inputs",
+       [&](SprintBuilder& b, const auto& x, auto&) {
+         return text_of(b.set_inputs(repeated(repeated(x, 20, x[7]), 39, x[2])));
+       },
+       [](const auto& x, auto&) { return fmt::format("Input {} is already used", x[7]); }},
+      {"sprint outputs",
+       [&](SprintBuilder& b, auto&, const auto& p) {
+         return text_of(b.set_outputs(repeated(repeated(p, 17, p[16]), 18, p[0])));
+       },
+       [](auto&, const auto& p) { return fmt::format("Output {} is already used", p[16]); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SprintBuilder builder;
+    std::vector<TensorRef> x;
+    std::vector<TensorRef> p;
+    for (size_t k = 0; k < kCount; ++k) x.push_back(*builder.add_tensor(tensor_init::None{}));
+    for (size_t k = 0; k < kCount; ++k) p.push_back(*builder.add_tensor(byte_pool(4)));
+    const std::string expected = c.expected(x, p);
+    EXPECT_EQ(c.run(builder, x, p), expected);
+  }
+  // Without a repeat, the long lists pass.
+  SprintBuilder builder;
+  std::vector<TensorRef> x;
+  std::vector<TensorRef> p;
+  for (size_t k = 0; k < kCount; ++k) x.push_back(*builder.add_tensor(tensor_init::None{}));
+  for (size_t k = 0; k < kCount; ++k) p.push_back(*builder.add_tensor(byte_pool(4)));
+  EXPECT_EQ(text_of(builder.check_supertask_io(x, p)), "<ok>");
+  EXPECT_EQ(text_of(builder.set_inputs(x)), "<ok>");
+  EXPECT_EQ(text_of(builder.set_outputs(p)), "<ok>");
 }
 
 TEST(SprintBuilder, PassesRefuseUnreachableOutputsAndUnusedSupertasks) {
