@@ -47,3 +47,20 @@ def test_vocabulary_rows_match_numpy_and_torch(path):
             np.testing.assert_allclose(probabilities, expected, rtol=5e-5, atol=0)
     finally:
         torch.set_num_threads(threads)
+
+
+@pytest.mark.skipif(not has_avx2(), reason="no AVX2 on this processor")
+def test_paths_give_the_same_softmax_bits():
+    # Random vocabulary rows, and a row whose sum rounds to a float only when its terms are
+    # added in index order: exp(0) = 1, a term just below 2^-24, then terms near 2^-54 that a
+    # sum of 1 or more drops one by one but that add up to about 2^-40 in vector lanes.
+    rng = np.random.default_rng(7)
+    rows = rng.standard_normal((4, VOCABULARY), dtype=np.float32) * np.float32(4)
+    crafted = np.full(VOCABULARY, np.float32(-54 * np.log(2)), dtype=np.float32)
+    crafted[0] = 0
+    crafted[1] = np.uint32(0xC1851592).view(np.float32)
+    rows = np.vstack([rows, crafted[None, :]])
+    scalar = hooks._llm_logits_rows("softmax", rows.tobytes(), VOCABULARY, "scalar")
+    vector = hooks._llm_logits_rows("softmax", rows.tobytes(), VOCABULARY, "avx2")
+    assert np.frombuffer(vector, dtype=np.uint32).tolist() == np.frombuffer(scalar, dtype=np.uint32).tolist()
+    assert np.frombuffer(scalar, dtype=np.float32).reshape(rows.shape)[-1, 0] == 1.0

@@ -41,24 +41,11 @@ VL_AVX2 inline __m256 exp_of_non_positive(__m256 x) {
   return _mm256_mul_ps(_mm256_mul_ps(y, first), second);
 }
 
-// exp(x - max) of eight floats, and its two halves as doubles added to the sums.
-VL_AVX2 inline __m256 exp_shifted(__m256 x, __m256 max, __m256d& sum_low, __m256d& sum_high) {
-  const __m256 e = exp_of_non_positive(_mm256_sub_ps(x, max));
-  sum_low = _mm256_add_pd(sum_low, _mm256_cvtps_pd(_mm256_castps256_ps128(e)));
-  sum_high = _mm256_add_pd(sum_high, _mm256_cvtps_pd(_mm256_extractf128_ps(e, 1)));
-  return e;
-}
-
 VL_AVX2 inline float horizontal_max(__m256 v) {
   __m128 m = _mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
   m = _mm_max_ps(m, _mm_movehl_ps(m, m));
   m = _mm_max_ss(m, _mm_shuffle_ps(m, m, 1));
   return _mm_cvtss_f32(m);
-}
-
-VL_AVX2 inline double horizontal_sum(__m256d v) {
-  const __m128d pair = _mm_add_pd(_mm256_castpd256_pd128(v), _mm256_extractf128_pd(v, 1));
-  return _mm_cvtsd_f64(_mm_add_sd(pair, _mm_unpackhi_pd(pair, pair)));
 }
 
 // The lane's maximum with NaN elements skipped, and whether there was one.
@@ -122,14 +109,18 @@ VL_AVX2 ExpSum exp_sum_avx2(float* data, std::uint64_t len, bool store) {
   // NaN, and the NaN that an infinite maximum makes of x - max, follow the scalar rule.
   if (saw_nan || std::isinf(max)) return exp_sum(data, len, 1, store);
   const __m256 wide_max = _mm256_set1_ps(max);
-  __m256d sum_low = _mm256_setzero_pd();
-  __m256d sum_high = _mm256_setzero_pd();
+  // Eight exponentials at a time, added to the sum one by one in index order as the scalar body
+  // adds them: partial sums per vector lane would round differently, and the softmax of a row
+  // would then depend on the processor and on the row's layout.
+  alignas(32) float exps[8];
+  double sum = 0;
   std::uint64_t i = 0;
   for (; i + 8 <= len; i += 8) {
-    const __m256 e = exp_shifted(_mm256_loadu_ps(data + i), wide_max, sum_low, sum_high);
-    if (store) _mm256_storeu_ps(data + i, e);
+    const __m256 lanes = exp_of_non_positive(_mm256_sub_ps(_mm256_loadu_ps(data + i), wide_max));
+    if (store) _mm256_storeu_ps(data + i, lanes);
+    _mm256_store_ps(exps, lanes);
+    for (const float value : exps) sum += static_cast<double>(value);
   }
-  double sum = horizontal_sum(_mm256_add_pd(sum_low, sum_high));
   for (; i < len; ++i) {
     const float e = lane_exp(data[i] - max);
     sum += static_cast<double>(e);

@@ -215,7 +215,31 @@ TEST(LogitsKernels, PathsAgreeOnVocabularyRows) {
     for (std::size_t i = 0; i < row.size(); ++i) {
       if (!std::isnan(scalar[i]) || !std::isnan(vector[i])) worst = std::max(worst, ulps_apart(scalar[i], vector[i]));
     }
-    EXPECT_LE(worst, 1) << trial;
+    EXPECT_EQ(worst, 0) << trial;
+  }
+}
+
+// exp(0) = 1, then t just below 2^-24, then 20000 values near 2^-54, each too small to change
+// a sum of 1 or more: added one by one in index order the sum is 1 + t, whose f32 rounding is
+// 1, so the first element's probability is exactly 1 and its log-probability exactly 0. Summed
+// in vector lanes first, the small values add up to about 2^-40 and push the sum over the
+// midpoint 1 + 2^-24, which rounds to the next float. Every path and layout must give the
+// index-order result.
+TEST(LogitsKernels, SoftmaxSumsInIndexOrderOnEveryPathAndLayout) {
+  std::vector<float> values(20002, -54.0F * std::log(2.0F));
+  values[0] = 0.0F;
+  values[1] = std::bit_cast<float>(0xc1851592u);  // -16.6355..., whose lane_exp is just below 2^-24
+  for (const KernelPath path : paths()) {
+    for (const bool strided : {false, true}) {
+      Layouts lane(values);
+      softmax_inplace(strided ? lane.strided() : lane.contiguous(), path);
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(lane_values(strided ? lane.strided() : lane.contiguous())[0]), 0x3f800000u)
+          << strided;  // 1.0
+      Layouts logs(values);
+      const ArrayView<float, 1> view = strided ? logs.strided() : logs.contiguous();
+      log_softmax_inplace(ArrayView<float, 2>{view.data, {1, view.shape[0]}, {0, view.strides[0]}}, 1, path);
+      EXPECT_EQ(lane_values(view)[0], 0.0F) << strided;
+    }
   }
 }
 

@@ -69,7 +69,8 @@ TEST(Einsum, OutputsLaidOutOtherwiseReceiveTheProductAtTheirPositions) {
 
 TEST(Einsum, Bfloat16ResultsAreNarrowedByTheEinsumRule) {
   const auto bf16 = [](std::vector<uint16_t> codes) {
-    return tensor(dims({codes.size()}), ElementKind::Bfloat16, std::move(codes));
+    const size_t length = codes.size();
+    return tensor(dims({length}), ElementKind::Bfloat16, std::move(codes));
   };
   // NaN of either sign is 0x7FC0; 2^-70 x -2^-70, an f32 subnormal, is -0; 1 + 2^-8 ties to 1.
   const auto result = calculate_einsum(bf16({0xFFC1, 0x1C80, 0x3F80}), bf16({0x3F80, 0x9C80, 0x3F80}), bf16({0, 0, 0}),

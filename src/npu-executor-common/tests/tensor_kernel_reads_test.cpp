@@ -36,7 +36,8 @@ using npu_ir_common::TensorLike;
 
 template <class T>
 TensorLike stored_run(ElementType type, std::vector<T> values) {
-  return tensor(dims({values.size()}), std::move(type), std::move(values));
+  const size_t length = values.size();
+  return tensor(dims({length}), std::move(type), std::move(values));
 }
 
 std::string outcome_of(const base::Result<void, base::Report>& result) {

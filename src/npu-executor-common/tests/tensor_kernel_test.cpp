@@ -146,7 +146,8 @@ std::string kernel_result(const kernel::TensorKernel& k, const std::vector<Tenso
 }
 
 TensorLike raw_i32(std::vector<int32_t> values) {
-  return tensor(dims({values.size()}), ElementKind::RawInt32, std::move(values));
+  const size_t length = values.size();
+  return tensor(dims({length}), ElementKind::RawInt32, std::move(values));
 }
 
 TEST(TensorKernelCalculate, SubtractionReadsComeFirstAndPairWithTheReadBefore) {

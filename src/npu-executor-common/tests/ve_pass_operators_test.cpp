@@ -73,7 +73,8 @@ constexpr std::string_view kAddVrf = R"({"alu_id": 6, "pass_op": {"Binary": {"op
     "valid_branch_ids": "ValidAlways"}]})";
 
 TensorLike lane_floats(std::vector<float> values) {
-  return tensor<float>(lanes(values.size()), ElementKind::Float32, std::move(values));
+  const size_t length = values.size();
+  return tensor<float>(lanes(length), ElementKind::Float32, std::move(values));
 }
 
 // The vector-ops programs work on placed shapes: a buffer shape of a tail of n lanes.
@@ -81,7 +82,8 @@ npu_ir_common::Shape tagged_lanes(uint64_t n) {
   return npu_ir_common::BufferShape{{}, {}, {}, {}, npu_ir_common::TaggedShape{{tagged_axis("w", n)}}, 1};
 }
 TensorLike tagged_floats(std::vector<float> values) {
-  return tensor<float>(tagged_lanes(values.size()), ElementKind::Float32, std::move(values));
+  const size_t length = values.size();
+  return tensor<float>(tagged_lanes(length), ElementKind::Float32, std::move(values));
 }
 
 struct Case {

@@ -64,7 +64,8 @@ struct PassRun {
 
   base::Result<npu_ir::CommandOutputTensors, base::Report> operator()(const VePass& pass, std::vector<uint32_t> words,
                                                                       ElementKind type = ElementKind::Float32) {
-    TensorLike input = tensor<uint32_t>(lanes(words.size()), type, std::move(words));
+    const size_t length = words.size();
+    TensorLike input = tensor<uint32_t>(lanes(length), type, std::move(words));
     const auto source = [&](TensorIndex index) { return map.get(index); };
     return ve_pass_command_step(pass, source, operands, input, false);
   }
