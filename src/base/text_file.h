@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/function_ref.h"
 #include "base/io_error.h"
 #include "base/result.h"
 
@@ -27,9 +28,16 @@ inline constexpr size_t kDeviceTextLimit = size_t{1} << 26;
 // ends that wait with EINTR. The descriptor, or -1 with errno set.
 int open_uninterrupted(const char* path, int flags, unsigned mode = 0);
 
-// Writes all of `bytes` to the descriptor, continuing after partial writes and retrying
-// interrupted ones. Errors: the system's error of a write, Other "failed to write whole
+// Writes every byte of `bytes` at `fd`, in order, continuing after partial writes: a
+// descriptor that is full and non-blocking (standard output that another program set so) is
+// waited on until it takes more, so the text is never cut short by it. A write that a signal
+// stopped, or may have cut short (one that took part of the text), calls `on_signal`, and goes
+// on when it returns true; false stops the write with an Interrupted error, some of the text
+// possibly written. Errors: the system's error of a write, Other "failed to write whole
 // buffer" for a write that took nothing.
+Result<void, IoError> write_whole(int fd, std::string_view bytes, FunctionRef<bool()> on_signal);
+
+// write_whole going on after every signal.
 Result<void, IoError> write_all(int fd, std::string_view bytes);
 
 }  // namespace base

@@ -23,7 +23,6 @@
 #include "base/debug.h"
 #include "base/io_error.h"
 #include "base/text_file.h"
-#include "base/whole_write.h"
 #include "bench/bench_config.h"
 #include "bench/bench_workload.h"
 #include "bench/environment_report.h"

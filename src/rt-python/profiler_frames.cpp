@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "base/whole_write.h"
+#include "base/text_file.h"
 #include "rt-python/profiler.h"
 #include "rt-python/profiler_sources.h"
 #include "telemetry/frame/arrow_c.h"

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "base/panic.h"
-#include "base/whole_write.h"
+#include "base/text_file.h"
 #include "torch-gm-rs/custom_fn.h"
 #include "torch-gm-rs/fx/graph_reader.h"
 #include "torch-gm-rs/fx/render.h"
