@@ -232,7 +232,7 @@ base::async::Task<PyOutcome> run_bench(bench::BenchConfig config, bench::BenchWo
     // is an error, not a run that ended well.
     auto printing = base::async::spawn_blocking([report = result->report_text() + "\n"] {
       std::fflush(stdout);
-      base::Result<void, base::IoError> written = base::write_whole(STDOUT_FILENO, report, [] { return true; });
+      base::Result<void, base::IoError> written = base::write_all(STDOUT_FILENO, report);
       return written ? std::nullopt : std::optional(os_error_text(written.error().raw_os_error().value_or(EIO)));
     });
     const std::optional<std::string> failure = co_await std::move(printing);
