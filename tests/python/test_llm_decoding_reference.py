@@ -228,15 +228,16 @@ DRAFT_LENGTH = 3
 
 
 def speculative_engine(tmp_path, monkeypatch, eos=None, draft_eos=None, scheduler_config=None, target_buckets=(),
-                       scale=100.0):
+                       scale=100.0, draft_pipelines=None):
     """An engine whose draft model is a second toy file that keeps two rows of three of the
     target's weights, their logits of spread `scale`. Sharp ones (100) make speculative
     acceptance keep exactly the target's greedy tokens, where a flat row could accept a
     candidate the target ranks second, or take the residual's top token. The EOS id is
     one that greedy search meets early on a prompt, unless given; the draft's EOS ids are the
     target's unless given ("absent" leaves them out); the scheduler configuration is the
-    fixtures' unless given, and the target has `target_buckets` beside its verification one. The
-    engine, both models' weights and the EOS ids."""
+    fixtures' unless given, and the target has `target_buckets` beside its verification one; the
+    draft's pipelines are a prefill and a decode of 64 positions unless given. The engine, both
+    models' weights and the EOS ids."""
     shape = dict(positions=fx.ATTENTION, vocab=fx.VOCAB, scale=scale)
     weights = toy.write_weights(tmp_path / "toy.safetensors", **shape)
     draft = toy.write_weights(tmp_path / "draft.safetensors", seed=1, like=weights, replaced_every=3, **shape)
@@ -250,7 +251,8 @@ def speculative_engine(tmp_path, monkeypatch, eos=None, draft_eos=None, schedule
     engine = llm.NativeLLMEngine(**fx.engine_arguments(
         pipelines_with_metadata=toy.toy_target_pipelines(16, verification + list(target_buckets), fx.VOCAB),
         generator_config=toy.generator_config(toy.SPEC_DEC_LLAMA, num_speculative_tokens=DRAFT_LENGTH),
-        draft_pipelines_with_metadata=toy.toy_pipelines(fx.BATCH, fx.ATTENTION, fx.VOCAB, prefix="draft"),
+        draft_pipelines_with_metadata=draft_pipelines or toy.toy_pipelines(fx.BATCH, fx.ATTENTION, fx.VOCAB,
+                                                                           prefix="draft"),
         draft_generator_config=toy.generator_config(), draft_hf_config=draft_hf_config,
         hf_config={**fx.hf_config(), "eos_token_id": eos},
         scheduler_config=scheduler_config or fx.scheduler_config()))
@@ -385,6 +387,37 @@ def test_speculative_verifications_bound_the_requests_served(tmp_path, monkeypat
         engine.generate(inputs([5] * 10), sampling(max_tokens=55))
     expected = cut_after(fx.greedy_chain(weights, [5] * 10, 8), eos)
     assert run(engine, [5] * 10, sampling(max_tokens=8), streamed=False) == (expected, finish(expected, eos))
+    assert engine.is_alive()
+
+
+def draft_pipelines(prefill, decode):
+    """The draft's prefill pipeline of `prefill` positions and its decode pipeline of `decode`."""
+    return [toy.toy_pipelines(1, prefill, fx.VOCAB, prefix="draft")[0],
+            toy.toy_pipelines(fx.BATCH, decode, fx.VOCAB, prefix="draft")[1]]
+
+
+@pytest.mark.parametrize("prefill, decode, served, refused, message", [
+    # The draft decodes over 32 positions where the target verifies over 64: its decodes bound
+    # prompt + max_tokens as the target's verifications do, speculative tokens counted.
+    (64, 32, [(10, 19), (1, 28)], [(10, 20), (1, 29)],
+     r"max_tokens \({1}\) \+ prompt_len \({0}\) is larger than the max sequence length \(32\) of the buckets\."),
+    # The draft's prefill of 8 takes the prompt and the first token; with max_tokens 1 the draft
+    # never runs.
+    (8, 64, [(7, 10), (8, 1), (16, 1)], [(8, 2), (16, 4)], r"sample sequence too long - max: 7, received: {0}"),
+], ids=["decode", "prefill"])
+def test_requests_past_the_drafts_pipelines_are_refused_and_the_others_served(tmp_path, monkeypatch, prefill, decode,
+                                                                            served, refused, message):
+    # A request the draft's pipelines cannot take would stop the scheduler for every caller.
+    engine, weights, _, eos = speculative_engine(tmp_path, monkeypatch, eos=toy.UNREACHED_EOS,
+                                                 draft_pipelines=draft_pipelines(prefill, decode))
+    for length, max_tokens in refused:
+        with pytest.raises(ValueError, match="^unsupported input: " + message.format(length, max_tokens) + "$"):
+            engine.generate(inputs([5] * length), sampling(max_tokens=max_tokens))
+        assert engine.is_alive()
+    for length, max_tokens in served:
+        prompt = [(3 * i + 1) % fx.VOCAB for i in range(length)]
+        assert run(engine, prompt, sampling(max_tokens=max_tokens), streamed=False) == \
+            (fx.greedy_chain(weights, prompt, max_tokens), "length"), (length, max_tokens)
     assert engine.is_alive()
 
 

@@ -160,6 +160,19 @@ base::Result<EngineLimits, GeneratorError> engine_limits(const ModelTable& model
   return limits;
 }
 
+DraftReach draft_reach(const ModelTable& draft) {
+  DraftReach reach;
+  if (draft.empty()) return reach;
+  const std::vector<PipelineInfo>& pipelines = draft.begin()->second.pipelines;
+  reach.prompt_length = longest_whole_prompt(pipelines);
+  for (const PipelineInfo& p : pipelines) {
+    if (!p.is_prefill && p.bucket.batch_size != 0) {
+      reach.sequence_length = std::max(reach.sequence_length, DecodeReach{p.bucket}.sequence_length(1));
+    }
+  }
+  return reach;
+}
+
 base::Result<I32Matrix, GeneratorError> masked_prompt(const I32Matrix& input_ids, std::uint64_t row,
                                                       const std::vector<bool>& mask) {
   std::vector<std::int32_t> tokens;
@@ -217,6 +230,18 @@ base::Result<void, GeneratorError> HFCompatGenerator::check_sample(const I32Matr
       if (r.bucket.batch_size >= rows) reach = std::max(reach, r.sequence_length(limits_.speculative_tokens + 1));
     }
     if (*total > reach) return base::unexpected(beyond_buckets(params.max_tokens, len, reach));
+  }
+  // The draft runs once the first token leaves room for more: its prefill takes the prompt and
+  // that token, its decodes the positions the verifications do.
+  if (limits_.draft && params.max_tokens > 1) {
+    const DraftReach& draft = *limits_.draft;
+    if (len >= draft.prompt_length) {
+      return base::unexpected(unsupported(fmt::format("sample sequence too long - max: {}, received: {}",
+                                                      draft.prompt_length == 0 ? 0 : draft.prompt_length - 1, len)));
+    }
+    if (*total > draft.sequence_length) {
+      return base::unexpected(beyond_buckets(params.max_tokens, len, draft.sequence_length));
+    }
   }
   if (limits_.beam_decodes) {
     // A request is a group of beams that share its prompt's places: other strategies and other

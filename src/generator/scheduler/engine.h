@@ -63,6 +63,16 @@ struct DecodeReach {
   std::uint64_t sequence_length(std::uint64_t fed) const;
 };
 
+// What a speculative engine's draft pipelines take. A sample the draft runs for (max_tokens
+// above 1) sends it one prefill of the prompt and the first token, then decodes of one token
+// over as many positions as the target's verifications reach.
+struct DraftReach {
+  // The longest input a draft prefill pipeline takes whole.
+  std::uint64_t prompt_length = 0;
+  // The longest sequence the draft's one-token decodes reach (0 without decode pipelines).
+  std::uint64_t sequence_length = 0;
+};
+
 struct EngineLimits {
   std::uint64_t max_prompt_length = 0;
   std::uint64_t max_sequence_length = 0;
@@ -87,6 +97,9 @@ struct EngineLimits {
   // Set for an encoder-only model: only it takes BERT requests, which a decoder's policies
   // cannot serve.
   bool encoder_only = false;
+  // Set for a speculative engine: a sample is refused beyond its draft's pipelines too, which
+  // would otherwise find none for it and stop the scheduler for every caller.
+  std::optional<DraftReach> draft;
 };
 
 // The policy that fits an engine's requests into its pipelines, as far as its limits go.
@@ -100,6 +113,9 @@ enum class FittingPolicy { Fifo, Offline, Speculative };
 // InvalidConfiguration for an empty table or no prefill pipeline.
 base::Result<EngineLimits, GeneratorError> engine_limits(const ModelTable& models, const SchedulerConfig& config,
                                                          std::uint64_t vocab_size, FittingPolicy policy);
+
+// The reach of the first model-table entry's pipelines as a draft model's.
+DraftReach draft_reach(const ModelTable& draft);
 
 // Row `row` of `input_ids` as a prompt: its tokens where `mask` is true, the two paired position
 // by position up to the shorter. UnsupportedInput for a mask that keeps no token (the row would

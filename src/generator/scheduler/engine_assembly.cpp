@@ -100,7 +100,10 @@ base::Result<std::shared_ptr<HFCompatGenerator>, GeneratorError> assemble_engine
   const FittingPolicy fitting =
       speculative ? FittingPolicy::Speculative : (offline ? FittingPolicy::Offline : FittingPolicy::Fifo);
   EngineLimits limits = VL_TRY(engine_limits(models, *parts.scheduler, parts.vocab_size, fitting));
-  if (speculative) limits.speculative_tokens = *parts.config->num_speculative_tokens;
+  if (speculative) {
+    limits.speculative_tokens = *parts.config->num_speculative_tokens;
+    limits.draft = draft_reach(*parts.models->draft_models);
+  }
   auto provider = std::make_shared<DecoderActionProvider>(
       DecoderActionProvider::create(models, std::move(parts.pool), std::move(interface)));
   const SchedulerConfig config = *parts.scheduler;
