@@ -1,7 +1,9 @@
 """Living beside other libraries of the process. What they set on the user's thread does not
 reach the executor's results, and the executor leaves it as it found it: torch's flush-to-zero
 switch, turned on before torch's workers of the thread were started, against an ATen operator
-that libtorch runs on those workers (a child interpreter with two torch threads). The extension
+that libtorch runs on those workers (a child interpreter with two torch threads), and workers
+that torch started under it after the executor had found the thread's team computing under its
+own controls. The extension
 module exports its entry points alone, so that loaded with RTLD_GLOBAL none of its symbols takes
 the place of another library's."""
 
@@ -19,7 +21,8 @@ import velmora.native_runtime as nr
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 BUILD = pathlib.Path(os.environ.get("VL_BUILD_DIR", ROOT / "build" / "release"))
 
-CHILD = textwrap.dedent("""
+# An ATen product of a subnormal by one, `model`, over `tiny` and `one`.
+PRODUCT = textwrap.dedent("""
     import sys
 
     import numpy as np
@@ -30,7 +33,7 @@ CHILD = textwrap.dedent("""
     from ir_fixtures import records
     from ir_fixtures.models import Fixture
 
-    N = 1 << 18  # past libtorch's grain: the product runs on both threads
+    N = 1 << 18  # past libtorch's grain: the product runs on every thread
     tensor = records.tensor(records.strided_shape([N]), "Float32")
     graph = records.lir_graph(
         tensors={0: tensor, 1: tensor, 2: tensor}, inputs=[0, 1], outputs=[2],
@@ -39,7 +42,9 @@ CHILD = textwrap.dedent("""
                                                            {0: tensor, 1: tensor, 2: tensor}))).to_bytes()
     tiny = np.full(N, np.float32(1e-39))  # subnormal
     one = np.ones(N, np.float32)
+""")
 
+CHILD = PRODUCT + textwrap.dedent("""
     # The user's torch flushes subnormal values on this thread; its workers start so.
     torch.set_flush_denormal(True)
     assert torch.get_num_threads() == 2
@@ -54,10 +59,31 @@ CHILD = textwrap.dedent("""
 """)
 
 
-def test_torch_flush_to_zero_on_the_callers_workers_leaves_aten_results_whole():
-    env = {**os.environ, "OMP_NUM_THREADS": "2", "PYTHONPATH": str(ROOT / "python"),
+# The thread's team of four is found computing under the executor's controls; then the user's
+# torch runs on two threads (libgomp ends the other two workers), turns flush-to-zero on and runs
+# on four again: the two workers it starts flush.
+REBUILT_CHILD = PRODUCT + textwrap.dedent("""
+    assert torch.get_num_threads() == 4
+    with nr.sync.create_runner(model) as runner:
+        (out,) = runner.run([tiny, one])
+        assert np.array_equal(out.view(np.uint32), tiny.view(np.uint32))
+        torch.set_num_threads(2)
+        torch.from_numpy(tiny) * torch.from_numpy(one)
+        torch.set_flush_denormal(True)
+        torch.set_num_threads(4)
+        flushed = (torch.from_numpy(tiny) * torch.from_numpy(one)).numpy().view(np.uint32) == 0
+        assert N // 2 <= np.count_nonzero(flushed) < N, "torch's new workers flush, one older one does not"
+        (out,) = runner.run([tiny, one])
+    kept = np.count_nonzero(out.view(np.uint32) == tiny.view(np.uint32))
+    assert kept == N, f"{N - kept} of {N} products flushed"
+""")
+
+
+@pytest.mark.parametrize("child, threads", [(CHILD, 2), (REBUILT_CHILD, 4)], ids=["started-so", "started-later"])
+def test_torch_flush_to_zero_on_the_callers_workers_leaves_aten_results_whole(child, threads):
+    env = {**os.environ, "OMP_NUM_THREADS": str(threads), "PYTHONPATH": str(ROOT / "python"),
            "PATH": f"{BUILD / 'platform' / 'compiler-bridge' / 'bin'}:{os.environ.get('PATH', '')}"}
-    done = subprocess.run([sys.executable, "-c", CHILD, str(ROOT / "tools")], capture_output=True, text=True,
+    done = subprocess.run([sys.executable, "-c", child, str(ROOT / "tools")], capture_output=True, text=True,
                           env=env, timeout=120)
     assert done.returncode == 0, done.stderr[-3000:]
 

@@ -21,10 +21,34 @@ constexpr uint32_t kFlags = 0x003F;
 
 uint32_t controls_of(uint32_t csr) { return csr & ~kFlags; }
 
-// The calling thread's team last found computing under `controls`, by its size.
+// Workers that took part in a check and have ended since the process started. A team keeps
+// its threads while none of them ends: libgomp starts new workers (which take the controls of
+// the thread that starts them, whatever they are at that moment) only for a team larger than
+// the threads it has, and a smaller team ends the threads it leaves out.
+std::atomic<uint64_t> g_checked_workers_ended{0};
+
+// Marks a worker that took part in a check: its end counts.
+struct CheckedWorker {
+  CheckedWorker() = default;
+  CheckedWorker(const CheckedWorker&) = delete;
+  CheckedWorker& operator=(const CheckedWorker&) = delete;
+  ~CheckedWorker() {
+    if (marked_) g_checked_workers_ended.fetch_add(1, std::memory_order_release);
+  }
+  void mark() { marked_ = true; }
+
+ private:
+  bool marked_ = false;
+};
+thread_local CheckedWorker t_checked_worker;
+
+// The calling thread's team last found computing under `controls`, by its size and the count
+// of checked workers ended before it was: one of them ended since, the team may have taken new
+// threads started under other controls.
 struct CheckedTeam {
   int size = 0;
   uint32_t controls = 0;
+  uint64_t ended = 0;
 };
 thread_local CheckedTeam t_checked;
 
@@ -40,12 +64,14 @@ WorkerControls::WorkerControls() noexcept {
   const int size = omp_get_max_threads();
   if (size <= 1) return;
   const uint32_t wanted = controls_of(_mm_getcsr());
-  if (t_checked.size == size && t_checked.controls == wanted) return;
+  const uint64_t ended = g_checked_workers_ended.load(std::memory_order_acquire);
+  if (t_checked.size == size && t_checked.controls == wanted && t_checked.ended == ended) return;
   std::atomic<bool> differed{false};
   // The same team as libtorch's regions: no num_threads clause, the thread's own count.
 #pragma omp parallel
   {
     if (omp_get_thread_num() != 0) {
+      t_checked_worker.mark();
       const uint32_t own = _mm_getcsr();
       if (controls_of(own) != wanted) {
         t_own = own;
@@ -59,7 +85,7 @@ WorkerControls::WorkerControls() noexcept {
     swapped_ = true;
     t_checked = {};
   } else {
-    t_checked = {size, wanted};
+    t_checked = {size, wanted, ended};
   }
 }
 

@@ -12,8 +12,9 @@ namespace velmora_aten {
 
 // While it lives, the workers of the calling thread's team compute under the calling thread's
 // rounding and subnormal controls; each gets its own back after. A team found computing under
-// them already is remembered for the thread (by its size and the controls), so the common case
-// costs no parallel region.
+// them already is remembered for the thread (by its size and the controls, until one of the
+// workers checked ends and the team may take new threads), so the common case costs no
+// parallel region.
 class WorkerControls {
  public:
   WorkerControls() noexcept;
