@@ -15,7 +15,19 @@ namespace rt_python {
 
 namespace {
 thread_local PyObject* t_scoped_frame = nullptr;
+// Set while a blocking call runs the interpreter's signal handlers in the middle of its wait.
+thread_local bool t_in_signal_handlers = false;
 }  // namespace
+
+void refuse_wait_in_signal_handlers() {
+  // The waiting call's task is parked on this thread's own event loop, which a second wait
+  // here could only run to the end of both.
+  if (t_in_signal_handlers) {
+    raise(PyExc_RuntimeError,
+          "a signal handler that runs while a blocking call of velmora.native_runtime waits on this thread cannot "
+          "make another one on it; let the handler raise or set a flag, or make the call from another thread");
+  }
+}
 
 CallerFrameScope::CallerFrameScope(PyObject* frame) : outer_(std::exchange(t_scoped_frame, frame)) {}
 CallerFrameScope::~CallerFrameScope() { t_scoped_frame = outer_; }
@@ -39,6 +51,7 @@ void run_released(PyObject* frame, base::FunctionRef<void(const ReleasedWait&)> 
 }
 
 void run_released(PyObject* frame, base::async::Runtime& runtime, base::FunctionRef<void(const ReleasedWait&)> work) {
+  refuse_wait_in_signal_handlers();
   Interrupted interrupted;
   bool was_interrupted = false;
   {
@@ -46,7 +59,10 @@ void run_released(PyObject* frame, base::async::Runtime& runtime, base::Function
     const auto check_signals = [&] {
       const WorkerLock locked;
       if (!locked.held()) return;
-      if (PyErr_CheckSignals() != 0) {
+      t_in_signal_handlers = true;
+      const int failed = PyErr_CheckSignals();
+      t_in_signal_handlers = false;
+      if (failed != 0) {
         PyErr_Fetch(&interrupted.type, &interrupted.value, &interrupted.traceback);
         throw interrupted;
       }

@@ -38,6 +38,11 @@ base::async::Task<void> store_into(base::async::Task<T> task, std::optional<T>& 
 
 }  // namespace detail
 
+// Raises RuntimeError when called from a signal handler that a blocking call of this thread
+// runs in the middle of its wait (its task waits on this thread's own event loop). Called with
+// the interpreter lock held before any wait on the calling thread.
+void refuse_wait_in_signal_handlers();
+
 // Called with the interpreter lock held; the task's result, its exception, or the exception of
 // a signal handler. Work the task spawns runs on `runtime`.
 template <class T>
