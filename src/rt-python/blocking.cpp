@@ -71,6 +71,8 @@ void run_released(PyObject* frame, base::async::Runtime& runtime, base::Function
   Interrupted interrupted;
   bool was_interrupted = false;
   const char* refused = nullptr;
+  // A refused wait's task, never started: what it holds goes once the lock is back.
+  std::optional<base::async::Task<void>> not_started;
   {
     const ReleasedLock released;
     const auto check_signals = [&] {
@@ -87,7 +89,10 @@ void run_released(PyObject* frame, base::async::Runtime& runtime, base::Function
     // The tasks' steps run on this thread: the frame is theirs through the thread's scope.
     const CallerFrameScope caller(frame);
     const auto wait = [&](base::async::Task<void> task) {
-      if (const char* why = wait_refusal()) throw Refused{why};
+      if (const char* why = wait_refusal()) {
+        not_started.emplace(std::move(task));
+        throw Refused{why};
+      }
       base::async::block_on(runtime, std::move(task), std::chrono::seconds(1), check_signals);
     };
     try {
@@ -98,7 +103,10 @@ void run_released(PyObject* frame, base::async::Runtime& runtime, base::Function
       refused = refusal.why;
     }
   }
-  if (refused) raise(PyExc_RuntimeError, refused);
+  if (refused) {
+    not_started.reset();
+    raise(PyExc_RuntimeError, refused);
+  }
   if (was_interrupted) {
     PyErr_Restore(interrupted.type, interrupted.value, interrupted.traceback);
     throw nb::python_error();
