@@ -15,7 +15,36 @@ namespace rt_python {
 
 namespace {
 thread_local PyObject* t_scoped_frame = nullptr;
+// Set while a blocking call runs the interpreter's signal handlers in the middle of its wait.
+thread_local bool t_in_signal_handlers = false;
+
+// Why the calling thread cannot wait for a task, or null.
+const char* wait_refusal() noexcept {
+  // The waiting call's task is parked on this thread's own event loop, which a second wait
+  // here could only run to the end of both.
+  if (t_in_signal_handlers) {
+    return "a signal handler that runs while a blocking call of velmora.native_runtime waits on this thread cannot "
+           "make another one on it; let the handler raise or set a flag, or make the call from another thread";
+  }
+  // Python code runs on the task runtime's threads where they let go of Python objects (the
+  // finalisers of inputs and contexts) and call back into Python.
+  if (!base::async::may_block_here()) {
+    return "velmora.native_runtime cannot make a blocking call on one of its own task threads, where this finaliser "
+           "or callback runs; make the call from another thread";
+  }
+  return nullptr;
+}
+
+// Thrown by a wait that the thread cannot make; raised once the lock is back.
+struct Refused {
+  const char* why;
+};
+
 }  // namespace
+
+void refuse_wait_here() {
+  if (const char* why = wait_refusal()) raise(PyExc_RuntimeError, why);
+}
 
 CallerFrameScope::CallerFrameScope(PyObject* frame) : outer_(std::exchange(t_scoped_frame, frame)) {}
 CallerFrameScope::~CallerFrameScope() { t_scoped_frame = outer_; }
@@ -41,12 +70,18 @@ void run_released(PyObject* frame, base::FunctionRef<void(const ReleasedWait&)> 
 void run_released(PyObject* frame, base::async::Runtime& runtime, base::FunctionRef<void(const ReleasedWait&)> work) {
   Interrupted interrupted;
   bool was_interrupted = false;
+  const char* refused = nullptr;
+  // A refused wait's task, never started: what it holds goes once the lock is back.
+  std::optional<base::async::Task<void>> not_started;
   {
     const ReleasedLock released;
     const auto check_signals = [&] {
       const WorkerLock locked;
       if (!locked.held()) return;
-      if (PyErr_CheckSignals() != 0) {
+      t_in_signal_handlers = true;
+      const int failed = PyErr_CheckSignals();
+      t_in_signal_handlers = false;
+      if (failed != 0) {
         PyErr_Fetch(&interrupted.type, &interrupted.value, &interrupted.traceback);
         throw interrupted;
       }
@@ -54,13 +89,23 @@ void run_released(PyObject* frame, base::async::Runtime& runtime, base::Function
     // The tasks' steps run on this thread: the frame is theirs through the thread's scope.
     const CallerFrameScope caller(frame);
     const auto wait = [&](base::async::Task<void> task) {
+      if (const char* why = wait_refusal()) {
+        not_started.emplace(std::move(task));
+        throw Refused{why};
+      }
       base::async::block_on(runtime, std::move(task), std::chrono::seconds(1), check_signals);
     };
     try {
       work(wait);
     } catch (const Interrupted&) {
       was_interrupted = true;
+    } catch (const Refused& refusal) {
+      refused = refusal.why;
     }
+  }
+  if (refused) {
+    not_started.reset();
+    raise(PyExc_RuntimeError, refused);
   }
   if (was_interrupted) {
     PyErr_Restore(interrupted.type, interrupted.value, interrupted.traceback);

@@ -38,6 +38,13 @@ base::async::Task<void> store_into(base::async::Task<T> task, std::optional<T>& 
 
 }  // namespace detail
 
+// Raises RuntimeError where the calling thread cannot wait for a task: in a signal handler that
+// a blocking call of this thread runs in the middle of its wait (that call's task waits on the
+// thread's own event loop), or on a thread of a task runtime (a finaliser or callback that runs
+// there). Called with the interpreter lock held before a wait; the waits of run_released and
+// block_on_released check it themselves.
+void refuse_wait_here();
+
 // Called with the interpreter lock held; the task's result, its exception, or the exception of
 // a signal handler. Work the task spawns runs on `runtime`.
 template <class T>

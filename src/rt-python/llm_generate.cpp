@@ -367,6 +367,7 @@ nb::object stream_generate(nb::handle self, nb::handle inputs, nb::handle sampli
     co_return engine_generator->run_sample(std::move(prompt), params,
                                            frontend_task(engine.model, std::move(sink), std::move(done)), flag);
   };
+  refuse_wait_here();
   const auto submitted = base::async::block_on(*engine.runtime, submit());
   if (!submitted) raise_generator_error(submitted.error());
   (void)async_result_generator_class();

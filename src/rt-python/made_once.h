@@ -3,7 +3,8 @@
 // (an allocation may start a collection whose finalisers let the lock go) or imports (which
 // let it go), so a static's guard would hold a second thread, the lock in its hand, while the
 // making thread waits for the lock. Here a thread that finds another one making waits with the
-// lock released.
+// lock released; the making thread itself, called back while it makes (a finaliser of that
+// collection calling into the module), gets a RuntimeError instead of waiting for itself.
 #pragma once
 
 #include <atomic>
@@ -22,6 +23,8 @@ class MadeOnce {
 
  private:
   std::atomic<bool> made_{false};
+  // The thread making it (the address of a thread-local of that thread), or none.
+  std::atomic<const void*> maker_{nullptr};
   std::mutex mutex_;
 };
 

@@ -202,6 +202,7 @@ rt_core::Runtime new_runtime_core(std::optional<std::string> device) {
   }
   // The driver task starts on the shared task runtime; the caller keeps the interpreter lock
   // while the runtime core checks the compiler.
+  refuse_wait_here();
   auto created = base::async::block_on(base::async::shared_runtime(), create_core(std::move(config)));
   if (!created) raise_runtime_error(created.error());
   return std::move(*created);

@@ -295,6 +295,46 @@ def test_threads_taking_the_first_outputs_at_once_while_finalisers_let_the_lock_
     assert (child.stdout, child.stderr) == ("0 hanging\n", "")
 
 
+def test_a_finaliser_that_runs_a_model_while_the_first_output_is_set_up_gets_an_error_not_a_hang():
+    # Collections at every allocation, each finalising a cycle whose finaliser runs a model and
+    # leaves the next cycle: one of them runs while the first output's type is being made, on
+    # the thread that makes it, whose lock that nested run waited for itself.
+    child = run_child("""
+        import gc
+        import numpy as np
+        runner = nr.sync.create_runner(b"add_one")
+        x = np.array([1, 2, 3, 255], np.uint8)
+        seen = []
+
+        class Litter:
+            def __del__(self):
+                if len(seen) < 50:
+                    litter()
+                try:
+                    seen.append(runner.run([x])[0].tolist())
+                except RuntimeError as error:
+                    seen.append(str(error))
+
+        def litter():
+            cycle = Litter()
+            cycle.self = cycle
+
+        litter()
+        gc.set_threshold(1)
+        first = runner.run([x])[0].tolist()
+        gc.set_threshold(700)
+        gc.collect()
+        print(first, runner.run([x])[0].tolist(), flush=True)
+        print(*sorted(set(map(str, seen))), sep="\\n")
+    """)
+    reentered = ("velmora.native_runtime was called again by a finaliser or callback that ran while this thread was "
+                 "still setting up for the call that started it; make the call again once that one has returned")
+    assert child.stderr == ""
+    first, *seen = child.stdout.splitlines()
+    assert first == "[2, 3, 4, 0] [2, 3, 4, 0]"
+    assert reentered in seen and set(seen) <= {"[2, 3, 4, 0]", reentered}
+
+
 @pytest.mark.parametrize("create", [
     lambda: nr.sync.create_runner(b"add_one", compiler_config=[]),
     lambda: nr.sync.create_queue(b"add_one", compiler_config=[]),

@@ -309,3 +309,46 @@ def test_a_profiled_run_traces_the_task_the_card_ran(card, tmp_path, level, span
         args = task["args"]
         assert start <= int(args["start_ts"]) < int(args["end_ts"]) <= end, (start, end, args)
         assert int(args["cycle_actual"]) == int(args["cycle_end"]) - int(args["cycle_begin"]) > 0, args
+
+
+FINALISED_ON_TASK_THREADS = textwrap.dedent("""
+    import asyncio, gc, sys, threading
+    import numpy as np
+    import velmora.native_runtime as nr
+
+    a = np.arange(8, dtype=np.float32)
+    runner = nr.sync.create_runner(sys.argv[1])
+    outcomes = set()
+
+    class Buffer(bytearray):
+        def __del__(self):
+            where = "main" if threading.current_thread() is threading.main_thread() else "task thread"
+            try:
+                outcomes.add((where, runner.run([a, a])[0].tolist() == (a + a).tolist()))
+            except RuntimeError as error:
+                outcomes.add((where, str(error)))
+
+    def lent():
+        return np.frombuffer(Buffer(a.tobytes()), np.float32)
+
+    async def main():
+        submitter, receiver = await nr.create_queue(sys.argv[1])
+        for n in range(4):
+            await submitter.submit([lent(), lent()], n)
+        print(sorted([(await receiver.recv())[0] for _ in range(4)]))
+        assert (await submitter.close(), await receiver.close()) == (True, True)
+    asyncio.run(main())
+    gc.collect()
+    print(*sorted(map(repr, outcomes)), sep="\\n")
+    print(runner.run([a, a])[0].tolist() == (a + a).tolist())
+""")
+
+
+def test_a_blocking_call_from_a_finaliser_on_a_task_thread_is_refused(card):
+    # An asyncio queue's device run lets its inputs go on a thread of the task runtime: their
+    # finalisers run there, where a blocking call could only block a thread that runs tasks.
+    first, *outcomes, last = card.run(FINALISED_ON_TASK_THREADS, card.model).splitlines()
+    assert (first, last) == ("[0, 1, 2, 3]", "True")
+    refusal = repr(("task thread", "velmora.native_runtime cannot make a blocking call on one of its own task "
+                    "threads, where this finaliser or callback runs; make the call from another thread"))
+    assert refusal in outcomes and set(outcomes) <= {refusal, repr(("main", True))}

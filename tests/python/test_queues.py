@@ -7,6 +7,7 @@ import inspect
 import math
 import os
 import pathlib
+import signal
 import threading
 import time
 import weakref
@@ -335,6 +336,47 @@ def test_a_request_taken_by_a_cancelled_receive_goes_to_the_next_one():
         assert await receiver.close() is True
 
     asyncio.run(main())
+
+
+class Handled(Exception):
+    pass
+
+
+@pytest.mark.parametrize("call", [
+    lambda queue, runner: runner.run([X]),
+    lambda queue, runner: queue[0].submit([X], "from the handler"),
+    lambda queue, runner: nr.sync.Runtime(),
+], ids=["run", "submit", "runtime"])
+def test_a_blocking_call_from_a_signal_handler_during_a_blocking_receive_is_refused(call):
+    # The handler runs at the receive's signal check, while the receive's task waits on this
+    # thread's own event loop: a second blocking call there is refused with a RuntimeError, the
+    # receive ends with what the handler raised, and the queue and the runner serve on.
+    queue = nr.sync.create_queue(b"add_one")
+    runner = nr.sync.create_runner(b"add_one")
+    refused = []
+
+    def handler(signum, frame):
+        try:
+            call(queue, runner)
+        except RuntimeError as error:
+            refused.append(str(error))
+        raise Handled
+
+    former = signal.signal(signal.SIGALRM, handler)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.05)
+        with pytest.raises(Handled):
+            queue[1].recv(timeout=10)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, former)
+    assert refused == [
+        "a signal handler that runs while a blocking call of velmora.native_runtime waits on this thread cannot make "
+        "another one on it; let the handler raise or set a flag, or make the call from another thread"]
+    queue[0].submit([X], "after")
+    assert_item(queue[1].recv(timeout=5), "after", X)
+    np.testing.assert_array_equal(runner.run([X])[0], X + 1)
+    assert (queue[0].close(), queue[1].close(), runner.close()) == (True, True, True)
 
 
 def test_module_functions_own_their_runtime():

@@ -304,10 +304,14 @@ Runtime& shared_runtime() {
   return **runtime.get_or_try_init([] { return std::optional<Runtime*>(new Runtime(0)); });
 }
 
+bool may_block_here() noexcept {
+  return !detail::t_context && !detail::t_worker_of && !detail::blocking_on_this_thread();
+}
+
 namespace detail {
 
 void assert_may_block(const char* operation) {
-  if (t_context || t_worker_of || blocking_on_this_thread()) {
+  if (!may_block_here()) {
     panic(fmt::format("{} would block a thread that runs tasks", operation));
   }
 }

@@ -47,4 +47,8 @@ class Runtime {
 // The process-wide multi-threaded runtime.
 Runtime& shared_runtime();
 
+// Whether the calling thread may block on a task (block_on): it runs no task, works for no
+// runtime and is not inside block_on already.
+bool may_block_here() noexcept;
+
 }  // namespace base::async

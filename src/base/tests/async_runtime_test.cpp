@@ -120,6 +120,9 @@ TEST(Runtime, ADefaultRuntimeHasAWorkerPerAllowedProcessor) {
 
 TEST(Runtime, ThreadsThatRunTasksMayNotBlock) {
   Runtime runtime(1);
+  EXPECT_TRUE(may_block_here());
+  EXPECT_FALSE(block_on(runtime, []() -> Task<bool> { co_return may_block_here(); }()));
+  EXPECT_FALSE(block_on(runtime, spawn(runtime, []() -> Task<bool> { co_return may_block_here(); }()).join()).value());
   EXPECT_EQ(block_on(runtime,
                      [](Runtime& runtime) -> Task<std::string> {
                        co_return panic_message([&] { block_on(runtime, answer()); });
