@@ -5,13 +5,17 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <utility>
 
+#include "base/arith.h"
 #include "base/debug.h"
 #include "base/event.h"
+#include "base/nd_view.h"
 #include "base/panic.h"
 #include "base/reflect.h"
 #include "npu-executor-common/aten/aten_gather.h"
@@ -194,6 +198,61 @@ std::optional<base::Report> refused_call(const AtenOp& op) {
   return base::Report("NativeBatchNormLegitNoStats computes only in training: it has no running statistics");
 }
 
+// The first index value of `indices` outside [low, high), as an error naming the kind; none for
+// index types libtorch refuses itself, and for tensors whose import fails with its own error.
+std::optional<base::Report> index_outside(const TensorLike& indices, const char* kind, int64_t low, int64_t high) {
+  std::optional<std::pair<uint64_t, int64_t>> first;
+  uint64_t position = 0;
+  const auto visit = [&](auto value) {
+    const auto index = static_cast<int64_t>(value);
+    if (!first && (index < low || index >= high)) first.emplace(position, index);
+    ++position;
+  };
+  const auto visit_all = [&](const auto& values) {
+    if (values) values->for_each(visit);
+  };
+  switch (indices.element_type.kind()) {
+    case npu_ir_common::ElementKind::RawInt64: visit_all(indices.view<int64_t>()); break;
+    case npu_ir_common::ElementKind::RawInt32:
+    case npu_ir_common::ElementKind::Int32: visit_all(indices.view<int32_t>()); break;
+    default: return std::nullopt;
+  }
+  if (!first) return std::nullopt;
+  return base::Report(fmt::format("{}: index {} of indices takes value {} which is not in the valid range [{}, {})",
+                                  kind, first->first, first->second, low, high));
+}
+
+// libtorch's kernels of these kinds write through the index values without checking them: a
+// frequency-scaled embedding gradient counts each id in a table of the weights, a max-pool
+// gradient adds into the input plane at each index (-1 for none). An index outside would
+// write past libtorch's own buffers, so such a call is refused here. Tensors that cannot be
+// looked up are left to the imports, which report them in input order.
+template <class Store>
+std::optional<base::Report> refused_indices(const Store& store, std::span<const TensorIndex> inputs,
+                                            const AtenOp& op) {
+  const auto tensor_at = [&](size_t k) -> const TensorLike* {
+    if (k >= inputs.size()) return nullptr;
+    const auto found = store.get(inputs[k]);
+    return found ? *found : nullptr;
+  };
+  if (const auto* gradient = op.get_if<npu_ir_aten::aten::EmbeddingDenseBackward>()) {
+    const TensorLike* indices = tensor_at(1);
+    if (!gradient->scale_grad_by_freq || gradient->num_weights < 0 || indices == nullptr) return std::nullopt;
+    return index_outside(*indices, "EmbeddingDenseBackward", 0, gradient->num_weights);
+  }
+  if (op.get_if<npu_ir_aten::aten::MaxPool2dWithIndicesBackward>() != nullptr) {
+    const TensorLike* input = tensor_at(1);
+    const TensorLike* indices = tensor_at(2);
+    if (input == nullptr || indices == nullptr) return std::nullopt;
+    const std::vector<uint64_t> sizes = input->shape.to_sizes();
+    if (sizes.size() < 2) return std::nullopt;  // libtorch's own refusal
+    const std::optional<uint64_t> plane = base::checked_mul(sizes[sizes.size() - 2], sizes.back());
+    if (!plane || *plane > uint64_t{INT64_MAX}) return std::nullopt;
+    return index_outside(*indices, "MaxPool2dWithIndicesBackward", -1, static_cast<int64_t>(*plane));
+  }
+  return std::nullopt;
+}
+
 // The inputs libtorch writes into are imported from records of their own (copies sharing the
 // store's blocks until the import makes each block the copy's), so that no other tensor
 // sharing a block sees the write; their updated buffers follow the outputs' buffers.
@@ -201,6 +260,9 @@ template <class Store>
 AtenBuffers schema_rule(const Store& store, std::span<const TensorIndex> inputs, std::span<const TensorIndex> outputs,
                         const AtenOp& op, const AtenRule& rule) {
   if (std::optional<base::Report> refusal = refused_call(op)) return base::unexpected(std::move(*refusal));
+  if (std::optional<base::Report> refusal = refused_indices(store, inputs, op)) {
+    return base::unexpected(std::move(*refusal));
+  }
   const std::span<const size_t> updated = aten_updated_inputs(op);
   boost::container::small_vector<TensorLike, 2> written;
   written.reserve(updated.size());

@@ -270,6 +270,51 @@ TEST(AtenFamilies, ArityAndLibtorchTexts) {
   EXPECT_EQ(outcome_of(calculate_aten_op(map, indices({3, 3, 3}), indices({2, 2, 2}), norm)), "no tensor exists for 8");
 }
 
+// libtorch writes through the index values of a frequency-scaled embedding gradient (a count per
+// id) and of a max-pool gradient (the input plane's positions, -1 for none) without checking
+// them: values outside are refused before the call, which past the ends would write into
+// libtorch's heap, and far away end the process.
+TEST(AtenFamilies, IndexValuesLibtorchWritesThroughAreCheckedFirst) {
+  const auto ids = [](std::vector<int64_t> values) {
+    const uint64_t count = values.size();
+    return tensor(dims({count}), ElementKind::RawInt64, std::move(values));
+  };
+  const AtenOp scaled(aten::EmbeddingDenseBackward{4, -1, true});
+  const AtenOp pooled(aten::MaxPool2dWithIndicesBackward{{2, 2}, {2, 2}, {0, 0}, {1, 1}, false});
+  const auto embedding = [&](const AtenOp& op, TensorLike positions) {
+    const TensorLikeMap map = map_of({f32({3, 2}, counted(6)), std::move(positions), f32({4, 2})});
+    return outcome_of(calculate_aten_op(map, indices({0, 1}), indices({2}), op));
+  };
+  const auto pooling = [&](std::vector<int64_t> values) {
+    const TensorLikeMap map =
+        map_of({f32({1, 1, 2, 2}, counted(4)), f32({1, 1, 4, 4}, counted(16)),
+                tensor(dims({1, 1, 2, 2}), ElementKind::RawInt64, std::move(values)), f32({1, 1, 4, 4})});
+    return outcome_of(calculate_aten_op(map, indices({0, 1, 2}), indices({3}), pooled));
+  };
+  const std::string outside = "which is not in the valid range";
+  const struct {
+    std::string got;
+    std::string expected;
+  } cases[] = {
+      {embedding(scaled, ids({0, 3, 3})), "ok"},
+      {embedding(scaled, ids({0, 4, 2})),
+       "EmbeddingDenseBackward: index 1 of indices takes value 4 " + outside + " [0, 4)"},
+      {embedding(scaled, ids({2, 0, -1})),
+       "EmbeddingDenseBackward: index 2 of indices takes value -1 " + outside + " [0, 4)"},
+      {embedding(scaled, tensor(dims({3}), ElementKind::RawInt32, std::vector<int32_t>{1, 4, 0})),
+       "EmbeddingDenseBackward: index 1 of indices takes value 4 " + outside + " [0, 4)"},
+      // Unscaled, libtorch passes over the ids outside its weights itself.
+      {embedding(AtenOp(aten::EmbeddingDenseBackward{4, -1, false}), ids({0, 9, -1})), "ok"},
+      {pooling({0, 5, 10, 15}), "ok"},
+      {pooling({0, -1, 5, 7}), "ok"},
+      {pooling({0, 16, 5, 7}),
+       "MaxPool2dWithIndicesBackward: index 1 of indices takes value 16 " + outside + " [-1, 16)"},
+      {pooling({0, 5, -2, 7}),
+       "MaxPool2dWithIndicesBackward: index 2 of indices takes value -2 " + outside + " [-1, 16)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.expected);
+}
+
 TEST(AtenFamilies, TrainingBatchNormUpdatesOnlyItsRunningStatistics) {
   // Tensor 4 shares the running mean's block, tensor 5 the running variance's.
   TensorLikeMap map = map_of({f32({2, 1}, {1, 3}), f32({1}, {0}), f32({1}, {1}), f32({2, 1}), f32({1}), f32({1}),
