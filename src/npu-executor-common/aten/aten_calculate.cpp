@@ -191,42 +191,78 @@ const TorchOperator& torch_operator(const AtenRule& rule) {
 }
 
 // libtorch's batch norm without running statistics dereferences the absent statistics when it
-// does not train: that call is refused here.
+// does not train, and its grid sampler leaves the output unwritten for a mode it does not
+// know: those calls are refused here.
 std::optional<base::Report> refused_call(const AtenOp& op) {
+  if (const auto* sampler = op.get_if<npu_ir_aten::aten::GridSampler2d>()) {
+    if (sampler->interpolation_mode < 0 || sampler->interpolation_mode > 2) {
+      return base::Report(fmt::format("GridSampler2d: interpolation_mode {} is none of 0 (bilinear), 1 (nearest) "
+                                      "and 2 (bicubic)",
+                                      sampler->interpolation_mode));
+    }
+    if (sampler->padding_mode < 0 || sampler->padding_mode > 2) {
+      return base::Report(fmt::format("GridSampler2d: padding_mode {} is none of 0 (zeros), 1 (border) and "
+                                      "2 (reflection)",
+                                      sampler->padding_mode));
+    }
+    return std::nullopt;
+  }
   const auto* norm = op.get_if<npu_ir_aten::aten::NativeBatchNormLegitNoStats>();
   if (norm == nullptr || norm->training) return std::nullopt;
   return base::Report("NativeBatchNormLegitNoStats computes only in training: it has no running statistics");
 }
 
-// The first index value of `indices` outside [low, high), as an error naming the kind; none for
-// index types libtorch refuses itself, and for tensors whose import fails with its own error.
-std::optional<base::Report> index_outside(const TensorLike& indices, const char* kind, int64_t low, int64_t high) {
-  std::optional<std::pair<uint64_t, int64_t>> first;
-  uint64_t position = 0;
-  const auto visit = [&](auto value) {
-    const auto index = static_cast<int64_t>(value);
-    if (!first && (index < low || index >= high)) first.emplace(position, index);
-    ++position;
-  };
+// Calls visit(value) for each index value of the tensor in row-major order; nothing for index
+// types libtorch refuses itself, and for tensors whose import fails with its own error.
+template <class F>
+void for_each_index_value(const TensorLike& indices, F&& visit) {
   const auto visit_all = [&](const auto& values) {
-    if (values) values->for_each(visit);
+    if (values) values->for_each([&](auto value) { visit(static_cast<int64_t>(value)); });
   };
   switch (indices.element_type.kind()) {
     case npu_ir_common::ElementKind::RawInt64: visit_all(indices.view<int64_t>()); break;
     case npu_ir_common::ElementKind::RawInt32:
     case npu_ir_common::ElementKind::Int32: visit_all(indices.view<int32_t>()); break;
-    default: return std::nullopt;
+    default: break;
   }
+}
+
+// The first index value of `indices` outside [low, high), as an error naming the kind.
+std::optional<base::Report> index_outside(const TensorLike& indices, const char* kind, int64_t low, int64_t high) {
+  std::optional<std::pair<uint64_t, int64_t>> first;
+  uint64_t position = 0;
+  for_each_index_value(indices, [&](int64_t index) {
+    if (!first && (index < low || index >= high)) first.emplace(position, index);
+    ++position;
+  });
   if (!first) return std::nullopt;
   return base::Report(fmt::format("{}: index {} of indices takes value {} which is not in the valid range [{}, {})",
                                   kind, first->first, first->second, low, high));
 }
 
-// libtorch's kernels of these kinds write through the index values without checking them: a
+// The first offset below the one before it: libtorch checks only the first and the last.
+std::optional<base::Report> decreasing_offset(const TensorLike& offsets) {
+  std::optional<std::pair<uint64_t, int64_t>> first;
+  uint64_t position = 0;
+  int64_t previous = 0;
+  for_each_index_value(offsets, [&](int64_t offset) {
+    if (!first && position > 0 && offset < previous) first.emplace(position, offset);
+    previous = offset;
+    ++position;
+  });
+  if (!first) return std::nullopt;
+  return base::Report(fmt::format("EmbeddingBag: offset {} is {}, below the offset before it: a bag cannot end "
+                                  "before it begins",
+                                  first->first, first->second));
+}
+
+// libtorch's kernels of these kinds use the index values without checking them: a
 // frequency-scaled embedding gradient counts each id in a table of the weights, a max-pool
-// gradient adds into the input plane at each index (-1 for none). An index outside would
-// write past libtorch's own buffers, so such a call is refused here. Tensors that cannot be
-// looked up are left to the imports, which report them in input order.
+// gradient adds into the input plane at each index (-1 for none), a bag of embeddings runs
+// from its offset to the next. An index outside would write past libtorch's own buffers, and
+// an offset below the one before it reads before the indices or leaves bags unwritten, so
+// such a call is refused here. Tensors that cannot be looked up are left to the imports, which
+// report them in input order.
 template <class Store>
 std::optional<base::Report> refused_indices(const Store& store, std::span<const TensorIndex> inputs,
                                             const AtenOp& op) {
@@ -239,6 +275,10 @@ std::optional<base::Report> refused_indices(const Store& store, std::span<const 
     const TensorLike* indices = tensor_at(1);
     if (!gradient->scale_grad_by_freq || gradient->num_weights < 0 || indices == nullptr) return std::nullopt;
     return index_outside(*indices, "EmbeddingDenseBackward", 0, gradient->num_weights);
+  }
+  if (op.get_if<npu_ir_aten::aten::EmbeddingBag>() != nullptr) {
+    const TensorLike* offsets = tensor_at(2);
+    return offsets == nullptr ? std::nullopt : decreasing_offset(*offsets);
   }
   if (op.get_if<npu_ir_aten::aten::MaxPool2dWithIndicesBackward>() != nullptr) {
     const TensorLike* input = tensor_at(1);

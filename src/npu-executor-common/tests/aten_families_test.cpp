@@ -270,11 +270,13 @@ TEST(AtenFamilies, ArityAndLibtorchTexts) {
   EXPECT_EQ(outcome_of(calculate_aten_op(map, indices({3, 3, 3}), indices({2, 2, 2}), norm)), "no tensor exists for 8");
 }
 
-// libtorch writes through the index values of a frequency-scaled embedding gradient (a count per
-// id) and of a max-pool gradient (the input plane's positions, -1 for none) without checking
-// them: values outside are refused before the call, which past the ends would write into
-// libtorch's heap, and far away end the process.
-TEST(AtenFamilies, IndexValuesLibtorchWritesThroughAreCheckedFirst) {
+// libtorch uses the index values of a frequency-scaled embedding gradient (a count per id), of a
+// max-pool gradient (the input plane's positions, -1 for none) and a bag's offsets without
+// checking them, and leaves a grid sampler's output unwritten for a mode it does not know:
+// such values are refused before the call. Past the ends the indices would write into
+// libtorch's heap (far away they end the process); a decreasing offset reads before the
+// indices or leaves bags unwritten.
+TEST(AtenFamilies, IndexValuesAndModesLibtorchTrustsAreCheckedFirst) {
   const auto ids = [](std::vector<int64_t> values) {
     const uint64_t count = values.size();
     return tensor(dims({count}), ElementKind::RawInt64, std::move(values));
@@ -291,7 +293,23 @@ TEST(AtenFamilies, IndexValuesLibtorchWritesThroughAreCheckedFirst) {
                 tensor(dims({1, 1, 2, 2}), ElementKind::RawInt64, std::move(values)), f32({1, 1, 4, 4})});
     return outcome_of(calculate_aten_op(map, indices({0, 1, 2}), indices({3}), pooled));
   };
+  const auto bags = [&](std::vector<int64_t> offsets) {
+    const uint64_t count = offsets.size();
+    const TensorLikeMap map =
+        map_of({f32({4, 3}, counted(12)), ids({0, 1, 2}), ids(std::move(offsets)), f32({count, 3}),
+                tensor(dims({0}), ElementKind::RawInt64, std::vector<int64_t>{}),
+                TensorLike(dims({count}), ElementKind::RawInt64), TensorLike(dims({count}), ElementKind::RawInt64)});
+    return outcome_of(calculate_aten_op(map, indices({0, 1, 2}), indices({3, 4, 5, 6}),
+                                        AtenOp(aten::EmbeddingBag{false, 0, false, {}, false, -1})));
+  };
+  const auto sampling = [&](int64_t interpolation, int64_t padding) {
+    const TensorLikeMap map = map_of({f32({1, 1, 4, 4}, counted(16)), f32({1, 2, 2, 2}, std::vector<float>(8, 0)),
+                                      f32({1, 1, 2, 2})});
+    return outcome_of(calculate_aten_op(map, indices({0, 1}), indices({2}),
+                                        AtenOp(aten::GridSampler2d{interpolation, padding, false})));
+  };
   const std::string outside = "which is not in the valid range";
+  const std::string decreasing = "below the offset before it: a bag cannot end before it begins";
   const struct {
     std::string got;
     std::string expected;
@@ -311,6 +329,12 @@ TEST(AtenFamilies, IndexValuesLibtorchWritesThroughAreCheckedFirst) {
        "MaxPool2dWithIndicesBackward: index 1 of indices takes value 16 " + outside + " [-1, 16)"},
       {pooling({0, 5, -2, 7}),
        "MaxPool2dWithIndicesBackward: index 2 of indices takes value -2 " + outside + " [-1, 16)"},
+      {bags({0, 1, 2}), "ok"},
+      {bags({0, 3, 1}), "EmbeddingBag: offset 2 is 1, " + decreasing},
+      {bags({0, -1, 3}), "EmbeddingBag: offset 1 is -1, " + decreasing},
+      {sampling(2, 2), "ok"},
+      {sampling(3, 0), "GridSampler2d: interpolation_mode 3 is none of 0 (bilinear), 1 (nearest) and 2 (bicubic)"},
+      {sampling(0, -1), "GridSampler2d: padding_mode -1 is none of 0 (zeros), 1 (border) and 2 (reflection)"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.expected);
 }
