@@ -256,21 +256,78 @@ std::optional<base::Report> decreasing_offset(const TensorLike& offsets) {
                                   first->first, first->second));
 }
 
-// libtorch's kernels of these kinds use the index values without checking them: a
-// frequency-scaled embedding gradient counts each id in a table of the weights, a max-pool
-// gradient adds into the input plane at each index (-1 for none), a bag of embeddings runs
-// from its offset to the next. An index outside would write past libtorch's own buffers, and
-// an offset below the one before it reads before the indices or leaves bags unwritten, so
-// such a call is refused here. Tensors that cannot be looked up are left to the imports, which
-// report them in input order.
+// The element count of a tensor's shape; none past 64 bits.
+std::optional<uint64_t> element_count(const TensorLike& tensor) {
+  std::optional<uint64_t> count = 1;
+  for (const uint64_t size : tensor.shape.to_sizes()) count = count ? base::checked_mul(*count, size) : std::nullopt;
+  return count;
+}
+
+// libtorch's batch norm kernels read (and in training write) one value per channel of the
+// weight, the bias and the running statistics (inputs 1 and 2), whatever their sizes: each
+// present must hold the input's channels. `tensor_at(k)` is input k, or null when it cannot be
+// looked up (left to the imports).
+template <class Store, class TensorAt>
+std::optional<base::Report> refused_channel_vectors(const Store& store, const TensorAt& tensor_at, const AtenOp& op) {
+  namespace kinds = npu_ir_aten::aten;
+  std::optional<TensorIndex> weight;
+  std::optional<TensorIndex> bias;
+  bool statistics = true;
+  if (const auto* trained = op.get_if<kinds::NativeBatchNormLegit>()) {
+    weight = trained->weight;
+    bias = trained->bias;
+  } else if (const auto* evaluated = op.get_if<kinds::NativeBatchNormLegitNoTraining>()) {
+    weight = evaluated->weight;
+    bias = evaluated->bias;
+  } else if (const auto* unrecorded = op.get_if<kinds::NativeBatchNormLegitNoStats>()) {
+    weight = unrecorded->weight;
+    bias = unrecorded->bias;
+    statistics = false;
+  } else {
+    return std::nullopt;
+  }
+  const TensorLike* input = tensor_at(0);
+  if (input == nullptr) return std::nullopt;
+  const std::vector<uint64_t> sizes = input->shape.to_sizes();
+  if (sizes.size() < 2) return std::nullopt;  // libtorch's own refusal
+  const uint64_t channels = sizes[1];
+  const auto check = [&](const TensorLike* vector, const char* name) -> std::optional<base::Report> {
+    if (vector == nullptr) return std::nullopt;
+    const std::optional<uint64_t> count = element_count(*vector);
+    if (count == channels) return std::nullopt;
+    return base::Report(fmt::format("{} should contain {} elements not {}", name, channels,
+                                    count ? fmt::to_string(*count) : std::string("more than 2^64")));
+  };
+  const auto field = [&](const std::optional<TensorIndex>& index) -> const TensorLike* {
+    if (!index) return nullptr;
+    const auto found = store.get(*index);
+    return found ? *found : nullptr;
+  };
+  if (statistics) {
+    if (auto refusal = check(tensor_at(1), "running_mean")) return refusal;
+    if (auto refusal = check(tensor_at(2), "running_var")) return refusal;
+  }
+  if (auto refusal = check(field(weight), "weight")) return refusal;
+  return check(field(bias), "bias");
+}
+
+// libtorch's kernels of these kinds use the operands' sizes and index values without checking
+// them: the batch norms one value per channel of their vectors, a frequency-scaled embedding
+// gradient a count per id in a table of the weights, a max-pool gradient the input plane's
+// positions (-1 for none), a bag of embeddings the indices from its offset to the next. A
+// short vector or an index outside would read and write past libtorch's own buffers, and an
+// offset below the one before it reads before the indices or leaves bags unwritten, so such a
+// call is refused here. Tensors that cannot be looked up are left to the imports, which report
+// them in input order.
 template <class Store>
-std::optional<base::Report> refused_indices(const Store& store, std::span<const TensorIndex> inputs,
-                                            const AtenOp& op) {
+std::optional<base::Report> refused_operands(const Store& store, std::span<const TensorIndex> inputs,
+                                             const AtenOp& op) {
   const auto tensor_at = [&](size_t k) -> const TensorLike* {
     if (k >= inputs.size()) return nullptr;
     const auto found = store.get(inputs[k]);
     return found ? *found : nullptr;
   };
+  if (std::optional<base::Report> refusal = refused_channel_vectors(store, tensor_at, op)) return refusal;
   if (const auto* gradient = op.get_if<npu_ir_aten::aten::EmbeddingDenseBackward>()) {
     const TensorLike* indices = tensor_at(1);
     if (!gradient->scale_grad_by_freq || gradient->num_weights < 0 || indices == nullptr) return std::nullopt;
@@ -300,7 +357,7 @@ template <class Store>
 AtenBuffers schema_rule(const Store& store, std::span<const TensorIndex> inputs, std::span<const TensorIndex> outputs,
                         const AtenOp& op, const AtenRule& rule) {
   if (std::optional<base::Report> refusal = refused_call(op)) return base::unexpected(std::move(*refusal));
-  if (std::optional<base::Report> refusal = refused_indices(store, inputs, op)) {
+  if (std::optional<base::Report> refusal = refused_operands(store, inputs, op)) {
     return base::unexpected(std::move(*refusal));
   }
   const std::span<const size_t> updated = aten_updated_inputs(op);

@@ -270,13 +270,13 @@ TEST(AtenFamilies, ArityAndLibtorchTexts) {
   EXPECT_EQ(outcome_of(calculate_aten_op(map, indices({3, 3, 3}), indices({2, 2, 2}), norm)), "no tensor exists for 8");
 }
 
-// libtorch uses the index values of a frequency-scaled embedding gradient (a count per id), of a
-// max-pool gradient (the input plane's positions, -1 for none) and a bag's offsets without
-// checking them, and leaves a grid sampler's output unwritten for a mode it does not know:
-// such values are refused before the call. Past the ends the indices would write into
-// libtorch's heap (far away they end the process); a decreasing offset reads before the
-// indices or leaves bags unwritten.
-TEST(AtenFamilies, IndexValuesAndModesLibtorchTrustsAreCheckedFirst) {
+// libtorch uses a batch norm's vectors (one value per channel), the index values of a
+// frequency-scaled embedding gradient (a count per id) and of a max-pool gradient (the input
+// plane's positions, -1 for none) and a bag's offsets without checking them, and leaves a grid
+// sampler's output unwritten for a mode it does not know: such operands are refused before the
+// call. Short vectors and indices past the ends would read and write libtorch's heap (far away
+// they end the process); a decreasing offset reads before the indices or leaves bags unwritten.
+TEST(AtenFamilies, OperandsAndModesLibtorchTrustsAreCheckedFirst) {
   const auto ids = [](std::vector<int64_t> values) {
     const uint64_t count = values.size();
     return tensor(dims({count}), ElementKind::RawInt64, std::move(values));
@@ -308,6 +308,16 @@ TEST(AtenFamilies, IndexValuesAndModesLibtorchTrustsAreCheckedFirst) {
     return outcome_of(calculate_aten_op(map, indices({0, 1}), indices({2}),
                                         AtenOp(aten::GridSampler2d{interpolation, padding, false})));
   };
+  // Channels 4: weight, bias and running statistics of 4 elements, or of the sizes given.
+  const auto normalizing = [&](const AtenOp& op, uint64_t mean, uint64_t variance) {
+    const TensorLikeMap map =
+        map_of({f32({2, 4, 3}, counted(24)), f32({mean}, std::vector<float>(mean, 0)),
+                f32({variance}, std::vector<float>(variance, 1)), f32({4}, std::vector<float>(4, 1)),
+                f32({2}, {1, 1}), f32({2, 4, 3}), f32({4}), f32({4})});
+    const bool statistics = op.get_if<aten::NativeBatchNormLegitNoStats>() == nullptr;
+    return outcome_of(calculate_aten_op(map, statistics ? indices({0, 1, 2}) : indices({0}), indices({5, 6, 7}), op));
+  };
+  const AtenOp training(aten::NativeBatchNormLegit{TensorIndex{3}, TensorIndex{3}, true, 0.1, 1e-5});
   const std::string outside = "which is not in the valid range";
   const std::string decreasing = "below the offset before it: a bag cannot end before it begins";
   const struct {
@@ -329,6 +339,14 @@ TEST(AtenFamilies, IndexValuesAndModesLibtorchTrustsAreCheckedFirst) {
        "MaxPool2dWithIndicesBackward: index 1 of indices takes value 16 " + outside + " [-1, 16)"},
       {pooling({0, 5, -2, 7}),
        "MaxPool2dWithIndicesBackward: index 2 of indices takes value -2 " + outside + " [-1, 16)"},
+      {normalizing(training, 4, 4), "ok"},
+      {normalizing(training, 1, 4), "running_mean should contain 4 elements not 1"},
+      {normalizing(AtenOp(aten::NativeBatchNormLegitNoTraining{TensorIndex{3}, {}, 0.1, 1e-5}), 4, 3),
+       "running_var should contain 4 elements not 3"},
+      {normalizing(AtenOp(aten::NativeBatchNormLegit{TensorIndex{3}, TensorIndex{4}, false, 0.1, 1e-5}), 4, 4),
+       "bias should contain 4 elements not 2"},
+      {normalizing(AtenOp(aten::NativeBatchNormLegitNoStats{TensorIndex{4}, {}, true, 0.1, 1e-5}), 4, 4),
+       "weight should contain 4 elements not 2"},
       {bags({0, 1, 2}), "ok"},
       {bags({0, 3, 1}), "EmbeddingBag: offset 2 is 1, " + decreasing},
       {bags({0, -1, 3}), "EmbeddingBag: offset 1 is -1, " + decreasing},
