@@ -256,6 +256,20 @@ std::optional<base::Report> decreasing_offset(const TensorLike& offsets) {
                                   first->first, first->second));
 }
 
+// A pooling gradient walks the planes (every axis but the last two) of its gradient and of
+// its input together: the gradient must have the input's. Ranks that differ are libtorch's
+// own refusal.
+std::optional<base::Report> unmatched_planes(const AtenOp& op, const TensorLike& gradient, const TensorLike& input) {
+  const std::vector<uint64_t> gradient_sizes = gradient.shape.to_sizes();
+  const std::vector<uint64_t> input_sizes = input.shape.to_sizes();
+  if (gradient_sizes.size() != input_sizes.size() || input_sizes.size() < 2) return std::nullopt;
+  if (std::equal(input_sizes.begin(), input_sizes.end() - 2, gradient_sizes.begin())) return std::nullopt;
+  return base::Report(fmt::format("{}: grad_output of sizes {:?} and the input of sizes {:?} differ before their last "
+                                  "two axes",
+                                  base::reflect::enumerator_name(op.kind()), base::dbg(gradient_sizes),
+                                  base::dbg(input_sizes)));
+}
+
 // The element count of a tensor's shape; none past 64 bits.
 std::optional<uint64_t> element_count(const TensorLike& tensor) {
   std::optional<uint64_t> count = 1;
@@ -312,7 +326,8 @@ std::optional<base::Report> refused_channel_vectors(const Store& store, const Te
 }
 
 // libtorch's kernels of these kinds use the operands' sizes and index values without checking
-// them: the batch norms one value per channel of their vectors, a frequency-scaled embedding
+// them: the batch norms one value per channel of their vectors, the average-pooling gradients
+// the gradient's planes as the input's, a frequency-scaled embedding
 // gradient a count per id in a table of the weights, a max-pool gradient the input plane's
 // positions (-1 for none), a bag of embeddings the indices from its offset to the next. A
 // short vector or an index outside would read and write past libtorch's own buffers, and an
@@ -336,6 +351,12 @@ std::optional<base::Report> refused_operands(const Store& store, std::span<const
   if (op.get_if<npu_ir_aten::aten::EmbeddingBag>() != nullptr) {
     const TensorLike* offsets = tensor_at(2);
     return offsets == nullptr ? std::nullopt : decreasing_offset(*offsets);
+  }
+  if (op.get_if<npu_ir_aten::aten::AdaptiveAvgPool2dBackward>() != nullptr ||
+      op.get_if<npu_ir_aten::aten::AvgPool2dBackward>() != nullptr) {
+    const TensorLike* gradient = tensor_at(0);
+    const TensorLike* input = tensor_at(1);
+    return gradient == nullptr || input == nullptr ? std::nullopt : unmatched_planes(op, *gradient, *input);
   }
   if (op.get_if<npu_ir_aten::aten::MaxPool2dWithIndicesBackward>() != nullptr) {
     const TensorLike* input = tensor_at(1);

@@ -270,7 +270,8 @@ TEST(AtenFamilies, ArityAndLibtorchTexts) {
   EXPECT_EQ(outcome_of(calculate_aten_op(map, indices({3, 3, 3}), indices({2, 2, 2}), norm)), "no tensor exists for 8");
 }
 
-// libtorch uses a batch norm's vectors (one value per channel), the index values of a
+// libtorch uses a batch norm's vectors (one value per channel), an average-pooling gradient's
+// planes (as the input's), the index values of a
 // frequency-scaled embedding gradient (a count per id) and of a max-pool gradient (the input
 // plane's positions, -1 for none) and a bag's offsets without checking them, and leaves a grid
 // sampler's output unwritten for a mode it does not know: such operands are refused before the
@@ -317,6 +318,14 @@ TEST(AtenFamilies, OperandsAndModesLibtorchTrustsAreCheckedFirst) {
     const bool statistics = op.get_if<aten::NativeBatchNormLegitNoStats>() == nullptr;
     return outcome_of(calculate_aten_op(map, statistics ? indices({0, 1, 2}) : indices({0}), indices({5, 6, 7}), op));
   };
+  const auto pooled_gradient = [&](const AtenOp& op, std::vector<uint64_t> gradient) {
+    uint64_t count = 1;
+    for (const uint64_t size : gradient) count *= size;
+    const TensorLikeMap map = map_of({f32(std::move(gradient), std::vector<float>(count, 1)),
+                                      f32({1, 2, 4, 4}, counted(32)), f32({1, 2, 4, 4})});
+    return outcome_of(calculate_aten_op(map, indices({0, 1}), indices({2}), op));
+  };
+  const AtenOp averaged(aten::AvgPool2dBackward{{2, 2}, {2, 2}, {0, 0}, false, true, {}});
   const AtenOp training(aten::NativeBatchNormLegit{TensorIndex{3}, TensorIndex{3}, true, 0.1, 1e-5});
   const std::string outside = "which is not in the valid range";
   const std::string decreasing = "below the offset before it: a bag cannot end before it begins";
@@ -347,6 +356,14 @@ TEST(AtenFamilies, OperandsAndModesLibtorchTrustsAreCheckedFirst) {
        "bias should contain 4 elements not 2"},
       {normalizing(AtenOp(aten::NativeBatchNormLegitNoStats{TensorIndex{4}, {}, true, 0.1, 1e-5}), 4, 4),
        "weight should contain 4 elements not 2"},
+      {pooled_gradient(averaged, {1, 2, 2, 2}), "ok"},
+      {pooled_gradient(averaged, {3, 2, 2, 2}),
+       "AvgPool2dBackward: grad_output of sizes [3, 2, 2, 2] and the input of sizes [1, 2, 4, 4] differ before their "
+       "last two axes"},
+      {pooled_gradient(AtenOp(aten::AdaptiveAvgPool2dBackward{}), {1, 2, 3, 3}), "ok"},
+      {pooled_gradient(AtenOp(aten::AdaptiveAvgPool2dBackward{}), {1, 5, 2, 2}),
+       "AdaptiveAvgPool2dBackward: grad_output of sizes [1, 5, 2, 2] and the input of sizes [1, 2, 4, 4] differ "
+       "before their last two axes"},
       {bags({0, 1, 2}), "ok"},
       {bags({0, 3, 1}), "EmbeddingBag: offset 2 is 1, " + decreasing},
       {bags({0, -1, 3}), "EmbeddingBag: offset 1 is -1, " + decreasing},
