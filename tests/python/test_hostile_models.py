@@ -107,6 +107,15 @@ INDEX = ([1], "RawInt32")
 ROW = ([1, 3], "Float32")
 
 
+def aten(inner, inputs: int) -> dict:
+    """An ATen operator of the first `inputs` operands into the next."""
+    return {"Aten": {"inputs": list(range(inputs)), "outputs": [inputs], "inner": inner}}
+
+
+def int64_bytes(*values) -> bytes:
+    return b"".join(value.to_bytes(8, "little", signed=True) for value in values)
+
+
 def both(first, second):
     def edit(document: dict):
         first(document)
@@ -179,6 +188,23 @@ OPERATORS = {
                         "not implemented: Performed reduce on type Bool"),
     "reduce-by-sub": (operator_model(primitive({"Reduce": {"axes": [0], "op_kind": "Sub"}}, 1), [F32], ROW),
                       "No identity value for operator Sub"),
+    # Index values libtorch writes through unchecked (they ended the process): an id outside
+    # the weights of a frequency-scaled embedding gradient, an index outside a max-pool
+    # gradient's input plane.
+    "embedding-gradient-by-an-id-outside": (
+        operator_model(aten({"EmbeddingDenseBackward": {"num_weights": 4, "padding_idx": -1,
+                                                        "scale_grad_by_freq": True}}, 2),
+                       [([3, 2], "Float32"), ([3], "RawInt64")], ([4, 2], "Float32"),
+                       {1: int64_bytes(0, 10**9, 2)}),
+        "EmbeddingDenseBackward: index 1 of indices takes value 1000000000 which is not in the valid range [0, 4)"),
+    "max-pool-gradient-by-an-index-outside": (
+        operator_model(aten({"MaxPool2dWithIndicesBackward": {"kernel_size": [2, 2], "stride": [2, 2],
+                                                              "padding": [0, 0], "dilation": [1, 1],
+                                                              "ceil_mode": False}}, 3),
+                       [([1, 1, 2, 2], "Float32"), ([1, 1, 4, 4], "Float32"), ([1, 1, 2, 2], "RawInt64")],
+                       ([1, 1, 4, 4], "Float32"), {2: int64_bytes(0, -(10**9), 5, 7)}),
+        "MaxPool2dWithIndicesBackward: index 1 of indices takes value -1000000000 which is not in the valid range "
+        "[-1, 16)"),
     "permute-past-the-axes": (operator_model(primitive({"Permute": {"permutation": [0, 7]}}, 1), [F32],
                                              ([3, 2], "Float32")),
                               "index out of bounds: the len is 2 but the index is 7"),

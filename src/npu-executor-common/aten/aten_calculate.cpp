@@ -5,13 +5,17 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <utility>
 
+#include "base/arith.h"
 #include "base/debug.h"
 #include "base/event.h"
+#include "base/nd_view.h"
 #include "base/panic.h"
 #include "base/reflect.h"
 #include "npu-executor-common/aten/aten_gather.h"
@@ -187,11 +191,184 @@ const TorchOperator& torch_operator(const AtenRule& rule) {
 }
 
 // libtorch's batch norm without running statistics dereferences the absent statistics when it
-// does not train: that call is refused here.
+// does not train, and its grid sampler leaves the output unwritten for a mode it does not
+// know: those calls are refused here.
 std::optional<base::Report> refused_call(const AtenOp& op) {
+  if (const auto* sampler = op.get_if<npu_ir_aten::aten::GridSampler2d>()) {
+    if (sampler->interpolation_mode < 0 || sampler->interpolation_mode > 2) {
+      return base::Report(fmt::format("GridSampler2d: interpolation_mode {} is none of 0 (bilinear), 1 (nearest) "
+                                      "and 2 (bicubic)",
+                                      sampler->interpolation_mode));
+    }
+    if (sampler->padding_mode < 0 || sampler->padding_mode > 2) {
+      return base::Report(fmt::format("GridSampler2d: padding_mode {} is none of 0 (zeros), 1 (border) and "
+                                      "2 (reflection)",
+                                      sampler->padding_mode));
+    }
+    return std::nullopt;
+  }
   const auto* norm = op.get_if<npu_ir_aten::aten::NativeBatchNormLegitNoStats>();
   if (norm == nullptr || norm->training) return std::nullopt;
   return base::Report("NativeBatchNormLegitNoStats computes only in training: it has no running statistics");
+}
+
+// Calls visit(value) for each index value of the tensor in row-major order; nothing for index
+// types libtorch refuses itself, and for tensors whose import fails with its own error.
+template <class F>
+void for_each_index_value(const TensorLike& indices, F&& visit) {
+  const auto visit_all = [&](const auto& values) {
+    if (values) values->for_each([&](auto value) { visit(static_cast<int64_t>(value)); });
+  };
+  switch (indices.element_type.kind()) {
+    case npu_ir_common::ElementKind::RawInt64: visit_all(indices.view<int64_t>()); break;
+    case npu_ir_common::ElementKind::RawInt32:
+    case npu_ir_common::ElementKind::Int32: visit_all(indices.view<int32_t>()); break;
+    default: break;
+  }
+}
+
+// The first index value of `indices` outside [low, high), as an error naming the kind.
+std::optional<base::Report> index_outside(const TensorLike& indices, const char* kind, int64_t low, int64_t high) {
+  std::optional<std::pair<uint64_t, int64_t>> first;
+  uint64_t position = 0;
+  for_each_index_value(indices, [&](int64_t index) {
+    if (!first && (index < low || index >= high)) first.emplace(position, index);
+    ++position;
+  });
+  if (!first) return std::nullopt;
+  return base::Report(fmt::format("{}: index {} of indices takes value {} which is not in the valid range [{}, {})",
+                                  kind, first->first, first->second, low, high));
+}
+
+// The first offset below the one before it: libtorch checks only the first and the last.
+std::optional<base::Report> decreasing_offset(const TensorLike& offsets) {
+  std::optional<std::pair<uint64_t, int64_t>> first;
+  uint64_t position = 0;
+  int64_t previous = 0;
+  for_each_index_value(offsets, [&](int64_t offset) {
+    if (!first && position > 0 && offset < previous) first.emplace(position, offset);
+    previous = offset;
+    ++position;
+  });
+  if (!first) return std::nullopt;
+  return base::Report(fmt::format("EmbeddingBag: offset {} is {}, below the offset before it: a bag cannot end "
+                                  "before it begins",
+                                  first->first, first->second));
+}
+
+// A pooling gradient walks the planes (every axis but the last two) of its gradient and of
+// its input together: the gradient must have the input's. Ranks that differ are libtorch's
+// own refusal.
+std::optional<base::Report> unmatched_planes(const AtenOp& op, const TensorLike& gradient, const TensorLike& input) {
+  const std::vector<uint64_t> gradient_sizes = gradient.shape.to_sizes();
+  const std::vector<uint64_t> input_sizes = input.shape.to_sizes();
+  if (gradient_sizes.size() != input_sizes.size() || input_sizes.size() < 2) return std::nullopt;
+  if (std::equal(input_sizes.begin(), input_sizes.end() - 2, gradient_sizes.begin())) return std::nullopt;
+  return base::Report(fmt::format("{}: grad_output of sizes {:?} and the input of sizes {:?} differ before their last "
+                                  "two axes",
+                                  base::reflect::enumerator_name(op.kind()), base::dbg(gradient_sizes),
+                                  base::dbg(input_sizes)));
+}
+
+// The element count of a tensor's shape; none past 64 bits.
+std::optional<uint64_t> element_count(const TensorLike& tensor) {
+  std::optional<uint64_t> count = 1;
+  for (const uint64_t size : tensor.shape.to_sizes()) count = count ? base::checked_mul(*count, size) : std::nullopt;
+  return count;
+}
+
+// libtorch's batch norm kernels read (and in training write) one value per channel of the
+// weight, the bias and the running statistics (inputs 1 and 2), whatever their sizes: each
+// present must hold the input's channels. `tensor_at(k)` is input k, or null when it cannot be
+// looked up (left to the imports).
+template <class Store, class TensorAt>
+std::optional<base::Report> refused_channel_vectors(const Store& store, const TensorAt& tensor_at, const AtenOp& op) {
+  namespace kinds = npu_ir_aten::aten;
+  std::optional<TensorIndex> weight;
+  std::optional<TensorIndex> bias;
+  bool statistics = true;
+  if (const auto* trained = op.get_if<kinds::NativeBatchNormLegit>()) {
+    weight = trained->weight;
+    bias = trained->bias;
+  } else if (const auto* evaluated = op.get_if<kinds::NativeBatchNormLegitNoTraining>()) {
+    weight = evaluated->weight;
+    bias = evaluated->bias;
+  } else if (const auto* unrecorded = op.get_if<kinds::NativeBatchNormLegitNoStats>()) {
+    weight = unrecorded->weight;
+    bias = unrecorded->bias;
+    statistics = false;
+  } else {
+    return std::nullopt;
+  }
+  const TensorLike* input = tensor_at(0);
+  if (input == nullptr) return std::nullopt;
+  const std::vector<uint64_t> sizes = input->shape.to_sizes();
+  if (sizes.size() < 2) return std::nullopt;  // libtorch's own refusal
+  const uint64_t channels = sizes[1];
+  const auto check = [&](const TensorLike* vector, const char* name) -> std::optional<base::Report> {
+    if (vector == nullptr) return std::nullopt;
+    const std::optional<uint64_t> count = element_count(*vector);
+    if (count == channels) return std::nullopt;
+    return base::Report(fmt::format("{} should contain {} elements not {}", name, channels,
+                                    count ? fmt::to_string(*count) : std::string("more than 2^64")));
+  };
+  const auto field = [&](const std::optional<TensorIndex>& index) -> const TensorLike* {
+    if (!index) return nullptr;
+    const auto found = store.get(*index);
+    return found ? *found : nullptr;
+  };
+  if (statistics) {
+    if (auto refusal = check(tensor_at(1), "running_mean")) return refusal;
+    if (auto refusal = check(tensor_at(2), "running_var")) return refusal;
+  }
+  if (auto refusal = check(field(weight), "weight")) return refusal;
+  return check(field(bias), "bias");
+}
+
+// libtorch's kernels of these kinds use the operands' sizes and index values without checking
+// them: the batch norms one value per channel of their vectors, the average-pooling gradients
+// the gradient's planes as the input's, a frequency-scaled embedding
+// gradient a count per id in a table of the weights, a max-pool gradient the input plane's
+// positions (-1 for none), a bag of embeddings the indices from its offset to the next. A
+// short vector or an index outside would read and write past libtorch's own buffers, and an
+// offset below the one before it reads before the indices or leaves bags unwritten, so such a
+// call is refused here. Tensors that cannot be looked up are left to the imports, which report
+// them in input order.
+template <class Store>
+std::optional<base::Report> refused_operands(const Store& store, std::span<const TensorIndex> inputs,
+                                             const AtenOp& op) {
+  const auto tensor_at = [&](size_t k) -> const TensorLike* {
+    if (k >= inputs.size()) return nullptr;
+    const auto found = store.get(inputs[k]);
+    return found ? *found : nullptr;
+  };
+  if (std::optional<base::Report> refusal = refused_channel_vectors(store, tensor_at, op)) return refusal;
+  if (const auto* gradient = op.get_if<npu_ir_aten::aten::EmbeddingDenseBackward>()) {
+    const TensorLike* indices = tensor_at(1);
+    if (!gradient->scale_grad_by_freq || gradient->num_weights < 0 || indices == nullptr) return std::nullopt;
+    return index_outside(*indices, "EmbeddingDenseBackward", 0, gradient->num_weights);
+  }
+  if (op.get_if<npu_ir_aten::aten::EmbeddingBag>() != nullptr) {
+    const TensorLike* offsets = tensor_at(2);
+    return offsets == nullptr ? std::nullopt : decreasing_offset(*offsets);
+  }
+  if (op.get_if<npu_ir_aten::aten::AdaptiveAvgPool2dBackward>() != nullptr ||
+      op.get_if<npu_ir_aten::aten::AvgPool2dBackward>() != nullptr) {
+    const TensorLike* gradient = tensor_at(0);
+    const TensorLike* input = tensor_at(1);
+    return gradient == nullptr || input == nullptr ? std::nullopt : unmatched_planes(op, *gradient, *input);
+  }
+  if (op.get_if<npu_ir_aten::aten::MaxPool2dWithIndicesBackward>() != nullptr) {
+    const TensorLike* input = tensor_at(1);
+    const TensorLike* indices = tensor_at(2);
+    if (input == nullptr || indices == nullptr) return std::nullopt;
+    const std::vector<uint64_t> sizes = input->shape.to_sizes();
+    if (sizes.size() < 2) return std::nullopt;  // libtorch's own refusal
+    const std::optional<uint64_t> plane = base::checked_mul(sizes[sizes.size() - 2], sizes.back());
+    if (!plane || *plane > uint64_t{INT64_MAX}) return std::nullopt;
+    return index_outside(*indices, "MaxPool2dWithIndicesBackward", -1, static_cast<int64_t>(*plane));
+  }
+  return std::nullopt;
 }
 
 // The inputs libtorch writes into are imported from records of their own (copies sharing the
@@ -201,6 +378,9 @@ template <class Store>
 AtenBuffers schema_rule(const Store& store, std::span<const TensorIndex> inputs, std::span<const TensorIndex> outputs,
                         const AtenOp& op, const AtenRule& rule) {
   if (std::optional<base::Report> refusal = refused_call(op)) return base::unexpected(std::move(*refusal));
+  if (std::optional<base::Report> refusal = refused_operands(store, inputs, op)) {
+    return base::unexpected(std::move(*refusal));
+  }
   const std::span<const size_t> updated = aten_updated_inputs(op);
   boost::container::small_vector<TensorLike, 2> written;
   written.reserve(updated.size());

@@ -32,7 +32,9 @@ base::Result<void, base::Report> check_within(const SliceEntry& entry, uint64_t 
   const uint64_t magnitude = entry.step < 0 ? 0 - static_cast<uint64_t>(entry.step) : static_cast<uint64_t>(entry.step);
   const std::optional<uint64_t> reach = base::checked_mul(magnitude, entry.size - 1);
   const std::optional<uint64_t> last = reach ? base::checked_add(entry.start, *reach) : std::nullopt;
-  const bool inside = entry.start < length && (entry.step < 0 ? *reach <= entry.start : last && *last < length);
+  // A reach past 64 bits leaves the axis whichever way the step goes.
+  const bool inside =
+      entry.start < length && (entry.step < 0 ? reach && *reach <= entry.start : last && *last < length);
   if (inside) return {};
   return base::unexpected(
       slice_error(fmt::format("slice of axis {} from {} by step {} for {} positions leaves its {} positions", entry.axis,

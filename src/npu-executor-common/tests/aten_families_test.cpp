@@ -270,6 +270,110 @@ TEST(AtenFamilies, ArityAndLibtorchTexts) {
   EXPECT_EQ(outcome_of(calculate_aten_op(map, indices({3, 3, 3}), indices({2, 2, 2}), norm)), "no tensor exists for 8");
 }
 
+// libtorch uses a batch norm's vectors (one value per channel), an average-pooling gradient's
+// planes (as the input's), the index values of a
+// frequency-scaled embedding gradient (a count per id) and of a max-pool gradient (the input
+// plane's positions, -1 for none) and a bag's offsets without checking them, and leaves a grid
+// sampler's output unwritten for a mode it does not know: such operands are refused before the
+// call. Short vectors and indices past the ends would read and write libtorch's heap (far away
+// they end the process); a decreasing offset reads before the indices or leaves bags unwritten.
+TEST(AtenFamilies, OperandsAndModesLibtorchTrustsAreCheckedFirst) {
+  const auto ids = [](std::vector<int64_t> values) {
+    const uint64_t count = values.size();
+    return tensor(dims({count}), ElementKind::RawInt64, std::move(values));
+  };
+  const AtenOp scaled(aten::EmbeddingDenseBackward{4, -1, true});
+  const AtenOp pooled(aten::MaxPool2dWithIndicesBackward{{2, 2}, {2, 2}, {0, 0}, {1, 1}, false});
+  const auto embedding = [&](const AtenOp& op, TensorLike positions) {
+    const TensorLikeMap map = map_of({f32({3, 2}, counted(6)), std::move(positions), f32({4, 2})});
+    return outcome_of(calculate_aten_op(map, indices({0, 1}), indices({2}), op));
+  };
+  const auto pooling = [&](std::vector<int64_t> values) {
+    const TensorLikeMap map =
+        map_of({f32({1, 1, 2, 2}, counted(4)), f32({1, 1, 4, 4}, counted(16)),
+                tensor(dims({1, 1, 2, 2}), ElementKind::RawInt64, std::move(values)), f32({1, 1, 4, 4})});
+    return outcome_of(calculate_aten_op(map, indices({0, 1, 2}), indices({3}), pooled));
+  };
+  const auto bags = [&](std::vector<int64_t> offsets) {
+    const uint64_t count = offsets.size();
+    const TensorLikeMap map =
+        map_of({f32({4, 3}, counted(12)), ids({0, 1, 2}), ids(std::move(offsets)), f32({count, 3}),
+                tensor(dims({0}), ElementKind::RawInt64, std::vector<int64_t>{}),
+                TensorLike(dims({count}), ElementKind::RawInt64), TensorLike(dims({count}), ElementKind::RawInt64)});
+    return outcome_of(calculate_aten_op(map, indices({0, 1, 2}), indices({3, 4, 5, 6}),
+                                        AtenOp(aten::EmbeddingBag{false, 0, false, {}, false, -1})));
+  };
+  const auto sampling = [&](int64_t interpolation, int64_t padding) {
+    const TensorLikeMap map = map_of({f32({1, 1, 4, 4}, counted(16)), f32({1, 2, 2, 2}, std::vector<float>(8, 0)),
+                                      f32({1, 1, 2, 2})});
+    return outcome_of(calculate_aten_op(map, indices({0, 1}), indices({2}),
+                                        AtenOp(aten::GridSampler2d{interpolation, padding, false})));
+  };
+  // Channels 4: weight, bias and running statistics of 4 elements, or of the sizes given.
+  const auto normalizing = [&](const AtenOp& op, uint64_t mean, uint64_t variance) {
+    const TensorLikeMap map =
+        map_of({f32({2, 4, 3}, counted(24)), f32({mean}, std::vector<float>(mean, 0)),
+                f32({variance}, std::vector<float>(variance, 1)), f32({4}, std::vector<float>(4, 1)),
+                f32({2}, {1, 1}), f32({2, 4, 3}), f32({4}), f32({4})});
+    const bool statistics = op.get_if<aten::NativeBatchNormLegitNoStats>() == nullptr;
+    return outcome_of(calculate_aten_op(map, statistics ? indices({0, 1, 2}) : indices({0}), indices({5, 6, 7}), op));
+  };
+  const auto pooled_gradient = [&](const AtenOp& op, std::vector<uint64_t> gradient) {
+    uint64_t count = 1;
+    for (const uint64_t size : gradient) count *= size;
+    const TensorLikeMap map = map_of({f32(std::move(gradient), std::vector<float>(count, 1)),
+                                      f32({1, 2, 4, 4}, counted(32)), f32({1, 2, 4, 4})});
+    return outcome_of(calculate_aten_op(map, indices({0, 1}), indices({2}), op));
+  };
+  const AtenOp averaged(aten::AvgPool2dBackward{{2, 2}, {2, 2}, {0, 0}, false, true, {}});
+  const AtenOp training(aten::NativeBatchNormLegit{TensorIndex{3}, TensorIndex{3}, true, 0.1, 1e-5});
+  const std::string outside = "which is not in the valid range";
+  const std::string decreasing = "below the offset before it: a bag cannot end before it begins";
+  const struct {
+    std::string got;
+    std::string expected;
+  } cases[] = {
+      {embedding(scaled, ids({0, 3, 3})), "ok"},
+      {embedding(scaled, ids({0, 4, 2})),
+       "EmbeddingDenseBackward: index 1 of indices takes value 4 " + outside + " [0, 4)"},
+      {embedding(scaled, ids({2, 0, -1})),
+       "EmbeddingDenseBackward: index 2 of indices takes value -1 " + outside + " [0, 4)"},
+      {embedding(scaled, tensor(dims({3}), ElementKind::RawInt32, std::vector<int32_t>{1, 4, 0})),
+       "EmbeddingDenseBackward: index 1 of indices takes value 4 " + outside + " [0, 4)"},
+      // Unscaled, libtorch passes over the ids outside its weights itself.
+      {embedding(AtenOp(aten::EmbeddingDenseBackward{4, -1, false}), ids({0, 9, -1})), "ok"},
+      {pooling({0, 5, 10, 15}), "ok"},
+      {pooling({0, -1, 5, 7}), "ok"},
+      {pooling({0, 16, 5, 7}),
+       "MaxPool2dWithIndicesBackward: index 1 of indices takes value 16 " + outside + " [-1, 16)"},
+      {pooling({0, 5, -2, 7}),
+       "MaxPool2dWithIndicesBackward: index 2 of indices takes value -2 " + outside + " [-1, 16)"},
+      {normalizing(training, 4, 4), "ok"},
+      {normalizing(training, 1, 4), "running_mean should contain 4 elements not 1"},
+      {normalizing(AtenOp(aten::NativeBatchNormLegitNoTraining{TensorIndex{3}, {}, 0.1, 1e-5}), 4, 3),
+       "running_var should contain 4 elements not 3"},
+      {normalizing(AtenOp(aten::NativeBatchNormLegit{TensorIndex{3}, TensorIndex{4}, false, 0.1, 1e-5}), 4, 4),
+       "bias should contain 4 elements not 2"},
+      {normalizing(AtenOp(aten::NativeBatchNormLegitNoStats{TensorIndex{4}, {}, true, 0.1, 1e-5}), 4, 4),
+       "weight should contain 4 elements not 2"},
+      {pooled_gradient(averaged, {1, 2, 2, 2}), "ok"},
+      {pooled_gradient(averaged, {3, 2, 2, 2}),
+       "AvgPool2dBackward: grad_output of sizes [3, 2, 2, 2] and the input of sizes [1, 2, 4, 4] differ before their "
+       "last two axes"},
+      {pooled_gradient(AtenOp(aten::AdaptiveAvgPool2dBackward{}), {1, 2, 3, 3}), "ok"},
+      {pooled_gradient(AtenOp(aten::AdaptiveAvgPool2dBackward{}), {1, 5, 2, 2}),
+       "AdaptiveAvgPool2dBackward: grad_output of sizes [1, 5, 2, 2] and the input of sizes [1, 2, 4, 4] differ "
+       "before their last two axes"},
+      {bags({0, 1, 2}), "ok"},
+      {bags({0, 3, 1}), "EmbeddingBag: offset 2 is 1, " + decreasing},
+      {bags({0, -1, 3}), "EmbeddingBag: offset 1 is -1, " + decreasing},
+      {sampling(2, 2), "ok"},
+      {sampling(3, 0), "GridSampler2d: interpolation_mode 3 is none of 0 (bilinear), 1 (nearest) and 2 (bicubic)"},
+      {sampling(0, -1), "GridSampler2d: padding_mode -1 is none of 0 (zeros), 1 (border) and 2 (reflection)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.expected);
+}
+
 TEST(AtenFamilies, TrainingBatchNormUpdatesOnlyItsRunningStatistics) {
   // Tensor 4 shares the running mean's block, tensor 5 the running variance's.
   TensorLikeMap map = map_of({f32({2, 1}, {1, 3}), f32({1}, {0}), f32({1}, {1}), f32({2, 1}), f32({1}), f32({1}),

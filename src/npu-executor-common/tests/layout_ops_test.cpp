@@ -96,6 +96,11 @@ TEST(Slice, BoundsOutsideTheInputAreErrors) {
        {0, 0},
        {2, std::numeric_limits<int64_t>::max()},
        "slice of axis 1 from 0 by step 9223372036854775807 for 2 positions leaves its 3 positions"},
+      // Backwards, three positions 2^63 apart reach past 64 bits.
+      {{3, 3},
+       {3, 0},
+       {std::numeric_limits<int64_t>::min(), 1},
+       "slice of axis 0 from 3 by step -9223372036854775808 for 3 positions leaves its 4 positions"},
       {{5, 3}, {0, 0}, {1, 1}, "sliced size must be smaller or equal to original size"},
       {{1, 1, 1}, {0, 0, 0}, {1, 1, 1}, "a slice of 3 axes on a tensor of 2 axes"},
       // Axes past the shortest list keep the input's sizes, which are not the output's.
