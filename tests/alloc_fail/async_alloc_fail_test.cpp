@@ -1,0 +1,113 @@
+// The task runtime and its primitives when an allocation fails: for every N, the operation
+// with its Nth allocation failing either completes with the right result or fails with
+// std::bad_alloc (or a Panic), and the same operation then succeeds, with nothing left held,
+// registered or leaked (the sanitizer tree reports leaks).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+#include <utility>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#include <sanitizer/lsan_interface.h>
+#define VL_TEST_LSAN 1
+#endif
+#elif defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#define VL_TEST_LSAN 1
+#endif
+
+#include "alloc_fail.h"
+#include "base/async/channel.h"
+#include "base/async/runtime.h"
+#include "base/async/semaphore.h"
+#include "base/async/task.h"
+#include "base/panic.h"
+
+namespace base::async {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs `operation` with its Nth allocation failing, for N = 1, 2, ... until one runs without
+// reaching its Nth; after each, `operation` again without failures, which must give the right
+// result (true). Gives the last N.
+long sweep(const std::function<bool()>& operation, bool this_thread_only = false, long limit = 20000) {
+  long n = 1;
+  for (; n < limit; ++n) {
+    if (std::getenv("VL_ALLOC_FAIL_SHOW")) std::fprintf(stderr, "N=%ld\n", n);
+    vl_alloc_fail_arm(n, this_thread_only ? 1 : 0);
+    try {
+      (void)operation();
+    } catch (const std::bad_alloc&) {
+    } catch (const Panic&) {
+    }
+    vl_alloc_fail_disarm();
+    const bool fired = vl_alloc_fail_fired() != 0;
+    SCOPED_TRACE("the run after the one whose allocation " + std::to_string(n) + " failed");
+    EXPECT_TRUE(operation());
+    if (::testing::Test::HasFailure() || !fired) break;
+  }
+  return n;
+}
+
+TEST(AsyncAllocationFailure, ARuntimeMadeOrNotLeavesNoThreadBehind) {
+  // A worker's thread state not allocated (after the first workers started) ended the process
+  // in std::thread's destructor.
+  EXPECT_GT(sweep(
+                [] {
+                  Runtime runtime(3);
+                  return runtime.worker_threads() == 3;
+                },
+                true),
+            3);
+}
+
+Task<int> round_trip(Runtime& runtime) {
+  auto [sender, receiver] = channel<int>(1);
+  JoinHandle<int> producer = spawn(runtime, [](Sender<int> to) -> Task<int> {
+    for (int i = 1; i <= 3; ++i) {
+      if (!co_await to.send(i)) co_return -1;
+    }
+    co_return 0;
+  }(std::move(sender)));
+  int sum = 0;
+  while (std::optional<int> got = co_await receiver.recv()) sum += *got;
+  JoinResult<int> ended = co_await producer.join();
+  co_return ended && *ended == 0 ? sum : -100;
+}
+
+TEST(AsyncAllocationFailure, ASpawnedProducerThroughABoundedChannel) {
+  Runtime runtime(2);
+  sweep([&] { return block_on(runtime, round_trip(runtime)) == 6; });
+}
+
+TEST(AsyncAllocationFailure, ARuntimeDroppedInsideATask) {
+  // It ends on a thread of its own; with no memory for that thread the destructor let the
+  // failure out (std::terminate). Refused that thread it leaves its workers, and their state,
+  // to end by themselves, so the state is not reported as leaked.
+  Runtime outer(1);
+  sweep(
+      [&] {
+#ifdef VL_TEST_LSAN
+        __lsan::ScopedDisabler left_to_the_workers;
+#endif
+        block_on(outer, []() -> Task<void> {
+          { Runtime inner(1); }
+          co_return;
+        }());
+        return true;
+      },
+      true);
+}
+
+}  // namespace
+}  // namespace base::async
