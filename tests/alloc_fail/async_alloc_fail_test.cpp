@@ -71,6 +71,16 @@ TEST(AsyncAllocationFailure, ARuntimeMadeOrNotLeavesNoThreadBehind) {
             3);
 }
 
+TEST(AsyncAllocationFailure, ABlockingCallOnAFreshRuntime) {
+  // The blocking pool's first thread not made left a thread object that was never started in
+  // its list, which its destructor then joined (std::terminate).
+  std::optional<Runtime> runtime;
+  sweep([&] {
+    runtime.emplace(2);
+    return block_on(*runtime, spawn_blocking(*runtime, [] { return 42; })) == 42;
+  });
+}
+
 Task<int> round_trip(Runtime& runtime) {
   auto [sender, receiver] = channel<int>(1);
   JoinHandle<int> producer = spawn(runtime, [](Sender<int> to) -> Task<int> {
