@@ -22,7 +22,7 @@
 
 namespace {
 
-std::atomic<long> g_left{0};      // allocations until the failing one; 0: unarmed
+std::atomic<long> g_left{0};  // allocations until the failing one; 0: unarmed
 std::atomic<long> g_counted{0};
 std::atomic<bool> g_fired{false};
 std::atomic<bool> g_this_thread_only{false};

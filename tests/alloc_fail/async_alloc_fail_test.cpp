@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
-#include <cstddef>
 #include <functional>
 #include <memory>
 #include <new>
@@ -39,7 +39,7 @@ using namespace std::chrono_literals;
 
 // Runs `operation` with its Nth allocation failing, for N = 1, 2, ... until one runs without
 // reaching its Nth; after each, `operation` again without failures, which must give the right
-// result (true). Gives the last N.
+// result (true). Gives the last N. VL_ALLOC_FAIL_SHOW=1 names each N on stderr.
 long sweep(const std::function<bool()>& operation, bool this_thread_only = false, long limit = 20000) {
   long n = 1;
   for (; n < limit; ++n) {
@@ -111,7 +111,9 @@ TEST(AsyncAllocationFailure, ARuntimeDroppedInsideATask) {
         __lsan::ScopedDisabler left_to_the_workers;
 #endif
         block_on(outer, []() -> Task<void> {
-          { Runtime inner(1); }
+          {
+            Runtime inner(1);
+          }
           co_return;
         }());
         return true;

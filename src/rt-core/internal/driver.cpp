@@ -239,7 +239,8 @@ Task<void> drive(Receiver<DriverRequest> requests, DriverContext context) {
       std::erase_if(sessions, [](const auto& entry) { return entry.second.is_finished(); });
       sessions.reserve(sessions.size() + 1);
       base::async::spawn(watch_commands(control));
-      auto served = base::async::spawn(serve(shared, control, lane, workers, std::move(registration.description.output)));
+      auto served =
+          base::async::spawn(serve(shared, control, lane, workers, std::move(registration.description.output)));
       sessions.emplace_back(std::move(control), std::move(served));
     } catch (const std::bad_alloc& error) {
       refuse(std::move(registration.reply), error);
