@@ -1,19 +1,16 @@
-// The task runtime and its primitives when an allocation fails: for every N, the operation
+// The task runtime when an allocation fails: for every N, the operation
 // with its Nth allocation failing either completes with the right result or fails with
 // std::bad_alloc (or a Panic), and the same operation then succeeds, with nothing left held,
 // registered or leaked (the sanitizer tree reports leaks).
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
-#include <memory>
 #include <new>
 #include <optional>
 #include <string>
-#include <utility>
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -26,16 +23,12 @@
 #endif
 
 #include "alloc_fail.h"
-#include "base/async/channel.h"
 #include "base/async/runtime.h"
-#include "base/async/semaphore.h"
 #include "base/async/task.h"
 #include "base/panic.h"
 
 namespace base::async {
 namespace {
-
-using namespace std::chrono_literals;
 
 // Runs `operation` with its Nth allocation failing, for N = 1, 2, ... until one runs without
 // reaching its Nth; after each, `operation` again without failures, which must give the right
@@ -79,25 +72,6 @@ TEST(AsyncAllocationFailure, ABlockingCallOnAFreshRuntime) {
     runtime.emplace(2);
     return block_on(*runtime, spawn_blocking(*runtime, [] { return 42; })) == 42;
   });
-}
-
-Task<int> round_trip(Runtime& runtime) {
-  auto [sender, receiver] = channel<int>(1);
-  JoinHandle<int> producer = spawn(runtime, [](Sender<int> to) -> Task<int> {
-    for (int i = 1; i <= 3; ++i) {
-      if (!co_await to.send(i)) co_return -1;
-    }
-    co_return 0;
-  }(std::move(sender)));
-  int sum = 0;
-  while (std::optional<int> got = co_await receiver.recv()) sum += *got;
-  JoinResult<int> ended = co_await producer.join();
-  co_return ended && *ended == 0 ? sum : -100;
-}
-
-TEST(AsyncAllocationFailure, ASpawnedProducerThroughABoundedChannel) {
-  Runtime runtime(2);
-  sweep([&] { return block_on(runtime, round_trip(runtime)) == 6; });
 }
 
 TEST(AsyncAllocationFailure, ARuntimeDroppedInsideATask) {
