@@ -312,10 +312,10 @@ base::async::Task<void> drive(base::async::Task<PyOutcome> operation, std::share
   try {
     co_await std::move(in_loop);
   } catch (const std::exception& error) {
-    // Abandoned with its call: the asyncio future was cancelled and receives nothing (a
-    // cancelled future takes no outcome). Failed before the call could start (no memory for
-    // the loop's scope, say): the future gets the failure rather than waiting for ever.
-    if (!delivery->settling) {
+    // Abandoned with its call (aborted): the asyncio future was cancelled and receives
+    // nothing. Failed before the call could start (no memory for the loop's scope, say): the
+    // future gets the failure rather than waiting for ever.
+    if (!delivery->settling && !base::async::abort_requested()) {
       std::optional<PyOutcome> none;
       deliver(delivery, none, error.what());
     }
