@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <utility>
@@ -30,6 +31,8 @@ struct AwaitableDelivery {
   nb::object future;
   // The loop's inbox; none for a loop woken by call_soon_threadsafe.
   std::shared_ptr<LoopInbox> inbox;
+  // Whether the call's task came as far as settling its outcome (on the task's strand).
+  bool settling = false;
 
   AwaitableDelivery() = default;
   AwaitableDelivery(const AwaitableDelivery&) = delete;
@@ -257,12 +260,25 @@ void deliver(const std::shared_ptr<AwaitableDelivery>& delivery, std::optional<P
              const std::string& fault) {
   std::unique_ptr<LoopInbox::Completion> completion;
   if (const std::shared_ptr<LoopInbox> inbox = delivery->inbox) {
-    auto* queued = new InboxCompletion(delivery, std::move(outcome), fault);
-    completion.reset(queued);
-    if (inbox->post(completion)) return;
-    // The loop is closed: the outcome goes the way of a loop without an inbox, whose call
-    // reports the closed loop.
-    outcome = queued->take_outcome();
+    // Without memory for the inbox's entry the outcome goes the way of a loop without an
+    // inbox as well (the fault's text is copied before the outcome moves, so that a failure
+    // leaves the outcome where it was).
+    InboxCompletion* queued = nullptr;
+    try {
+      std::string kept_fault = fault;
+      queued = new InboxCompletion(delivery, std::move(outcome), std::move(kept_fault));
+    } catch (const std::bad_alloc&) {
+    }
+    if (queued) {
+      completion.reset(queued);
+      try {
+        if (inbox->post(completion)) return;
+      } catch (const std::bad_alloc&) {
+      }
+      // The loop is closed (or its queue had no room): the outcome goes the way of a loop
+      // without an inbox, whose call reports a closed loop.
+      outcome = queued->take_outcome();
+    }
   }
   const WorkerLock lock;
   if (!lock.held()) {
@@ -278,6 +294,7 @@ void deliver(const std::shared_ptr<AwaitableDelivery>& delivery, std::optional<P
 
 // Runs the operation and delivers its outcome, inside the scope of the caller's loop.
 base::async::Task<void> settle(base::async::Task<PyOutcome> operation, std::shared_ptr<AwaitableDelivery> delivery) {
+  delivery->settling = true;
   std::optional<PyOutcome> outcome;
   std::string fault;
   try {
@@ -290,12 +307,18 @@ base::async::Task<void> settle(base::async::Task<PyOutcome> operation, std::shar
 
 base::async::Task<void> drive(base::async::Task<PyOutcome> operation, std::shared_ptr<AwaitableDelivery> delivery) {
   const LoopContext scope{delivery->loop.ptr(), delivery->context.ptr()};
-  base::async::Task<void> settled = settle(std::move(operation), std::move(delivery));
+  base::async::Task<void> settled = settle(std::move(operation), delivery);
   base::async::Task<void> in_loop = base::async::with_local(loop_context, scope, std::move(settled));
   try {
     co_await std::move(in_loop);
-  } catch (const std::exception&) {
-    // Abandoned with its call: the asyncio future was cancelled and receives nothing.
+  } catch (const std::exception& error) {
+    // Abandoned with its call (aborted): the asyncio future was cancelled and receives
+    // nothing. Failed before the call could start (no memory for the loop's scope, say): the
+    // future gets the failure rather than waiting for ever.
+    if (!delivery->settling && !base::async::abort_requested()) {
+      std::optional<PyOutcome> none;
+      deliver(delivery, none, error.what());
+    }
   }
 }
 

@@ -1,6 +1,8 @@
 #include "base/async/detail/blocking_pool.h"
 
 #include <algorithm>
+#include <new>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -33,19 +35,29 @@ void BlockingPool::submit(std::unique_ptr<BlockingJob> job) {
   } else {
     jobs_.push_back(std::move(job));
     if (threads_.size() < kMaxThreads) {
-      auto self = threads_.emplace(threads_.end());
+      std::optional<std::list<std::thread>::iterator> self;
+      bool refused = false;  // by the system, rather than for want of memory
       try {
-        *self = std::thread([this, self] { work(self); });
+        self = threads_.emplace(threads_.end());
+        // Room on the idle list for every thread, so that a thread going idle never allocates.
+        idle_.reserve(threads_.size());
+        **self = std::thread([this, it = *self] { work(it); });
+        self.reset();
       } catch (const std::system_error&) {
-        // The system refused a thread: a busy thread of the pool takes the job when it is
-        // free; without one, the job is refused.
-        threads_.erase(self);
+        refused = true;
+      } catch (const std::bad_alloc&) {
+      }
+      if (self || threads_.empty()) {
+        // The system refused a thread, or no memory was left for it: a busy thread of the
+        // pool takes the job when it is free; without one, the job is refused.
+        if (self) threads_.erase(*self);
         if (threads_.empty()) {
-          std::unique_ptr<BlockingJob> refused = std::move(jobs_.back());
+          std::unique_ptr<BlockingJob> dropped = std::move(jobs_.back());
           jobs_.pop_back();
           lock.unlock();
           for (std::thread& thread : ended) thread.join();
-          panic("failed to spawn thread");
+          if (refused) panic("failed to spawn thread");
+          throw std::bad_alloc();
         }
       }
     }

@@ -240,6 +240,11 @@ Runtime::Runtime(std::size_t worker_threads) {
       impl_->work.reset();
       impl_->join();
       panic("failed to spawn thread");
+    } catch (...) {
+      // No memory for the thread's state: the same, with the allocation's own failure.
+      impl_->work.reset();
+      impl_->join();
+      throw;
     }
   }
 }
@@ -271,7 +276,8 @@ Runtime::~Runtime() {
         impl->join();
         delete impl;
       }).detach();
-    } catch (const std::system_error&) {
+    } catch (...) {
+      // Refused by the system, or no memory for the thread.
       for (std::thread& thread : impl->threads) thread.detach();
     }
     return;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <exception>
 #include <limits>
+#include <new>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -183,6 +185,15 @@ Task<void> serve(std::shared_ptr<const LoadedSession> session, SessionControl co
   control.stopped->notify_waiters();
 }
 
+// Fails a registration that ran out of memory; with no memory even for that, its caller finds
+// the reply dropped.
+void refuse(base::async::OneshotSender<RegisterReply> reply, const std::bad_alloc& error) noexcept {
+  try {
+    (void)std::move(reply).send(RegisterReply{base::unexpected(fatal(error.what()))});
+  } catch (...) {
+  }
+}
+
 }  // namespace
 
 Task<void> drive(Receiver<DriverRequest> requests, DriverContext context) {
@@ -190,31 +201,53 @@ Task<void> drive(Receiver<DriverRequest> requests, DriverContext context) {
   while (std::optional<DriverRequest> request = co_await requests.recv()) {
     if (std::holds_alternative<driver_request::Shutdown>(*request)) break;
     auto& registration = std::get<driver_request::Register>(*request);
-    auto loading = base::async::spawn_blocking([loader = context.loader, description = registration.description]() {
-      return load_session(*loader, description);
-    });
-    auto loaded = co_await std::move(loading);
-    if (!loaded) {
-      (void)std::move(registration.reply).send(RegisterReply{base::unexpected(std::move(loaded.error()))});
+    // A registration that runs out of memory fails alone; the driver serves on (had it ended,
+    // the runtime could register nothing more and its shutdown would wait in vain).
+    std::optional<base::async::Task<base::Result<LoadedSession, RuntimeCoreError>>> loading;
+    try {
+      loading.emplace(base::async::spawn_blocking([loader = context.loader, description = registration.description]() {
+        return load_session(*loader, description);
+      }));
+    } catch (const std::bad_alloc& error) {
+      refuse(std::move(registration.reply), error);
       continue;
     }
-    auto shared = std::make_shared<const LoadedSession>(std::move(*loaded));
-    auto [command_sender, command_receiver] = base::async::channel<uint8_t>(1);
-    SessionControl control{std::make_shared<Receiver<SessionRequest>>(std::move(registration.input)),
-                           std::make_shared<Receiver<uint8_t>>(std::move(command_receiver)),
-                           std::make_shared<base::async::Notify>()};
-    const uint32_t workers = registration.description.settings.worker_num;
-    std::shared_ptr<const SessionLane> lane = make_lane(*shared, workers);
-    SessionHandles handles{command_sender, control.stopped,
-                           std::make_shared<const std::vector<ModelDescription>>(shared->descriptions), lane};
-    base::async::spawn(watch_commands(control));
-    auto served = base::async::spawn(serve(shared, control, lane, workers, std::move(registration.description.output)));
+    std::optional<base::Result<LoadedSession, RuntimeCoreError>> loaded;
+    try {
+      loaded.emplace(co_await std::move(*loading));
+    } catch (const std::bad_alloc& error) {
+      loaded.emplace(base::unexpected(fatal(error.what())));
+    }
+    if (!*loaded) {
+      (void)std::move(registration.reply).send(RegisterReply{base::unexpected(std::move(loaded->error()))});
+      continue;
+    }
+    std::optional<SessionHandles> handles;
+    try {
+      auto shared = std::make_shared<const LoadedSession>(std::move(**loaded));
+      auto [command_sender, command_receiver] = base::async::channel<uint8_t>(1);
+      SessionControl control{std::make_shared<Receiver<SessionRequest>>(std::move(registration.input)),
+                             std::make_shared<Receiver<uint8_t>>(std::move(command_receiver)),
+                             std::make_shared<base::async::Notify>()};
+      const uint32_t workers = registration.description.settings.worker_num;
+      std::shared_ptr<const SessionLane> lane = make_lane(*shared, workers);
+      handles.emplace(SessionHandles{command_sender, control.stopped,
+                                     std::make_shared<const std::vector<ModelDescription>>(shared->descriptions),
+                                     lane});
+      // Only the sessions still serving are kept, so that a long-lived runtime holds nothing of
+      // the runners and queues it closed. The room for this one is made before it starts.
+      std::erase_if(sessions, [](const auto& entry) { return entry.second.is_finished(); });
+      sessions.reserve(sessions.size() + 1);
+      base::async::spawn(watch_commands(control));
+      auto served =
+          base::async::spawn(serve(shared, control, lane, workers, std::move(registration.description.output)));
+      sessions.emplace_back(std::move(control), std::move(served));
+    } catch (const std::bad_alloc& error) {
+      refuse(std::move(registration.reply), error);
+      continue;
+    }
     // A registration whose caller is gone still runs: closing it is the caller's business.
-    (void)std::move(registration.reply).send(RegisterReply{std::move(handles)});
-    // Only the sessions still serving are kept, so that a long-lived runtime holds nothing of
-    // the runners and queues it closed.
-    std::erase_if(sessions, [](const auto& entry) { return entry.second.is_finished(); });
-    sessions.emplace_back(std::move(control), std::move(served));
+    (void)std::move(registration.reply).send(RegisterReply{std::move(*handles)});
   }
   // Registrations that came after the shutdown find their reply slot dropped.
   requests.close();

@@ -11,6 +11,7 @@
 //   "huge"      an input too large to allocate
 //   "wide"      an input whose tensor index does not fit in 32 bits
 //   "broken"    stops the loader with a Panic
+//   "no_memory" runs out of memory (std::bad_alloc) when its description is read
 //   "no_device" refused as if its device were missing (device-not-found)
 // Any other bytes are refused with a compilation error.
 #pragma once
@@ -21,6 +22,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string_view>
 #include <thread>
 
@@ -158,6 +160,12 @@ class LaneModel final : public AwaitingModel {
 
 }  // namespace host_models_detail
 
+class NoMemoryModel final : public Model {
+ public:
+  const rt_common::ModelIoMetadata& io() const override { throw std::bad_alloc(); }
+  base::Result<Outputs, RuntimeError> run(std::vector<RtBuffer>) const override { throw std::bad_alloc(); }
+};
+
 class HostModelLoader final : public ModelLoader {
  public:
   explicit HostModelLoader(std::shared_ptr<Gate> gate = std::make_shared<Gate>()) : gate_(std::move(gate)) {}
@@ -173,6 +181,7 @@ class HostModelLoader final : public ModelLoader {
     if (name == "fail") return model(Behaviour::Fail, {u8_tensor("y", {4})});
     if (name == "panic") return model(Behaviour::Panic, {u8_tensor("y", {4})});
     if (name == "broken") base::panic("the host model cannot be loaded");
+    if (name == "no_memory") return std::make_shared<const NoMemoryModel>();
     if (name == "no_device") {
       return base::unexpected(rt_common::into_runtime_core_error(
           rt_common::runtime_error::FailToFindDevice{"no device for the host model"}));

@@ -116,6 +116,8 @@ TEST_F(RuntimeTest, RegistrationFailures) {
     const Case cases[] = {
         // The driver outlives a loader that stops; the cases after this one show it.
         {{model("broken")}, 16, "runtime error: Fatal error: the host model cannot be loaded"},
+        // Nor does it end when a registration runs out of memory.
+        {{model("no_memory")}, 16, "runtime error: Fatal error: std::bad_alloc"},
         {{std::filesystem::path("/nonexistent/m.lir")},
          16,
          "fail to open /nonexistent/m.lir: No such file or directory (os error 2)"},
