@@ -100,10 +100,18 @@ base::Result<base::NdViewMut<T>, base::Report> output_view(const TensorLike& out
   return data.view_mut<T>(out.shape);
 }
 
-// The element count of a strided shape whose axes lie row-major and dense from element 0
-// (axes of length 1 at any stride that is not negative); nothing for any other shape, for one
-// without elements and for a count beyond 64 bits.
+// The element count of a shape whose elements lie row-major and dense from element 0: a
+// strided shape of such axes (axes of length 1 at any stride that is not negative) or an
+// unlabeled one, which lies so by definition; nothing for any other shape, for one without
+// elements and for a count beyond 64 bits.
 std::optional<uint64_t> dense_count(const npu_ir_common::Shape& shape) {
+  if (const auto* unlabeled = shape.get_if<npu_ir_common::UnlabeledShape>()) {
+    uint64_t count = 1;
+    for (const uint64_t size : unlabeled->sizes) {
+      if (size == 0 || __builtin_mul_overflow(count, size, &count)) return std::nullopt;
+    }
+    return count;
+  }
   const npu_ir_common::StridedShape* strided = shape.get_if<npu_ir_common::StridedShape>();
   if (strided == nullptr || strided->offset != 0) return std::nullopt;
   uint64_t count = 1;
@@ -117,9 +125,28 @@ std::optional<uint64_t> dense_count(const npu_ir_common::Shape& shape) {
   return count;
 }
 
-// Whether the two strided shapes have the same axis sizes.
-bool same_sizes(const npu_ir_common::StridedShape& a, const npu_ir_common::StridedShape& b) {
-  return std::ranges::equal(a.axes, b.axes, [](const auto& x, const auto& y) { return x.size == y.size; });
+// The axis sizes of a shape dense_count accepts, read without a copy.
+struct DenseSizes {
+  const npu_ir_common::Shape& shape;
+  size_t count() const {
+    if (const auto* unlabeled = shape.get_if<npu_ir_common::UnlabeledShape>()) return unlabeled->sizes.size();
+    return shape.get_if<npu_ir_common::StridedShape>()->axes.size();
+  }
+  uint64_t operator[](size_t axis) const {
+    if (const auto* unlabeled = shape.get_if<npu_ir_common::UnlabeledShape>()) return unlabeled->sizes[axis];
+    return shape.get_if<npu_ir_common::StridedShape>()->axes[axis].size;
+  }
+};
+
+// Whether two shapes that dense_count accepts have the same axis sizes.
+bool same_sizes(const npu_ir_common::Shape& a, const npu_ir_common::Shape& b) {
+  const DenseSizes x{a};
+  const DenseSizes y{b};
+  if (x.count() != y.count()) return false;
+  for (size_t axis = 0; axis < x.count(); ++axis) {
+    if (x[axis] != y[axis]) return false;
+  }
+  return true;
 }
 
 // Whether the general driver's view of `tensor` as T accepts its element type.
@@ -132,18 +159,14 @@ bool viewable(const TensorLike& tensor) {
   }
 }
 
-// The element count when the three tensors have strided shapes of the same sizes, each dense
+// The element count when the three tensors have shapes of the same sizes, each dense
 // and row-major from element 0, the output's size is exactly its elements and every type check
 // of the general driver passes: whatever their buffers hold, which the caller checks.
 template <class L, class R, class O, Viewed V>
 std::optional<uint64_t> dense_layout(const TensorLike& lhs, const TensorLike& rhs, const TensorLike& out) {
   const std::optional<uint64_t> count = dense_count(out.shape);
   if (!count || dense_count(lhs.shape) != count || dense_count(rhs.shape) != count) return std::nullopt;
-  const auto& shape = *out.shape.get_if<npu_ir_common::StridedShape>();
-  if (!same_sizes(*lhs.shape.get_if<npu_ir_common::StridedShape>(), shape) ||
-      !same_sizes(*rhs.shape.get_if<npu_ir_common::StridedShape>(), shape)) {
-    return std::nullopt;
-  }
+  if (!same_sizes(lhs.shape, out.shape) || !same_sizes(rhs.shape, out.shape)) return std::nullopt;
   if (!viewable<L, V>(lhs) || !viewable<R, V>(rhs) || !viewable<O, V>(out)) return std::nullopt;
   // A dense shape reaches exactly its elements: its volume is the count, which the operands'
   // buffers bound.

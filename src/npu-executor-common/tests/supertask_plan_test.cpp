@@ -186,16 +186,18 @@ TEST_F(SupertaskPlanTest, AnOperandStillReadOrSharedIsNotWrittenOver) {
   }
 }
 
-// The graph with every tensor laid out densely, as the element-wise kernels write straight
-// into the memory given for an output only then.
-npu_ir::LirGraph dense(npu_ir::LirGraph graph) {
+// The graph with every tensor laid out densely by a strided shape; the graphs are made with
+// unlabeled shapes, which lie densely too.
+npu_ir::LirGraph strided_dense(npu_ir::LirGraph graph) {
   for (auto& [index, tensor] : graph.tensors)
     tensor.shape = npu_ir_common::StridedShape{{{npu_ir_common::AxisTag::new_label("a"), 2, 1}}, 0};
   return graph;
 }
 
 // Each case gives every output memory of the given bytes; an output is written there when one
-// element-wise operator alone writes it, it is no input and its bytes fit.
+// element-wise operator alone writes it, it is no input and its bytes fit: with strided and
+// with unlabeled shapes (an unlabeled output was written into a block of its own, then copied
+// into the memory, a whole second copy of the output at its peak).
 TEST_F(SupertaskPlanTest, AnOutputIsWrittenStraightIntoTheCallersMemoryWhereItFits) {
   struct Case {
     const char* name;
@@ -213,26 +215,28 @@ TEST_F(SupertaskPlanTest, AnOutputIsWrittenStraightIntoTheCallersMemoryWhereItFi
       {"an output passed on by a pass-through", two_float_graph({3}, {3}, {noop(1, 3)}), 8, {false}},
       {"memory of another size", two_float_graph({3}, {3}, {add(1, 2, 3)}), 12, {false}},
   };
-  for (Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    c.graph = dense(std::move(c.graph));
-    const edf::SupertaskPlan plan(c.graph);
-    const std::vector<IrBuffer> inputs{input({1, 2})};
-    const std::string expected = outcome_text(edf::calculate_supertask_graph(c.graph, inputs));
-    {
-      std::vector<std::vector<uint8_t>> memory(c.graph.outputs.size(), std::vector<uint8_t>(c.target_bytes));
-      const std::vector<std::span<uint8_t>> targets(memory.begin(), memory.end());
-      const Outcome outcome = plan.calculate(inputs, targets);
-      EXPECT_EQ(outcome_text(outcome), expected);
-      ASSERT_TRUE(outcome);
-      for (size_t k = 0; k < memory.size(); ++k) {
-        const bool there = (*outcome)[k].buffer.as_slice().data() == memory[k].data();
-        EXPECT_EQ(there, c.written_there[k]) << "output " << k;
-        if (!there) EXPECT_EQ(memory[k], std::vector<uint8_t>(c.target_bytes)) << "output " << k;
+  for (const bool strided : {false, true}) {
+    for (Case& c : cases) {
+      SCOPED_TRACE(fmt::format("{}, {} shapes", c.name, strided ? "strided" : "unlabeled"));
+      if (strided) c.graph = strided_dense(c.graph);
+      const edf::SupertaskPlan plan(c.graph);
+      const std::vector<IrBuffer> inputs{input({1, 2})};
+      const std::string expected = outcome_text(edf::calculate_supertask_graph(c.graph, inputs));
+      {
+        std::vector<std::vector<uint8_t>> memory(c.graph.outputs.size(), std::vector<uint8_t>(c.target_bytes));
+        const std::vector<std::span<uint8_t>> targets(memory.begin(), memory.end());
+        const Outcome outcome = plan.calculate(inputs, targets);
+        EXPECT_EQ(outcome_text(outcome), expected);
+        ASSERT_TRUE(outcome);
+        for (size_t k = 0; k < memory.size(); ++k) {
+          const bool there = (*outcome)[k].buffer.as_slice().data() == memory[k].data();
+          EXPECT_EQ(there, c.written_there[k]) << "output " << k;
+          if (!there) EXPECT_EQ(memory[k], std::vector<uint8_t>(c.target_bytes)) << "output " << k;
+        }
       }
+      // The map kept for the next run holds none of that memory.
+      EXPECT_EQ(outcome_text(plan.calculate(inputs)), expected) << "a second run";
     }
-    // The map kept for the next run holds none of that memory.
-    EXPECT_EQ(outcome_text(plan.calculate(inputs)), expected) << "a second run";
   }
 }
 
