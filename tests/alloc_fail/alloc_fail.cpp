@@ -5,7 +5,7 @@
 // Linked into a test executable it replaces the global allocation functions there (the
 // sanitizer runtime's `malloc` still serves them, so leaks are reported as before); built as a
 // shared library it is preloaded (LD_PRELOAD) into a Python process, whose extension modules
-// then take their `operator new` from it. Unarmed it only counts nothing and forwards.
+// then take their `operator new` from it. Unarmed it counts nothing and only forwards.
 //
 //   vl_alloc_fail_arm(n, this_thread_only): the nth allocation from now on fails (once);
 //     with this_thread_only only the calling thread's allocations count.
