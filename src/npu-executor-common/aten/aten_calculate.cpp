@@ -325,6 +325,27 @@ std::optional<base::Report> refused_channel_vectors(const Store& store, const Te
   return check(field(bias), "bias");
 }
 
+// libtorch's col2im counts the blocks its input must hold with the sizes cut to 32 bits but
+// folds the image with the whole values: a padding of 2^32 is counted as none and folded as
+// 2^32, writing far outside the image, and a dilation of 2^62 is counted as 0 and folds
+// nothing. Each value must be an int.
+std::optional<base::Report> refused_operands_a(const AtenOp& op) {
+  const auto* col2im = op.get_if<npu_ir_aten::aten::Col2im>();
+  if (col2im == nullptr) return std::nullopt;
+  const std::pair<const char*, const std::vector<int64_t>*> lists[] = {
+      {"output_size", &col2im->output_size}, {"kernel_size", &col2im->kernel_size},
+      {"dilation", &col2im->dilation},       {"padding", &col2im->padding},
+      {"stride", &col2im->stride}};
+  for (const auto& [name, values] : lists) {
+    const bool fits = std::ranges::all_of(*values, [](int64_t value) { return value == static_cast<int32_t>(value); });
+    if (!fits) {
+      return base::Report(fmt::format("Col2im: {} {:?}: value cannot be converted to type int without overflow", name,
+                                      base::dbg(*values)));
+    }
+  }
+  return std::nullopt;
+}
+
 // libtorch's kernels of these kinds use the operands' sizes and index values without checking
 // them: the batch norms one value per channel of their vectors, the average-pooling gradients
 // the gradient's planes as the input's, a frequency-scaled embedding
@@ -343,6 +364,7 @@ std::optional<base::Report> refused_operands(const Store& store, std::span<const
     return found ? *found : nullptr;
   };
   if (std::optional<base::Report> refusal = refused_channel_vectors(store, tensor_at, op)) return refusal;
+  if (std::optional<base::Report> refusal = refused_operands_a(op)) return refusal;
   if (const auto* gradient = op.get_if<npu_ir_aten::aten::EmbeddingDenseBackward>()) {
     const TensorLike* indices = tensor_at(1);
     if (!gradient->scale_grad_by_freq || gradient->num_weights < 0 || indices == nullptr) return std::nullopt;

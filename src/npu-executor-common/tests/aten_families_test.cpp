@@ -325,6 +325,13 @@ TEST(AtenFamilies, OperandsAndModesLibtorchTrustsAreCheckedFirst) {
                                       f32({1, 2, 4, 4}, counted(32)), f32({1, 2, 4, 4})});
     return outcome_of(calculate_aten_op(map, indices({0, 1}), indices({2}), op));
   };
+  // Eight columns of 2x2 blocks folded into a 2-channel 4x4 image, the blocks 2 apart.
+  const auto folding = [&](std::vector<int64_t> dilation, std::vector<int64_t> padding) {
+    const TensorLikeMap map = map_of({f32({1, 8, 4}, counted(32)), f32({1, 2, 4, 4})});
+    return outcome_of(calculate_aten_op(
+        map, indices({0}), indices({1}),
+        AtenOp(aten::Col2im{{4, 4}, {2, 2}, std::move(dilation), std::move(padding), {2, 2}})));
+  };
   const AtenOp averaged(aten::AvgPool2dBackward{{2, 2}, {2, 2}, {0, 0}, false, true, {}});
   const AtenOp training(aten::NativeBatchNormLegit{TensorIndex{3}, TensorIndex{3}, true, 0.1, 1e-5});
   const std::string outside = "which is not in the valid range";
@@ -370,6 +377,11 @@ TEST(AtenFamilies, OperandsAndModesLibtorchTrustsAreCheckedFirst) {
       {sampling(2, 2), "ok"},
       {sampling(3, 0), "GridSampler2d: interpolation_mode 3 is none of 0 (bilinear), 1 (nearest) and 2 (bicubic)"},
       {sampling(0, -1), "GridSampler2d: padding_mode -1 is none of 0 (zeros), 1 (border) and 2 (reflection)"},
+      {folding({1, 1}, {0, 0}), "ok"},
+      {folding({1, 1}, {0, int64_t{1} << 32}),
+       "Col2im: padding [0, 4294967296]: value cannot be converted to type int without overflow"},
+      {folding({int64_t{1} << 62, 1}, {0, 0}),
+       "Col2im: dilation [4611686018427387904, 1]: value cannot be converted to type int without overflow"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.expected);
 }
