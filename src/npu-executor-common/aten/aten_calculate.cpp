@@ -329,7 +329,7 @@ std::optional<base::Report> refused_channel_vectors(const Store& store, const Te
 // folds the image with the whole values: a padding of 2^32 is counted as none and folded as
 // 2^32, writing far outside the image, and a dilation of 2^62 is counted as 0 and folds
 // nothing. Each value must be an int.
-std::optional<base::Report> refused_operands_a(const AtenOp& op) {
+std::optional<base::Report> refused_col2im_sizes(const AtenOp& op) {
   const auto* col2im = op.get_if<npu_ir_aten::aten::Col2im>();
   if (col2im == nullptr) return std::nullopt;
   const std::pair<const char*, const std::vector<int64_t>*> lists[] = {
@@ -364,7 +364,7 @@ std::optional<base::Report> refused_operands(const Store& store, std::span<const
     return found ? *found : nullptr;
   };
   if (std::optional<base::Report> refusal = refused_channel_vectors(store, tensor_at, op)) return refusal;
-  if (std::optional<base::Report> refusal = refused_operands_a(op)) return refusal;
+  if (std::optional<base::Report> refusal = refused_col2im_sizes(op)) return refusal;
   if (const auto* gradient = op.get_if<npu_ir_aten::aten::EmbeddingDenseBackward>()) {
     const TensorLike* indices = tensor_at(1);
     if (!gradient->scale_grad_by_freq || gradient->num_weights < 0 || indices == nullptr) return std::nullopt;
