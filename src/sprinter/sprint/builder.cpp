@@ -12,51 +12,36 @@ namespace e = sprint_build_error;
 
 namespace {
 
-template <class T>
-bool contains(std::span<const T> values, size_t before, const T& value) {
-  return std::find(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(before), value) !=
-         values.begin() + static_cast<std::ptrdiff_t>(before);
+bool contains(std::span<const TensorRef> refs, size_t before, TensorRef ref) {
+  return std::find(refs.begin(), refs.begin() + static_cast<std::ptrdiff_t>(before), ref) !=
+         refs.begin() + static_cast<std::ptrdiff_t>(before);
 }
 
 // Lists up to this long are searched; longer ones go through a set, so that a supertask or a
 // sprint of many tensors costs as many look-ups as it has tensors, not their square.
 constexpr size_t kSearchedRefs = 16;
 
-// Tells, walking a list of references from its start, whether each one came before.
-template <class T>
-class RepeatedRefs {
+// A list of references walked from its start: whether each one came before, then whether the
+// list holds a reference (the set of a long list, filled by the walk, answers both).
+class RefList {
  public:
-  explicit RepeatedRefs(std::span<const T> values) : values_(values) {
-    if (values.size() > kSearchedRefs) seen_.reserve(values.size());
+  explicit RefList(std::span<const TensorRef> refs) : refs_(refs) {
+    if (refs.size() > kSearchedRefs) seen_.reserve(refs.size());
   }
-  // Whether values[i] is among values[0 .. i); asked for i = 0, 1, 2, ... in turn.
+  // Whether refs[i] is among refs[0 .. i); asked for i = 0, 1, 2, ... in turn.
   bool repeated(size_t i) {
-    if (values_.size() <= kSearchedRefs) return contains(values_, i, values_[i]);
-    return !seen_.insert(values_[i].value).second;
+    if (refs_.size() <= kSearchedRefs) return contains(refs_, i, refs_[i]);
+    return !seen_.insert(refs_[i].value).second;
+  }
+  // Whether the list holds `ref`; asked once every position was.
+  bool holds(TensorRef ref) const {
+    if (refs_.size() <= kSearchedRefs) return contains(refs_, refs_.size(), ref);
+    return seen_.contains(ref.value);
   }
 
  private:
-  std::span<const T> values_;
+  std::span<const TensorRef> refs_;
   std::unordered_set<uint32_t> seen_;
-};
-
-// Whether a list of references holds a value, searched or looked up in a set made once.
-template <class T>
-class RefMembers {
- public:
-  explicit RefMembers(std::span<const T> values) : values_(values) {
-    if (values.size() > kSearchedRefs) {
-      for (const T& value : values) members_.insert(value.value);
-    }
-  }
-  bool holds(const T& value) const {
-    if (values_.size() <= kSearchedRefs) return contains(values_, values_.size(), value);
-    return members_.contains(value.value);
-  }
-
- private:
-  std::span<const T> values_;
-  std::unordered_set<uint32_t> members_;
 };
 
 bool is_source(const TensorInit& init) { return std::holds_alternative<tensor_init::Source>(init); }
@@ -119,27 +104,26 @@ base::Result<void, SprintBuildError> SprintBuilder::name_supertask(SupertaskRef 
 base::Result<SupertaskIo, SprintBuildError> SprintBuilder::check_supertask_io(
     std::span<const TensorRef> inputs, std::optional<std::span<const TensorRef>> outputs) const {
   SupertaskIo io;
-  RepeatedRefs<TensorRef> repeated_inputs(inputs);
+  RefList input_refs(inputs);
   for (size_t i = 0; i < inputs.size(); ++i) {
     const std::optional<uint32_t> index = local_index(inputs[i], tensors_.size());
     if (!index) return base::unexpected(SprintBuildError(e::ForeignInputTensor{inputs[i]}));
-    if (repeated_inputs.repeated(i)) return base::unexpected(SprintBuildError(e::ReusedInputTensor{inputs[i]}));
+    if (input_refs.repeated(i)) return base::unexpected(SprintBuildError(e::ReusedInputTensor{inputs[i]}));
     io.inputs.push_back(*index);
   }
   const std::span<const TensorRef> outs = outputs.value_or(std::span<const TensorRef>{});
-  RepeatedRefs<TensorRef> repeated_outputs(outs);
+  RefList output_refs(outs);
   for (size_t i = 0; i < outs.size(); ++i) {
     const std::optional<uint32_t> index = local_index(outs[i], tensors_.size());
     if (!index) return base::unexpected(SprintBuildError(e::ForeignOutputTensor{outs[i]}));
     const TensorNode& node = tensors_[*index];
     if (node.producer) return base::unexpected(SprintBuildError(e::ReusedOutputTensor{outs[i]}));
     if (!is_source(node.init)) return base::unexpected(SprintBuildError(e::OutputTensorWithoutInit{outs[i]}));
-    if (repeated_outputs.repeated(i)) return base::unexpected(SprintBuildError(e::ReusedOutputTensor{outs[i]}));
+    if (output_refs.repeated(i)) return base::unexpected(SprintBuildError(e::ReusedOutputTensor{outs[i]}));
     io.outputs.push_back(*index);
   }
-  const RefMembers<TensorRef> output_members(outs);
   for (const TensorRef input : inputs) {
-    if (output_members.holds(input))
+    if (output_refs.holds(input))
       return base::unexpected(SprintBuildError(e::ReusedInputAndOutputTensor{input}));
   }
   return io;
@@ -180,7 +164,7 @@ base::Result<void, SprintBuildError> SprintBuilder::set_inputs(std::span<const T
   if (inputs_set_) return base::unexpected(SprintBuildError(e::SprintInputsAlreadySet{}));
   if (inputs.empty()) return base::unexpected(SprintBuildError(e::EmptySprintInputs{}));
   std::vector<uint32_t> indices;
-  RepeatedRefs<TensorRef> repeated(inputs);
+  RefList repeated(inputs);
   for (size_t i = 0; i < inputs.size(); ++i) {
     const std::optional<uint32_t> index = local_index(inputs[i], tensors_.size());
     if (!index) return base::unexpected(SprintBuildError(e::ForeignInputTensor{inputs[i]}));
@@ -198,7 +182,7 @@ base::Result<void, SprintBuildError> SprintBuilder::set_inputs(std::span<const T
 base::Result<void, SprintBuildError> SprintBuilder::set_outputs(std::span<const TensorRef> outputs) {
   if (outputs_set_) return base::unexpected(SprintBuildError(e::SprintOutputsAlreadySet{}));
   std::vector<uint32_t> indices;
-  RepeatedRefs<TensorRef> repeated(outputs);
+  RefList repeated(outputs);
   for (size_t i = 0; i < outputs.size(); ++i) {
     const std::optional<uint32_t> index = local_index(outputs[i], tensors_.size());
     if (!index) return base::unexpected(SprintBuildError(e::ForeignOutputTensor{outputs[i]}));
