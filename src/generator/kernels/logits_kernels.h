@@ -6,8 +6,9 @@
 // Contiguous lanes of argmax, softmax and log-softmax run on the AVX2 path where the processor
 // has it (chosen once per process); both paths give the same bits, and a lane's softmax is the
 // same whatever its stride (its sum is taken in index order on every path). The rules that
-// differ by layout are the engine's: a contiguous argmax gives the first maximum and skips NaN (0 when all are NaN); a strided one keeps the
-// last of equal maxima and lets a NaN become the running best until the next element.
+// differ by layout are the engine's: a contiguous argmax gives the first maximum and skips
+// NaN (0 when all are NaN); a strided one keeps the last of equal maxima and lets a NaN become
+// the running best until the next element.
 //
 // An axis beyond the operand's rank, an empty lane where a result is needed and an index of
 // 2^31 or more for a token id stop with a Panic.
