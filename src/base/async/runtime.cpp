@@ -84,24 +84,51 @@ Strand::Step* Strand::pop() noexcept {
 
 WaitExecutor::WaitExecutor(asio::any_io_executor executor) {
   auto* task = executor.target<TaskExecutor>();
-  if (task == nullptr || !task->context()->strand) {
+  if (task == nullptr) {
     other_ = asio::prefer(std::move(executor), asio::execution::outstanding_work.tracked);
     return;
   }
+  // A task with a strand runs on its runtime's event loop; one without runs its steps on the
+  // loop its executor names (a block_on's own, say).
+  loop_ = task->context()->strand ? &runtime_context(*task->context()->runtime) : &task->inner().context();
   task_ = std::move(*task).release_context();
-  counted_ = task_->runtime;
-  runtime_context(*counted_).get_executor().on_work_started();
+  loop_->get_executor().on_work_started();
 }
 
 WaitExecutor::~WaitExecutor() {
-  if (counted_) runtime_context(*counted_).get_executor().on_work_finished();
+  if (step_) free_step_memory(step_, step_size_);
+  if (loop_) loop_->get_executor().on_work_finished();
 }
 
-bool WaitExecutor::defer_step(TaskStep* (*make)(void*, std::shared_ptr<const TaskContext>), void* argument) {
+void WaitExecutor::reserve_step(std::size_t size) {
+  if (!task_) return;
+  step_ = allocate_step_memory(size);
+  step_size_ = size;
+}
+
+namespace {
+
+// A step handed to an event loop: it runs there once, or is freed with the loop's queue.
+struct LoopStep {
+  std::unique_ptr<TaskStep> step;
+  void operator()() { step.release()->run(); }
+};
+
+}  // namespace
+
+bool WaitExecutor::defer_step(TaskStep* (*make)(void*, void*, std::shared_ptr<const TaskContext>), void* argument) {
   if (!task_) return false;
-  Strand& strand = *task_->strand;
-  Runtime::Impl& runtime = *task_->runtime;
-  strand.execute_step(runtime_context(runtime).get_executor(), make(argument, std::move(task_)));
+  const asio::io_context::executor_type loop = loop_->get_executor();
+  // The step holds the task's context, and with it the strand, until it has run.
+  Strand* strand = task_->strand.get();
+  std::unique_ptr<TaskStep> step(make(step_, argument, std::move(task_)));
+  step_ = nullptr;  // the step's own memory now
+  if (strand) {
+    strand->execute_step(loop, step.release());
+    return true;
+  }
+  asio::require(loop, asio::execution::blocking.never, asio::execution::relationship.continuation)
+      .execute(LoopStep{std::move(step)});
   return true;
 }
 

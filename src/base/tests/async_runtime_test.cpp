@@ -432,6 +432,30 @@ TEST(BlockOn, TimersOfTheTaskLiveOnTheRuntimesLoop) {
             context_of(runtime.executor()));
 }
 
+// A wait of block_on's task that a task of the runtime completes goes on on the calling
+// thread, in the waiting task, whatever the runtime's threads.
+TEST(BlockOn, AWaitThatARuntimeTaskCompletesGoesOnOnTheCallingThread) {
+  for (const std::size_t threads : {std::size_t{1}, std::size_t{4}}) {
+    Runtime runtime(threads);
+    const auto waits = [](Runtime& runtime) -> Task<std::pair<std::thread::id, std::string>> {
+      auto [reply, answer] = oneshot<int>();
+      // The reply comes after the receive is queued (a short sleep), from a task of the runtime.
+      JoinHandle<void> replying = spawn(runtime, [](OneshotSender<int> reply) -> Task<void> {
+        co_await sleep_for(5ms);
+        (void)std::move(reply).send(1);
+      }(std::move(reply)));
+      EXPECT_EQ((co_await answer.recv()).value(), 1);
+      const std::string* frame = g_frame.get();
+      std::pair<std::thread::id, std::string> seen{std::this_thread::get_id(), frame ? *frame : "none"};
+      (void)co_await replying.join();
+      co_return seen;
+    };
+    const auto seen = block_on(runtime, with_local(g_frame, std::string("waiter"), waits(runtime)));
+    EXPECT_EQ(seen.first, std::this_thread::get_id()) << threads << " threads";
+    EXPECT_EQ(seen.second, "waiter") << threads << " threads";
+  }
+}
+
 TEST(BlockOn, ATickThatThrowsAbandonsTheTaskAtItsAwait) {
   Runtime runtime(2);
   auto [never, forever] = oneshot<int>();

@@ -1,6 +1,7 @@
 #include "generator/scheduler/request_pool.h"
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <string>
 
@@ -91,11 +92,27 @@ void RequestPool::take(RequestMessage& message, bool in_place) {
 }
 
 void RequestPool::own_pending_decodes() {
+  // A decode the store holds already stays where it is: while prefills go one by one, the
+  // decodes that wait for them are held step after step, and moving each of them anew every
+  // step made the prefills' steps cost the square of the samples.
+  const auto by_address = [](const std::unique_ptr<DecodeRequest>& stored, const DecodeRequest* decode) {
+    return std::less<const DecodeRequest*>()(stored.get(), decode);
+  };
+  std::ranges::sort(owned_decodes_, [&](const auto& a, const auto& b) { return by_address(a, b.get()); });
+  std::vector<bool> still_pending(owned_decodes_.size());
   std::vector<std::unique_ptr<DecodeRequest>> owned;
   owned.reserve(pending_decodes.size());
   for (PoolEntry<DecodeRequest*>& entry : pending_decodes) {
+    const auto stored = std::lower_bound(owned_decodes_.begin(), owned_decodes_.end(), entry.item, by_address);
+    if (stored != owned_decodes_.end() && stored->get() == entry.item) {
+      still_pending[static_cast<std::size_t>(stored - owned_decodes_.begin())] = true;
+      continue;
+    }
     owned.push_back(std::make_unique<DecodeRequest>(std::move(*entry.item)));
     entry.item = owned.back().get();
+  }
+  for (std::size_t i = 0; i < owned_decodes_.size(); ++i) {
+    if (still_pending[i]) owned.push_back(std::move(owned_decodes_[i]));
   }
   owned_decodes_ = std::move(owned);
   held_messages_.clear();

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <deque>
 #include <mutex>
+#include <utility>
 
 #include "base/async/notify.h"
 #include "base/async/task_set.h"
@@ -309,9 +310,15 @@ base::async::Task<void> loop_iterations(std::unique_ptr<DecoderPolicy> policy, D
       scheduled_many = now;
       reply_gap.reset();
     }
-    std::vector<DecoderAction> actions = policy->schedule(std::move(pending), *provider.interface, provider.pool);
-    pending = std::vector<RequestMessage>();
-    pending.reserve(drained);
+    // The drained requests go to the policy, and the next ones find room for as many; an
+    // iteration that drained none (the one that answers a step, where the answered tasks go on
+    // on other threads or later) keeps that room for the iteration that takes their requests.
+    std::vector<RequestMessage> taken;
+    if (drained > 0) {
+      taken = std::exchange(pending, {});
+      pending.reserve(drained);
+    }
+    std::vector<DecoderAction> actions = policy->schedule(std::move(taken), *provider.interface, provider.pool);
     // A lone forward task starts here, at once, rather than waiting for a thread to take it up:
     // a pass that has nothing to wait for (the host's, the mock's) reports before the loop
     // would sleep, and one that waits for its device goes on wherever its wake-up runs. Of

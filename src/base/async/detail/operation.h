@@ -65,9 +65,10 @@ class CompletionStep final : public TaskStep {
   CompletionStep(Done completion, std::shared_ptr<const TaskContext> context)
       : done_(std::move(completion)), context_(std::move(context)) {}
 
-  // The step of the completion at `done` (moved out), for the task of `context`.
-  static TaskStep* make(void* done, std::shared_ptr<const TaskContext> context) {
-    return new CompletionStep(std::move(*static_cast<Done*>(done)), std::move(context));
+  // The step of the completion at `done` (moved out), for the task of `context`, in `memory`
+  // (step memory of this type's size).
+  static TaskStep* make(void* memory, void* done, std::shared_ptr<const TaskContext> context) {
+    return ::new (memory) CompletionStep(std::move(*static_cast<Done*>(done)), std::move(context));
   }
 
   void run() override {
@@ -83,10 +84,12 @@ class CompletionStep final : public TaskStep {
 };
 
 // The executor that a wait completes on, its work counted while the wait lasts, as
-// prefer(outstanding_work.tracked) would count it. The executor of a task with a strand is
-// kept as that task's context alone (taken from the handler's executor, not copied), and the
-// completion goes to the task as a step of its own, without the type-erased executor's
-// conversions and copies.
+// prefer(outstanding_work.tracked) would count it. The executor of a task is kept as that
+// task's context alone (taken from the handler's executor, not copied), and the completion
+// goes to the task as a step of its own, without the type-erased executor's conversions and
+// copies: through the task's strand, or, for a task without one (on a runtime of one thread,
+// or in a block_on), straight to its event loop as the continuation that a deferral through
+// its executor would queue.
 class WaitExecutor {
  public:
   // `executor`: the handler's associated executor.
@@ -95,16 +98,22 @@ class WaitExecutor {
   WaitExecutor& operator=(const WaitExecutor&) = delete;
   ~WaitExecutor();
 
-  // Queues the step that `make(argument, context)` makes after the queued steps of the task,
-  // to run in its context and never inline: true. False, with nothing made, for an executor
-  // of another kind (or of a runtime of one thread, or a block_on, whose tasks have no
-  // strand), which `other()` is then.
-  bool defer_step(TaskStep* (*make)(void* argument, std::shared_ptr<const TaskContext> context), void* argument);
+  // For a task's executor, takes the memory of the step that the completion will be, `size`
+  // bytes, now: a completion may come on a thread where nothing may fail (a blocking pool's
+  // job, a destructor), and the allocation that failed there would end the process.
+  void reserve_step(std::size_t size);
+  // Queues the step that `make(memory, argument, context)` makes in the reserved memory after
+  // the queued steps of the task, to run in its context and never inline: true. False, with
+  // nothing made, for an executor of another kind, which `other()` is then.
+  bool defer_step(TaskStep* (*make)(void* memory, void* argument, std::shared_ptr<const TaskContext> context),
+                  void* argument);
   const boost::asio::any_io_executor& other() const noexcept { return other_; }
 
  private:
   std::shared_ptr<const TaskContext> task_;
-  Runtime::Impl* counted_ = nullptr;  // the runtime whose event loop counts the wait
+  void* step_ = nullptr;  // the reserved memory of the completion's step
+  std::size_t step_size_ = 0;
+  boost::asio::io_context* loop_ = nullptr;  // the event loop the step goes to, which counts the wait
   boost::asio::any_io_executor other_;
 };
 
@@ -124,6 +133,7 @@ class Operation final : public NodeT {
         adapter_(std::move(adapter)),
         owner_(std::move(owner)),
         work_(std::in_place, tracked(handler_)) {
+    if constexpr (kTaskExecutor) work_->reserve_step(sizeof(CompletionStep<Completion<Handler, Adapter, Value>>));
     auto slot = boost::asio::get_associated_cancellation_slot(handler_);
     if (slot.is_connected()) {
       refs_.store(2, std::memory_order_relaxed);
