@@ -12,7 +12,7 @@
 // steps the outer axes.
 // Views that are each one dense axis, the form of dense operands of one shape, are that run
 // already and go to it without a plan.
-// Above kParallelElements elements (fewer for element functions that say so) the index range
+// From kParallelElements elements on (more for element functions that say so) the index range
 // is cut into chunks run by oneTBB, each calling thread's chunks going to the workers that ran
 // them last time (parallel_local_chunks); every element depends on its own index alone, so the
 // bytes written are the same for any number of threads.
@@ -117,15 +117,22 @@ Operand operand_of(const base::BasicNdView<T, Mutable>& view) {
 template <class T, bool Mutable>
 Operand operand_of(const base::BasicNdView<T, Mutable>&& view) = delete;
 
-inline constexpr size_t kParallelElements = size_t{1} << 20;
+// Even the cheapest element functions, an f32 Add, pay for the pool's chunks from the fewest
+// elements a parallel loop may have (kSerialElements), each thread finding its part in its
+// own cache where the last call left it: a host model's blocking f32 Add (data_path_bench,
+// medians of rounds) took on six cores 9.5 us at 2^16 elements against 16.4 us on one thread
+// (torch's add into a kept tensor 10.3 us), 15 us at 2^18 against 44 us (torch 12.6 us); on two
+// cores 9-11.5 us against 13.7 us and 27-32 us against 43-59 us; at 2^20, and on one core where
+// the pool is not used, as long as before.
+inline constexpr size_t kParallelElements = size_t{1} << 16;
 inline constexpr size_t kParallelGrain = size_t{1} << 16;
 
-// Where an element function costs enough per element to pay for oneTBB's chunks on fewer
-// elements, it says from how many with `kParallelFrom`; its chunks' grain is a quarter of that
-// (at most kParallelGrain).
+// An element function may say from how many elements its walks are cut into chunks with
+// `kParallelFrom` (no fewer than kSerialElements); its chunks' grain is a quarter of that (at
+// most kParallelGrain), as it is for the others.
 struct Parallelism {
   size_t from = kParallelElements;
-  size_t grain = kParallelGrain;
+  size_t grain = std::min(kParallelGrain, kParallelElements / 4);
 };
 
 static_assert(kParallelElements >= kSerialElements);
