@@ -198,9 +198,9 @@ TEST(BinaryWalk, QuantizedKernelsGiveOneResultOnDenseAndStridedViews) {
   }
 }
 
-// Just above the size from which the walks are cut into chunks, and in many chunks.
+// Just above the size from which a walk of bf16 views is cut into chunks, and in many chunks.
 TEST(BinaryWalk, SameBytesOnOneThreadAndOnMany) {
-  for (const size_t n : {(size_t{1} << 16) + 12345, (size_t{3} << 20) + 12345}) {
+  for (const size_t n : {zip::kParallelBytes / (3 * sizeof(uint16_t)) + 12345, (size_t{3} << 20) + 12345}) {
     SCOPED_TRACE(n);
     std::vector<uint16_t> lhs(n);
     std::vector<uint16_t> rhs(n);
