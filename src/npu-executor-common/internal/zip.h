@@ -12,7 +12,7 @@
 // steps the outer axes.
 // Views that are each one dense axis, the form of dense operands of one shape, are that run
 // already and go to it without a plan.
-// Above kParallelElements elements (fewer for element functions that say so) the index range
+// From kParallelElements elements on (more for element functions that say so) the index range
 // is cut into chunks run by oneTBB, each calling thread's chunks going to the workers that ran
 // them last time (parallel_local_chunks); every element depends on its own index alone, so the
 // bytes written are the same for any number of threads.
@@ -117,28 +117,45 @@ Operand operand_of(const base::BasicNdView<T, Mutable>& view) {
 template <class T, bool Mutable>
 Operand operand_of(const base::BasicNdView<T, Mutable>&& view) = delete;
 
+// The cheapest element functions, an add, pay for the pool's chunks from about as many bytes
+// read and written as an f32 Add of the fewest elements a parallel loop may have
+// (kSerialElements), each thread finding its part in its own cache where the last call left
+// it: a host model's blocking f32 Add (data_path_bench, medians of rounds) took on six cores
+// 9.5 us a call at 2^16 elements against 16.4 us on one thread (torch's add into a kept tensor
+// 10.3 us), 15 us at 2^18 against 44 us (torch 12.6 us); on two cores 9-11.5 us against 13.7 us
+// and 27-32 us against 43-59 us; at 2^20, and on one core where the pool is not used, as long as
+// before. Counted in elements, an i8 Add of 10^5 elements (300 kB) took a third to a half longer
+// on six cores than on one thread (3.2 us); at 2^18 elements, as many bytes as the f32 Add's
+// 2^16, 5.1-5.4 us against 10-13 us (on two cores 7 us).
+inline constexpr size_t kParallelBytes = (size_t{1} << 16) * 3 * sizeof(float);
 inline constexpr size_t kParallelElements = size_t{1} << 20;
 inline constexpr size_t kParallelGrain = size_t{1} << 16;
 
-// Where an element function costs enough per element to pay for oneTBB's chunks on fewer
-// elements, it says from how many with `kParallelFrom`; its chunks' grain is a quarter of that
-// (at most kParallelGrain).
+// An element function may say from how many elements its walks are cut into chunks with
+// `kParallelFrom` (no fewer than kSerialElements); the others from kParallelBytes of their
+// views' elements (at most kParallelElements). The chunks' grain is a quarter of that, at most
+// kParallelGrain.
 struct Parallelism {
-  size_t from = kParallelElements;
-  size_t grain = kParallelGrain;
+  size_t from;
+  size_t grain;
 };
 
 static_assert(kParallelElements >= kSerialElements);
 
-template <class F>
+template <class F, class... Views>
 constexpr Parallelism parallelism_of() {
+  size_t from = 0;
   if constexpr (requires { F::kParallelFrom; }) {
     static_assert(F::kParallelFrom >= kSerialElements, "serial element-wise steps would start a parallel loop");
-    return {F::kParallelFrom, std::min(kParallelGrain, F::kParallelFrom / 4)};
+    from = F::kParallelFrom;
   } else {
-    return {};
+    from = std::clamp(kParallelBytes / (sizeof(Views) + ...), kSerialElements, kParallelElements);
   }
+  return {from, std::min(kParallelGrain, from / 4)};
 }
+
+static_assert(parallelism_of<int, float, float, float>().from == kSerialElements &&
+              parallelism_of<int, int8_t, int8_t, int8_t>().from == size_t{1} << 18);
 
 // The merged axes of N views, outermost first; the last is the run (there is always one).
 // Strides count bytes.
@@ -502,7 +519,7 @@ std::optional<std::array<std::byte*, N>> single_dense_run(const std::array<const
 template <class Out, class Lhs, class Rhs, class F>
 void zip_binary(const Operand& out, const Operand& lhs, const Operand& rhs, const F& f) {
   constexpr std::array<size_t, 3> sizes{sizeof(Out), sizeof(Lhs), sizeof(Rhs)};
-  constexpr Parallelism kParallelism = parallelism_of<F>();
+  constexpr Parallelism kParallelism = parallelism_of<F, Out, Lhs, Rhs>();
   if (const auto first = single_dense_run<3>({&out, &lhs, &rhs}, sizes, kParallelism)) {
     BinaryRuns<Out, Lhs, Rhs, F>{f, sizeof(Out), sizeof(Lhs), sizeof(Rhs)}(*first, out.layout->shape[0]);
     return;
@@ -516,7 +533,7 @@ void zip_binary(const Operand& out, const Operand& lhs, const Operand& rhs, cons
 template <class Out, class In, class F>
 void zip_unary(const Operand& out, const Operand& in, const F& f) {
   constexpr std::array<size_t, 2> sizes{sizeof(Out), sizeof(In)};
-  constexpr Parallelism kParallelism = parallelism_of<F>();
+  constexpr Parallelism kParallelism = parallelism_of<F, Out, In>();
   if (const auto first = single_dense_run<2>({&out, &in}, sizes, kParallelism)) {
     UnaryRuns<Out, In, F>{f, sizeof(Out), sizeof(In)}(*first, out.layout->shape[0]);
     return;

@@ -198,33 +198,36 @@ TEST(BinaryWalk, QuantizedKernelsGiveOneResultOnDenseAndStridedViews) {
   }
 }
 
+// Just above the size from which a walk of bf16 views is cut into chunks, and in many chunks.
 TEST(BinaryWalk, SameBytesOnOneThreadAndOnMany) {
-  const size_t n = (size_t{3} << 20) + 12345;
-  std::vector<uint16_t> lhs(n);
-  std::vector<uint16_t> rhs(n);
-  uint32_t state = 12345;
-  for (size_t i = 0; i < n; ++i) {
-    state = state * 1664525U + 1013904223U;
-    lhs[i] = static_cast<uint16_t>(state >> 16);
-    rhs[i] = static_cast<uint16_t>(state);
+  for (const size_t n : {zip::kParallelBytes / (3 * sizeof(uint16_t)) + 12345, (size_t{3} << 20) + 12345}) {
+    SCOPED_TRACE(n);
+    std::vector<uint16_t> lhs(n);
+    std::vector<uint16_t> rhs(n);
+    uint32_t state = 12345;
+    for (size_t i = 0; i < n; ++i) {
+      state = state * 1664525U + 1013904223U;
+      lhs[i] = static_cast<uint16_t>(state >> 16);
+      rhs[i] = static_cast<uint16_t>(state);
+    }
+    const auto divide = [&](int threads) {
+      base::NdArray<uint16_t> out = base::NdArray<uint16_t>::filled({n}).value();
+      tbb::task_arena arena(threads);
+      arena.execute([&] {
+        const auto l = array<uint16_t>({n}, lhs);
+        const auto r = array<uint16_t>({n}, rhs);
+        compute_binary(BinaryOp::Div, ElementViewMut::of(K::Bfloat16, out.view_mut()),
+                       ElementView::of(K::Bfloat16, l.view()), ElementView::of(K::Bfloat16, r.view()))
+            .value();
+      });
+      return out;
+    };
+    const auto one = divide(1);
+    EXPECT_EQ(one, divide(4));
+    // The work was shared: the last element is computed too.
+    const auto last = elements::Bf16Arithmetic<elements::Divided>{}(lhs.back(), rhs.back());
+    EXPECT_EQ(one.elements().back(), last);
   }
-  const auto divide = [&](int threads) {
-    base::NdArray<uint16_t> out = base::NdArray<uint16_t>::filled({n}).value();
-    tbb::task_arena arena(threads);
-    arena.execute([&] {
-      const auto l = array<uint16_t>({n}, lhs);
-      const auto r = array<uint16_t>({n}, rhs);
-      compute_binary(BinaryOp::Div, ElementViewMut::of(K::Bfloat16, out.view_mut()),
-                     ElementView::of(K::Bfloat16, l.view()), ElementView::of(K::Bfloat16, r.view()))
-          .value();
-    });
-    return out;
-  };
-  const auto one = divide(1);
-  EXPECT_EQ(one, divide(4));
-  // The work was shared: the last element is computed too.
-  const auto last = elements::Bf16Arithmetic<elements::Divided>{}(lhs.back(), rhs.back());
-  EXPECT_EQ(one.elements().back(), last);
 }
 
 // The element `shift` elements past the second 64-byte boundary of a vector, which has an
