@@ -311,7 +311,9 @@ base::async::Task<void> loop_iterations(std::unique_ptr<DecoderPolicy> policy, D
     const std::size_t drained = pending.size();
     if (drained >= 2 * kAnswersPerThread) {
       const auto now = std::chrono::steady_clock::now();
-      if (reply_gap && *reply_gap < kStandByGap) {
+      // A runtime of two threads asks nobody: its one other thread, spinning through the
+      // loop's serial part, slowed the step more than its start-up delay did.
+      if (reply_gap && *reply_gap < kStandByGap && runtime.worker_threads() > 2) {
         const auto step = std::min<std::chrono::steady_clock::duration>(now - *scheduled_many, 2 * kStandByGap);
         base::async::stand_by(drained / kAnswersPerThread - 1, 2 * step);
       }
