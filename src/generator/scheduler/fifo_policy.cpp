@@ -159,14 +159,41 @@ bool FifoPolicy::route(const RequestMessage& message, std::uint64_t& chip) {
 
 std::vector<DecoderAction> FifoPolicy::schedule(std::vector<RequestMessage> messages, const DecoderInterface& interface,
                                                 BufferPool& pool) {
+  return schedule_step(messages, interface, pool);
+}
+
+std::vector<DecoderAction> FifoPolicy::schedule_step(std::vector<RequestMessage>& messages,
+                                                     const DecoderInterface& interface, BufferPool& pool) {
   const base::log::Span span = schedule_span(messages.size());
   const base::log::SpanGuard entered = span.enter();
   VL_TRACE(kFifoTarget, "Schedule received {} number of requests", messages.size());
   const Arrivals arrivals = route_all(messages);
   // The blocks the step's messages gave back are free in this record already.
   log_state(true);
-  if (!arrivals.at.empty()) add_arrivals(std::make_shared<std::vector<RequestMessage>>(std::move(messages)), arrivals);
+  // The messages that nothing routed go when the step ends, as those no pool holds.
+  struct Unrouted {
+    std::vector<RequestMessage>& messages;
+    ~Unrouted() { messages.clear(); }
+  } unrouted{messages};
+  std::shared_ptr<std::vector<RequestMessage>> step;
+  if (!arrivals.at.empty()) {
+    // The step's list changes places with the spare one, which the caller keeps for its next
+    // messages, made as long as this one.
+    step =
+        spare_messages_.use_count() == 1 ? std::move(spare_messages_) : std::make_shared<std::vector<RequestMessage>>();
+    spare_messages_.reset();
+    step->swap(messages);
+    messages.reserve(step->size());
+    add_arrivals(step, arrivals);
+    if (step.use_count() == 1) step->clear();
+  }
   std::vector<DecoderAction> actions = dispatch(interface, pool);
+  // A list no pool holds any more is the next spare; one that holds pending decodes stays with
+  // its pool alone.
+  if (step.use_count() == 1) {
+    step->clear();
+    spare_messages_ = std::move(step);
+  }
   log_state(false);
   if (state_records_wanted()) log_action_metadata(actions);
   return actions;

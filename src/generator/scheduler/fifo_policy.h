@@ -63,6 +63,11 @@ class FifoPolicy {
 
   std::vector<DecoderAction> schedule(std::vector<RequestMessage> messages, const DecoderInterface& interface,
                                       BufferPool& pool);
+  // `schedule` of the messages of `messages`, which it leaves empty with the room of an earlier
+  // step's list that no request pool holds any more: a loop that drains each step into the same
+  // list then allocates none for its messages.
+  std::vector<DecoderAction> schedule_step(std::vector<RequestMessage>& messages, const DecoderInterface& interface,
+                                           BufferPool& pool);
   // The parts of `schedule`, without its span and state records: the routing of each message
   // to its sample's chip (a prefill to the next chip of the cycle), which gives its unused
   // blocks back; the intake of the routed messages into the chips' pools; the dispatch of
@@ -133,6 +138,8 @@ class FifoPolicy {
   std::shared_ptr<const HfConfig> hf_config_;
   BlockManagerTable blocks_;
   std::map<std::uint64_t, RequestPool> pools_;
+  // An earlier step's message list, emptied once no pool held it, for schedule_step to reuse.
+  std::shared_ptr<std::vector<RequestMessage>> spare_messages_;
   struct Dispatch {
     // In the chips' device order.
     std::vector<std::pair<sprinter::Device, std::uint64_t>> device_loads;

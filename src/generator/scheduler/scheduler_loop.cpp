@@ -170,6 +170,14 @@ void check_blocks_reclaimed(const DecoderPolicy& policy) {
 
 }  // namespace
 
+std::vector<DecoderAction> DecoderPolicy::schedule_step(std::vector<RequestMessage>& messages,
+                                                        const DecoderInterface& interface, BufferPool& pool) {
+  const std::size_t count = messages.size();
+  std::vector<RequestMessage> taken = std::exchange(messages, {});
+  messages.reserve(count);
+  return schedule(std::move(taken), interface, pool);
+}
+
 std::vector<const BlockManager*> held_blocks(const BlockManagerTable& table) {
   std::vector<const BlockManager*> out;
   for (const auto& [chip, blocks] : table) out.push_back(&blocks);
@@ -303,7 +311,9 @@ base::async::Task<void> loop_iterations(std::unique_ptr<DecoderPolicy> policy, D
     const std::size_t drained = pending.size();
     if (drained >= 2 * kAnswersPerThread) {
       const auto now = std::chrono::steady_clock::now();
-      if (reply_gap && *reply_gap < kStandByGap) {
+      // A runtime of two threads asks nobody: its one other thread, spinning through the
+      // loop's serial part, slowed the step more than its start-up delay did.
+      if (reply_gap && *reply_gap < kStandByGap && runtime.worker_threads() > 2) {
         const auto step = std::min<std::chrono::steady_clock::duration>(now - *scheduled_many, 2 * kStandByGap);
         base::async::stand_by(drained / kAnswersPerThread - 1, 2 * step);
       }
@@ -313,12 +323,9 @@ base::async::Task<void> loop_iterations(std::unique_ptr<DecoderPolicy> policy, D
     // The drained requests go to the policy, and the next ones find room for as many; an
     // iteration that drained none (the one that answers a step, where the answered tasks go on
     // on other threads or later) keeps that room for the iteration that takes their requests.
-    std::vector<RequestMessage> taken;
-    if (drained > 0) {
-      taken = std::exchange(pending, {});
-      pending.reserve(drained);
-    }
-    std::vector<DecoderAction> actions = policy->schedule(std::move(taken), *provider.interface, provider.pool);
+    std::vector<RequestMessage> none;
+    std::vector<DecoderAction> actions =
+        policy->schedule_step(drained > 0 ? pending : none, *provider.interface, provider.pool);
     // A lone forward task starts here, at once, rather than waiting for a thread to take it up:
     // a pass that has nothing to wait for (the host's, the mock's) reports before the loop
     // would sleep, and one that waits for its device goes on wherever its wake-up runs. Of

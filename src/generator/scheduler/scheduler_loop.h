@@ -34,6 +34,10 @@ class DecoderPolicy {
   virtual ~DecoderPolicy() = default;
   virtual std::vector<DecoderAction> schedule(std::vector<RequestMessage> messages, const DecoderInterface& interface,
                                               BufferPool& pool) = 0;
+  // The loop's step: `schedule` of every message of `messages`, which it leaves empty with room
+  // for as many.
+  virtual std::vector<DecoderAction> schedule_step(std::vector<RequestMessage>& messages,
+                                                   const DecoderInterface& interface, BufferPool& pool);
   virtual void handle_output(ForwardOutputMeta meta, DecoderOutput output) = 0;
   // The KV-cache block managers, checked when the loop ends.
   virtual std::vector<const BlockManager*> kv_blocks() const = 0;
@@ -52,6 +56,14 @@ class PolicyInLoop final : public DecoderPolicy {
   std::vector<DecoderAction> schedule(std::vector<RequestMessage> messages, const DecoderInterface& interface,
                                       BufferPool& pool) override {
     return policy_.schedule(std::move(messages), static_cast<const Interface&>(interface), pool);
+  }
+  std::vector<DecoderAction> schedule_step(std::vector<RequestMessage>& messages, const DecoderInterface& interface,
+                                           BufferPool& pool) override {
+    if constexpr (requires { policy_.schedule_step(messages, static_cast<const Interface&>(interface), pool); }) {
+      return policy_.schedule_step(messages, static_cast<const Interface&>(interface), pool);
+    } else {
+      return DecoderPolicy::schedule_step(messages, interface, pool);
+    }
   }
   void handle_output(ForwardOutputMeta meta, DecoderOutput output) override {
     policy_.handle_output(std::move(meta), std::move(output));

@@ -204,6 +204,57 @@ TEST(FifoStep, StateBeforeTheStepCountsTheBlocksItsMessagesGaveBack) {
                          }));
 }
 
+// The loop's steps hand the message lists back: a decode that waits for room on the device
+// stays in its step's list, which no later step takes for its messages, and goes out with the
+// next decodes once the device has room. Each step leaves the list it took empty.
+TEST(FifoStep, LoopStepsKeepTheListOfAWaitingDecode) {
+  FifoRig rig({test::prefill_pipeline(0, 1, 8), test::decode_pipeline(1, 4, 16, 15)}, kPaged, false);
+  const auto step = [&rig](std::vector<RequestMessage> messages) {
+    std::vector<DecoderAction> actions = rig.policy.schedule_step(messages, *rig.interface, rig.pool);
+    EXPECT_TRUE(messages.empty());
+    return actions;
+  };
+  const auto one = [](RequestMessage message) {
+    std::vector<RequestMessage> messages;
+    messages.push_back(std::move(message));
+    return messages;
+  };
+  std::vector<PendingRequest<Prefill>> prefills;
+  for (const SampleId id : {1U, 2U, 3U}) prefills.push_back(test::prefill_request(id, {4, 5, 6}, 6));
+  std::vector<DecoderAction> first = step(one(std::move(prefills[0].request)));
+  ASSERT_EQ(first.size(), 1U);
+  rig.finish(std::move(first[0]));
+  // Prefills go one a step: the two of samples 2 and 3 fill the device's queue, and the
+  // decode of sample 1 that comes with the second waits.
+  std::vector<RequestMessage> both;
+  both.emplace_back(std::move(prefills[1].request));
+  both.emplace_back(std::move(prefills[2].request));
+  std::vector<DecoderAction> filling = step(std::move(both));
+  ASSERT_EQ(filling.size(), 1U);
+  // A reply's blocks; the reply, which views its logits, goes at once.
+  const auto blocks_of = [](PendingRequest<Prefill>& prefill) {
+    auto reply = prefill.reply.try_recv();
+    EXPECT_TRUE(reply);
+    return reply ? reply->kv_indices : I32Matrix();
+  };
+  std::vector<PendingRequest<Decode>> decodes;
+  decodes.push_back(test::decode_request(1, I32Matrix(1, 1, 7), blocks_of(prefills[0]), 0, 6));
+  for (DecoderAction& action : step(one(std::move(decodes[0].request)))) filling.push_back(std::move(action));
+  ASSERT_EQ(filling.size(), 2U);
+  EXPECT_EQ(filling[1].meta.sample_ids, std::vector<SampleId>{3});
+  for (DecoderAction& action : filling) rig.finish(std::move(action));
+  std::vector<RequestMessage> next;
+  for (const SampleId id : {2U, 3U}) {
+    decodes.push_back(test::decode_request(id, I32Matrix(1, 1, 8), blocks_of(prefills[id - 1]), 0, 6));
+    next.emplace_back(std::move(decodes.back().request));
+  }
+  std::vector<DecoderAction> decoding = step(std::move(next));
+  ASSERT_EQ(decoding.size(), 1U);
+  EXPECT_EQ(decoding[0].meta.sample_ids, (std::vector<SampleId>{1, 2, 3}));
+  rig.finish(std::move(decoding[0]));
+  for (PendingRequest<Decode>& decode : decodes) EXPECT_TRUE(decode.reply.try_recv());
+}
+
 // Two chips for each side; the draft's decode bucket is twice the target's.
 struct SpecDecRig {
   static ModelTable table(std::vector<PipelineInfo> pipelines) {
