@@ -153,6 +153,26 @@ TEST(ParallelChunks, LocalLoopsEndAfterTheLastStepOfEveryThread) {
   });
 }
 
+// Kept-affinity loops back to back, each too short for the others to enter before the caller
+// has taken every step and closed it: the threads that come late stay out of the closed loops
+// while the next ones open, and every loop covers its range once and ends. A late thread let
+// into a closed loop is counted after its caller stopped counting, and its leaving, after the
+// next opening, leaves a later loop waiting for ever for the count to fall (every run of this
+// test hangs so).
+TEST(ParallelChunks, LocalLoopsBackToBackEndWhileLateThreadsStayOut) {
+  constexpr size_t kItems = 4;
+  constexpr int kRounds = 100000;
+  std::vector<std::atomic<int>> visits(kItems);
+  tbb::task_arena(4).execute([&] {
+    for (int round = 0; round < kRounds; ++round) {
+      parallel_local_chunks(0, kItems, 1, [&](size_t first, size_t last) {
+        for (size_t i = first; i < last; ++i) visits[i].fetch_add(1, std::memory_order_relaxed);
+      });
+    }
+  });
+  for (size_t i = 0; i < kItems; ++i) ASSERT_EQ(visits[i].load(), kRounds) << i;
+}
+
 // Two threads running kept-affinity loops at once (one of them does without the pool's threads)
 // each cover their own range once.
 TEST(ParallelChunks, LocalLoopsOfTwoThreadsAtOnceCoverTheirRanges) {
