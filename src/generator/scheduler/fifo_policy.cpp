@@ -179,13 +179,10 @@ std::vector<DecoderAction> FifoPolicy::schedule_step(std::vector<RequestMessage>
   if (!arrivals.at.empty()) {
     // The step's list changes places with the spare one, which the caller keeps for its next
     // messages, made as long as this one.
-    step =
-        spare_messages_.use_count() == 1 ? std::move(spare_messages_) : std::make_shared<std::vector<RequestMessage>>();
-    spare_messages_.reset();
+    step = spare_messages_ ? std::move(spare_messages_) : std::make_shared<std::vector<RequestMessage>>();
     step->swap(messages);
     messages.reserve(step->size());
     add_arrivals(step, arrivals);
-    if (step.use_count() == 1) step->clear();
   }
   std::vector<DecoderAction> actions = dispatch(interface, pool);
   // A list no pool holds any more is the next spare; one that holds pending decodes stays with
