@@ -192,7 +192,11 @@ void Pool::take_steps(size_t first_part) {
   const Loop& loop = loop_;
   for (size_t k = 0; k < loop.parts; ++k) {
     Part& part = parts_[(first_part + k) % loop.parts];
-    while (true) {
+    // A part found taken is passed over with a read of its cursor, not a write: a thread that
+    // ends its own part would otherwise take each other part's line for itself in turn, one
+    // locked write after another, before it may leave (the loop's end waits for the last one),
+    // and take it from the thread still stepping through that part.
+    while (part.next.load(std::memory_order_relaxed) < part.end) {
       const size_t first = part.next.fetch_add(loop.step, std::memory_order_relaxed);
       if (first >= part.end) break;
       const size_t last = std::min(first + loop.step, part.end);
