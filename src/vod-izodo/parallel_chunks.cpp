@@ -117,6 +117,11 @@ class Pool {
   // a kernel that runs between two loops), before it sleeps.
   static constexpr std::chrono::microseconds kPausing{50};
   static constexpr std::chrono::microseconds kSpinning{200};
+  // How long the caller waits for the threads still in its loop pausing between looks before
+  // it gives its core away now and then: the last steps of the others end within a few
+  // microseconds of its own (a step of a 2^20-element f32 Add on six cores takes about 3 us),
+  // and a yield takes about a microsecond, during which the end goes unseen.
+  static constexpr std::chrono::microseconds kJoinSpinning{10};
 
   struct alignas(64) Part {
     std::atomic<size_t> next{0};
@@ -192,7 +197,11 @@ void Pool::take_steps(size_t first_part) {
   const Loop& loop = loop_;
   for (size_t k = 0; k < loop.parts; ++k) {
     Part& part = parts_[(first_part + k) % loop.parts];
-    while (true) {
+    // A part found taken is passed over with a read of its cursor, not a write: a thread that
+    // ends its own part would otherwise take each other part's line for itself in turn, one
+    // locked write after another, before it may leave (the loop's end waits for the last one),
+    // and take it from the thread still stepping through that part.
+    while (part.next.load(std::memory_order_relaxed) < part.end) {
       const size_t first = part.next.fetch_add(loop.step, std::memory_order_relaxed);
       if (first >= part.end) break;
       const size_t last = std::min(first + loop.step, part.end);
@@ -284,15 +293,20 @@ void Pool::run(size_t begin, size_t end, size_t parts, size_t grain,
   // Every step is taken once the caller's own steps end: closed, and left by every thread that
   // entered, the loop has ended and its records are free again. A thread that entered may be
   // waiting for this one's processor (more parts than processors: a process narrowed to fewer
-  // than its arena counts, or a machine busy with other work), so the wait gives the processor
-  // away now and then rather than spinning out its whole time slice before that thread may
-  // finish its last step.
+  // than its arena counts, or a machine busy with other work), so a wait longer than
+  // kJoinSpinning gives the processor away now and then rather than spinning out its whole time
+  // slice before that thread may finish its last step.
   uint64_t word = entry_.fetch_or(kClosed, std::memory_order_acq_rel) | kClosed;
+  std::chrono::steady_clock::time_point since;
   for (uint32_t turn = 1; (word & kEntered) != 0; ++turn) {
+    base::spin_pause();
     if (turn % 64 == 0) {
-      std::this_thread::yield();
-    } else {
-      base::spin_pause();
+      const auto now = std::chrono::steady_clock::now();
+      if (turn == 64) {
+        since = now;
+      } else if (now - since >= kJoinSpinning) {
+        std::this_thread::yield();
+      }
     }
     word = entry_.load(std::memory_order_acquire);
   }
