@@ -26,6 +26,7 @@
 
 #include "base/async/detail/blocking_pool.h"
 #include "base/async/detail/gathered_sends.h"
+#include "base/async/detail/spinning_mutex.h"
 #include "base/async/detail/task_executor.h"
 #include "base/async/fork_executor.h"
 #include "base/async/span_scope.h"
@@ -175,7 +176,9 @@ struct SharedItems;
 // spins until items are offered here or its time is up, rather than sleeping until a request
 // for help wakes it.
 struct StandBy {
-  std::mutex mutex;
+  // Every thread standing by takes it at once when an offer comes: a lock that sleeps would
+  // put them to sleep behind each other for a pointer's copy.
+  SpinningMutex mutex;
   std::shared_ptr<SharedItems> offered;  // under the mutex; null once its owner is through
   std::atomic<std::uint64_t> offers{0};
   // The threads that the next offer takes: those spinning, and those asked not started yet.

@@ -134,8 +134,7 @@ ArrayView<typename ShapedTensor<T, R>::Stored, R> ShapedTensor<T, R>::unchanged_
   for (const std::int64_t stride : strides_) {
     if (stride < 0) base::panic(fmt::format("ShapedTensor view of a negative stride: {:?}", base::dbg(strides_)));
   }
-  auto* first = reinterpret_cast<Stored*>(static_cast<std::uintptr_t>(buffer().address()));
-  return {first + offset_, shape_, strides_};
+  return {first_ + offset_, shape_, strides_};
 }
 
 template <class T, std::size_t R>

@@ -139,7 +139,11 @@ class ShapedTensor {
 
   ShapedTensor(std::array<std::uint64_t, R> shape, std::uint64_t offset, std::array<std::int64_t, R> strides,
                std::shared_ptr<sprinter::BufferWriteLock> lock)
-      : shape_(shape), offset_(offset), strides_(strides), lock_(std::move(lock)) {}
+      : shape_(shape),
+        offset_(offset),
+        strides_(strides),
+        lock_(std::move(lock)),
+        first_(reinterpret_cast<Stored*>(static_cast<std::uintptr_t>(lock_->buffer().address()))) {}
 
   // view() without counting a write: for cutting pieces, which changes no element.
   ArrayView<Stored, R> unchanged_view() const;
@@ -151,6 +155,10 @@ class ShapedTensor {
   std::uint64_t offset_;
   std::array<std::int64_t, R> strides_;
   std::shared_ptr<sprinter::BufferWriteLock> lock_;
+  // The buffer's first element, which stays where it is while the lock is held: views read it
+  // here rather than through the lock that every piece of the tensor shares, whose count the
+  // holders on other threads change.
+  Stored* first_;
 };
 
 extern template class ShapedTensor<bool, 2>;
