@@ -9,12 +9,14 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cstdint>
 #include <exception>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -84,9 +86,11 @@ struct FloatControls {
 // long again as its work. These threads wait for the next loop spinning (kPausing, then
 // yielding until kSpinning) before they sleep, and each takes the same part of a loop's range
 // every time (thread k part k, the calling thread part 0), so that a repeated loop finds its
-// lines in the caches where the last one left them. A part is taken in steps from its own
-// cursor; a thread done with its part takes steps from the parts after it, so the part of a
-// thread that comes late is not left waiting for it. The loop has ended when its caller has
+// lines in the caches where the last one left them. A part's own thread takes it in steps from
+// its front, halving them near the end; a thread done with its part takes shares of a quarter
+// step from the backs of the parts after it, so that the part of a thread that comes late is
+// not left waiting for it, the threads end their last steps about together, and no thread's
+// memory stream is broken by another taking the step after its own. The loop has ended when its caller has
 // found every step taken and every thread that entered has left (no count of the items done,
 // whose line the threads would pass around at every step).
 //
@@ -112,6 +116,7 @@ class Pool {
   // threads that have not entered yet, and how many have entered and not left.
   static constexpr uint64_t kClosed = uint64_t{1} << 31;
   static constexpr uint64_t kEntered = kClosed - 1;
+  static constexpr uint64_t kHalf = (uint64_t{1} << 32) - 1;
   // How long a thread waits for the next loop pausing between looks (a few Python calls of a
   // model apart), then giving its core to any other thread that wants it (oneTBB's workers of
   // a kernel that runs between two loops), before it sleeps.
@@ -123,23 +128,39 @@ class Pool {
   // and a yield takes about a microsecond, during which the end goes unseen.
   static constexpr std::chrono::microseconds kJoinSpinning{10};
 
+  // A part's items not yet taken, from `first` on in runs of the loop's unit (the last run cut
+  // at `end`): the runs [front, back), the low half of `cursors` the front, where the part's own
+  // thread takes its steps one after another, the high half the back, where the threads done
+  // with their own parts take theirs. The own thread's memory stream so runs on unbroken to
+  // where the others' meet it.
   struct alignas(64) Part {
-    std::atomic<size_t> next{0};
+    std::atomic<uint64_t> cursors{0};
+    size_t first = 0;
     size_t end = 0;
   };
 
   struct Loop {
     const base::FunctionRef<void(size_t, size_t)>* body = nullptr;
     size_t parts = 0;
-    size_t step = 1;
+    // Items per run: 1 unless a part holds 2^31 runs or more, so that its cursors fit in halves.
+    size_t unit = 1;
+    // The own thread's step and the others' share, in runs.
+    uint64_t step = 1;
+    uint64_t share = 1;
     FloatControls controls;
   };
+
+  // The next step of a part's own thread from its front, or of another thread from its back;
+  // an empty range once the part is taken.
+  std::pair<size_t, size_t> take_front(Part& part) const;
+  std::pair<size_t, size_t> take_back(Part& part) const;
+  void run_step(size_t first, size_t last);
 
   Pool();
 
   void start_threads(size_t count);
   void serve(size_t index, uint64_t seen);
-  void take_steps(size_t first_part);
+  void take_steps(size_t own_part);
   void wake_sleepers();
 
   std::atomic<bool> taken_{false};
@@ -193,27 +214,60 @@ void Pool::wake_sleepers() {
   wakes_.notify_all();
 }
 
-void Pool::take_steps(size_t first_part) {
+std::pair<size_t, size_t> Pool::take_front(Part& part) const {
   const Loop& loop = loop_;
-  for (size_t k = 0; k < loop.parts; ++k) {
-    Part& part = parts_[(first_part + k) % loop.parts];
-    // A part found taken is passed over with a read of its cursor, not a write: a thread that
-    // ends its own part would otherwise take each other part's line for itself in turn, one
-    // locked write after another, before it may leave (the loop's end waits for the last one),
-    // and take it from the thread still stepping through that part.
-    while (part.next.load(std::memory_order_relaxed) < part.end) {
-      const size_t first = part.next.fetch_add(loop.step, std::memory_order_relaxed);
-      if (first >= part.end) break;
-      const size_t last = std::min(first + loop.step, part.end);
-      if (!failed_.load(std::memory_order_relaxed)) {
-        try {
-          (*loop.body)(first, last);
-        } catch (...) {
-          const std::lock_guard lock(failure_lock_);
-          if (!failure_) failure_ = std::current_exception();
-          failed_.store(true, std::memory_order_relaxed);
-        }
-      }
+  uint64_t word = part.cursors.load(std::memory_order_relaxed);
+  while (true) {
+    const uint64_t front = word & kHalf;
+    const uint64_t back = word >> 32;
+    if (front >= back) return {0, 0};
+    const uint64_t left = back - front;
+    // Halving near the end, down to the others' share: the part's last steps end about when the
+    // other threads' do, whoever takes them.
+    const uint64_t runs = left >= 2 * loop.step ? loop.step : std::max((left + 1) / 2, std::min(left, loop.share));
+    if (part.cursors.compare_exchange_weak(word, word + runs, std::memory_order_relaxed)) {
+      return {part.first + front * loop.unit, std::min(part.end, part.first + (front + runs) * loop.unit)};
+    }
+  }
+}
+
+std::pair<size_t, size_t> Pool::take_back(Part& part) const {
+  const Loop& loop = loop_;
+  // A part found taken is passed over with a read of its cursors, not a write: a thread that
+  // ends its own part would otherwise take each other part's line for itself in turn, one
+  // locked write after another, before it may leave (the loop's end waits for the last one),
+  // and take it from the thread still stepping through that part.
+  uint64_t word = part.cursors.load(std::memory_order_relaxed);
+  while (true) {
+    const uint64_t front = word & kHalf;
+    const uint64_t back = word >> 32;
+    if (front >= back) return {0, 0};
+    const uint64_t runs = std::min(back - front, loop.share);
+    if (part.cursors.compare_exchange_weak(word, word - (runs << 32), std::memory_order_relaxed)) {
+      return {part.first + (back - runs) * loop.unit, std::min(part.end, part.first + back * loop.unit)};
+    }
+  }
+}
+
+void Pool::run_step(size_t first, size_t last) {
+  if (failed_.load(std::memory_order_relaxed)) return;
+  try {
+    (*loop_.body)(first, last);
+  } catch (...) {
+    const std::lock_guard lock(failure_lock_);
+    if (!failure_) failure_ = std::current_exception();
+    failed_.store(true, std::memory_order_relaxed);
+  }
+}
+
+void Pool::take_steps(size_t own_part) {
+  const size_t parts = loop_.parts;
+  for (size_t k = 0; k < parts; ++k) {
+    Part& part = parts_[(own_part + k) % parts];
+    while (true) {
+      const auto [first, last] = k == 0 ? take_front(part) : take_back(part);
+      if (first >= last) break;
+      run_step(first, last);
     }
   }
 }
@@ -273,14 +327,18 @@ void Pool::run(size_t begin, size_t end, size_t parts, size_t grain,
   const size_t count = end - begin;
   // Parts of whole 64-item runs, so that two threads share as few cache lines of an output as
   // they can; steps of at most a grain and at most an eighth of a part, so that the others can
-  // share the end of a late thread's part.
+  // share the end of a late thread's part, and their shares a quarter of that.
   const size_t per_part = (count / parts + 63) / 64 * 64;
-  loop_ = Loop{&body, parts, std::clamp<size_t>(std::min(grain, (per_part + 7) / 8), 1, per_part),
+  const size_t unit = std::bit_ceil(per_part / (size_t{1} << 31) + 1);
+  const size_t step = std::clamp<size_t>(std::min(grain, (per_part + 7) / 8), 1, per_part);
+  loop_ = Loop{&body, parts, unit, std::max<uint64_t>(step / unit, 1), std::max<uint64_t>(step / 4 / unit, 1),
                FloatControls::of_this_thread()};
   for (size_t k = 0; k < parts; ++k) {
-    const size_t first = begin + std::min(count, k * per_part);
-    parts_[k].next.store(first, std::memory_order_relaxed);
-    parts_[k].end = k + 1 == parts ? end : begin + std::min(count, (k + 1) * per_part);
+    Part& part = parts_[k];
+    part.first = begin + std::min(count, k * per_part);
+    part.end = k + 1 == parts ? end : begin + std::min(count, (k + 1) * per_part);
+    const uint64_t runs = (part.end - part.first + unit - 1) / unit;
+    part.cursors.store(runs << 32, std::memory_order_relaxed);
   }
   failed_.store(false, std::memory_order_relaxed);
   failure_ = nullptr;

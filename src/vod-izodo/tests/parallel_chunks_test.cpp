@@ -10,6 +10,7 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #if defined(__x86_64__)
@@ -54,6 +55,29 @@ TEST(ParallelChunks, CoverTheRangeOnce) {
       }
     }
   }
+}
+
+// A range whose parts hold more items than a part's cursors count in halves of a word (2^34
+// items over four threads) is still handed out exactly once, in runs of several items.
+TEST(ParallelChunks, LocalLoopsCoverRangesOfMoreItemsThanAHalfWordCounts) {
+  constexpr size_t kBegin = 5;
+  constexpr size_t kEnd = (size_t{1} << 34) + 3;
+  std::mutex lock;
+  std::vector<std::pair<size_t, size_t>> steps;
+  tbb::task_arena(4).execute([&] {
+    parallel_local_chunks(kBegin, kEnd, size_t{1} << 29, [&](size_t first, size_t last) {
+      const std::lock_guard guard(lock);
+      steps.emplace_back(first, last);
+    });
+  });
+  std::sort(steps.begin(), steps.end());
+  size_t next = kBegin;
+  for (const auto& [first, last] : steps) {
+    ASSERT_EQ(first, next);
+    ASSERT_LT(first, last);
+    next = last;
+  }
+  EXPECT_EQ(next, kEnd);
 }
 
 // A body of the kept-affinity loop that runs one itself, on whichever thread: each inner loop
