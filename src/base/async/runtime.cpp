@@ -13,6 +13,7 @@
 #include <atomic>
 #include <bit>
 #include <chrono>
+#include <condition_variable>
 #include <iterator>
 #include <list>
 #include <mutex>
@@ -188,14 +189,58 @@ struct StandBy {
   std::atomic<std::size_t> members{0};
   // Until when they stand by (steady clock ticks): the latest time a stand_by asked for.
   std::atomic<std::chrono::steady_clock::rep> until{0};
+  // The workers that wait here, apart from the event loop, while threads stand by
+  // (Runtime::Impl::serve).
+  std::atomic<std::size_t> apart{0};
+  std::mutex apart_mutex;
+  std::condition_variable apart_ended;
 };
+
+// Whether threads stand by now.
+bool standing_on(const StandBy& board) {
+  return board.members.load() > 0 &&
+         std::chrono::steady_clock::now().time_since_epoch().count() < board.until.load();
+}
+
+// Whether `workers` with `apart` of them away leave no more in the event loop than the threads
+// standing by and one other, the asking task's.
+bool needed_in_loop(const StandBy& board, std::size_t workers, std::size_t apart) {
+  return workers - apart <= board.members.load() + 1;
+}
+
+// Waits apart from the event loop while threads stand by and more workers than needed are in
+// it, at most until the standing time is up or the runtime is dropped; false when this worker
+// is needed in the loop.
+bool wait_apart(StandBy& board, std::size_t workers) {
+  for (std::size_t apart = board.apart.load(); !needed_in_loop(board, workers, apart);) {
+    if (!board.apart.compare_exchange_weak(apart, apart + 1)) continue;
+    struct Back {
+      std::atomic<std::size_t>& apart;
+      ~Back() { apart.fetch_sub(1); }
+    } back{board.apart};
+    std::unique_lock lock(board.apart_mutex);
+    const std::chrono::steady_clock::time_point until{std::chrono::steady_clock::duration(board.until.load())};
+    board.apart_ended.wait_until(lock, until, [&board, workers] {
+      return !standing_on(board) || needed_in_loop(board, workers, board.apart.load() - 1);
+    });
+    return true;
+  }
+  return false;
+}
+
+// Sends the workers waiting apart back to the event loop, to look whether they are needed.
+void call_back_apart(StandBy& board) {
+  if (board.apart.load() == 0) return;
+  const std::lock_guard lock(board.apart_mutex);
+  board.apart_ended.notify_all();
+}
 
 }  // namespace
 }  // namespace detail
 
 struct Runtime::Impl {
   Impl(Runtime& runtime, std::size_t worker_threads)
-      : owner(&runtime), io(static_cast<int>(worker_threads)), work(io.get_executor()) {}
+      : owner(&runtime), io(static_cast<int>(worker_threads)), work(io.get_executor()), workers(worker_threads) {}
 
   void run_worker() {
     detail::t_worker_of = this;
@@ -205,11 +250,24 @@ struct Runtime::Impl {
     fesetenv(FE_DFL_ENV);
     for (;;) {
       try {
-        io.run();
+        serve();
         return;
       } catch (...) {
         detail::log_failed_handler(std::current_exception());
       }
+    }
+  }
+
+  // Runs the event loop's handlers until it stops. While threads stand by (stand_by), they and
+  // the thread of the task that asked them do a step's work, and go back to the loop after each
+  // share for what came meanwhile; every other worker waiting in the loop would be woken for
+  // each handler posted or found beside another one, and take it, or the place of one standing
+  // by, so that a step's work went round all the runtime's threads, none of whose caches held
+  // it. Those workers wait apart instead, once back from a handler, until the standing ends.
+  void serve() {
+    for (;;) {
+      if (detail::standing_on(standby) && detail::wait_apart(standby, workers)) continue;
+      if (io.run_one() == 0) return;
     }
   }
 
@@ -247,6 +305,8 @@ struct Runtime::Impl {
   std::atomic<Runtime*> owner;  // null once the runtime is dropped
   asio::io_context io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  // The worker threads asked for, all of which have started once the runtime is built.
+  const std::size_t workers;
   std::vector<std::thread> threads;
   std::mutex tasks_mutex;
   std::list<std::weak_ptr<detail::TaskCore>> tasks;
@@ -292,8 +352,13 @@ Runtime::~Runtime() {
   // whose last sender an aborted task let go of) finds itself aborted (abort_requested).
   const std::vector<std::shared_ptr<detail::TaskCore>> aborted = impl_->mark_tasks_aborted();
   impl_->owner = nullptr;
-  // Threads standing by leave at their next look at the time.
+  // Threads standing by leave at their next look at the time, and those waiting apart go back
+  // to the event loop.
   impl_->standby.until.store(0);
+  {
+    const std::lock_guard lock(impl_->standby.apart_mutex);
+    impl_->standby.apart_ended.notify_all();
+  }
   Impl::deliver_aborts(aborted);
   impl_->work.reset();
   if (detail::t_context || detail::t_worker_of || detail::blocking_on_this_thread()) {
@@ -983,6 +1048,7 @@ void stand_by(std::size_t helpers, std::chrono::nanoseconds within) {
   } while (!board.members.compare_exchange_weak(members, helpers));
   const std::size_t more = helpers - members;
   board.standing.fetch_add(more);
+  detail::call_back_apart(board);
   asio::post(runtime.io.get_executor(), detail::StandingBy{&runtime, board.offers.load(), more - 1});
 }
 

@@ -508,6 +508,34 @@ TEST(WakeBatch, ThreadsStandingByTakeTheNextSharedParts) {
   stand_by(kParts - 1, 10s);
 }
 
+// While one thread stands by, the workers beside it and the asking task's wait apart from the
+// event loop once back from a handler: what is posted meanwhile, from a task or from outside,
+// still runs, and dropping the runtime brings them back at once, long before the standing ends.
+TEST(WakeBatch, WorkersBesideThoseStandingByWaitApartUntilTheRuntimeEnds) {
+  constexpr int kPosts = 200;
+  std::atomic<int> ran{0};
+  const auto ran_all = [&ran](int count) {
+    for (const auto until = std::chrono::steady_clock::now() + 10s;
+         ran.load() < count && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(1ms);
+    }
+    return ran.load() == count;
+  };
+  const auto started = std::chrono::steady_clock::now();
+  {
+    Runtime runtime(6);
+    on_a_worker(runtime, [](std::atomic<int>& ran) -> Task<void> {
+      stand_by(1, 1h);
+      for (int i = 0; i < kPosts; ++i) boost::asio::post(Runtime::current().executor(), [&ran] { ++ran; });
+      co_return;
+    }(ran));
+    EXPECT_TRUE(ran_all(kPosts)) << "posted by a task";
+    for (int i = 0; i < kPosts; ++i) boost::asio::post(runtime.executor(), [&ran] { ++ran; });
+    EXPECT_TRUE(ran_all(2 * kPosts)) << "posted from outside";
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10min) << "the runtime waited for the standing to end";
+}
+
 TEST(WakeBatch, GathersNothingOutsideTheRuntimesThreads) {
   Waiters waiters(3);
   Runtime runtime(2);
