@@ -129,7 +129,10 @@ bool WaitExecutor::defer_step(TaskStep* (*make)(void*, void*, std::shared_ptr<co
     strand->execute_step(loop, step.release());
     return true;
   }
-  asio::require(loop, asio::execution::blocking.never, asio::execution::relationship.continuation)
+  // The loop's own record of the step comes from the thread's step memory too: asio keeps two
+  // such records per thread, and a step that answers many waiting tasks hands it one each.
+  asio::require(loop, asio::execution::blocking.never, asio::execution::relationship.continuation,
+                asio::execution::allocator(StepAllocator<void>{}))
       .execute(LoopStep{std::move(step)});
   return true;
 }
