@@ -138,6 +138,8 @@ struct LoopRecordAllocator {
   LoopRecordAllocator(const LoopRecordAllocator<U>& other) noexcept : reserved(other.reserved) {}
   T* allocate(std::size_t n) {
     static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__, "step memory is aligned as operator new's");
+    // A record that did not fit would leave the reserved memory to nobody.
+    static_assert(sizeof(T) <= kLoopRecordSize, "the event loop's record of a step outgrew the memory a wait reserves");
     if (reserved && n * sizeof(T) <= kLoopRecordSize) return static_cast<T*>(std::exchange(reserved, nullptr));
     return static_cast<T*>(allocate_step_memory(n * sizeof(T)));
   }
