@@ -20,6 +20,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fenv.h>
@@ -97,8 +98,17 @@ WaitExecutor::WaitExecutor(asio::any_io_executor executor) {
   loop_->get_executor().on_work_started();
 }
 
+namespace {
+
+// The memory a wait takes for the event loop's record of its step, which asio's record of the
+// step's function (a pointer) fits in; a larger one would be allocated when queued.
+constexpr std::size_t kLoopRecordSize = 64;
+
+}  // namespace
+
 WaitExecutor::~WaitExecutor() {
   if (step_) free_step_memory(step_, step_size_);
+  if (loop_record_) free_step_memory(loop_record_, kLoopRecordSize);
   if (loop_) loop_->get_executor().on_work_finished();
 }
 
@@ -106,6 +116,7 @@ void WaitExecutor::reserve_step(std::size_t size) {
   if (!task_) return;
   step_ = allocate_step_memory(size);
   step_size_ = size;
+  if (!task_->strand) loop_record_ = allocate_step_memory(kLoopRecordSize);
 }
 
 namespace {
@@ -114,6 +125,31 @@ namespace {
 struct LoopStep {
   std::unique_ptr<TaskStep> step;
   void operator()() { step.release()->run(); }
+};
+
+// Hands the event loop the record memory its wait reserved, and takes step memory for any other
+// record; records go back to the step memory of the thread that ran them.
+template <class T>
+struct LoopRecordAllocator {
+  using value_type = T;
+  void* reserved;
+  explicit LoopRecordAllocator(void* memory) noexcept : reserved(memory) {}
+  template <class U>
+  LoopRecordAllocator(const LoopRecordAllocator<U>& other) noexcept : reserved(other.reserved) {}
+  T* allocate(std::size_t n) {
+    static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__, "step memory is aligned as operator new's");
+    // A record that did not fit would leave the reserved memory to nobody.
+    static_assert(sizeof(T) <= kLoopRecordSize, "the event loop's record of a step outgrew the memory a wait reserves");
+    if (reserved && n * sizeof(T) <= kLoopRecordSize) return static_cast<T*>(std::exchange(reserved, nullptr));
+    return static_cast<T*>(allocate_step_memory(n * sizeof(T)));
+  }
+  void deallocate(T* memory, std::size_t n) noexcept {
+    free_step_memory(memory, n * sizeof(T) <= kLoopRecordSize ? kLoopRecordSize : n * sizeof(T));
+  }
+  template <class U>
+  friend bool operator==(const LoopRecordAllocator& a, const LoopRecordAllocator<U>& b) noexcept {
+    return a.reserved == b.reserved;
+  }
 };
 
 }  // namespace
@@ -129,7 +165,10 @@ bool WaitExecutor::defer_step(TaskStep* (*make)(void*, void*, std::shared_ptr<co
     strand->execute_step(loop, step.release());
     return true;
   }
-  asio::require(loop, asio::execution::blocking.never, asio::execution::relationship.continuation)
+  // The loop's own record of the step is in memory the wait took too: asio keeps two such
+  // records per thread, and a step that answers many waiting tasks hands it one each.
+  asio::require(loop, asio::execution::blocking.never, asio::execution::relationship.continuation,
+                asio::execution::allocator(LoopRecordAllocator<void>(std::exchange(loop_record_, nullptr))))
       .execute(LoopStep{std::move(step)});
   return true;
 }

@@ -10,7 +10,7 @@ namespace {
 
 constexpr std::size_t kGrain = 64;
 constexpr std::size_t kSizes = 8;  // blocks of 64, 128, ..., 512 bytes
-constexpr std::uint32_t kKeptPerSize = 32;
+constexpr std::uint32_t kKeptPerSize = 256;
 
 struct FreeBlock {
   FreeBlock* next;

@@ -455,7 +455,7 @@ TEST(StepMemory, KeptBlocksHoldTheirSizeAndLeaveWithTheirThread) {
   constexpr std::size_t kSizes[] = {1, 63, 64, 65, 200, 448, 449, 511, 512, 513, 4096};
   std::vector<Block> blocks;
   for (int round = 0; round < 3; ++round) {
-    for (const std::size_t size : kSizes) fill(blocks, size, 40);
+    for (const std::size_t size : kSizes) fill(blocks, size, 300);
     check_and_free(blocks);
   }
   // Made here, freed (and kept) by a thread that then ends; this thread's kept ones serve the

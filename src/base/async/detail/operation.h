@@ -113,6 +113,7 @@ class WaitExecutor {
   std::shared_ptr<const TaskContext> task_;
   void* step_ = nullptr;  // the reserved memory of the completion's step
   std::size_t step_size_ = 0;
+  void* loop_record_ = nullptr;  // the reserved memory of the event loop's record of that step
   boost::asio::io_context* loop_ = nullptr;  // the event loop the step goes to, which counts the wait
   boost::asio::any_io_executor other_;
 };
