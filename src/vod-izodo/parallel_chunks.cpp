@@ -152,8 +152,7 @@ class Pool {
 
   // The next step of a part's own thread from its front, or of another thread from its back;
   // an empty range once the part is taken.
-  std::pair<size_t, size_t> take_front(Part& part) const;
-  std::pair<size_t, size_t> take_back(Part& part) const;
+  std::pair<size_t, size_t> take(Part& part, bool own) const;
   void run_step(size_t first, size_t last);
 
   Pool();
@@ -214,24 +213,7 @@ void Pool::wake_sleepers() {
   wakes_.notify_all();
 }
 
-std::pair<size_t, size_t> Pool::take_front(Part& part) const {
-  const Loop& loop = loop_;
-  uint64_t word = part.cursors.load(std::memory_order_relaxed);
-  while (true) {
-    const uint64_t front = word & kHalf;
-    const uint64_t back = word >> 32;
-    if (front >= back) return {0, 0};
-    const uint64_t left = back - front;
-    // Halving near the end, down to the others' share: the part's last steps end about when the
-    // other threads' do, whoever takes them.
-    const uint64_t runs = left >= 2 * loop.step ? loop.step : std::max((left + 1) / 2, std::min(left, loop.share));
-    if (part.cursors.compare_exchange_weak(word, word + runs, std::memory_order_relaxed)) {
-      return {part.first + front * loop.unit, std::min(part.end, part.first + (front + runs) * loop.unit)};
-    }
-  }
-}
-
-std::pair<size_t, size_t> Pool::take_back(Part& part) const {
+std::pair<size_t, size_t> Pool::take(Part& part, bool own) const {
   const Loop& loop = loop_;
   // A part found taken is passed over with a read of its cursors, not a write: a thread that
   // ends its own part would otherwise take each other part's line for itself in turn, one
@@ -242,9 +224,15 @@ std::pair<size_t, size_t> Pool::take_back(Part& part) const {
     const uint64_t front = word & kHalf;
     const uint64_t back = word >> 32;
     if (front >= back) return {0, 0};
-    const uint64_t runs = std::min(back - front, loop.share);
-    if (part.cursors.compare_exchange_weak(word, word - (runs << 32), std::memory_order_relaxed)) {
-      return {part.first + (back - runs) * loop.unit, std::min(part.end, part.first + back * loop.unit)};
+    const uint64_t left = back - front;
+    // The own thread's steps halve near the end, down to the others' share: the part's last
+    // steps end about when the other threads' do, whoever takes them.
+    const uint64_t runs = !own                    ? std::min(left, loop.share)
+                          : left >= 2 * loop.step ? loop.step
+                                                  : std::max((left + 1) / 2, std::min(left, loop.share));
+    const uint64_t first = own ? front : back - runs;
+    if (part.cursors.compare_exchange_weak(word, own ? word + runs : word - (runs << 32), std::memory_order_relaxed)) {
+      return {part.first + first * loop.unit, std::min(part.end, part.first + (first + runs) * loop.unit)};
     }
   }
 }
@@ -265,7 +253,7 @@ void Pool::take_steps(size_t own_part) {
   for (size_t k = 0; k < parts; ++k) {
     Part& part = parts_[(own_part + k) % parts];
     while (true) {
-      const auto [first, last] = k == 0 ? take_front(part) : take_back(part);
+      const auto [first, last] = take(part, k == 0);
       if (first >= last) break;
       run_step(first, last);
     }
@@ -317,8 +305,7 @@ void Pool::serve(size_t index, uint64_t seen) {
   }
 }
 
-void Pool::run(size_t begin, size_t end, size_t parts, size_t grain,
-               base::FunctionRef<void(size_t, size_t)> body) {
+void Pool::run(size_t begin, size_t end, size_t parts, size_t grain, base::FunctionRef<void(size_t, size_t)> body) {
   struct Give {
     Pool& pool;
     ~Give() { pool.taken_.store(false, std::memory_order_release); }
@@ -331,7 +318,11 @@ void Pool::run(size_t begin, size_t end, size_t parts, size_t grain,
   const size_t per_part = (count / parts + 63) / 64 * 64;
   const size_t unit = std::bit_ceil(per_part / (size_t{1} << 31) + 1);
   const size_t step = std::clamp<size_t>(std::min(grain, (per_part + 7) / 8), 1, per_part);
-  loop_ = Loop{&body, parts, unit, std::max<uint64_t>(step / unit, 1), std::max<uint64_t>(step / 4 / unit, 1),
+  loop_ = Loop{&body,
+               parts,
+               unit,
+               std::max<uint64_t>(step / unit, 1),
+               std::max<uint64_t>(step / 4 / unit, 1),
                FloatControls::of_this_thread()};
   for (size_t k = 0; k < parts; ++k) {
     Part& part = parts_[k];
