@@ -90,9 +90,9 @@ struct FloatControls {
 // its front, halving them near the end; a thread done with its part takes shares of a quarter
 // step from the backs of the parts after it, so that the part of a thread that comes late is
 // not left waiting for it, the threads end their last steps about together, and no thread's
-// memory stream is broken by another taking the step after its own. The loop has ended when its caller has
-// found every step taken and every thread that entered has left (no count of the items done,
-// whose line the threads would pass around at every step).
+// memory stream is broken by another taking the step after its own. The loop has ended when
+// its caller has found every step taken and every thread that entered has left (no count of
+// the items done, whose line the threads would pass around at every step).
 //
 // One loop at a time: a loop started while another runs, or inside one, does without the pool.
 class Pool {

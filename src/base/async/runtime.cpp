@@ -100,8 +100,8 @@ WaitExecutor::WaitExecutor(asio::any_io_executor executor) {
 
 namespace {
 
-// The memory a wait takes for the event loop's record of its step, which asio's record of the
-// step's function (a pointer) fits in; a larger one would be allocated when queued.
+// The memory a wait takes for the event loop's record of its step: asio's record of the step's
+// function (a pointer) fits in it, as LoopRecordAllocator checks when it is compiled.
 constexpr std::size_t kLoopRecordSize = 64;
 
 }  // namespace
@@ -394,10 +394,7 @@ Runtime::~Runtime() {
   // Threads standing by leave at their next look at the time, and those waiting apart go back
   // to the event loop.
   impl_->standby.until.store(0);
-  {
-    const std::lock_guard lock(impl_->standby.apart_mutex);
-    impl_->standby.apart_ended.notify_all();
-  }
+  detail::call_back_apart(impl_->standby);
   Impl::deliver_aborts(aborted);
   impl_->work.reset();
   if (detail::t_context || detail::t_worker_of || detail::blocking_on_this_thread()) {
