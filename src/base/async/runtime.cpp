@@ -237,8 +237,7 @@ struct StandBy {
 
 // Whether threads stand by now.
 bool standing_on(const StandBy& board) {
-  return board.members.load() > 0 &&
-         std::chrono::steady_clock::now().time_since_epoch().count() < board.until.load();
+  return board.members.load() > 0 && std::chrono::steady_clock::now().time_since_epoch().count() < board.until.load();
 }
 
 // Whether `workers` with `apart` of them away leave no more in the event loop than the threads
