@@ -235,10 +235,13 @@ struct StandBy {
   std::condition_variable apart_ended;
 };
 
-// Whether threads stand by now.
-bool standing_on(const StandBy& board) {
-  return board.members.load() > 0 && std::chrono::steady_clock::now().time_since_epoch().count() < board.until.load();
+// Whether the threads standing by have stood long enough.
+bool standing_time_up(const StandBy& board) {
+  return std::chrono::steady_clock::now().time_since_epoch().count() >= board.until.load();
 }
+
+// Whether threads stand by now.
+bool standing_on(const StandBy& board) { return board.members.load() > 0 && !standing_time_up(board); }
 
 // Whether `workers` with `apart` of them away leave no more in the event loop than the threads
 // standing by and one other, the asking task's.
@@ -677,11 +680,6 @@ std::size_t other_threads(const Runtime::Impl& runtime) {
 
 std::size_t helpers_for(const Runtime::Impl& runtime, std::size_t parts) {
   return parts < 2 ? 0 : std::min(parts - 1, other_threads(runtime));
-}
-
-// Whether the threads standing by have stood long enough.
-bool standing_time_up(const StandBy& board) {
-  return std::chrono::steady_clock::now().time_since_epoch().count() >= board.until.load();
 }
 
 // Spins until an offer after `seen` comes or the board's time is up; false when this thread
