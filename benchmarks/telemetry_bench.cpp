@@ -1,6 +1,8 @@
 // The cost of a span (created, entered, left and closed on one thread) beside an empty loop:
-// at a disabled level, with the layer registry as the subscriber and no layer in it, and
-// with one profiler whose exporter discards what it receives (so that the figure is the
+// at a disabled level, under the process's usual subscriber (the text log above the empty
+// layer registry, which records no span: the span is quiet), with the layer registry alone as
+// the subscriber (which records spans: the span is announced), and with one profiler whose
+// exporter discards what it receives (so that the figure is the
 // emitting thread's share; its queue is large enough that no span is dropped). Then the Chrome trace exporter's
 // throughput on spans shaped like the runtime's; chrome_trace_baseline.py times Python's json.dumps on the same events.
 #include <benchmark/benchmark.h>
@@ -10,6 +12,7 @@
 
 #include "base/event.h"
 #include "telemetry/exporter_chrome.h"
+#include "telemetry/log_output.h"
 #include "telemetry/profiler.h"
 
 namespace {
@@ -60,6 +63,18 @@ void BM_SpanAtDisabledLevel(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_SpanAtDisabledLevel);
+
+void BM_SpanUnderTheTextLog(benchmark::State& state) {
+  telemetry::LogOutput output;
+  output.out = stderr;
+  const auto stack = std::make_shared<telemetry::SubscriberStack>(std::make_shared<telemetry::LogTextLayer>(output),
+                                                                  output.filter);
+  const std::shared_ptr<base::log::Subscriber> previous = base::log::set_subscriber(stack);
+  base::log::set_max_level(base::log::LevelFilter::Info);
+  run_spans(state);
+  base::log::set_subscriber(previous);
+}
+BENCHMARK(BM_SpanUnderTheTextLog);
 
 void BM_SpanWithoutLayers(benchmark::State& state) {
   InstalledRegistry installed;

@@ -82,10 +82,11 @@ int64_t unix_nanos_now() {
       .count();
 }
 
-// SpanData::announced
-constexpr uint8_t kFresh = 0;
-constexpr uint8_t kAnnouncing = 1;
-constexpr uint8_t kAnnounced = 2;
+using detail::kSpanAnnounced;
+using detail::kSpanAnnouncing;
+using detail::kSpanFresh;
+using detail::kSpanQuiet;
+using detail::kSpanQuietFresh;
 
 // A failing subscriber must not take the emitting code down with it.
 template <class F>
@@ -138,34 +139,45 @@ void append_fields(fmt::memory_buffer& line, const Fields& fields, std::string_v
 }
 
 // Tells the subscriber of the span once; a caller that finds the announcement under way on
-// another thread waits for it, so that no call about the span comes before its creation.
+// another thread waits for it, so that no call about the span comes before its creation. A
+// quiet span is only marked: its later fields are records.
 void announce(const SpanData& span) {
   uint8_t state = span.announced.load(std::memory_order_acquire);
-  if (state == kAnnounced) return;
-  if (state == kFresh && span.announced.compare_exchange_strong(state, kAnnouncing, std::memory_order_acquire)) {
+  if (state == kSpanAnnounced || state == kSpanQuiet) return;
+  if (state == kSpanQuietFresh) {
+    span.announced.compare_exchange_strong(state, kSpanQuiet, std::memory_order_acq_rel);
+    return;
+  }
+  if (state == kSpanFresh &&
+      span.announced.compare_exchange_strong(state, kSpanAnnouncing, std::memory_order_acquire)) {
     deliver([&](Subscriber& subscriber) { subscriber.on_span_new(span); });
-    span.announced.store(kAnnounced, std::memory_order_release);
+    span.announced.store(kSpanAnnounced, std::memory_order_release);
     span.announced.notify_all();
     return;
   }
-  while (state == kAnnouncing) {
-    span.announced.wait(kAnnouncing, std::memory_order_acquire);
+  while (state == kSpanAnnouncing) {
+    span.announced.wait(kSpanAnnouncing, std::memory_order_acquire);
     state = span.announced.load(std::memory_order_acquire);
   }
 }
 
+// Whether a call about the span goes to the subscriber now: always for an announced span, for
+// a quiet one while spans are recorded.
+bool told(const SpanData& span) { return !span.quiet() || spans_recorded(); }
+
 // An enabled span's data, in one allocation with its reference count. Its end tells the
-// subscriber of the close while the data is still whole; a span never entered is announced
-// then, so that it is not lost to the subscriber.
+// subscriber of the close while the data is still whole (a quiet span's only while spans are
+// recorded); a span never entered is announced then, so that it is not lost to the subscriber.
 struct OwnedSpanData final : SpanData {
   OwnedSpanData(uint64_t span_id, Level span_level, std::string_view span_target, std::string_view span_name,
-                std::shared_ptr<const SpanData> span_parent)
-      : SpanData{span_id, span_level, span_target, span_name, {}, std::move(span_parent), {}, unix_nanos_now(), {}} {}
+                std::shared_ptr<const SpanData> span_parent, bool quiet)
+      : SpanData{span_id,    span_level, span_target, span_name, {}, std::move(span_parent), {},
+                 quiet ? 0 : unix_nanos_now(), {quiet ? kSpanQuietFresh : kSpanFresh}} {}
   OwnedSpanData(const OwnedSpanData&) = delete;
   OwnedSpanData& operator=(const OwnedSpanData&) = delete;
   ~OwnedSpanData() {
     announce(*this);
-    deliver([&](Subscriber& subscriber) { subscriber.on_span_close(*this); });
+    if (told(*this)) deliver([&](Subscriber& subscriber) { subscriber.on_span_close(*this); });
   }
 };
 
@@ -357,25 +369,30 @@ EventBuilder::~EventBuilder() {
   deliver([&](Subscriber& subscriber) { subscriber.on_event(event_); });
 }
 
+bool SpanData::quiet() const noexcept {
+  const uint8_t state = announced.load(std::memory_order_acquire);
+  return state == kSpanQuietFresh || state == kSpanQuiet;
+}
+
 void Span::start(Level level, std::string_view target, std::string_view name) {
   data_ = std::make_shared<OwnedSpanData>(g_next_span_id.fetch_add(1, std::memory_order_relaxed), level, target, name,
-                                          t_current_span);
+                                          t_current_span, !spans_recorded());
 }
 
 void Span::record_fields(const Fields& values) const {
   announce(*data_);
-  deliver([&](Subscriber& subscriber) { subscriber.on_span_record(*data_, values); });
+  if (told(*data_)) deliver([&](Subscriber& subscriber) { subscriber.on_span_record(*data_, values); });
 }
 
 void SpanGuard::enter() {
   announce(*span_);
   previous_ = std::exchange(t_current_span, span_);
-  deliver([&](Subscriber& subscriber) { subscriber.on_span_enter(*span_); });
+  if (told(*span_)) deliver([&](Subscriber& subscriber) { subscriber.on_span_enter(*span_); });
 }
 
 void SpanGuard::exit() {
   t_current_span = std::move(previous_);
-  deliver([&](Subscriber& subscriber) { subscriber.on_span_exit(*span_); });
+  if (told(*span_)) deliver([&](Subscriber& subscriber) { subscriber.on_span_exit(*span_); });
 }
 
 std::shared_ptr<const SpanData> enter_once(const Span& span) {

@@ -21,6 +21,12 @@
 // its close when it was never entered), enter and exit any number of times, records, and
 // close when its last handle is gone (children and entered guards hold their span).
 //
+// A span made while no subscriber records spans (base/span_interest.h: the text log alone
+// shows them only as the context of the events inside them) is quiet: it is never announced,
+// and its enters, exits, records and close reach the subscriber only while spans are
+// recorded, so that a layer added while it is open sees its later calls but not its creation.
+// It costs its record and the thread's current span, nothing of the subscriber's.
+//
 // Targets, span names and field names must outlive every span that uses them; in practice
 // they are string literals.
 #pragma once
@@ -148,11 +154,24 @@ struct SpanData {
   std::shared_ptr<const SpanData> parent;
   SpanExtensions extensions;
   // When the span was made, in nanoseconds of the system clock since the Unix epoch: it begins
-  // then, whenever the subscriber is first told of it.
+  // then, whenever the subscriber is first told of it (0 for a quiet span, never announced).
   int64_t created_unix_nanos = 0;
-  // Whether the subscriber has been told of the span (see Span); managed by the span.
+  // Whether the subscriber has been told of the span, or whether a quiet one has been entered
+  // or recorded (see Span); managed by the span.
   mutable std::atomic<uint8_t> announced{0};
+
+  // Made while no subscriber recorded spans (see above).
+  bool quiet() const noexcept;
 };
+
+namespace detail {
+// SpanData::announced: a span takes creation fields while it is fresh.
+inline constexpr uint8_t kSpanFresh = 0;
+inline constexpr uint8_t kSpanAnnouncing = 1;
+inline constexpr uint8_t kSpanAnnounced = 2;
+inline constexpr uint8_t kSpanQuietFresh = 3;
+inline constexpr uint8_t kSpanQuiet = 4;
+}  // namespace detail
 
 // The name this thread goes by in traces: the one it gave itself, else "main" for the
 // process's main thread; other threads have none.
@@ -276,7 +295,8 @@ class Span {
   template <class V>
   Span& field(std::string_view name, const V& value) & {
     if (!data_) return *this;
-    if (data_->announced.load(std::memory_order_acquire) == 0) {
+    const uint8_t state = data_->announced.load(std::memory_order_acquire);
+    if (state == detail::kSpanFresh || state == detail::kSpanQuietFresh) {
       data_->fields.push_back(make_field(name, value));
     } else {
       record(name, value);

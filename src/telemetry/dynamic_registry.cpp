@@ -187,10 +187,15 @@ void DynamicRegistryLayer::dispatch(TargetMask mask, F&& call) const {
   }
 }
 
+// A quiet span was never announced, so its route was never kept: its mask comes from its
+// creation fields, which it keeps as they were made, and no filter saw it at its creation.
 template <class F>
 void DynamicRegistryLayer::dispatch_span(const base::log::SpanData& span, F&& call) const {
   const SpanRoute* route = span.extensions.find<SpanRoute>(key_);
-  dispatch(route != nullptr ? route->targets : kAllLayers, std::forward<F>(call));
+  const TargetMask targets = route != nullptr ? route->targets
+                             : span.quiet()   ? target_mask(span.fields)
+                                              : kAllLayers;
+  dispatch(targets, std::forward<F>(call));
 }
 
 void DynamicRegistryLayer::publish(std::shared_ptr<const Snapshot> snapshot) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -258,6 +259,42 @@ TEST_F(EventTest, SpanLifecycleFromAnnouncementToClose) {
                                    "close child",
                                    "close parent",
                                }));
+}
+
+// A span made while the subscriber records no spans is quiet: it is never announced, its
+// events still name it, and its later calls reach the subscriber once spans are recorded,
+// with the creation fields it was made with.
+TEST_F(EventTest, AQuietSpanIsTheContextOfItsEventsAndIsHeardOfOnlyWhileSpansAreRecorded) {
+  class SwitchedRecorder : public RecordingSubscriber {
+   public:
+    std::atomic<bool> records{false};
+    bool records_spans() const override { return records.load(); }
+  };
+  auto recorder = std::make_shared<SwitchedRecorder>();
+  set_subscriber(recorder);
+  ASSERT_FALSE(spans_recorded());
+  {
+    Span quiet = Span(Level::Info, "Runtime", "quiet").field("model", "mnist");
+    {
+      auto entered = quiet.enter();
+      VL_INFO("Runtime", "inside");
+      quiet.field("late", 1);
+    }
+    recorder->records = true;
+    refresh_spans_recorded();
+    quiet.record("x", 2);
+    { auto again = quiet.enter(); }
+    Span loud(Level::Info, "Runtime", "loud");
+  }
+  EXPECT_EQ(recorder->seen(), (std::vector<std::string>{
+                                  "event INFO Runtime [inside] in quiet",
+                                  "record quiet x=2",
+                                  "enter INFO Runtime quiet model=mnist",
+                                  "exit quiet",
+                                  "new loud",
+                                  "close loud",
+                                  "close quiet",
+                              }));
 }
 
 TEST(EventField, KeepsTheValueKindAndDisplaysIt) {

@@ -6,7 +6,9 @@
 #include <latch>
 #include <thread>
 
+#include "base/span_interest.h"
 #include "base/testing/panic_message.h"
+#include "telemetry/log_output.h"
 #include "telemetry_test_support.h"
 
 namespace telemetry {
@@ -126,6 +128,33 @@ TEST_F(RegistryTest, ASpanCreatedWithoutLayersKeepsItsMask) {
   }
   EXPECT_EQ(take_log(),
             (std::vector<std::string>{"B enter only B", "B exit only B", "B exit only B", "B close only B"}));
+}
+
+// Under the text log alone no subscriber records spans, so the spans made there are quiet
+// (never announced): layers added while they are open still get their later calls, each
+// span's by the mask of its creation fields.
+TEST(RegistryUnderTheTextLog, QuietSpansReachLayersAddedLaterByTheirCreationMasks) {
+  LogOutput output;
+  output.out = stderr;
+  const auto stack = std::make_shared<SubscriberStack>(std::make_shared<LogTextLayer>(output),
+                                                       LogFilter::parse("info").value());
+  const test::ScopedSubscriber installed(stack);
+  ASSERT_FALSE(base::log::spans_recorded());
+  const auto log = std::make_shared<std::vector<std::string>>();
+  std::vector<LayerId> ids;
+  {
+    const Span both(Level::Info, "t", "both");
+    const Span only_b = Span(Level::Info, "t", "only B").field("target_layers", uint64_t{2});
+    auto entered = both.enter();
+    auto entered_b = only_b.enter();
+    for (const char* name : {"A", "B"}) {
+      ids.push_back(stack->registry()->add_layer(std::make_unique<RecordingLayer>(name, log)).value());
+    }
+    both.record("x", 1);
+  }
+  for (const LayerId id : ids) ASSERT_TRUE(stack->registry()->remove_layer(id).has_value());
+  EXPECT_EQ(*log, (std::vector<std::string>{"A record both", "B record both", "B exit only B", "A exit both",
+                                            "B exit both", "B close only B", "A close both", "B close both"}));
 }
 
 TEST_F(RegistryTest, TwoMasksOnOneRecordStopItsDispatch) {
