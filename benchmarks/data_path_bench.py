@@ -7,6 +7,10 @@ the same bytes read and written, a fresh allocation each call as our result is).
 load: `create_runner` of a 100 MB host-add model from its path and from its bytes, beside
 reading the file (`Path.read_bytes`), best of a few runs each.
 
+The rows run with the runtime's text log off, so that its lines do not mix with the figures;
+a user's process runs at the default level (INFO), where each call also makes the spans of its
+layers. So the 1K call is timed once more in a child process at that level.
+
 Each row names its threads: numpy, onnxruntime (one intra-op thread) and the file read run on
 one; our runner splits large copies over oneTBB's threads and element-wise kernels over a pool
 of its own, as many threads as the process has cores. At 1M and 16M the peers also run on as
@@ -20,7 +24,10 @@ rounds (ours, numpy, onnxruntime on one thread and on CORES, torch fresh and `ou
 ROUNDS[size] times): each row gives the median of its rounds' p50s, and each baseline's ratio is the
 median of the rounds' ratios, each taken in the same round, with their range."""
 
+import os
 import statistics
+import subprocess
+import sys
 import tempfile
 import time
 from pathlib import Path
@@ -121,6 +128,21 @@ def peer_contenders(x: np.ndarray, weight: np.ndarray) -> list[tuple[str, str, o
     return contenders
 
 
+def default_level_p50_us(path: Path, calls: int) -> float:
+    """The 1K call's p50 in a child process at the runtime's default log level, found among the
+    log lines of the child's captured output."""
+    env = {**os.environ, "VELMORA_LOG_LEVEL": "info"}
+    child = subprocess.run([sys.executable, __file__, "--default-level-row", str(path), str(calls)], env=env,
+                           check=True, capture_output=True, text=True)
+    return float(next(line for line in child.stdout.splitlines() if line.startswith("p50 ")).split()[1])
+
+
+def default_level_row(path: str, calls: int) -> None:
+    x = np.random.default_rng(7).random(1 << 10, dtype=np.float32)
+    with nr.sync.create_runner(path) as runner:
+        print("p50", p50_us(lambda: runner.run([x]), calls), flush=True)
+
+
 def run_rows(folder: Path) -> None:
     ours_threads = f"{CORES} threads"
     for elements, calls in SIZES:
@@ -144,6 +166,8 @@ def run_rows(folder: Path) -> None:
             else:
                 ours = p50_us(contenders[0][2], calls)
                 row(*contenders[0][:2], ours)
+                if elements == SIZES[0][0]:
+                    row("sync Runner.run, the default log level", ours_threads, default_level_p50_us(path, calls))
                 for name, threads, call in contenders[1:]:
                     row(name, threads, p50_us(call, calls), ours)
             if elements == SIZES[-1][0]:
@@ -175,6 +199,9 @@ def load_rows(folder: Path) -> None:
 
 
 def main() -> None:
+    if sys.argv[1:2] == ["--default-level-row"]:
+        default_level_row(sys.argv[2], int(sys.argv[3]))
+        return
     use_bridge_stand_in()
     with tempfile.TemporaryDirectory() as folder:
         run_rows(Path(folder))
