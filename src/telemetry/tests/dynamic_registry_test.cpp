@@ -286,6 +286,51 @@ TEST_F(RegistryTest, LayersComeAndGoWhileThreadsEmit) {
   for (std::thread& emitter : emitters) emitter.join();
 }
 
+// The same under the text log, where the spans made while no layer is registered are quiet and
+// the others announced: threads make spans with children, enter and record them, while layers
+// come and go, so that spans turn from quiet to heard of and back in every state.
+TEST(RegistryUnderTheTextLog, LayersComeAndGoWhileThreadsEmitQuietAndAnnouncedSpans) {
+  class CountingLayer final : public DynamicLayer {
+   public:
+    explicit CountingLayer(std::atomic<uint64_t>& calls) : calls_(calls) {}
+    void on_new_span(const base::log::SpanData&) override { ++calls_; }
+    void on_record(const base::log::SpanData&, const base::log::Fields&) override { ++calls_; }
+    void on_enter(const base::log::SpanData&) override { ++calls_; }
+    void on_exit(const base::log::SpanData&) override { ++calls_; }
+    void on_close(const base::log::SpanData&) override { ++calls_; }
+
+   private:
+    std::atomic<uint64_t>& calls_;
+  };
+  LogOutput output;
+  output.out = stderr;
+  const auto stack = std::make_shared<SubscriberStack>(std::make_shared<LogTextLayer>(output),
+                                                       LogFilter::parse("info").value());
+  const test::ScopedSubscriber installed(stack);
+  std::atomic<uint64_t> calls = 0;
+  std::atomic<bool> stop = false;
+  std::vector<std::thread> emitters;
+  for (int t = 0; t < 3; ++t) {
+    emitters.emplace_back([&] {
+      while (!stop) {
+        const Span parent(Level::Info, "t", "parent");
+        auto entered = parent.enter();
+        const Span child = Span(Level::Info, "t", "child").field("n", 1);
+        auto child_entered = child.enter();
+        VL_DEBUG("t", "inside");
+        child.record("m", 2);
+      }
+    });
+  }
+  for (int round = 0; round < 200; ++round) {
+    const LayerId id = stack->registry()->add_layer(std::make_unique<CountingLayer>(calls)).value();
+    ASSERT_TRUE(stack->registry()->remove_layer(id).has_value());
+  }
+  stop = true;
+  for (std::thread& emitter : emitters) emitter.join();
+  EXPECT_FALSE(base::log::spans_recorded());
+}
+
 TEST(Registry, FilteredRegisteredTwiceStops) {
   DynamicRegistryLayer registry;
   Filtered filtered(std::make_unique<DynamicLayer>(), [](const Metadata&) { return true; });
