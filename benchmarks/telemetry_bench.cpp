@@ -25,18 +25,28 @@ class DiscardingExporter final : public telemetry::SpanExporter {
   telemetry::ExportResult export_spans(std::vector<telemetry::SpanData>) override { return {}; }
 };
 
-// Installs the registry as the process's subscriber, at level Info, for the benchmark's run.
-class InstalledRegistry {
+// Installs a subscriber as the process's, at level Info, for the benchmark's run.
+class Installed {
  public:
-  InstalledRegistry() : previous_(base::log::set_subscriber(registry)) {
+  explicit Installed(std::shared_ptr<base::log::Subscriber> subscriber)
+      : previous_(base::log::set_subscriber(std::move(subscriber))) {
     base::log::set_max_level(base::log::LevelFilter::Info);
   }
-  ~InstalledRegistry() { base::log::set_subscriber(previous_); }
-
-  std::shared_ptr<telemetry::DynamicRegistryLayer> registry = std::make_shared<telemetry::DynamicRegistryLayer>();
+  ~Installed() { base::log::set_subscriber(previous_); }
+  Installed(const Installed&) = delete;
+  Installed& operator=(const Installed&) = delete;
 
  private:
   std::shared_ptr<base::log::Subscriber> previous_;
+};
+
+// The layer registry alone as the process's subscriber.
+class InstalledRegistry {
+ public:
+  std::shared_ptr<telemetry::DynamicRegistryLayer> registry = std::make_shared<telemetry::DynamicRegistryLayer>();
+
+ private:
+  Installed installed_{registry};
 };
 
 void run_spans(benchmark::State& state) {
@@ -67,12 +77,9 @@ BENCHMARK(BM_SpanAtDisabledLevel);
 void BM_SpanUnderTheTextLog(benchmark::State& state) {
   telemetry::LogOutput output;
   output.out = stderr;
-  const auto stack = std::make_shared<telemetry::SubscriberStack>(std::make_shared<telemetry::LogTextLayer>(output),
-                                                                  output.filter);
-  const std::shared_ptr<base::log::Subscriber> previous = base::log::set_subscriber(stack);
-  base::log::set_max_level(base::log::LevelFilter::Info);
+  const Installed installed(
+      std::make_shared<telemetry::SubscriberStack>(std::make_shared<telemetry::LogTextLayer>(output), output.filter));
   run_spans(state);
-  base::log::set_subscriber(previous);
 }
 BENCHMARK(BM_SpanUnderTheTextLog);
 

@@ -130,15 +130,24 @@ TEST_F(RegistryTest, ASpanCreatedWithoutLayersKeepsItsMask) {
             (std::vector<std::string>{"B enter only B", "B exit only B", "B exit only B", "B close only B"}));
 }
 
+// The process's usual subscriber, installed for a test: the text log (at stderr) above the
+// layer registry, with no layer in it.
+struct TextLogStack {
+  static std::shared_ptr<SubscriberStack> make() {
+    LogOutput output;
+    output.out = stderr;
+    return std::make_shared<SubscriberStack>(std::make_shared<LogTextLayer>(output), LogFilter::parse("info").value());
+  }
+  std::shared_ptr<SubscriberStack> stack = make();
+  test::ScopedSubscriber installed{stack};
+};
+
 // Under the text log alone no subscriber records spans, so the spans made there are quiet
 // (never announced): layers added while they are open still get their later calls, each
 // span's by the mask of its creation fields.
 TEST(RegistryUnderTheTextLog, QuietSpansReachLayersAddedLaterByTheirCreationMasks) {
-  LogOutput output;
-  output.out = stderr;
-  const auto stack = std::make_shared<SubscriberStack>(std::make_shared<LogTextLayer>(output),
-                                                       LogFilter::parse("info").value());
-  const test::ScopedSubscriber installed(stack);
+  const TextLogStack text_log;
+  const std::shared_ptr<SubscriberStack>& stack = text_log.stack;
   ASSERT_FALSE(base::log::spans_recorded());
   const auto log = std::make_shared<std::vector<std::string>>();
   std::vector<LayerId> ids;
@@ -302,11 +311,8 @@ TEST(RegistryUnderTheTextLog, LayersComeAndGoWhileThreadsEmitQuietAndAnnouncedSp
    private:
     std::atomic<uint64_t>& calls_;
   };
-  LogOutput output;
-  output.out = stderr;
-  const auto stack = std::make_shared<SubscriberStack>(std::make_shared<LogTextLayer>(output),
-                                                       LogFilter::parse("info").value());
-  const test::ScopedSubscriber installed(stack);
+  const TextLogStack text_log;
+  const std::shared_ptr<SubscriberStack>& stack = text_log.stack;
   std::atomic<uint64_t> calls = 0;
   std::atomic<bool> stop = false;
   std::vector<std::thread> emitters;
