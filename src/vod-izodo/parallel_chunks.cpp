@@ -92,7 +92,10 @@ struct FloatControls {
 // not left waiting for it, the threads end their last steps about together, and no thread's
 // memory stream is broken by another taking the step after its own. The loop has ended when
 // its caller has found every step taken and every thread that entered has left (no count of
-// the items done, whose line the threads would pass around at every step).
+// the items done, whose line the threads would pass around at every step). A thread enters and
+// leaves in a line of its own, which the caller reads at the end, not in a count of the threads
+// inside, whose line would pass from one thread to the next twice a loop (on six cores the
+// threads started and the caller saw the end about a microsecond later so).
 //
 // One loop at a time: a loop started while another runs, or inside one, does without the pool.
 class Pool {
@@ -112,11 +115,17 @@ class Pool {
   void run(size_t begin, size_t end, size_t parts, size_t grain, base::FunctionRef<void(size_t, size_t)> body);
 
  private:
-  // The entry word: the loop's number in the upper half; below it whether the loop is closed to
-  // threads that have not entered yet, and how many have entered and not left.
-  static constexpr uint64_t kClosed = uint64_t{1} << 31;
-  static constexpr uint64_t kEntered = kClosed - 1;
+  // The announcement of a loop, written by its caller only: the loop's number from bit 8 on (the
+  // first loop is number 1), its parts in bits 1-7, and in bit 0 whether it is closed to threads
+  // that have not entered it yet.
+  static constexpr uint64_t kClosed = 1;
+  static constexpr int kPartsShift = 1;
+  static constexpr uint64_t kPartsMask = 0x7F;
+  static constexpr int kNumberShift = 8;
+  static_assert(kMaxParts <= kPartsMask);
   static constexpr uint64_t kHalf = (uint64_t{1} << 32) - 1;
+  static uint64_t number_of(uint64_t word) { return word >> kNumberShift; }
+  static size_t parts_of(uint64_t word) { return (word >> kPartsShift) & kPartsMask; }
   // How long a thread waits for the next loop pausing between looks (a few Python calls of a
   // model apart), then giving its core to any other thread that wants it (oneTBB's workers of
   // a kernel that runs between two loops), before it sleeps.
@@ -161,18 +170,28 @@ class Pool {
   void serve(size_t index, uint64_t seen);
   void take_steps(size_t own_part);
   void wake_sleepers();
+  // Waits for every thread that entered loop `number` to leave it.
+  void join(uint64_t number) const;
+
+  // The number of the loop a thread is inside, 0 outside any: written by the thread only.
+  struct alignas(64) Slot {
+    std::atomic<uint64_t> inside{0};
+  };
 
   std::atomic<bool> taken_{false};
-  alignas(64) std::atomic<uint64_t> entry_{0};
+  // The announcement and, in its cache line, the loop's record, which a thread that has seen
+  // the one finds with it (written by the loop's caller only, between loops).
+  alignas(64) std::atomic<uint64_t> announced_{0};
+  Loop loop_;
   alignas(64) std::atomic<bool> failed_{false};
   alignas(64) std::atomic<uint32_t> sleepers_{0};
   std::atomic<uint32_t> wakes_{0};
-  // Written by the loop's caller only, between loops.
-  Loop loop_;
   std::exception_ptr failure_;
   std::mutex failure_lock_;
   size_t threads_ = 0;
   std::array<Part, kMaxParts> parts_;
+  // Thread k's at k (the caller, part 0, has none).
+  std::array<Slot, kMaxParts> slots_;
 };
 
 // Whether this thread runs a part of the pool's loop.
@@ -184,14 +203,15 @@ Pool::Pool() {
     Pool& pool = instance();
     pool.threads_ = 0;
     pool.taken_.store(false);
-    pool.entry_.store(0);
+    pool.announced_.store(0);
     pool.sleepers_.store(0);
+    for (Slot& slot : pool.slots_) slot.inside.store(0);
   });
 }
 
 void Pool::start_threads(size_t count) {
   // The number of the last loop, which a new thread has seen: it takes part in the next one.
-  const uint64_t seen = entry_.load(std::memory_order_relaxed) >> 32;
+  const uint64_t seen = number_of(announced_.load(std::memory_order_relaxed));
   // Where the system gives no more threads, the parts of those missing are taken over by the
   // others, as a late thread's are.
   for (; threads_ < count; ++threads_) {
@@ -265,8 +285,8 @@ void Pool::serve(size_t index, uint64_t seen) {
     // Waits for the next loop: pausing, yielding, then asleep.
     auto since = std::chrono::steady_clock::now();
     bool yielding = false;
-    uint64_t word = entry_.load(std::memory_order_acquire);
-    for (uint32_t turn = 1; (word >> 32) == seen; ++turn) {
+    uint64_t word = announced_.load(std::memory_order_acquire);
+    for (uint32_t turn = 1; number_of(word) == seen; ++turn) {
       if (yielding) {
         std::this_thread::yield();
       } else {
@@ -278,30 +298,52 @@ void Pool::serve(size_t index, uint64_t seen) {
         if (waited >= kSpinning) {
           const uint32_t wakes = wakes_.load(std::memory_order_seq_cst);
           sleepers_.fetch_add(1, std::memory_order_seq_cst);
-          if ((entry_.load(std::memory_order_seq_cst) >> 32) == seen) wakes_.wait(wakes, std::memory_order_seq_cst);
+          if (number_of(announced_.load(std::memory_order_seq_cst)) == seen) {
+            wakes_.wait(wakes, std::memory_order_seq_cst);
+          }
           sleepers_.fetch_sub(1, std::memory_order_seq_cst);
           since = std::chrono::steady_clock::now();
           yielding = false;
         }
       }
-      word = entry_.load(std::memory_order_acquire);
+      word = announced_.load(std::memory_order_acquire);
     }
-    seen = word >> 32;
-    // Enters the loop unless it is closed; a loop that has ended and the next one begun is
-    // seen on the next turn.
-    bool entered = false;
-    while ((word >> 32) == seen && (word & kClosed) == 0) {
-      if (entry_.compare_exchange_weak(word, word + 1, std::memory_order_acquire, std::memory_order_acquire)) {
-        entered = true;
-        break;
-      }
-    }
-    if (!entered) continue;
-    if (index < loop_.parts) {
+    seen = number_of(word);
+    // A loop of fewer parts, or one closed already, goes on without this thread.
+    if ((word & kClosed) != 0 || index >= parts_of(word)) continue;
+    // Enters the loop unless its caller has closed it since: the caller closes it before it
+    // looks at the slots, and the thread writes its slot before it looks at the announcement
+    // again, so that either the caller waits for it or it sees the loop closed (or a later one
+    // begun: it then takes part in that one on its next turn).
+    Slot& slot = slots_[index];
+    slot.inside.store(seen, std::memory_order_seq_cst);
+    if (announced_.load(std::memory_order_seq_cst) == word) {
       loop_.controls.apply();
       take_steps(index);
     }
-    entry_.fetch_sub(1, std::memory_order_release);
+    slot.inside.store(0, std::memory_order_release);
+  }
+}
+
+void Pool::join(uint64_t number) const {
+  // A thread that entered may be waiting for this one's processor (more parts than processors:
+  // a process narrowed to fewer than its arena counts, or a machine busy with other work), so a
+  // wait longer than kJoinSpinning gives the processor away now and then rather than spinning
+  // out its whole time slice before that thread may finish its last step.
+  std::chrono::steady_clock::time_point since;
+  uint32_t turn = 0;
+  for (size_t k = 1; k < loop_.parts; ++k) {
+    while (slots_[k].inside.load(std::memory_order_seq_cst) == number) {
+      base::spin_pause();
+      if (++turn % 64 == 0) {
+        const auto now = std::chrono::steady_clock::now();
+        if (turn == 64) {
+          since = now;
+        } else if (now - since >= kJoinSpinning) {
+          std::this_thread::yield();
+        }
+      }
+    }
   }
 }
 
@@ -333,32 +375,17 @@ void Pool::run(size_t begin, size_t end, size_t parts, size_t grain, base::Funct
   }
   failed_.store(false, std::memory_order_relaxed);
   failure_ = nullptr;
-  const uint64_t number = (entry_.load(std::memory_order_relaxed) >> 32) + 1;
-  entry_.store(number << 32, std::memory_order_seq_cst);
+  const uint64_t number = number_of(announced_.load(std::memory_order_relaxed)) + 1;
+  const uint64_t open = number << kNumberShift | parts << kPartsShift;
+  announced_.store(open, std::memory_order_seq_cst);
   wake_sleepers();
   t_in_pool = true;
   take_steps(0);
   t_in_pool = false;
   // Every step is taken once the caller's own steps end: closed, and left by every thread that
-  // entered, the loop has ended and its records are free again. A thread that entered may be
-  // waiting for this one's processor (more parts than processors: a process narrowed to fewer
-  // than its arena counts, or a machine busy with other work), so a wait longer than
-  // kJoinSpinning gives the processor away now and then rather than spinning out its whole time
-  // slice before that thread may finish its last step.
-  uint64_t word = entry_.fetch_or(kClosed, std::memory_order_acq_rel) | kClosed;
-  std::chrono::steady_clock::time_point since;
-  for (uint32_t turn = 1; (word & kEntered) != 0; ++turn) {
-    base::spin_pause();
-    if (turn % 64 == 0) {
-      const auto now = std::chrono::steady_clock::now();
-      if (turn == 64) {
-        since = now;
-      } else if (now - since >= kJoinSpinning) {
-        std::this_thread::yield();
-      }
-    }
-    word = entry_.load(std::memory_order_acquire);
-  }
+  // entered, the loop has ended and its records are free again.
+  announced_.store(open | kClosed, std::memory_order_seq_cst);
+  join(number);
   if (failure_) std::rethrow_exception(failure_);
 }
 

@@ -2,6 +2,7 @@
 #include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -178,23 +179,25 @@ TEST(ParallelChunks, LocalLoopsEndAfterTheLastStepOfEveryThread) {
 }
 
 // Kept-affinity loops back to back, each too short for the others to enter before the caller
-// has taken every step and closed it: the threads that come late stay out of the closed loops
-// while the next ones open, and every loop covers its range once and ends. A late thread let
-// into a closed loop is counted after its caller stopped counting, and its leaving, after the
-// next opening, leaves a later loop waiting for ever for the count to fall (every run of this
-// test hangs so).
+// has taken every step and closed it, of two, three and four parts in turn: the threads that come
+// late stay out of the closed loops (and those that a loop has no part for, out of it) while the
+// next ones open, and every loop has covered its range once when it returns. A late thread let
+// into a closed loop would take steps of the next one, which its caller does not wait for, or
+// keep the caller of a later loop waiting for it.
 TEST(ParallelChunks, LocalLoopsBackToBackEndWhileLateThreadsStayOut) {
-  constexpr size_t kItems = 4;
-  constexpr int kRounds = 100000;
-  std::vector<std::atomic<int>> visits(kItems);
+  constexpr int kRounds = 200000;
+  std::array<std::atomic<int>, 4> visits{};
   tbb::task_arena(4).execute([&] {
     for (int round = 0; round < kRounds; ++round) {
-      parallel_local_chunks(0, kItems, 1, [&](size_t first, size_t last) {
+      const size_t items = 2 + static_cast<size_t>(round % 3);
+      parallel_local_chunks(0, items, 1, [&](size_t first, size_t last) {
         for (size_t i = first; i < last; ++i) visits[i].fetch_add(1, std::memory_order_relaxed);
       });
+      for (size_t i = 0; i < visits.size(); ++i) {
+        ASSERT_EQ(visits[i].exchange(0, std::memory_order_relaxed), i < items ? 1 : 0) << i << ", round " << round;
+      }
     }
   });
-  for (size_t i = 0; i < kItems; ++i) ASSERT_EQ(visits[i].load(), kRounds) << i;
 }
 
 // Two threads running kept-affinity loops at once (one of them does without the pool's threads)
