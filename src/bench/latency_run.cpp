@@ -132,6 +132,8 @@ LatencyOutcome run_latency_thread(npu_ir::EdfGraph graph, Loadgen loadgen, Bench
     ran = base::async::block_on(runtime,
                                 run_sprinter_direct(std::move(graph), handle, stats, std::move(*core), inputs, lists));
   }
+  // A fault that stopped the generator is the run's, whatever the loop saw after it.
+  (void)generator.get();
   VL_TRY(std::move(ran));
   return lists;
 }

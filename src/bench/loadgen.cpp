@@ -143,8 +143,16 @@ Loadgen::Loadgen(WorkChannel work, AckChannel acks)
 std::future<base::Result<std::string, base::Report>> Loadgen::spawn() const {
   try {
     return std::async(std::launch::async, [state = state_] {
-      base::async::Runtime runtime(1);
-      return base::async::block_on(runtime, run_loadgen(state));
+      try {
+        base::async::Runtime runtime(1);
+        return base::async::block_on(runtime, run_loadgen(state));
+      } catch (...) {
+        // A generator stopped by a fault (a Panic, memory for a batch it cannot have) closes
+        // its channels, so that its consumers' loops end instead of waiting for batches that
+        // never come; the fault stays the thread's result. Its run has let go of the lock.
+        if (std::optional<base::async::MutexGuard<LoadgenState>> held = state->try_lock()) (*held)->close_channels();
+        throw;
+      }
     });
   } catch (const std::system_error&) {
     base::panic("failed to spawn thread");

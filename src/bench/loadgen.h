@@ -52,7 +52,8 @@ class Loadgen {
           std::optional<uint64_t> batch_size, std::shared_ptr<std::atomic<bool>> running);
 
   // Runs the generator on a new thread with a single-threaded task runtime; the future gives
-  // its summary text or its error. A state runs once.
+  // its summary text or its error. A fault that stops it (a Panic, a failed allocation)
+  // closes both channels first and is rethrown by the future. A state runs once.
   std::future<base::Result<std::string, base::Report>> spawn() const;
 
   // The next batch; none once the generator closed the channel and it is empty.

@@ -221,6 +221,9 @@ base::async::Task<base::Result<InstantLists, base::Report>> run_throughput_road(
   if (!co_await runtime.close()) {
     VL_WARN(kThroughputTarget, "Runtime shuts down abnormally");
   }
+  // A fault that stopped the generator is the run's. Its thread has ended or is ending: it
+  // closed its channels, which ended the submission task and the session.
+  (void)generator.get();
   if (failure) co_return base::unexpected(std::move(*failure));
   co_return lists;
 }

@@ -443,6 +443,16 @@ def test_refusals_before_and_after_the_compile(card, tmp_path):
         assert child.stdout.startswith("failed: ") and str(missing) in child.stdout, child.stdout
 
 
+@pytest.mark.parametrize("workload", ["latency", "throughput"])
+def test_a_batch_too_large_to_make_faults_the_run_instead_of_hanging_it(card, workload):
+    # The load generator cannot make a batch of 2^62 works: its fault closes its channels and
+    # ends the run, whose consumers waited for that batch for ever.
+    model = card.npu_model if workload == "latency" else card.host_model
+    child = card.bench(model, workload, ends_well=False, batch_size=2 ** 62)
+    last = child.stderr.strip().splitlines()[-1]
+    assert last.startswith("velmora.runtime.NativeFutureFault: native future failed: "), child.stderr
+
+
 def test_a_float8_graph_input_is_an_unsupported_ir_type(card, tmp_path):
     fixture = models.host_add_model()
     text = json.dumps(fixture.document).replace('"Float32"', '"Float8e4m3"')

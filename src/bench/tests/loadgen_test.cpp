@@ -4,8 +4,9 @@
 #include <atomic>
 #include <chrono>
 #include <map>
-#include <set>
 #include <memory>
+#include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -192,6 +193,17 @@ TEST(Loadgen, ConsumersGoneEndsTheRunWithAnError) {
   const std::string message = result.error().message();
   EXPECT_TRUE(message == "sending into a closed channel" || message == "receiving from an empty and closed channel")
       << message;
+}
+
+TEST(Loadgen, AFaultClosesTheChannelsAndIsTheThreadsResult) {
+  // No batch of 2^63 works can be made: the consumer learns that no work comes, and the
+  // generator's result is the fault.
+  Loadgen loadgen({false, 1, Duration::zero()}, NoLimit{}, std::nullopt, uint64_t{1} << 63, running_flag());
+  auto summary = loadgen.spawn();
+  base::async::Runtime runtime(1);
+  EXPECT_FALSE(base::async::block_on(runtime, loadgen.recv_works()));
+  EXPECT_THROW((void)summary.get(), std::length_error);
+  EXPECT_FALSE(loadgen.complete({WorkAck{0, true}}));
 }
 
 TEST(Loadgen, AcknowledgingAfterTheCloseFails) {
