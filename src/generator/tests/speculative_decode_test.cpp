@@ -246,6 +246,70 @@ TEST(SpeculativeDecoding, ADraftLengthOfZeroStopsAtTheVerificationCheck) {
   EXPECT_TRUE(scheduler.decodes.empty());
 }
 
+// A scheduler whose draft model has a narrower vocabulary than the target: the target's first
+// token lies outside the draft's rows, so a repetition penalty fails the draft's first step.
+// It answers prefills until the target's Complete and records every Complete as (is_draft, the
+// blocks given back).
+struct NarrowDraftScheduler {
+  std::vector<std::pair<bool, std::vector<std::int32_t>>> completes;
+
+  // False once the target's Complete has come.
+  bool take(RequestMessage& message, std::int32_t& next_block) {
+    if (auto* complete = std::get_if<Complete>(&message)) {
+      completes.emplace_back(complete->request_metadata.is_draft,
+                             complete->request_metadata.unused_kv_indices.to_vector());
+      return complete->request_metadata.is_draft;
+    }
+    auto& prefill = std::get<PrefillRequest>(message);
+    const std::uint64_t n = prefill.payload.input_ids.cols();
+    const std::uint64_t vocab = prefill.request_metadata.is_draft ? 4 : 8;
+    // The last position picks the last token: 7 for the target.
+    std::vector<float> logits(n * vocab, 0.0F);
+    logits[n * vocab - 1] = 1.0F;
+    I32Matrix blocks(1, n);
+    for (std::uint64_t c = 0; c < n; ++c) blocks.at(0, c) = next_block++;
+    (void)std::move(prefill.output).send(test::host_logits_reply(logits, n, vocab, std::move(blocks)));
+    return true;
+  }
+
+  Task<void> serve(RequestReceiver& inbox) {
+    std::int32_t next_block = 0;
+    for (;;) {
+      auto receiving = inbox.recv();
+      std::optional<RequestMessage> message = co_await std::move(receiving);
+      if (!message || !take(*message, next_block)) co_return;
+    }
+  }
+};
+
+// A draft step that fails after the draft's prefill gives both models' blocks back: the
+// target's and the draft prefill's.
+TEST(SpeculativeDecoding, AnErrorAfterTheDraftsPrefillGivesItsBlocksBack) {
+  base::async::Runtime runtime(1);
+  auto [requests, inbox] = base::async::channel<RequestMessage>(4);
+  auto [collected, outputs] = base::async::unbounded_channel<CollectedOutput>();
+  NarrowDraftScheduler scheduler;
+  SamplingParams params = greedy_params(6);
+  params.repetition_penalty = 2.0F;
+  const auto result = base::async::block_on(runtime, [&]() -> Task<base::Result<void, GeneratorError>> {
+    auto serving = base::async::spawn(runtime, scheduler.serve(inbox));
+    auto running = base::async::spawn(
+        runtime, speculative_decode(test::collected_sample(requests, params, {100}, {1, 2}, collected), kDraftLength));
+    auto run_joining = running.join();
+    auto ran = co_await std::move(run_joining);
+    auto joining = serving.join();
+    (void)co_await std::move(joining);
+    co_return std::move(*ran);
+  }());
+  std::int32_t no_block = 0;
+  while (auto rest = inbox.try_recv()) (void)scheduler.take(*rest, no_block);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().display(), "unsupported input: token id 7 is outside the vocabulary of 4 tokens");
+  const std::vector<std::pair<bool, std::vector<std::int32_t>>> expected{{false, {0, 1}}, {true, {2, 3, 4}}};
+  EXPECT_EQ(scheduler.completes, expected);
+  EXPECT_FALSE(outputs.try_recv().has_value());
+}
+
 // An engine whose drafts would propose no token is refused when it is built.
 TEST(SpeculativeDecoding, AnEngineOfNoSpeculativeTokensIsRefused) {
   SpecDecEngine toy;

@@ -125,12 +125,13 @@ base::async::Task<base::Result<Candidates, GeneratorError>> generate_candidates(
     auto prefilling = prefill(run.in.exchange, I32Matrix(1, current, sequence), true);
     ReplyResult reply = co_await std::move(prefilling);
     if (!reply) co_return base::unexpected(std::move(reply).error());
+    // The draft now holds the prefill's blocks, also when its choice fails.
+    out.draft_kv = reply->kv_indices;
+    run.working_draft_kv = out.draft_kv;
     const ArrayView<float, 1> row = last_position_row(*reply, 0);
     const GreedyChoice choice = VL_CO_TRY(greedy_choice(processors, sequence, row, current, run.in));
     out.ids.push_back(choice.token);
     out.rows.push_back(copy_row(row));
-    out.draft_kv = reply->kv_indices;
-    run.working_draft_kv = out.draft_kv;
     next = choice.token;
     if (choice.is_end) co_return out;
     sequence.push_back(choice.token);
