@@ -10,6 +10,7 @@ included (EOS excluded), raised to `length_penalty`; transformers divides by the
 only. With `length_penalty` 0 both are the plain sum of log-probabilities, so that case is
 compared with transformers; with `length_penalty` 1.0 the numpy beam search below decides."""
 import asyncio
+import gc
 import re
 import time
 from concurrent.futures import ThreadPoolExecutor
@@ -475,6 +476,10 @@ def test_a_model_without_eos_ids_fails_each_sample_and_serves_on(tmp_path, monke
         with pytest.raises(ValueError, match="^invalid configuration: eos_token_id must exist$"):
             engine.generate(inputs(PROMPTS[0]), sampling(max_tokens=4))
         assert engine.is_alive()
+    # Its samples' tasks have logged their ends once the engine has ended: the log is read once
+    # then (a read of the captured streams while the engine writes to them may lose a line).
+    del engine
+    gc.collect()
     failed = "Failed to run sample e=invalid configuration: eos_token_id must exist"
     log = log_with(capfd, failed, failed)
     assert log.count(failed) == 2
