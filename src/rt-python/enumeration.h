@@ -37,8 +37,13 @@ nb::class_<EnumerationValue<Kind>> bind_enumeration(nb::module_ module, const ch
     }
     return nb::borrow(Py_NotImplemented);
   };
-  cls.def("__eq__", [compare](const Value& self, nb::handle other) { return compare(self, other, true); });
-  cls.def("__ne__", [compare](const Value& self, nb::handle other) { return compare(self, other, false); });
+  // Any operand, None included, gets an answer or NotImplemented.
+  cls.def(
+      "__eq__", [compare](const Value& self, nb::handle other) { return compare(self, other, true); },
+      nb::arg("other").none());
+  cls.def(
+      "__ne__", [compare](const Value& self, nb::handle other) { return compare(self, other, false); },
+      nb::arg("other").none());
   for (size_t i = 0; i < N; ++i) nb::setattr(cls, value_names[i], nb::cast(Value{static_cast<Kind>(i)}));
   return cls;
 }

@@ -72,7 +72,9 @@ class TestEnumerations:
         assert repr(value) == text and int(value) == number
         assert value == number and not value != number
         assert value == getattr(type(value), text.split(".")[1])
-        assert value != "x" and not value == "x"
+        for other in ("x", None):
+            assert value != other and not value == other
+        assert value in [None, value]
         with pytest.raises(TypeError):
             value < number
 
