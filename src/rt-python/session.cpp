@@ -75,7 +75,8 @@ void raise_if_closed(const Legacy& self) {
   }
 }
 
-// Every model accessor warns before anything else, also on a closed object.
+// Every model accessor warns before anything but the reading of its index, also on a closed
+// object.
 template <class Legacy>
 nb::object model_of(Legacy& object, const char* member) {
   BorrowFlag::Shared borrow(object.record.borrow);
@@ -117,7 +118,11 @@ void bind_model_accessors(Cls& cls) {
   for (const IndexedAccessor& accessor : kIndexedAccessors) {
     const char* name = accessor.name;
     def_own(
-        cls, name, [name](Legacy& self, nb::handle idx) { return model_of(self, name).attr(name)(idx); },
+        cls, name,
+        [name](Legacy& self, nb::handle idx) {
+          const uint64_t index = index_argument(idx);
+          return model_of(self, name).attr(name)(index);
+        },
         nb::arg("idx").none());
     set_method_signature(cls, name, accessor.signature, accessor.doc);
   }

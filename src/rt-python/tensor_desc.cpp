@@ -26,20 +26,6 @@ struct ModelObject {
   SharedModelIo io;
 };
 
-// An index argument as an unsigned 64-bit number: OverflowError for a negative one, TypeError
-// naming the argument for a value without an index conversion.
-uint64_t index_argument(nb::handle idx) {
-  PyObject* index = PyNumber_Index(idx.ptr());
-  if (index == nullptr) {
-    nb::python_error error;
-    raise(PyExc_TypeError, fmt::format("argument 'idx': {}", nb::str(error.value()).c_str()));
-  }
-  const unsigned long long value = PyLong_AsUnsignedLongLong(index);
-  Py_DECREF(index);
-  if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw nb::python_error();
-  return value;
-}
-
 // `idx`, by position or keyword; any object reaches `index_argument`, None included.
 nb::arg index_arg() { return nb::arg("idx").none(); }
 
@@ -181,6 +167,18 @@ void bind_model(nb::class_<ModelObject>& cls) {
 }
 
 }  // namespace
+
+uint64_t index_argument(nb::handle idx) {
+  PyObject* index = PyNumber_Index(idx.ptr());
+  if (index == nullptr) {
+    nb::python_error error;
+    raise(PyExc_TypeError, fmt::format("argument 'idx': {}", nb::str(error.value()).c_str()));
+  }
+  const unsigned long long value = PyLong_AsUnsignedLongLong(index);
+  Py_DECREF(index);
+  if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw nb::python_error();
+  return value;
+}
 
 uint64_t TensorDesc::length() const {
   uint64_t product = 1;

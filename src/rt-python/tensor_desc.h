@@ -69,6 +69,10 @@ std::string model_summary(const rt_common::ModelIoMetadata& io);
 // "()", "(7,)", "(1, 3)".
 std::string shape_tuple_text(const std::vector<uint64_t>& shape);
 
+// An index argument (`idx`) as an unsigned 64-bit number: OverflowError for a negative one or
+// one past 2**64 - 1, TypeError naming the argument for a value without an index conversion.
+uint64_t index_argument(nb::handle idx);
+
 // The numpy scalar type of the description's data type, after the deprecation warnings of
 // `TensorDesc.numpy_dtype` and `DataType.numpy_dtype`.
 nb::object deprecated_numpy_scalar_type(const TensorDesc& desc);

@@ -143,14 +143,15 @@ def test_session_runs_into_named_legacy_tensors_and_maps_bad_inputs():
     (-1, OverflowError, "can't convert negative int to unsigned"),
     (2**64, OverflowError, "int too big to convert"),
 ])
-def test_an_accessors_index_is_read_as_the_models_own_accessor_reads_it(idx, error, message):
+def test_an_accessors_index_is_read_as_the_models_own_accessor_reads_it_before_the_warning(idx, error, message):
     # The legacy accessors converted the index themselves: a numpy float was cut down to an
-    # index (1.5 gave output 1), where the model's accessor refuses it.
+    # index (1.5 gave output 1), where the model's accessor refuses it. A bad index is refused
+    # before the deprecation warning, which warnings made errors would raise in its place.
     made = session.create(b"add_one")
     for name in ("input", "output"):
         for call in (getattr(made.model, name), getattr(made, name)):
             with warnings.catch_warnings():
-                warnings.simplefilter("ignore")
+                warnings.simplefilter("error")
                 with pytest.raises(error, match=f"^{re.escape(message)}$"):
                     call(idx)
     assert made.close() is True
