@@ -23,6 +23,7 @@
 #include "rt-python/awaitable.h"
 #include "rt-python/blocking.h"
 #include "rt-python/model_members.h"
+#include "rt-python/py_support.h"
 #include "rt-python/runtime.h"
 
 namespace rt_python {
@@ -246,10 +247,14 @@ std::optional<ReceiveOutcome> blocking_receive(const ReceiverRecord& record,
   return std::exchange(request->outcome, std::nullopt);
 }
 
-nb::object sync_recv(SyncReceiver& self, std::optional<double> timeout) {
+// `timeout` is None or what the interpreter's float conversion accepts, else the TypeError
+// naming it.
+nb::object sync_recv(SyncReceiver& self, nb::handle timeout) {
   BorrowFlag::Exclusive borrow(self.record.borrow);
+  std::optional<double> seconds;
+  if (!timeout.is_none()) seconds = float_argument("timeout", timeout);
   bool unbounded = false;
-  const std::optional<std::chrono::nanoseconds> bound = receive_bound(timeout, unbounded);
+  const std::optional<std::chrono::nanoseconds> bound = receive_bound(seconds, unbounded);
   std::optional<ReceiveOutcome> outcome = blocking_receive(self.record, bound);
   return item_or_raise(outcome, *self.record.contexts, self.record.output_descs, AtEnd::RaiseClosed);
 }

@@ -78,6 +78,9 @@ def test_blocking_pair_contexts_timeouts_and_close():
             for bad in (-1, math.nan, math.inf, 2.0**64):
                 with pytest.raises(ValueError, match="^`timeout` should not be negative or non-finite$"):
                     receiver.recv(timeout=bad)
+            for bad, kind in (("1", "str"), ([1], "list")):
+                with pytest.raises(TypeError, match=f"^argument 'timeout': must be real number, not {kind}$"):
+                    receiver.recv(bad)
             with pytest.raises(ValueError, match="^mismatching dimension"):
                 submitter.submit([X[:3]])
         assert submitter.close() is True and receiver.close() is True
