@@ -123,6 +123,10 @@ std::optional<ReceiveOutcome> QueueReceiver::try_recv() {
 Task<bool> QueueReceiver::close() const {
   const SessionHandles handles = state_->handles;
   (void)co_await send_command(handles.commands, kCloseCommand);
+  // Outputs still on their way are refused: a request waiting for room in a full output queue
+  // would hold the session's worker until someone received, and the session could not stop.
+  // What is buffered stays receivable.
+  state_->events.close();
   co_return co_await wait_notified(kCloseTimeout, *handles.stopped);
 }
 

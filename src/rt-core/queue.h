@@ -50,7 +50,8 @@ class QueueReceiver {
   // What recv would give without waiting: nothing while no request is complete yet (events
   // of requests still running are collected on the way).
   std::optional<base::Result<std::optional<Completion>, FailedRequest>> try_recv();
-  // Sends the close command and waits up to three seconds for the session to stop.
+  // Sends the close command, refuses the outputs not yet in the queue (recv still gives those
+  // that are) and waits up to three seconds for the session to stop.
   Task<bool> close() const;
 
   const rt_common::ModelIoMetadata& io() const;

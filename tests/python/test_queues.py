@@ -134,6 +134,18 @@ def test_a_ready_request_wins_a_zero_timeout():
             np.testing.assert_array_equal(outputs[0], X + 1)
 
 
+def test_closing_a_receiver_whose_outputs_were_not_taken_closes_in_time():
+    # The output queue holds one request's outputs and the next request waits to hand its own
+    # over; nobody will receive them once the receiver closes.
+    with nr.sync.Runtime() as runtime:
+        submitter, receiver = runtime.create_queue(b"add_one", input_queue_size=2, output_queue_size=1)
+        for n in range(4):
+            submitter.submit(X, n)
+        assert_item(receiver.recv(timeout=5), 0, X)
+        assert receiver.close() is True
+        assert submitter.close() is True
+
+
 def test_asynchronous_pair_iteration_and_deferred_errors():
     async def main():
         async with nr.Runtime() as runtime:

@@ -66,6 +66,38 @@ TEST_F(RuntimeTest, AClosedRuntimeEndsTheQueueOfAnOpenSubmitter) {
   }());
 }
 
+TEST_F(RuntimeTest, ClosingTheReceiverStopsASessionWhoseOutputsWereNotTaken) {
+  in_task([&]() -> Task<void> {
+    const Runtime rt = runtime();
+    RunnerConfig config;
+    config.runtime = rt;
+    config.settings.output_queue_size = 1;
+    auto registering = register_models(config, sources(model("add_one")));
+    auto registered = co_await std::move(registering);
+    RT_CO_ASSERT(registered);
+    auto [submitter, receiver] = make_queue(std::move(*registered), 0);
+    for (uint64_t tag = 0; tag < 4; ++tag) {
+      auto submitting = submitter.submit(inputs({1, 2, 3, 4}), tag);
+      EXPECT_TRUE((co_await std::move(submitting)).has_value());
+    }
+    // The first request's outputs fill the output queue and the next request waits to hand its
+    // outputs over: the receiver's close does not wait for outputs nobody will take.
+    auto first = receiver.recv();
+    Received taken = co_await std::move(first);
+    RT_CO_ASSERT(taken && *taken);
+    EXPECT_TRUE(co_await receiver.close());
+    // What was buffered is still there, then the end.
+    for (;;) {
+      auto receiving = base::async::with_timeout(receiver.recv(), std::chrono::seconds(5));
+      std::optional<Received> next = co_await std::move(receiving);
+      RT_CO_ASSERT(next && *next);
+      if (!**next) break;
+    }
+    EXPECT_TRUE(co_await submitter.close());
+    EXPECT_TRUE(co_await rt.close());
+  }());
+}
+
 TEST_F(RuntimeTest, QueueFailuresAndRefusals) {
   EventCapture capture;
   in_task([&]() -> Task<void> {
