@@ -64,18 +64,35 @@ IoError abandoned() { return IoError(IoErrorKind::Interrupted, "the caller stopp
 // The longest wait between two questions whether the caller has gone.
 constexpr long long kAbandonCheckMs = 50;
 
-// Waits until the descriptor is ready for the events, the deadline has passed or the caller
-// has gone.
-IoResult<void> wait_ready(int fd, short events, Clock::time_point deadline, const BridgeSettings& settings) {
+// Waits until one of the descriptors is ready for its events, at most `slice_cap` ms, or
+// until the deadline has passed or the caller has gone.
+IoResult<void> wait_any(std::span<pollfd> entries, Clock::time_point deadline, const BridgeSettings& settings,
+                        long long slice_cap = 1 << 30) {
   for (;;) {
     if (settings.abandoned && settings.abandoned()) return base::unexpected(abandoned());
     const long long left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) return base::unexpected(timed_out(settings));
-    const long long slice = std::min(left, settings.abandoned ? kAbandonCheckMs : 1 << 30);
-    pollfd entry{fd, events, 0};
-    const int ready = ::poll(&entry, 1, static_cast<int>(slice));
-    if (ready > 0) return {};
+    const long long slice = std::min({left, settings.abandoned ? kAbandonCheckMs : slice_cap, slice_cap});
+    for (pollfd& entry : entries) entry.revents = 0;
+    const int ready = ::poll(entries.data(), entries.size(), static_cast<int>(slice));
+    if (ready > 0 || slice == slice_cap) return {};
     if (ready < 0 && errno != EINTR) return base::unexpected(IoError::last_os_error());
+  }
+}
+
+IoResult<void> wait_ready(int fd, short events, Clock::time_point deadline, const BridgeSettings& settings) {
+  pollfd entry{fd, events, 0};
+  return wait_any(std::span(&entry, 1), deadline, settings);
+}
+
+// Reads and drops what the descriptor holds now; false once it is at its end.
+IoResult<bool> discard_available(int fd) {
+  std::array<char, 8192> buffer;
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+    if (got == 0) return false;
+    if (got < 0 && errno == EAGAIN) return true;
+    if (got < 0 && errno != EINTR) return base::unexpected(IoError::last_os_error());
   }
 }
 
@@ -100,8 +117,11 @@ class Child {
     }
   }
 
-  // The exit status once the child has exited, within the deadline.
-  IoResult<int> wait(Clock::time_point deadline, const BridgeSettings& settings) {
+  // The exit status once the child has exited, within the deadline. Meanwhile what the child
+  // still writes to `output` is read and dropped, so that a child that writes more after its
+  // frame than a pipe holds can finish; the output's end is not waited for, since a process
+  // that the child left behind may hold it open.
+  IoResult<int> wait(Clock::time_point deadline, const BridgeSettings& settings, Descriptor& output) {
     for (;;) {
       int status = 0;
       const pid_t done = ::waitpid(pid_, &status, WNOHANG);
@@ -116,13 +136,20 @@ class Child {
         return reaped_status(deadline);
       }
       if (done < 0 && errno != EINTR) return base::unexpected(IoError::last_os_error());
-      if (pidfd_.get() >= 0) {
-        if (auto ready = wait_ready(pidfd_.get(), POLLIN, deadline, settings); !ready)
-          return base::unexpected(std::move(ready).error());
-      } else {
+      if (output.get() >= 0 && !VL_TRY(discard_available(output.get()))) output.reset();
+      std::array<pollfd, 2> entries{};
+      std::size_t count = 0;
+      if (pidfd_.get() >= 0) entries[count++] = pollfd{pidfd_.get(), POLLIN, 0};
+      if (output.get() >= 0) entries[count++] = pollfd{output.get(), POLLIN, 0};
+      // Without a process descriptor nothing tells of the exit: the child is asked again
+      // every millisecond.
+      const long long slice_cap = pidfd_.get() >= 0 ? 1 << 30 : 1;
+      if (count == 0) {
         if (settings.abandoned && settings.abandoned()) return base::unexpected(abandoned());
         if (Clock::now() >= deadline) return base::unexpected(timed_out(settings));
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      } else if (auto ready = wait_any(std::span(entries.data(), count), deadline, settings, slice_cap); !ready) {
+        return base::unexpected(std::move(ready).error());
       }
     }
   }
@@ -350,13 +377,6 @@ class ReplyReader {
     }
   }
 
-  // Reads and drops whatever the child writes after its frame, so that it can finish.
-  IoResult<void> drain() {
-    begin_ = end_;
-    while (VL_TRY(fill())) begin_ = end_;
-    return {};
-  }
-
  private:
   int fd_;
   Clock::time_point deadline_;
@@ -407,10 +427,8 @@ base::Result<std::string, CompilerBridgeError> run_bridge_exchange(std::span<con
   ReplyReader reader(started->output.get(), deadline, settings);
   auto message = read_frame(reader, settings);
   if (!message) return io(std::move(message).error());
-  if (auto drained = reader.drain(); !drained) return io(std::move(drained).error());
+  auto status = child.wait(deadline, settings, started->output);
   started->output.reset();
-
-  auto status = child.wait(deadline, settings);
   if (!status) return io(std::move(status).error());
   if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) return base::unexpected(bridge_error::BadResponse{});
   return std::move(*message);

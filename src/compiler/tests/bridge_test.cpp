@@ -2,6 +2,7 @@
 #include "compiler/bridge.h"
 
 #include <dirent.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -151,6 +152,25 @@ TEST_F(BridgeTest, SearchPathPassesOverWhatCannotRun) {
 TEST_F(BridgeTest, ChatterAfterTheFrameIsDrained) {
   Environment environment = settings({{"CHATTER", std::to_string(4 << 20)}});
   EXPECT_TRUE(compiler_bridge_get_version(kVersionQuery, &environment, {.deadline = 20s}).has_value());
+}
+
+// A compiler that leaves a process behind holding its standard output, as a wrapper script
+// that starts one in the background does, is done once it has exited.
+TEST_F(BridgeTest, OutputHeldOpenAfterTheExitIsNotWaitedFor) {
+  const std::filesystem::path dir = record_.string() + ".wrapper";
+  const std::filesystem::path lingering = dir / "lingering";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / kBridgeProgram) << fmt::format("#!/bin/sh\nsleep 30 &\necho $! > {}\nexec {}/{}\n",
+                                                     lingering.string(), VL_COMPILER_BRIDGE_DIR, kBridgeProgram);
+  std::filesystem::permissions(dir / kBridgeProgram, std::filesystem::perms::owner_all);
+  Environment environment{{"PATH", fmt::format("{}:{}", dir.string(), std::getenv("PATH"))}};
+  auto response = compiler_bridge_get_version(kVersionQuery, &environment, {.deadline = 5s});
+  ASSERT_TRUE(std::filesystem::exists(lingering));
+  EXPECT_TRUE(response.has_value()) << error_text(response.error());
+  pid_t pid = 0;
+  std::ifstream(lingering) >> pid;
+  if (pid > 0) ::kill(pid, SIGKILL);
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(BridgeTest, HangEndsAtTheDeadline) {
