@@ -94,6 +94,11 @@ std::uint64_t& FifoPolicy::load_of(const sprinter::Device& device) {
   return found->second;
 }
 
+bool FifoPolicy::chip_busy(std::uint64_t chip) const {
+  return std::ranges::any_of(dispatch_->device_loads,
+                             [&](const auto& entry) { return chip_of(entry.first) == chip && entry.second > 0; });
+}
+
 void FifoPolicy::increase_device_load(const sprinter::Device& device, std::uint64_t amount) {
   load_of(device) += amount;
 }

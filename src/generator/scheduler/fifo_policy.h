@@ -100,6 +100,8 @@ class FifoPolicy {
   // than the host buffer sets free for it), as dispatch turns.
   std::vector<std::pair<sprinter::Device, std::uint64_t>> free_queue_slots(std::uint64_t chip,
                                                                            const BufferPool& pool) const;
+  // Whether an action dispatched to a device of the chip is still unanswered.
+  bool chip_busy(std::uint64_t chip) const;
   void increase_device_load(const sprinter::Device& device, std::uint64_t amount);
   void decrease_device_load(const sprinter::Device& device, std::uint64_t amount);
 

@@ -172,8 +172,15 @@ std::optional<DecoderAction> OfflinePolicy::dispatch_one(std::uint64_t chip, con
     if (!room) {
       std::vector<BatchGroup>& groups = groups_.at(chip);
       const auto free = std::ranges::find_if(groups, [](const BatchGroup& g) { return !g.in_flight; });
-      if (free == groups.end() || free->batch_size > pool.pending_decodes.size()) return std::nullopt;
+      if (free == groups.end()) return std::nullopt;
       take = free->batch_size;
+      if (take > pool.pending_decodes.size()) {
+        // The group waits for more decodes, unless none can come: no action of the chip is
+        // unanswered and no sample is with its caller, and without room no prefill starts.
+        // It then takes those that wait, which would otherwise wait for ever.
+        if (fifo_.chip_busy(chip) || !pool.sent_to_frontend.empty()) return std::nullopt;
+        take = pool.pending_decodes.size();
+      }
       group_index = static_cast<std::uint64_t>(free - groups.begin());
     } else {
       if (decode_batch_sizes_.empty()) base::panic_index_out_of_bounds("0", "0");

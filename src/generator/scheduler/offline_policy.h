@@ -3,9 +3,11 @@
 // its batch groups, whose total fills the samples its KV cache holds on average. A step then
 // schedules each chip that received requests one dispatch turn at a time: a prefill of one
 // request (the newest) while the cache has room for another sample, else a decode batch that
-// exactly fills the first free batch group, or, with room but no prefill waiting, one decode
-// batch of whatever is pending. It reuses the FIFO policy's routing, pools, block managers and
-// device loads, and never chunks, merges prefills or returns requests to the pool.
+// exactly fills the first free batch group (or, when no action of the chip is unanswered and
+// no sample is with its caller, holds every decode that waits), or, with room but no prefill
+// waiting, one decode batch of whatever is pending. It reuses the FIFO policy's routing,
+// pools, block managers and device loads, and never chunks, merges prefills or returns
+// requests to the pool.
 #pragma once
 
 #include <cstdint>

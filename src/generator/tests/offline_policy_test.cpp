@@ -170,5 +170,49 @@ TEST(OfflinePolicy, BeamDecodesGoToAPipelineHoldingTheirPrompt) {
   finish(models, pool, policy, std::move(second[0]));
 }
 
+
+// One device of queue limit 1, decodes of batch 2 and 24 blocks: two samples of 11 give the
+// one group of two, and room for a second sample only while nothing is reserved. Once the
+// first sample's prefill is answered its lone decode cannot fill the group, and nothing else
+// of the chip can bring another: the group takes it rather than leave both samples waiting.
+TEST(OfflinePolicy, AGroupNoOtherDecodeCanFillTakesThoseThatWait) {
+  PreparedModels models{test::model_table({test::prefill_pipeline(0, 1, 8), test::decode_pipeline(1, 2, 16, 15)},
+                                          {kChipDevice}, kPaged),
+                        std::nullopt};
+  DecoderOnlyInterface interface = DecoderOnlyInterface::create(models);
+  BufferPool pool = *BufferPool::build(models.models, 4);
+  SchedulerConfig config = kOffline;
+  config.npu_queue_limit = 1;
+  OfflinePolicy policy = *OfflinePolicy::create(models.models, 24, hf_config(), config, kPaged, OfflineRig::samples(2));
+  ASSERT_EQ(policy.batch_groups(0).size(), 1U);
+  ASSERT_EQ(policy.batch_groups(0)[0].batch_size, 2U);
+  std::vector<PendingRequest<Prefill>> prefills;
+  std::vector<RequestMessage> messages;
+  for (SampleId id = 1; id <= 2; ++id) {
+    prefills.push_back(test::prefill_request(id, {4, 5, 6}));
+    messages.emplace_back(std::move(prefills.back().request));
+  }
+  std::vector<DecoderAction> first = policy.schedule(std::move(messages), interface, pool);
+  ASSERT_EQ(first.size(), 1U);
+  EXPECT_EQ(first[0].meta.sample_ids, std::vector<SampleId>{2});
+  finish(models, pool, policy, std::move(first[0]));
+  I32Matrix blocks;
+  {
+    auto reply = prefills[1].reply.try_recv();
+    ASSERT_TRUE(reply);
+    blocks = reply->kv_indices;
+  }
+  auto decode = test::decode_request(2, test::row({9}), blocks);
+  messages.clear();
+  messages.emplace_back(std::move(decode.request));
+  std::vector<DecoderAction> second = policy.schedule(std::move(messages), interface, pool);
+  ASSERT_EQ(second.size(), 1U);
+  EXPECT_EQ(second[0].meta.sample_ids, std::vector<SampleId>{2});
+  EXPECT_EQ(second[0].meta.batch_group, 0U);
+  EXPECT_TRUE(policy.batch_groups(0)[0].in_flight);
+  EXPECT_EQ(policy.fifo().pool(0).pending_prefills.size(), 1U);
+  finish(models, pool, policy, std::move(second[0]));
+  EXPECT_TRUE(decode.reply.try_recv());
+}
 }  // namespace
 }  // namespace generator
