@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "npu-alu/bf16_rounding.h"
+#include "npu-executor-common/elementwise/unary_kernels.h"
 #include "npu-executor-common/internal/laid_output.h"
 #include "npu-executor-common/kernels/internal/einsum_steps.h"
 #include "npu-ir-common/element/scalar_float8.h"
@@ -22,22 +23,19 @@ using npu_ir_common::TensorLike;
 using EinsumBuffer = base::Result<IrBuffer, base::Report>;
 
 // The operand's elements as f32: a Float32 tensor is viewed in place, the narrow kinds widened
-// exactly into `widened`.
-template <class E>
+// into `widened` by the element kernels (bf16 subnormals to the zero of their sign, every NaN
+// 0x7FC00000; the 8-bit floats exactly).
+template <class E, base::NdArray<float> (*widen)(base::NdView<E>)>
 base::Result<base::NdView<float>, base::Report> widen_into(const TensorLike& tensor, base::NdArray<float>& widened) {
-  const base::NdView<E> view = VL_TRY(tensor.view<E>());
-  widened = base::NdArray<float>::for_overwrite(view.shape()).value();
-  size_t next = 0;
-  std::span<float> out = widened.elements();
-  view.for_each([&](const E& value) { out[next++] = value.to_f32(); });
+  widened = widen(VL_TRY(tensor.view<E>()));
   return widened.view();
 }
 
 base::Result<base::NdView<float>, base::Report> f32_operand(const TensorLike& tensor, base::NdArray<float>& widened) {
   switch (tensor.element_type.kind()) {
-    case ElementKind::Bfloat16: return widen_into<npu_ir_common::bf16>(tensor, widened);
-    case ElementKind::Float8e4m3: return widen_into<npu_ir_common::f8_e4>(tensor, widened);
-    case ElementKind::Float8e5m2: return widen_into<npu_ir_common::f8_e5>(tensor, widened);
+    case ElementKind::Bfloat16: return widen_into<npu_ir_common::bf16, bf16_array_to_f32>(tensor, widened);
+    case ElementKind::Float8e4m3: return widen_into<npu_ir_common::f8_e4, f8_e4m3_array_to_f32>(tensor, widened);
+    case ElementKind::Float8e5m2: return widen_into<npu_ir_common::f8_e5, f8_e5m2_array_to_f32>(tensor, widened);
     default: return tensor.view<float>();
   }
 }

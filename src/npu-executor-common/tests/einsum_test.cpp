@@ -79,6 +79,20 @@ TEST(Einsum, Bfloat16ResultsAreNarrowedByTheEinsumRule) {
   EXPECT_EQ(values_of<uint16_t>(*result), (std::vector<uint16_t>{0x7FC0, 0x8000, 0x3F80}));
 }
 
+TEST(Einsum, Bfloat16OperandsAreWidenedWithSubnormalsFlushed) {
+  const auto bf16 = [](std::vector<uint16_t> codes) {
+    const size_t length = codes.size();
+    return tensor(dims({length}), ElementKind::Bfloat16, std::move(codes));
+  };
+  // Each subnormal is a zero before it meets 2^100 (0x7180), and the sum of the one product is
+  // +0: kept, 2^-133 x 2^100 would give 2^-33 (0x2F00). The smallest normal is kept:
+  // 2^-126 x 2^100 = 2^-26 (0x3280).
+  const auto result = calculate_einsum(bf16({0x0001, 0x8001, 0x007F, 0x0080}), bf16({0x7180, 0x7180, 0x7180, 0x7180}),
+                                       bf16({0, 0, 0, 0}), nullptr, {"a", "a", "a", ""});
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(values_of<uint16_t>(*result), (std::vector<uint16_t>{0x0000, 0x0000, 0x0000, 0x3280}));
+}
+
 ElementType int8_type(std::vector<npu_ir_common::QuantizationParameter> parameters,
                       std::vector<npu_ir_common::AxisIndex> axes = {}) {
   return ElementType(ElementKind::Int8, QuantizationInfo{std::move(parameters), std::move(axes)});
