@@ -83,9 +83,25 @@ EncoderBatch read_encoder_batch(nb::handle inputs, bool ids_first) {
 using SampleScores =
     base::FunctionRef<void(std::uint64_t index, const KeptRow& row, generator::ArrayView<const float, 2> scores)>;
 
+// One sample's answer copied out of the pooled output at once, in its own task: a reply kept
+// until its row's turn would hold the pool's buffers, and with more finished rows waiting than
+// the pool has buffers the engine could serve no earlier row.
+Task<base::Result<ScoreGrid, GeneratorError>> owned_scores(std::shared_ptr<generator::HFCompatGenerator> engine,
+                                                           generator::BertForward sample) {
+  auto submitting = generator::submit_bert_forward(std::move(engine), std::move(sample));
+  base::Result<generator::BertReply, GeneratorError> reply = co_await std::move(submitting);
+  if (!reply) co_return base::unexpected(std::move(reply).error());
+  const auto view = reply->view();
+  ScoreGrid owned{view.shape[0], view.shape[1], {}};
+  owned.values.reserve(owned.rows * owned.cols);
+  for (std::uint64_t r = 0; r < owned.rows; ++r) {
+    for (std::uint64_t c = 0; c < owned.cols; ++c) owned.values.push_back(view.at({r, c}));
+  }
+  co_return owned;
+}
+
 // One encoder sample per row, every row checked before any is submitted (a refused row leaves no
-// sample running); each sample's scores, two per kept token, handed to `take` in row order as
-// it is joined, so that its view of the pooled output goes before the next is awaited.
+// sample running); each sample's scores, two per kept token, handed to `take` in row order.
 Task<base::Result<void, GeneratorError>> run_rows(const NativeLLMEnginePy& engine, const generator::I32Matrix& ids,
                                                   const generator::I32Matrix& types,
                                                   const std::vector<std::vector<bool>>& mask, SampleScores take) {
@@ -97,22 +113,20 @@ Task<base::Result<void, GeneratorError>> run_rows(const NativeLLMEnginePy& engin
     VL_CO_TRY(generator::check_bert_sample(*engine.generator, kept.sample));
     rows.push_back(std::move(kept));
   }
-  std::vector<base::async::JoinHandle<base::Result<generator::BertReply, GeneratorError>>> samples;
-  for (const KeptRow& row : rows) {
-    samples.push_back(base::async::spawn(generator::submit_bert_forward(engine.generator, row.sample)));
-  }
+  std::vector<base::async::JoinHandle<base::Result<ScoreGrid, GeneratorError>>> samples;
+  for (const KeptRow& row : rows) samples.push_back(base::async::spawn(owned_scores(engine.generator, row.sample)));
   for (std::uint64_t i = 0; i < n; ++i) {
     auto joining = samples[i].join();
     auto joined = co_await std::move(joining);
     if (!joined) base::panic(joined.error().message);
     if (!*joined) co_return base::unexpected(std::move(joined->error()));
-    const auto scores = (*joined)->view();
-    if (scores.shape[1] != kScores || scores.shape[0] != rows[i].positions.size()) {
+    const ScoreGrid& scores = **joined;
+    if (scores.cols != kScores || scores.rows != rows[i].positions.size()) {
       co_return base::unexpected(GeneratorError(generator::generator_error::InternalError{
           fmt::format("the encoder gave {} rows of {} scores for a sample of {} tokens, not {} scores per token",
-                      scores.shape[0], scores.shape[1], rows[i].positions.size(), kScores)}));
+                      scores.rows, scores.cols, rows[i].positions.size(), kScores)}));
     }
-    take(i, rows[i], {scores.data, scores.shape, scores.strides});
+    take(i, rows[i], {scores.values.data(), {scores.rows, scores.cols}, {static_cast<std::int64_t>(scores.cols), 1}});
   }
   co_return base::Result<void, GeneratorError>{};
 }

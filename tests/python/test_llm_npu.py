@@ -151,6 +151,12 @@ BERT_CHILD = textwrap.dedent("""
                     spans([flat_output]), spans(engine.bert_forward(SimpleNamespace(**padded)))])
     # The id the next sample would take: one per sample started.
     results.append(hooks._llm_engine_take_sample_id(engine))
+    # A short first row behind more longer rows than the engine has output buffers: the longer
+    # ones are served first, and their answers must not keep the buffers the first row needs.
+    rows = [[5, 0, 0, 0, 0, 0]] + [[7, 2, 8, 4, 11, 6]] * 24
+    many = engine.bert_unsplit_forward(SimpleNamespace(input_ids=rows, token_type_ids=[[0] * 6] * 25,
+                                                       attention_mask=[[1, 0, 0, 0, 0, 0]] + [[1] * 6] * 24))
+    results.append(list(many.shape))
     print("RESULT " + json.dumps(results), flush=True)
 """)
 
@@ -173,8 +179,9 @@ def test_unsplit_encoder_scores_lie_on_the_padded_grid(card, tmp_path):
                             str(pathlib.Path(__file__).parent)], env=card, capture_output=True, text=True, timeout=300)
     assert child.returncode == 0, child.stderr[-5000:]
     result = next(line for line in child.stdout.splitlines() if line.startswith("RESULT "))
-    short_mask, short_types, narrow_types, empty_row, batched, flat, span_results, next_id = json.loads(
+    short_mask, short_types, narrow_types, empty_row, batched, flat, span_results, next_id, many_shape = json.loads(
         result.removeprefix("RESULT "))
+    assert many_shape == [25, 6, 2]
 
     expected = np.where(np.array(mask)[..., None] != 0, table[np.array(ids)], np.float32(-1e10))
     assert batched[:2] == ["float32", [2, 6, 2]]
