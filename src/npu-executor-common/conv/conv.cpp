@@ -54,7 +54,7 @@ base::Result<ChannelsLast<T>, base::Report> channels_last(const TensorLike& inpu
   ChannelOrders orders = channel_orders(rank);
   std::vector<vod_izodo::PadPair> padding{{0, 0}};
   for (const npu_ir_common::GeneralPadding& pad : conv.general_padding) {
-    padding.emplace_back(static_cast<int64_t>(pad.begin), static_cast<int64_t>(pad.end));
+    padding.push_back(conv_pad_pair(pad.begin, pad.end));
   }
   padding.emplace_back(0, 0);
   const base::NdView<T> moved = VL_TRY(nd_checked(input_view.permute(orders.forward)));

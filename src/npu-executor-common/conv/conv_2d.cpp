@@ -51,10 +51,8 @@ base::Result<KeptPadding<T>, base::Report> padded_input(const TensorLike& input,
   const AxisLabelSet labels = VL_TRY(input.shape.axis_labels());
   const base::NdView<T> working = VL_TRY(to_working_order(view, labels));
   const npu_ir_common::Padding& p = conv.padding;
-  const vod_izodo::PadPair padding[] = {{0, 0},
-                                        {static_cast<int64_t>(p.top), static_cast<int64_t>(p.bottom)},
-                                        {static_cast<int64_t>(p.left), static_cast<int64_t>(p.right)},
-                                        {0, 0}};
+  const vod_izodo::PadPair padding[] = {
+      {0, 0}, conv_pad_pair(p.top, p.bottom), conv_pad_pair(p.left, p.right), {0, 0}};
   return KeptPadding<T>::of(working, padding, pad_value);
 }
 

@@ -23,6 +23,11 @@ ConvKernel select_conv_kernel(const npu_ir_common::TensorLike& input, const npu_
   return ConvKernel::None;
 }
 
+vod_izodo::PadPair conv_pad_pair(uint64_t begin, uint64_t end) {
+  constexpr auto kLargest = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  return {static_cast<int64_t>(std::min(begin, kLargest)), static_cast<int64_t>(std::min(end, kLargest))};
+}
+
 base::Result<void, base::Report> check_conv_windows(std::span<const size_t> padded, std::span<const size_t> kernel,
                                                     std::span<const uint64_t> strides,
                                                     std::span<const uint64_t> dilations) {

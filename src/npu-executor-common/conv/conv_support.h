@@ -32,6 +32,11 @@ base::Result<T, base::Report> nd_checked(base::NdResult<T> result) {
   return *std::move(result);
 }
 
+// A padding's (begin, end) element counts as a pair of the signed pad. A count past the largest
+// signed 64-bit value is that value, a size no allocation holds, not a wrapped negative count,
+// which the pad would take for a crop.
+vod_izodo::PadPair conv_pad_pair(uint64_t begin, uint64_t end);
+
 // Per spatial axis: "kernel({}) > 0" for an empty kernel, "input({}) >= kernel({})" when the
 // padded input is smaller than the dilated kernel (its size dilation x (kernel - 1) + 1),
 // "stride(0) > 0" for a stride of 0.

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/arith.h"
 #include "vod-izodo/float_environment.h"
 #include "vod-izodo/pad.h"
 #include "vod-izodo/parallel_chunks.h"
@@ -281,7 +282,11 @@ base::Result<base::NdArray<T>, base::Report> padded_row_major(base::NdView<T> in
                                                               const T& fill) {
   if (!spreads(input, padding)) return vod_izodo::pad_array(input, padding, fill);
   const base::NdDims shape = VL_TRY(vod_izodo::padded_shape(input.shape(), padding));
-  return spread_rows(input, shape, pads_before(padding), fill);
+  // Sizes a model's padding makes too large for memory are its error, not a stop.
+  base::NdResult<base::NdArray<T>> output = base::NdArray<T>::for_overwrite(shape);
+  if (!output) return base::unexpected(base::Report(output.error()));
+  static_cast<void>(spread_rows_to(input, shape, pads_before(padding), fill, output->elements().data(), false));
+  return std::move(*output);
 }
 
 template <class T>
@@ -298,9 +303,11 @@ base::Result<KeptPadding<T>, base::Report> KeptPadding<T>::of(base::NdView<T> in
   KeptPadding padded;
   if (spreads(input, padding) && !storage.in_use) {
     const base::NdDims shape = VL_TRY(vod_izodo::padded_shape(input.shape(), padding));
-    size_t count = 1;
-    for (const size_t extent : shape) count *= extent;
-    if (count * sizeof(T) <= kKeptBytes) {
+    // The byte count, checked: a product that wraps must not pass for a small one.
+    std::optional<size_t> bytes = sizeof(T);
+    for (const size_t extent : shape) bytes = bytes ? base::checked_mul(*bytes, extent) : std::nullopt;
+    if (bytes && *bytes <= kKeptBytes) {
+      const size_t count = *bytes / sizeof(T);
       if (storage.elements.size() < count) storage.elements.resize(count);
       storage.in_use = true;
       padded.kept_ = &storage;
