@@ -157,7 +157,7 @@ bool fits(const DirectOutput& direct, const Buffer& buffer) {
 
 base::Result<std::shared_ptr<SequentialSprint>, SprintBuildError> SequentialSprint::build(SprintBuilder builder) {
   const std::vector<uint32_t> order = VL_TRY(builder.order_supertasks(true));
-  const std::vector<bool> needed = VL_TRY(builder.mark_used_supertasks());
+  VL_TRY(builder.mark_used_supertasks());
   const std::vector<TensorNode>& tensors = builder.tensors();
   const std::vector<SupertaskNode>& supertasks = builder.supertasks();
 
@@ -177,8 +177,10 @@ base::Result<std::shared_ptr<SequentialSprint>, SprintBuildError> SequentialSpri
     if (file.append(input, uses(input)) != sprint->num_inputs_) base::panic("sprint input is not in its own register");
     ++sprint->num_inputs_;
   }
+  // Every constant a step reads has its own register, also one that only a step the outputs do
+  // not need reads (a sprint that allows unused supertasks runs those too).
   for (uint32_t t = 0; t < tensors.size(); ++t) {
-    if (const auto* set = std::get_if<tensor_init::Set>(&tensors[t].init); set != nullptr && needed[t]) {
+    if (const auto* set = std::get_if<tensor_init::Set>(&tensors[t].init); set != nullptr && uses(t) > 0) {
       set_buffers.emplace(file.append(t, uses(t)), set->buffer);
     }
   }

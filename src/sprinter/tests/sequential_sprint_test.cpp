@@ -3,6 +3,7 @@
 // outputs, a read-only output, and the run's mailbox.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,35 @@ TEST(SequentialSprint, ATensorKeepsItsRegisterUntilItsLastReaderAndConstantsFill
                         "  [3/3] Supertask #{0}:4 (i0=r0=T#{0}:1 i1=r2=T#{0}:2 i2=r1=T#{0}:3 -> o0=r0=T#{0}:4)\n"
                         "*/...], outputs: [0], max_multiplicity: 1 }}",
                         id, buffer_detail::debug_text(constant)));
+}
+
+TEST(SequentialSprint, AConstantThatOnlyAnUnusedStepReadsHasItsOwnRegister) {
+  // D(x, k) -> d, which no output needs, runs before A(x) -> a: k must not be placed in a free
+  // register (x's) or a new, empty one.
+  for (const bool x_read_last_by_d : {false, true}) {
+    SCOPED_TRACE(x_read_last_by_d);
+    SprintBuilder builder;
+    builder.allow_unused_supertasks = true;
+    const TensorRef x = *builder.add_tensor(tensor_init::None{});
+    const Buffer constant = test::host_buffer({7});
+    const TensorRef k = *builder.add_tensor(tensor_init::Set{constant});
+    const TensorRef a = *builder.add_tensor(byte_pool(1));
+    const TensorRef d = *builder.add_tensor(byte_pool(1));
+    const auto add_a = [&] {
+      (void)builder.add_supertask(add(1), *builder.check_supertask_io(std::vector{x}, std::vector{a}));
+    };
+    if (x_read_last_by_d) add_a();
+    (void)builder.add_supertask(add(2), *builder.check_supertask_io(std::vector{x, k}, std::vector{d}));
+    if (!x_read_last_by_d) add_a();
+    ASSERT_TRUE(builder.set_inputs(std::vector{x}));
+    ASSERT_TRUE(builder.set_outputs(std::vector{a}));
+    const std::shared_ptr<SequentialSprint> plan = *SequentialSprint::build(std::move(builder));
+    const std::vector<RegisterRef>& io = plan->run_io();
+    const auto k_ref = std::find_if(io.begin(), io.end(), [&](const RegisterRef& ref) { return ref.tensor == k; });
+    ASSERT_NE(k_ref, io.end());
+    ASSERT_TRUE(plan->init_regs().at(k_ref->reg));
+    EXPECT_EQ(plan->init_regs()[k_ref->reg]->storage(), constant.storage());
+  }
 }
 
 TEST(SequentialSprint, AnOutputTakesTheLowestFreeRegisterWhateverOrderTheyFreedIn) {
