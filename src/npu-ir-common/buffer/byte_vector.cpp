@@ -28,7 +28,10 @@ std::vector<uint8_t> IrBuffer::into_vec(IrBuffer buffer) {
   if (buffer.offset_ == 0) {
     if (std::optional<BufferMemory> block = buffer.mem_.take_if_unique()) {
       BoxedRelease* owner = block->release.boxed_action();
-      if (std::vector<uint8_t>* vector = owner != nullptr ? owner->byte_vector() : nullptr) {
+      std::vector<uint8_t>* vector = owner != nullptr ? owner->byte_vector() : nullptr;
+      // A window grown past the vector's length holds bytes in its spare room, which resizing
+      // the vector would overwrite: such a window is copied.
+      if (vector != nullptr && buffer.len_ <= vector->size()) {
         std::vector<uint8_t> bytes = std::move(*vector);
         bytes.resize(buffer.len_);
         return bytes;

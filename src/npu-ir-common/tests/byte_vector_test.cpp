@@ -46,6 +46,15 @@ TEST(IntoVec, OtherBuffersAreCopied) {
   EXPECT_EQ(bytes_of(whole), (std::vector<uint8_t>{1, 2, 3, 4, 5}));
 }
 
+TEST(IntoVec, WindowGrownIntoTheSpareRoomKeepsItsBytes) {
+  std::vector<uint8_t> vector = {1, 2};
+  vector.reserve(8);
+  IrBuffer buffer = IrBuffer::from_vec(std::move(vector));
+  buffer.set_len(4);
+  buffer.as_mut_slice()[3] = 9;
+  EXPECT_EQ(IrBuffer::into_vec(std::move(buffer)), (std::vector<uint8_t>{1, 2, 0, 9}));
+}
+
 TEST(IntoVec, SharedBlockStaysWithTheOtherHolder) {
   const IrBuffer kept = IrBuffer::from_vec(std::vector<uint8_t>{1, 2, 3});
   IrBuffer copy = kept;
