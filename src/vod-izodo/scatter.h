@@ -58,13 +58,16 @@ class ScatterSink {
       return true;
     }
     store();
-    current_ = index;
+    // The register is taken over only once its value is known: a combine that fails leaves
+    // the element as it was.
+    current_ = kNone;
     if (written_[index] == Written::Yes) {
       value_ = combine_(destination_[index], value);
     } else {
       value_ = value;
       written_[index] = Written::Yes;
     }
+    current_ = index;
     return true;
   }
 

@@ -96,6 +96,29 @@ TEST(ScatterReduce, OnlyKeptPositionsAreBoundsChecked) {
             "index out of bounds: the len is 0 but the index is 1");
 }
 
+TEST(ScatterReduce, FailingCombineLeavesItsElementAsWritten) {
+  // The combine stops on the last value, which lands on an element already written.
+  const auto failing_add = [](int stored, int incoming) {
+    if (incoming == 1) base::panic("combine failed");
+    return stored + incoming;
+  };
+  const std::vector<int> values{5, 7, 1};
+  const std::vector<ptrdiff_t> back_after_another{0, 1, 0};
+  const std::vector<ptrdiff_t> in_a_run{1, 0, 0};
+  const struct {
+    const std::vector<ptrdiff_t>& positions;
+    std::vector<int> kept;
+  } cases[] = {{back_after_another, {5, 7}}, {in_a_run, {7, 5}}};
+  for (const auto& c : cases) {
+    std::vector<int> destination(2, 9);
+    EXPECT_EQ(base::testing::panic_message([&] {
+                scatter_reduce_by_index<int>(values, destination, ListedOffsets{c.positions}, failing_add);
+              }),
+              "combine failed");
+    EXPECT_EQ(destination, c.kept);
+  }
+}
+
 struct GroupCase {
   std::vector<size_t> axes;
   std::vector<size_t> sizes;
