@@ -58,6 +58,12 @@ TEST(ScatterReduce, FirstValueIsStoredAndLaterOnesCombineInOrder) {
   EXPECT_EQ(scatter({}, add), (std::vector<uint8_t>{9, 9, 9}));
 }
 
+// A scatter stopped on the way: its positions, and the destination it leaves.
+struct StoppedScatter {
+  const std::vector<ptrdiff_t>& positions;
+  std::vector<int> kept;
+};
+
 TEST(ScatterReduce, OnlyKeptPositionsAreBoundsChecked) {
   std::vector<int> destination(2, 0);
   const std::vector<int> values{1, 2, 3};
@@ -70,10 +76,7 @@ TEST(ScatterReduce, OnlyKeptPositionsAreBoundsChecked) {
   // of its value reaches an element; the value before it keeps its place.
   const std::vector<ptrdiff_t> minus_one_first{-1, 0};
   const std::vector<ptrdiff_t> minus_one_after_a_run{1, 1, -1};
-  const struct {
-    const std::vector<ptrdiff_t>& positions;
-    std::vector<int> kept;
-  } minus_one[] = {{minus_one_first, {0, 0}}, {minus_one_after_a_run, {0, 3}}};
+  const StoppedScatter minus_one[] = {{minus_one_first, {0, 0}}, {minus_one_after_a_run, {0, 3}}};
   for (const auto& c : minus_one) {
     std::vector<int> written(2, 0);
     EXPECT_EQ(base::testing::panic_message(
@@ -105,10 +108,7 @@ TEST(ScatterReduce, FailingCombineLeavesItsElementAsWritten) {
   const std::vector<int> values{5, 7, 1};
   const std::vector<ptrdiff_t> back_after_another{0, 1, 0};
   const std::vector<ptrdiff_t> in_a_run{1, 0, 0};
-  const struct {
-    const std::vector<ptrdiff_t>& positions;
-    std::vector<int> kept;
-  } cases[] = {{back_after_another, {5, 7}}, {in_a_run, {7, 5}}};
+  const StoppedScatter cases[] = {{back_after_another, {5, 7}}, {in_a_run, {7, 5}}};
   for (const auto& c : cases) {
     std::vector<int> destination(2, 9);
     EXPECT_EQ(base::testing::panic_message([&] {
