@@ -251,11 +251,13 @@ bool spread_rows_to(const base::NdView<T>& input, std::span<const size_t> shape,
   return finite.load();
 }
 
+// A new array of `shape` holding the spread rows, or the allocation's error for a shape too
+// large for memory.
 template <class T>
-base::NdArray<T> spread_rows(const base::NdView<T>& input, std::span<const size_t> shape,
-                             std::span<const size_t> before, const T& fill) {
-  base::NdArray<T> output = base::NdArray<T>::for_overwrite(shape).value();
-  static_cast<void>(spread_rows_to(input, shape, before, fill, output.elements().data(), false));
+base::NdResult<base::NdArray<T>> spread_rows(const base::NdView<T>& input, std::span<const size_t> shape,
+                                             std::span<const size_t> before, const T& fill) {
+  base::NdResult<base::NdArray<T>> output = base::NdArray<T>::for_overwrite(shape);
+  if (output) static_cast<void>(spread_rows_to(input, shape, before, fill, output->elements().data(), false));
   return output;
 }
 
@@ -283,9 +285,8 @@ base::Result<base::NdArray<T>, base::Report> padded_row_major(base::NdView<T> in
   if (!spreads(input, padding)) return vod_izodo::pad_array(input, padding, fill);
   const base::NdDims shape = VL_TRY(vod_izodo::padded_shape(input.shape(), padding));
   // Sizes a model's padding makes too large for memory are its error, not a stop.
-  base::NdResult<base::NdArray<T>> output = base::NdArray<T>::for_overwrite(shape);
+  base::NdResult<base::NdArray<T>> output = spread_rows(input, shape, pads_before(padding), fill);
   if (!output) return base::unexpected(base::Report(output.error()));
-  static_cast<void>(spread_rows_to(input, shape, pads_before(padding), fill, output->elements().data(), false));
   return std::move(*output);
 }
 
@@ -344,7 +345,8 @@ template <class T>
 base::NdArray<T> row_major_copy(base::NdView<T> view) {
   if (view.rank() == 0 || view.is_empty()) return base::NdArray<T>::copy_of(view);
   const std::vector<size_t> before(view.rank(), 0);
-  return spread_rows(view, view.shape(), before, T{});
+  // The shape of an array that exists already.
+  return spread_rows(view, view.shape(), before, T{}).value();
 }
 
 VL_CONV_RELAYOUT_INSTANCES(, float)
