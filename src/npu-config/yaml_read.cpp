@@ -162,6 +162,14 @@ std::string yaml_place(const YAML::Node& node) {
 }
 
 base::Result<YAML::Node, YamlReadError> parse_yaml_document(std::string_view text) {
+  // The YAML library's reader ends the stream at a NUL byte and would read only the keys
+  // before it; YAML allows no NUL anywhere in a stream.
+  if (const size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    const size_t line_start = text.rfind('\n', nul) + 1;  // 0 when no line break precedes it
+    const auto line = std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(nul), '\n') + 1;
+    return base::unexpected(YamlReadError{
+        fmt::format("control characters are not allowed at line {} column {}", line, nul - line_start + 1)});
+  }
   // The documents are counted first, as YAML::LoadAll would read them: it never ends on a text
   // where a document begins at a "," outside a flow collection (the parser passes no token
   // and gives the same empty document again and again, without bound in time and memory).
