@@ -148,6 +148,22 @@ class DocumentStarts final : public YAML::EventHandler {
   bool started_ = false;
 };
 
+// Where the first character lies that YAML allows nowhere in a stream: a C0 control other
+// than tab, line feed and carriage return, DEL, or a C1 control other than NEL. The YAML
+// library takes them into a key or a value, and ends the stream at a NUL, so that a key with
+// a stray control character, or every key after a NUL, would go unread without an error.
+std::optional<size_t> first_control(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7f) return i;
+    if (c == 0xc2 && i + 1 < text.size()) {
+      const auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9f && next != 0x85) return i;
+    }
+  }
+  return std::nullopt;
+}
+
 YamlReadError parse_failure(const YAML::Exception& error) {
   if (error.mark.is_null()) return {error.msg};
   return {fmt::format("{} at line {} column {}", error.msg, error.mark.line + 1, error.mark.column + 1)};
@@ -162,13 +178,11 @@ std::string yaml_place(const YAML::Node& node) {
 }
 
 base::Result<YAML::Node, YamlReadError> parse_yaml_document(std::string_view text) {
-  // The YAML library's reader ends the stream at a NUL byte and would read only the keys
-  // before it; YAML allows no NUL anywhere in a stream.
-  if (const size_t nul = text.find('\0'); nul != std::string_view::npos) {
-    const size_t line_start = text.rfind('\n', nul) + 1;  // 0 when no line break precedes it
-    const auto line = std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(nul), '\n') + 1;
+  if (const std::optional<size_t> at = first_control(text)) {
+    const size_t line_start = text.rfind('\n', *at) + 1;  // 0 when no line break precedes it
+    const auto line = std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(*at), '\n') + 1;
     return base::unexpected(YamlReadError{
-        fmt::format("control characters are not allowed at line {} column {}", line, nul - line_start + 1)});
+        fmt::format("control characters are not allowed at line {} column {}", line, *at - line_start + 1)});
   }
   // The documents are counted first, as YAML::LoadAll would read them: it never ends on a text
   // where a document begins at a "," outside a flow collection (the parser passes no token

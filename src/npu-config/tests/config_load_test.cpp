@@ -101,9 +101,13 @@ TEST(ConfigLoad, Failures) {
       {"empty file", dir.write("e.yaml", ""), "the YAML text holds no document"},
       {"stray comma", dir.write("g.yaml", "\n,\n"), "illegal flow entry at line 2 column 1"},
       {"not UTF-8", dir.write("f.yaml", "num_pe: 8 # \xff\n"), "stream did not contain valid UTF-8"},
-      // The keys after the NUL byte are not dropped unread.
+      // Neither the keys after a NUL byte nor a key behind a control character go unread.
       {"NUL byte", dir.write("h.yaml", std::string("num_slices: 128\n\0num_pe: 4\n", 27)),
        "control characters are not allowed at line 2 column 1"},
+      {"C0 control", dir.write("i.yaml", "num_slices: 128\n\x01num_pe: 4\n"),
+       "control characters are not allowed at line 2 column 1"},
+      {"C1 control", dir.write("j.yaml", "num_slices: 128\nnum_pe\xc2\x81: 4\n"),
+       "control characters are not allowed at line 2 column 7"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
