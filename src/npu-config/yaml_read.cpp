@@ -178,16 +178,21 @@ std::string yaml_place(const YAML::Node& node) {
 }
 
 base::Result<YAML::Node, YamlReadError> parse_yaml_document(std::string_view text) {
-  if (const std::optional<size_t> at = first_control(text)) {
-    const size_t line_start = text.rfind('\n', *at) + 1;  // 0 when no line break precedes it
-    const auto line = std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(*at), '\n') + 1;
+  // YAML breaks a line at a carriage return alone too; the YAML library only at a line feed,
+  // and would take a lone "\r" into a key or a value.
+  std::string whole(text);
+  for (size_t i = 0; i < whole.size(); ++i) {
+    if (whole[i] == '\r' && (i + 1 == whole.size() || whole[i + 1] != '\n')) whole[i] = '\n';
+  }
+  if (const std::optional<size_t> at = first_control(whole)) {
+    const size_t line_start = whole.rfind('\n', *at) + 1;  // 0 when no line break precedes it
+    const auto line = std::count(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(*at), '\n') + 1;
     return base::unexpected(YamlReadError{
         fmt::format("control characters are not allowed at line {} column {}", line, *at - line_start + 1)});
   }
   // The documents are counted first, as YAML::LoadAll would read them: it never ends on a text
   // where a document begins at a "," outside a flow collection (the parser passes no token
   // and gives the same empty document again and again, without bound in time and memory).
-  const std::string whole(text);
   std::size_t count = 0;
   try {
     std::istringstream input(whole);
@@ -197,7 +202,7 @@ base::Result<YAML::Node, YamlReadError> parse_yaml_document(std::string_view tex
       if (starts.stalled) {
         const YAML::Mark mark = starts.last;
         const auto at = static_cast<std::size_t>(mark.pos);
-        const bool entry = mark.pos >= 0 && at < text.size() && text[at] == ',';
+        const bool entry = mark.pos >= 0 && at < whole.size() && whole[at] == ',';
         return base::unexpected(YamlReadError{fmt::format("{} at line {} column {}",
                                                           entry ? "illegal flow entry" : "no document can begin",
                                                           mark.line + 1, mark.column + 1)});

@@ -52,6 +52,14 @@ TEST(ConfigLoad, FileLaidOverDefaultDocument) {
          c.version = {1, 0, 0};
          c.valid_length = 184;
        }},
+      {"a carriage return alone breaks a line", "num_slices: 128\rnum_pe: 4\n\rnum_registers: 7\r",
+       [](Config& c) {
+         c.num_slices = 128;
+         c.num_pe = 4;
+         c.num_registers = 7;
+         c.version = {1, 0, 0};
+         c.valid_length = 184;
+       }},
       {"a whole document", std::string(builtin_documents()[5].text), [](Config& c) { c = builtin("morvanth-8pe"); }},
   };
   for (const auto& c : cases) {
