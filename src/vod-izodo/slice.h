@@ -61,7 +61,8 @@ base::NdArray<T> slice_array(base::NdView<T> input, std::span<const AxisSlice> s
     base::NdStrides steps;
     for (size_t axis = 0; axis < 3; ++axis) {
       first += slices[axis].start * in_strides[axis];
-      steps.push_back(slices[axis].step * in_strides[axis]);
+      // An axis visited once never steps: its step may be far larger than the input.
+      steps.push_back(out_shape[axis] > 1 ? slices[axis].step * in_strides[axis] : 0);
     }
     const base::NdView<T> flat = input.reshape({input.size()}).value();
     const std::span<T> cells = output.elements();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -150,6 +151,20 @@ TEST(SliceArray, StopsOnRangesOutsideTheAxis) {
             "assertion failed: end <= axis_len");
   const Slices from_end{{-1, 2, 1}, {0, 3, 1}, {0, 4, 1}, {2, 5, 1}};
   EXPECT_EQ(slice_array(input.view(), from_end).get({0, 0, 0, 0}), 62);
+}
+
+// A step beyond the axis takes one position alone (the last for a negative step), on both
+// paths.
+TEST(SliceArray, StepsBeyondTheAxisTakeOnePosition) {
+  constexpr int64_t kLargest = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kSmallest = std::numeric_limits<int64_t>::min();
+  const base::NdArray<int> input = iota_array<int>({2, 3, 4, 5});
+  const Slices by_rows{{0, 2, kLargest}, {1, 3, kLargest}, {1, 4, kLargest}, {0, 5, 1}};
+  const base::NdArray<int> rows = slice_array(input.view(), by_rows);
+  EXPECT_EQ(shape_of(rows), (std::vector<size_t>{1, 1, 1, 5}));
+  EXPECT_EQ(elements_of(rows), (std::vector<int>{25, 26, 27, 28, 29}));
+  const Slices general{{0, 2, kSmallest}, {0, 3, kLargest}, {1, 4, kSmallest}, {0, 5, kSmallest}};
+  EXPECT_EQ(elements_of(slice_array(input.view(), general)), (std::vector<int>{60 + 3 * 5 + 4}));
 }
 
 }  // namespace
