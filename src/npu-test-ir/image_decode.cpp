@@ -15,6 +15,10 @@ bool starts_with(std::span<const uint8_t> bytes, std::string_view signature) {
 
 }  // namespace
 
+bool image_decoders::fits_image_limit(uint64_t width, uint64_t height) {
+  return width <= kMaxImagePixels && height <= kMaxImagePixels && width * height <= kMaxImagePixels;
+}
+
 std::vector<uint8_t> image_decoders::drop_alpha(std::span<const uint8_t> rgba) {
   std::vector<uint8_t> rgb;
   rgb.reserve(rgba.size() / 4 * 3);

@@ -45,8 +45,13 @@ base::Result<RgbImage, base::Report> decode_exr(std::span<const uint8_t> bytes) 
     ExrSource source(bytes);
     Imf::RgbaInputFile file(source);
     const Imath::Box2i window = file.dataWindow();
-    const auto width = static_cast<uint32_t>(window.max.x - window.min.x + 1);
-    const auto height = static_cast<uint32_t>(window.max.y - window.min.y + 1);
+    const int64_t columns = int64_t{window.max.x} - window.min.x + 1;
+    const int64_t rows = int64_t{window.max.y} - window.min.y + 1;
+    if (!fits_image_limit(static_cast<uint64_t>(columns), static_cast<uint64_t>(rows))) {
+      return base::unexpected(base::Report("Format error decoding OpenExr: image too large"));
+    }
+    const auto width = static_cast<uint32_t>(columns);
+    const auto height = static_cast<uint32_t>(rows);
     Imf::Array2D<Imf::Rgba> pixels(height, width);
     file.setFrameBuffer(&pixels[0][0] - window.min.x - window.min.y * static_cast<long>(width), 1, width);
     file.readPixels(window.min.y, window.max.y);

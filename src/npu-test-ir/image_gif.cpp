@@ -48,6 +48,10 @@ base::Result<RgbImage, base::Report> decode_gif(std::span<const uint8_t> bytes) 
   int code = 0;
   GifFileType* file = DGifOpen(&source, gif_read, &code);
   if (file == nullptr) return base::unexpected(gif_error(code));
+  if (!fits_image_limit(static_cast<uint64_t>(file->SWidth), static_cast<uint64_t>(file->SHeight))) {
+    DGifCloseFile(file, &code);
+    return base::unexpected(base::Report("Format error decoding Gif: image too large"));
+  }
   if (DGifSlurp(file) != GIF_OK || file->ImageCount < 1) {
     const int error = file->Error != 0 ? file->Error : D_GIF_ERR_NO_IMAG_DSCR;
     DGifCloseFile(file, &code);

@@ -29,6 +29,10 @@ bool decode_rows(jpeg_decompress_struct& info, JpegErrors& errors, std::span<con
   if (setjmp(errors.escape) != 0) return false;
   jpeg_mem_src(&info, bytes.data(), static_cast<unsigned long>(bytes.size()));
   jpeg_read_header(&info, TRUE);
+  if (!fits_image_limit(info.image_width, info.image_height)) {
+    std::snprintf(errors.message, sizeof errors.message, "image too large");
+    return false;
+  }
   info.out_color_space = JCS_RGB;
   jpeg_start_decompress(&info);
   image.width = info.output_width;

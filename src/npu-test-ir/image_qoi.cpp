@@ -30,7 +30,7 @@ base::Result<RgbImage, base::Report> decode_qoi(std::span<const uint8_t> bytes) 
   const uint32_t height = big_endian_u32(bytes.subspan(8));
   const uint64_t count = uint64_t{width} * height;
   if (bytes[12] != 3 && bytes[12] != 4) return base::unexpected(qoi_error("invalid number of channels"));
-  if (count > (uint64_t{1} << 32)) return base::unexpected(qoi_error("image too large"));
+  if (!fits_image_limit(width, height)) return base::unexpected(qoi_error("image too large"));
   RgbImage image{width, height, {}};
   image.pixels.reserve(count * 3);
   std::array<QoiPixel, 64> seen{};

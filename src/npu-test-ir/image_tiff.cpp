@@ -53,6 +53,10 @@ base::Result<RgbImage, base::Report> decode_tiff(std::span<const uint8_t> bytes)
   uint32_t height = 0;
   TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &width);
   TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &height);
+  if (!fits_image_limit(width, height)) {
+    TIFFClose(tiff);
+    return base::unexpected(base::Report("Format error decoding Tiff: image too large"));
+  }
   std::vector<uint32_t> abgr(static_cast<size_t>(width) * height);
   const int read = TIFFReadRGBAImageOriented(tiff, width, height, abgr.data(), ORIENTATION_TOPLEFT, 0);
   TIFFClose(tiff);

@@ -19,7 +19,8 @@ struct RgbImage {
 
 // PNG, JPEG, TIFF, OpenEXR, GIF (its first frame on the full screen) and QOI, told apart by
 // their signatures; alpha is dropped, 16-bit and float samples are brought to 8 bits. The
-// decoder's error, or "The image format could not be determined".
+// decoder's error ("image too large" beyond 2^26 pixels, before any pixel is allocated), or
+// "The image format could not be determined".
 base::Result<RgbImage, base::Report> decode_image(std::span<const uint8_t> bytes);
 
 // The image resampled to exactly width x height (the aspect ratio is not kept): a separable

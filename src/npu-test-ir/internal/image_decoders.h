@@ -17,6 +17,12 @@ base::Result<RgbImage, base::Report> decode_exr(std::span<const uint8_t> bytes);
 base::Result<RgbImage, base::Report> decode_gif(std::span<const uint8_t> bytes);
 base::Result<RgbImage, base::Report> decode_qoi(std::span<const uint8_t> bytes);
 
+// Whether an image of these sizes is small enough to decode: at most kMaxImagePixels pixels.
+// A header may claim an image far larger than its data holds; each decoder asks before it
+// allocates the pixels, and refuses a larger one with "image too large".
+inline constexpr uint64_t kMaxImagePixels = uint64_t{1} << 26;
+bool fits_image_limit(uint64_t width, uint64_t height);
+
 // RGBA rows to RGB rows, alpha dropped.
 std::vector<uint8_t> drop_alpha(std::span<const uint8_t> rgba);
 

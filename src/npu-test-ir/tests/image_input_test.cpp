@@ -1,6 +1,8 @@
 #include <ImfRgbaFile.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -45,6 +47,8 @@ class ImageInput : public ::testing::Test {
 
 base::testing::TempDir* ImageInput::folder_ = nullptr;
 
+constexpr std::array<uint8_t, 2> kSof0 = {0xFF, 0xC0};
+
 int largest_difference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
   int largest = 0;
   for (size_t i = 0; i < a.size(); ++i) largest = std::max(largest, std::abs(int{a[i]} - int{b[i]}));
@@ -85,6 +89,57 @@ TEST_F(ImageInput, OpenExrSamplesClampToEightBits) {
   auto image = decode_image(read_file(path));
   ASSERT_TRUE(image) << image.error().message();
   EXPECT_EQ(image->pixels, (std::vector<uint8_t>{128, 255, 0, 255, 0, 64}));
+}
+
+// Headers that claim more pixels than the decoders take (8193 x 8192, one row past the limit)
+// are refused before the pixels are allocated, whatever data follows.
+TEST_F(ImageInput, HeadersClaimingHugeImagesAreRefused) {
+  constexpr uint16_t kWidth = 8193;
+  constexpr uint16_t kHeight = 8192;
+  const auto big_endian = [](std::vector<uint8_t>& bytes, size_t at, uint32_t value, size_t size) {
+    for (size_t i = 0; i < size; ++i) bytes[at + i] = static_cast<uint8_t>(value >> (8 * (size - 1 - i)));
+  };
+  std::vector<uint8_t> gif = {'G', 'I', 'F', '8', '9', 'a', kWidth & 0xFF, kWidth >> 8, 0, kHeight >> 8, 0, 0, 0};
+  gif.insert(gif.end(), {0x2C, 0, 0, 0, 0, 1, 0, 1, 0, 0, 2, 2, 0x44, 0x01, 0, 0x3B});
+  std::vector<uint8_t> qoi = {'q', 'o', 'i', 'f', 0, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0xFE, 1, 2, 3};
+  big_endian(qoi, 4, kWidth, 4);
+  big_endian(qoi, 8, kHeight, 4);
+  qoi.insert(qoi.end(), {0, 0, 0, 0, 0, 0, 0, 1});
+  // The baseline frame header of Pillow's JPEG: height, then width.
+  std::vector<uint8_t> jpeg = file("image.jpeg");
+  const size_t frame = static_cast<size_t>(std::search(jpeg.begin(), jpeg.end(), kSof0.begin(), kSof0.end()) -
+                                           jpeg.begin());
+  ASSERT_LT(frame, jpeg.size());
+  big_endian(jpeg, frame + 5, kHeight, 2);
+  big_endian(jpeg, frame + 7, kWidth, 2);
+  // Pillow's TIFF is little-endian: the width and length entries of its first directory.
+  std::vector<uint8_t> tiff = file("image.tiff");
+  const auto little = [&](size_t at, size_t size) {
+    uint32_t value = 0;
+    for (size_t i = size; i-- > 0;) value = value << 8 | tiff[at + i];
+    return value;
+  };
+  const uint32_t directory = little(4, 4);
+  for (uint32_t entry = directory + 2; entry < directory + 2 + 12 * little(directory, 2); entry += 12) {
+    const uint32_t tag = little(entry, 2);
+    const uint32_t value = tag == 256 ? kWidth : tag == 257 ? kHeight : 0;
+    for (size_t i = 0; value != 0 && i < (little(entry + 2, 2) == 3 ? 2U : 4U); ++i) {
+      tiff[entry + 8 + i] = static_cast<uint8_t>(value >> (8 * i));
+    }
+  }
+  const std::filesystem::path exr = folder_->path() / "huge.exr";
+  {
+    const Imath::Box2i window({0, 0}, {kWidth - 1, kHeight - 1});
+    Imf::RgbaOutputFile out(exr.c_str(), Imf::Header(window, window), Imf::WRITE_RGB);
+  }
+  const std::pair<std::vector<uint8_t>, const char*> cases[] = {
+      {gif, "Gif"}, {qoi, "Qoi"}, {jpeg, "Jpeg"}, {tiff, "Tiff"}, {read_file(exr), "OpenExr"},
+  };
+  for (const auto& [bytes, format] : cases) {
+    auto image = decode_image(bytes);
+    ASSERT_FALSE(image) << format;
+    EXPECT_EQ(image.error().message(), std::string("Format error decoding ") + format + ": image too large");
+  }
 }
 
 TEST(ImageDecode, BrokenImagesAreErrors) {
