@@ -362,6 +362,12 @@ TEST(VectorRegisterFileRead, ReadGathersTheReadPart) {
   ASSERT_FALSE(past);
   EXPECT_EQ(past.error().message(), "byte offset 29 lies past a slice's 16 bytes");
   EXPECT_FALSE(read(indexer({{labelled("a"), 16, 1}}, ElementKind::RawInt4), register_file));
+  // A read part with an empty axis reads nothing into an empty tensor of its shape.
+  const VectorRegisterFileIndexer nothing = indexer({{labelled("a"), 0, 8}, {labelled("b"), 8, 1}});
+  const auto empty = read(nothing, register_file);
+  ASSERT_TRUE(empty) << empty.error().long_form();
+  EXPECT_TRUE(empty->buffer.as_slice().empty());
+  EXPECT_EQ(empty->shape, npu_ir_common::Shape(output_shape(nothing).value()));
   // Two strides that fit on their own but whose sum does not: refused, not wrapped.
   const int64_t half = int64_t{1} << 62;
   const auto wide = read(indexer({{labelled("a"), 2, half}, {labelled("b"), 8, half}}), register_file);

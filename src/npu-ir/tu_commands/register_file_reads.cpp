@@ -393,6 +393,8 @@ base::Result<void, base::Report> gather_slice_bytes(std::span<const std::byte> i
     return base::unexpected(read_fault(fmt::format(
         "a register file of {} bytes read into {} bytes has slices past 4 GiB", input.size(), output.size())));
   }
+  // An empty output has no byte to clear or write (and may have no memory at all).
+  if (output.empty()) return {};
   const ByteRuns runs = byte_runs(sources, destinations, output_chunk);
   for (uint64_t slice = 0; slice < slices; ++slice) {
     std::byte* to = output.data() + slice * output_chunk;
