@@ -129,7 +129,9 @@ TEST(MockBackend, FixedTargetsEndSamplesAfterTheirDecodeRuns) {
   EXPECT_EQ(engine.run(1, decode_of({1, 2})), (Tokens{42, 42, 42, 42}));
   EXPECT_EQ(engine.run(1, decode_of({1, 2})), (Tokens{42, 42, 42, 42}));
   EXPECT_EQ(engine.run(1, decode_of({1, 3})), (Tokens{7, 42, 42, 42})) << "sample 1's third decode run";
-  EXPECT_EQ(engine.mock.samples().tracked(), 2u) << "sample 1 is finished and forgotten";
+  EXPECT_EQ(engine.run(1, decode_of({1, 2})), (Tokens{7, 7, 42, 42})) << "every later run ends sample 1 again";
+  EXPECT_EQ(engine.run(1, decode_of({2, 1})), (Tokens{7, 7, 42, 42}));
+  EXPECT_EQ(engine.mock.samples().tracked(), 3u);
 
   MockEngine zero(R"({"beam_width": 1, "dma_throughput_per_pe": 1, "eos_token_id": 7,
                       "token_generating_strategy": {"Fixed": 0}})");
@@ -143,7 +145,6 @@ TEST(MockBackend, BeamRowsFollowTheirSampleAndEnginesCountApart) {
   MockEngine first(meta);
   ASSERT_TRUE(first.build());
   EXPECT_EQ(first.run(1, decode_of({10, 11})), (Tokens{9, 9, 42, 42}));
-  EXPECT_EQ(first.mock.samples().tracked(), 1u) << "sample 10 is finished and forgotten";
   EXPECT_EQ(first.run(1, decode_of({10, 11})), (Tokens{9, 9, 9, 9}));
 
   MockEngine second(meta);

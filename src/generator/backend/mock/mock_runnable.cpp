@@ -43,9 +43,7 @@ std::vector<std::uint64_t> SampleBook::count_decode(std::span<const std::uint64_
   for (std::size_t position = 0; position < sample_ids.size(); ++position) {
     auto [entry, added] = samples_.try_emplace(sample_ids[position], 0, 0);
     if (added) entry->second.first = target_length(strategy, sample_ids[position]);
-    if (++entry->second.second < entry->second.first) continue;
-    samples_.erase(entry);
-    finished.push_back(position);
+    if (++entry->second.second >= entry->second.first) finished.push_back(position);
   }
   return finished;
 }

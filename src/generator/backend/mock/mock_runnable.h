@@ -21,8 +21,8 @@
 
 namespace generator {
 
-// The target lengths and decode counts of one backend's samples. A sample's entries go when it
-// reaches its target (its end-of-sequence run): an id used again starts afresh.
+// The target lengths and decode counts of one backend's samples. A sample keeps its entry once it
+// has reached its target: every later decode run of it ends it again.
 class SampleBook {
  public:
   // Counts one decode run of each sample (under one lock); the positions of those that reached
