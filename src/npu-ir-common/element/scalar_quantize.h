@@ -3,7 +3,7 @@
 //   quantize    q = clamp(saturate_i32(round(v / s)) +sat z) to the stored type's range;
 //               +infinity gives the top of the range, -infinity the bottom, NaN the zero
 //               point (clamped); round is half away from zero.
-//   dequantize  (q - z) in 32-bit arithmetic (checked for u8, wrapping otherwise) times s.
+//   dequantize  (q - z) times s, the difference exact (for u8 checked to fit 32 bits).
 // Both stop with "abnormal scale: {}" for a scale that is 0, infinite or NaN; negative and
 // subnormal scales pass.
 #pragma once
@@ -91,9 +91,16 @@ inline int32_t offset_from_zero_point(T stored, int32_t zero_point) {
   }
 }
 
+// The difference is taken in 64 bits: a zero point far below the stored values (an Int32
+// range starting at 0 has the zero point -2^31) leaves it beyond 32 bits.
 template <QuantizedStorage T>
 inline double dequantize_prechecked(T stored, int32_t zero_point, double scale) {
-  return scale * static_cast<double>(offset_from_zero_point(stored, zero_point));
+  if constexpr (std::is_same_v<T, uint8_t>) {
+    return scale * static_cast<double>(offset_from_zero_point(stored, zero_point));
+  } else {
+    const int64_t q = quantize_detail::Stored<T>::to_i32(stored);
+    return scale * static_cast<double>(q - int64_t{zero_point});
+  }
 }
 
 template <QuantizedStorage T>

@@ -53,16 +53,18 @@ TEST(Quantize, AbnormalScalesStopBeforeTheValueIsLookedAt) {
   EXPECT_FALSE(is_normal_scale(-0.0));
 }
 
-TEST(Dequantize, DifferenceInThirtyTwoBits) {
+TEST(Dequantize, ExactDifference) {
   EXPECT_EQ(dequantize_i8(-128, 0, 0.5), -64.0);
   EXPECT_EQ(dequantize_u8(0, 255, 1.0), -255.0);
   EXPECT_EQ(dequantize_i4(i4(-8), -8, 2.0), 0.0);
   EXPECT_EQ(dequantize_i9(i9(int16_t{-256}), 0, 1.0), -256.0);
   EXPECT_EQ(dequantize_i5(i5(int8_t{15}), 0, 1.0), 15.0);
   EXPECT_EQ(dequantize_i16(-32768, 0, 1.0), -32768.0);
-  // Signed differences wrap; the u8 one is checked.
-  EXPECT_EQ(dequantize_i32(std::numeric_limits<int32_t>::min(), 1, 1.0), 2147483647.0);
-  EXPECT_EQ(dequantize_i8(0, std::numeric_limits<int32_t>::min(), 1.0), -2147483648.0);
+  // Signed differences beyond 32 bits stay exact; the u8 one is checked.
+  EXPECT_EQ(dequantize_i32(std::numeric_limits<int32_t>::min(), 1, 1.0), -2147483649.0);
+  EXPECT_EQ(dequantize_i32(std::numeric_limits<int32_t>::max(), std::numeric_limits<int32_t>::min(), 1.0),
+            4294967295.0);
+  EXPECT_EQ(dequantize_i8(0, std::numeric_limits<int32_t>::min(), 1.0), 2147483648.0);
   EXPECT_EQ(panic_message([] { dequantize_u8(255, std::numeric_limits<int32_t>::min(), 1.0); }),
             "attempt to subtract with overflow");
 }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -58,9 +59,7 @@ Reference reference(K kind, QuantizationParameter p) {
 
 double reference_dequantize(K kind, QuantizationParameter p, int64_t q) {
   const Reference r = reference(kind, p);
-  // q - z in 32-bit two's complement.
-  const auto difference = static_cast<int32_t>(static_cast<uint32_t>(q) - static_cast<uint32_t>(r.zero_point));
-  return static_cast<double>(difference) * r.scale;
+  return static_cast<double>(q - r.zero_point) * r.scale;
 }
 
 int64_t reference_quantize(K kind, QuantizationParameter p, double x) {
@@ -140,6 +139,16 @@ TEST(TensorDequantize, EdgesOfTheQuantizationRule) {
   EXPECT_EQ(to_dequantized_array(zero).value().elements()[0], 3 * 0x1p-52);
   const TensorLike flat = tensor_on(unlabeled({1}), ElementType(K::Int8, QuantizationInfo{{{2.0, 2.0}}, {}}), {3});
   EXPECT_EQ(panic_message([&] { (void)to_dequantized_array(flat); }), "zero point is infinite when max == min != 0");
+  // A range from 0 puts the Int32 zero point at -2^31: the top stored value lies 2^32 - 1 above it.
+  const int32_t ends[] = {INT32_MAX, 0, INT32_MIN};
+  TensorLike from_zero(unlabeled({3}), ElementType(K::Int32, QuantizationInfo{{{0.0, 1.0}}, {}}));
+  from_zero.buffer = IrBuffer::from_slice(std::span<const int32_t>(ends));
+  const base::NdArray<double> reals = to_dequantized_array(from_zero).value();
+  EXPECT_DOUBLE_EQ(reals.elements()[0], 1.0);
+  EXPECT_NEAR(reals.elements()[1], 0.5, 1e-9);
+  EXPECT_EQ(reals.elements()[2], 0.0);
+  ASSERT_TRUE(cast_to(from_zero, K::Float32));
+  EXPECT_EQ(elements_of<float>(from_zero.buffer), (std::vector<float>{1.0F, 0.5F, 0.0F}));
   const TensorLike int32 =
       tensor_on(unlabeled({1}), ElementType(K::Int32, QuantizationInfo{{{1.0, 2.0}}, {}}), {0, 0, 0, 0});
   EXPECT_EQ(panic_message([&] { (void)to_dequantized_array(int32); }),
