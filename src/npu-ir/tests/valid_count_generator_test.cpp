@@ -233,6 +233,17 @@ TEST(ValidCountGenerator, WithoutPaddedAxesEverySlotIsValid) {
   EXPECT_EQ(generator.validity_mask().value(), std::vector<uint8_t>(24, 1));
 }
 
+// A tail without elements leaves no slot in any row: the mask is empty.
+TEST(ValidCountGenerator, ATailWithoutElementsGivesAnEmptyMask) {
+  for (const uint64_t rows : {1, 4}) {
+    const auto generator =
+        ValidCountGenerator::create(layout({}, {strided("h", 1, rows)}, {strided("w", 1, 0)}),
+                                    {original("h", rows), original("w", 0)}, false);
+    ASSERT_TRUE(generator) << generator.error().message();
+    EXPECT_EQ(generator->validity_mask().value(), std::vector<uint8_t>{}) << rows;
+  }
+}
+
 TEST(ValidCountWalks, LabelSearchMatchesByKind) {
   const BufferShape shape = layout({}, {strided("a", 2, 3)}, {strided("b", 1, 4)});
   EXPECT_EQ(find_label_matches(shape, AxisTag::new_label("a")),

@@ -348,6 +348,8 @@ base::Result<std::vector<uint8_t>, base::Report> ValidCountGenerator::validity_m
   const std::size_t dims = std::min<std::size_t>(bounds.size(), kValidCountDims);
   std::vector<uint64_t> counters(outer.size(), 0);
   std::vector<uint8_t> mask(*slots);
+  // A tail without elements or padding gives its rows no slot: there is nothing to write.
+  if (mask.empty()) return mask;
   uint8_t* out = mask.data();
   for (uint64_t row = 0; row < rows; ++row) {
     // The coordinates of the row's first element; level 0 then adds i * stride in its dimension.
