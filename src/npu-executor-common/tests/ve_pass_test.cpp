@@ -258,6 +258,27 @@ TEST(VePassOperands, AlignedLoadsAndRefusals) {
   EXPECT_EQ(run.error(pass_of({})), "no tensor exists for 9");
 }
 
+// A loaded operand reshaped to a longer slice is padded with zeros, to a shorter one cut; to a
+// slice of no element it keeps nothing, which the layout of the main words then refuses.
+TEST(VePassOperands, ReshapedLoadsArePaddedOrCut) {
+  PassRun run;
+  run.map.insert(TensorIndex{4}, tensor<float>(lanes(4), ElementKind::Float32, counted(4, 1)));
+  run.map.insert(TensorIndex{5}, tensor<float>(lanes(2 * kWidth), ElementKind::Float32, counted(2 * kWidth, 1)));
+  const auto reshaped = [&](uint64_t index, uint64_t t) {
+    const std::vector<TensorIndex> vrfs{TensorIndex{index}};
+    run.operands.vrfs = vrfs;
+    const VePass pass = pass_of({node(op::Binary{B::AddF, {1, 1}},
+                                      {always(npu_ir::branch_operand::Load{npu_ir::ve_rhs_id::Vrf{npu_ir::VrfId{0}},
+                                                                           lanes(t)})})});
+    auto outputs = run(pass, floats(std::vector<float>(kWidth, 0.0F)));
+    if (!outputs) return outputs.error().message();
+    return fmt::format("{}", values_of<float>(outputs->main_output->buffer));
+  };
+  EXPECT_EQ(reshaped(4, kWidth), "[2, 4, 6, 8, 0, 0, 0, 0]");
+  EXPECT_EQ(reshaped(5, kWidth), "[2, 4, 6, 8, 10, 12, 14, 16]");
+  for (const uint64_t index : {4, 5}) EXPECT_NE(reshaped(index, 0).find("info_size(0)"), std::string::npos);
+}
+
 TEST(VePassStep, CacheLayoutAndBranchLogVolumeAreCheckedFirst) {
   PassRun run;
   VePass half = pass_of({});

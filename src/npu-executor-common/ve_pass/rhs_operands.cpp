@@ -53,6 +53,8 @@ std::vector<uint32_t> resized_rows(const std::vector<uint32_t>& words, uint64_t 
   const uint64_t rows = r == 0 ? 0 : words.size() / r;
   std::vector<uint32_t> out(rows * t, 0);
   const uint64_t kept = r < t ? r : t;
+  // Rows of no column keep nothing: an empty result has no storage to copy into.
+  if (kept == 0) return out;
   for (uint64_t i = 0; i < rows; ++i) std::memcpy(out.data() + i * t, words.data() + i * r, kept * 4);
   return out;
 }
