@@ -136,6 +136,18 @@ TEST(FeedBufferStage, AZeroPadPastTheLeadPadStops) {
   EXPECT_EQ(fed_rows(five_rows({ZeroPadLeft{7}})), std::vector<uint8_t>(20, 0));
 }
 
+// Rows of no element under a window of none leave a register of no length, by which the
+// reading layout's strides cannot be divided.
+TEST(FeedBufferStage, ARegisterOfNoLengthStops) {
+  const npu_config::testing::ScopedConfigOverride configured(feed_widths());
+  npu_ir::FeedBuffer feed = five_rows({npu_ir::feed_buffer_operation::ZeroPadLeft{0}});
+  feed.input_shape.tail_shape = TaggedShape{{{label_tag("w"), 0}}};
+  feed.sliding = npu_ir::Sliding{0, {}, 1};
+  EXPECT_EQ(base::testing::panic_message(
+                [&] { (void)calculate_feed_buffer(feed, IrBuffer::from_vec(std::vector<uint8_t>())); }),
+            "attempt to calculate the remainder with a divisor of zero");
+}
+
 TEST(FeedBufferStage, AStreamShorterThanTheInputIsRefused) {
   const npu_config::testing::ScopedConfigOverride configured(feed_widths());
   // Five rows of four bytes, seven of them fetched.

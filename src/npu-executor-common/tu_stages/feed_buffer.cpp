@@ -198,6 +198,8 @@ base::Result<npu_ir_common::TensorLike, base::Report> calculate_feed_buffer(cons
   // The reading layout steps over padded rows where it steps over whole register rows.
   Layout source = layout_of(reading);
   const uint64_t q = align_up(register_length, std::max<uint64_t>(alignment, 1));
+  // A register of no length has no rows to step over: the record is broken.
+  if (q == 0) base::panic_remainder_by_zero();
   for (ptrdiff_t& stride : source.strides) {
     if (stride % static_cast<ptrdiff_t>(q) == 0)
       stride = stride / static_cast<ptrdiff_t>(q) * static_cast<ptrdiff_t>(padded_row);
