@@ -258,14 +258,16 @@ TEST(VePassOperands, AlignedLoadsAndRefusals) {
   EXPECT_EQ(run.error(pass_of({})), "no tensor exists for 9");
 }
 
-// A loaded operand reshaped to a longer slice is padded with zeros, to a shorter one cut; to a
-// slice of no element it keeps nothing, which the layout of the main words then refuses.
+// A loaded operand reshaped to a longer slice is padded with zeros, to a shorter one cut, element
+// by element; to a slice of no element it keeps nothing, which the layout of the main words then
+// refuses.
 TEST(VePassOperands, ReshapedLoadsArePaddedOrCut) {
   PassRun run;
   run.map.insert(TensorIndex{4}, tensor<float>(lanes(4), ElementKind::Float32, counted(4, 1)));
   run.map.insert(TensorIndex{5}, tensor<float>(lanes(2 * kWidth), ElementKind::Float32, counted(2 * kWidth, 1)));
+  std::vector<TensorIndex> vrfs;
   const auto reshaped = [&](uint64_t index, uint64_t t) {
-    const std::vector<TensorIndex> vrfs{TensorIndex{index}};
+    vrfs = {TensorIndex{index}};
     run.operands.vrfs = vrfs;
     const VePass pass = pass_of({node(op::Binary{B::AddF, {1, 1}},
                                       {always(npu_ir::branch_operand::Load{npu_ir::ve_rhs_id::Vrf{npu_ir::VrfId{0}},
@@ -277,6 +279,16 @@ TEST(VePassOperands, ReshapedLoadsArePaddedOrCut) {
   EXPECT_EQ(reshaped(4, kWidth), "[2, 4, 6, 8, 0, 0, 0, 0]");
   EXPECT_EQ(reshaped(5, kWidth), "[2, 4, 6, 8, 10, 12, 14, 16]");
   for (const uint64_t index : {4, 5}) EXPECT_NE(reshaped(index, 0).find("info_size(0)"), std::string::npos);
+  // 16-bit elements are padded as elements, then read as raw words, two elements a word.
+  run.map.insert(TensorIndex{6}, tensor<uint16_t>(lanes(4), ElementKind::RawInt16, {1, 2, 3, 4}));
+  const std::vector<TensorIndex> srams{TensorIndex{6}};
+  run.operands.scalar_reg_srams = srams;
+  const VePass halves = pass_of(
+      {node(op::Binary{B::BitOrI, {1, 1}},
+            {always(npu_ir::branch_operand::Load{npu_ir::ve_rhs_id::ScalarRegSram{npu_ir::ScalarRegSramId{0}},
+                                                 lanes(kWidth)})})});
+  EXPECT_EQ(run.words(halves, std::vector<uint32_t>(kWidth)),
+            (std::vector<uint32_t>{0x00020001, 0x00040003, 0, 0, 0, 0, 0, 0}));
 }
 
 TEST(VePassStep, CacheLayoutAndBranchLogVolumeAreCheckedFirst) {

@@ -48,25 +48,34 @@ Values cached(VePassState& state, const npu_ir::branch_operand::Cached& operand)
   return RhsValues{{}, 0U, compacted};
 }
 
-// [n, r] rows cut or padded with zeros to [n, t].
-std::vector<uint32_t> resized_rows(const std::vector<uint32_t>& words, uint64_t r, uint64_t t) {
-  const uint64_t rows = r == 0 ? 0 : words.size() / r;
-  std::vector<uint32_t> out(rows * t, 0);
+// The operand's [n, r] rows of elements, of T's width, cut or padded with zeros to [n, t].
+template <class T>
+base::Result<npu_ir_common::IrBuffer, base::Report> resized_rows(const TensorLike& operand, uint64_t r, uint64_t t) {
+  const base::NdView<T> view = VL_TRY(operand.view_unchecked<T>());
+  std::vector<T> values(view.size());
+  view.copy_to(values);
+  const uint64_t rows = r == 0 ? 0 : values.size() / r;
+  std::vector<T> out(rows * t, 0);
   const uint64_t kept = r < t ? r : t;
   // Rows of no column keep nothing: an empty result has no storage to copy into.
-  if (kept == 0) return out;
-  for (uint64_t i = 0; i < rows; ++i) std::memcpy(out.data() + i * t, words.data() + i * r, kept * 4);
-  return out;
+  if (kept != 0) {
+    for (uint64_t i = 0; i < rows; ++i) std::memcpy(out.data() + i * t, values.data() + i * r, kept * sizeof(T));
+  }
+  return npu_ir_common::IrBuffer::from_vec(std::move(out));
 }
 
+// The rows are cut or padded element by element: 8-, 16- and 64-bit elements at their own width,
+// all others as 32-bit words.
 base::Result<TensorLike, base::Report> reshaped(TensorLike operand, const MultiShape& target) {
   const uint64_t r = VL_TRY(operand.shape.in_slice_volume()).value_or(0);
   const uint64_t t = VL_TRY(target.in_slice_volume());
   if (r != t) {
-    const base::NdView<uint32_t> view = VL_TRY(operand.view_unchecked<uint32_t>());
-    std::vector<uint32_t> words(view.size());
-    view.copy_to(words);
-    operand.buffer = npu_ir_common::IrBuffer::from_vec(resized_rows(words, r, t));
+    switch (operand.element_type.storage_bits()) {
+      case 8: operand.buffer = VL_TRY(resized_rows<uint8_t>(operand, r, t)); break;
+      case 16: operand.buffer = VL_TRY(resized_rows<uint16_t>(operand, r, t)); break;
+      case 64: operand.buffer = VL_TRY(resized_rows<uint64_t>(operand, r, t)); break;
+      default: operand.buffer = VL_TRY(resized_rows<uint32_t>(operand, r, t)); break;
+    }
   }
   operand.shape = target;
   return operand;
