@@ -270,6 +270,25 @@ std::optional<base::Report> unmatched_planes(const AtenOp& op, const TensorLike&
                                   base::dbg(input_sizes)));
 }
 
+// libtorch's adaptive average-pooling gradient spreads each gradient value over the input
+// positions of its window, which an input empty along an axis past the first does not have:
+// the spreading then faults. A gradient empty there, or of another rank, is libtorch's own
+// refusal.
+std::optional<base::Report> empty_pooled_input(const AtenOp& op, const TensorLike& gradient, const TensorLike& input) {
+  const std::vector<uint64_t> gradient_sizes = gradient.shape.to_sizes();
+  const std::vector<uint64_t> input_sizes = input.shape.to_sizes();
+  if (input_sizes.empty() || gradient_sizes.size() != input_sizes.size() ||
+      std::find(gradient_sizes.begin() + 1, gradient_sizes.end(), 0U) != gradient_sizes.end()) {
+    return std::nullopt;
+  }
+  const auto empty = std::find(input_sizes.begin() + 1, input_sizes.end(), 0U);
+  if (empty == input_sizes.end()) return std::nullopt;
+  return base::Report(fmt::format("{}: the input of sizes {:?} is empty along axis {}, where the gradient of sizes "
+                                  "{:?} is not",
+                                  base::reflect::enumerator_name(op.kind()), base::dbg(input_sizes),
+                                  empty - input_sizes.begin(), base::dbg(gradient_sizes)));
+}
+
 // The element count of a tensor's shape; none past 64 bits.
 std::optional<uint64_t> element_count(const TensorLike& tensor) {
   std::optional<uint64_t> count = 1;
@@ -374,11 +393,13 @@ std::optional<base::Report> refused_operands(const Store& store, std::span<const
     const TensorLike* offsets = tensor_at(2);
     return offsets == nullptr ? std::nullopt : decreasing_offset(*offsets);
   }
-  if (op.get_if<npu_ir_aten::aten::AdaptiveAvgPool2dBackward>() != nullptr ||
-      op.get_if<npu_ir_aten::aten::AvgPool2dBackward>() != nullptr) {
+  const bool adaptive = op.get_if<npu_ir_aten::aten::AdaptiveAvgPool2dBackward>() != nullptr;
+  if (adaptive || op.get_if<npu_ir_aten::aten::AvgPool2dBackward>() != nullptr) {
     const TensorLike* gradient = tensor_at(0);
     const TensorLike* input = tensor_at(1);
-    return gradient == nullptr || input == nullptr ? std::nullopt : unmatched_planes(op, *gradient, *input);
+    if (gradient == nullptr || input == nullptr) return std::nullopt;
+    if (std::optional<base::Report> refusal = unmatched_planes(op, *gradient, *input)) return refusal;
+    return adaptive ? empty_pooled_input(op, *gradient, *input) : std::nullopt;
   }
   if (op.get_if<npu_ir_aten::aten::MaxPool2dWithIndicesBackward>() != nullptr) {
     const TensorLike* input = tensor_at(1);

@@ -318,13 +318,19 @@ TEST(AtenFamilies, OperandsAndModesLibtorchTrustsAreCheckedFirst) {
     const bool statistics = op.get_if<aten::NativeBatchNormLegitNoStats>() == nullptr;
     return outcome_of(calculate_aten_op(map, statistics ? indices({0, 1, 2}) : indices({0}), indices({5, 6, 7}), op));
   };
-  const auto pooled_gradient = [&](const AtenOp& op, std::vector<uint64_t> gradient) {
-    uint64_t count = 1;
-    for (const uint64_t size : gradient) count *= size;
-    const TensorLikeMap map = map_of({f32(std::move(gradient), std::vector<float>(count, 1)),
-                                      f32({1, 2, 4, 4}, counted(32)), f32({1, 2, 4, 4})});
+  const auto pooled_gradient = [&](const AtenOp& op, std::vector<uint64_t> gradient,
+                                   std::vector<uint64_t> input = {1, 2, 4, 4}) {
+    const auto count = [](const std::vector<uint64_t>& sizes) {
+      uint64_t product = 1;
+      for (const uint64_t size : sizes) product *= size;
+      return product;
+    };
+    const uint64_t gradient_count = count(gradient);
+    const TensorLikeMap map = map_of({f32(std::move(gradient), std::vector<float>(gradient_count, 1)),
+                                      f32(input, std::vector<float>(count(input), 1)), f32(input)});
     return outcome_of(calculate_aten_op(map, indices({0, 1}), indices({2}), op));
   };
+  const AtenOp adaptive(aten::AdaptiveAvgPool2dBackward{});
   // Eight columns of 2x2 blocks folded into a 2-channel 4x4 image, the blocks 2 apart.
   const auto folding = [&](std::vector<int64_t> dilation, std::vector<int64_t> padding) {
     const TensorLikeMap map = map_of({f32({1, 8, 4}, counted(32)), f32({1, 2, 4, 4})});
@@ -367,10 +373,18 @@ TEST(AtenFamilies, OperandsAndModesLibtorchTrustsAreCheckedFirst) {
       {pooled_gradient(averaged, {3, 2, 2, 2}),
        "AvgPool2dBackward: grad_output of sizes [3, 2, 2, 2] and the input of sizes [1, 2, 4, 4] differ before their "
        "last two axes"},
-      {pooled_gradient(AtenOp(aten::AdaptiveAvgPool2dBackward{}), {1, 2, 3, 3}), "ok"},
-      {pooled_gradient(AtenOp(aten::AdaptiveAvgPool2dBackward{}), {1, 5, 2, 2}),
+      {pooled_gradient(adaptive, {1, 2, 3, 3}), "ok"},
+      {pooled_gradient(adaptive, {1, 5, 2, 2}),
        "AdaptiveAvgPool2dBackward: grad_output of sizes [1, 5, 2, 2] and the input of sizes [1, 2, 4, 4] differ "
        "before their last two axes"},
+      // An input without positions along a pooled axis has none for the gradient's values.
+      {pooled_gradient(adaptive, {1, 2, 2, 2}, {1, 2, 0, 4}),
+       "AdaptiveAvgPool2dBackward: the input of sizes [1, 2, 0, 4] is empty along axis 2, where the gradient of "
+       "sizes [1, 2, 2, 2] is not"},
+      {pooled_gradient(adaptive, {2, 2, 2}, {2, 4, 0}),
+       "AdaptiveAvgPool2dBackward: the input of sizes [2, 4, 0] is empty along axis 2, where the gradient of sizes "
+       "[2, 2, 2] is not"},
+      {pooled_gradient(adaptive, {0, 2, 2, 2}, {0, 2, 4, 4}), "ok"},
       {bags({0, 1, 2}), "ok"},
       {bags({0, 3, 1}), "EmbeddingBag: offset 2 is 1, " + decreasing},
       {bags({0, -1, 3}), "EmbeddingBag: offset 1 is -1, " + decreasing},
