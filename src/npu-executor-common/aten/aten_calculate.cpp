@@ -296,6 +296,22 @@ std::optional<uint64_t> element_count(const TensorLike& tensor) {
   return count;
 }
 
+// In max mode libtorch writes each index's row into the bag its offsets give it, also when
+// the offsets make no bag at all (none, or the last one alone with include_last_offset): the
+// rows then go past the empty result. An empty include_last_offset list, and weights per
+// sample in max mode, are libtorch's own refusals.
+std::optional<base::Report> bagless_max(const npu_ir_aten::aten::EmbeddingBag& bag, const TensorLike& indices,
+                                        const TensorLike& offsets) {
+  constexpr int64_t kMaxMode = 2;
+  if (bag.mode != kMaxMode || bag.per_sample_weights) return std::nullopt;
+  const std::optional<uint64_t> count = element_count(indices);
+  const std::optional<uint64_t> starts = element_count(offsets);
+  if (!count || *count == 0 || !starts || (bag.include_last_offset && *starts == 0)) return std::nullopt;
+  const uint64_t bags = bag.include_last_offset ? *starts - 1 : *starts;
+  if (bags != 0) return std::nullopt;
+  return base::Report(fmt::format("EmbeddingBag: the offsets make no bag for the {} indices of mode max", *count));
+}
+
 // libtorch's batch norm kernels read (and in training write) one value per channel of the
 // weight, the bias and the running statistics (inputs 1 and 2), whatever their sizes: each
 // present must hold the input's channels. `tensor_at(k)` is input k, or null when it cannot be
@@ -367,13 +383,13 @@ std::optional<base::Report> refused_col2im_sizes(const AtenOp& op) {
 
 // libtorch's kernels of these kinds use the operands' sizes and index values without checking
 // them: the batch norms one value per channel of their vectors, the average-pooling gradients
-// the gradient's planes as the input's, a frequency-scaled embedding
-// gradient a count per id in a table of the weights, a max-pool gradient the input plane's
-// positions (-1 for none), a bag of embeddings the indices from its offset to the next. A
-// short vector or an index outside would read and write past libtorch's own buffers, and an
-// offset below the one before it reads before the indices or leaves bags unwritten, so such a
-// call is refused here. Tensors that cannot be looked up are left to the imports, which report
-// them in input order.
+// the gradient's planes as the input's, a frequency-scaled embedding gradient a count per id in
+// a table of the weights, a max-pool gradient the input plane's positions (-1 for none), a bag
+// of embeddings the indices from its offset to the next (in max mode into a bag that must
+// exist). A short vector or an index outside would read and write past libtorch's own buffers,
+// and an offset below the one before it reads before the indices or leaves bags unwritten, so
+// such a call is refused here. Tensors that cannot be looked up are left to the imports, which
+// report them in input order.
 template <class Store>
 std::optional<base::Report> refused_operands(const Store& store, std::span<const TensorIndex> inputs,
                                              const AtenOp& op) {
@@ -389,9 +405,12 @@ std::optional<base::Report> refused_operands(const Store& store, std::span<const
     if (!gradient->scale_grad_by_freq || gradient->num_weights < 0 || indices == nullptr) return std::nullopt;
     return index_outside(*indices, "EmbeddingDenseBackward", 0, gradient->num_weights);
   }
-  if (op.get_if<npu_ir_aten::aten::EmbeddingBag>() != nullptr) {
+  if (const auto* bag = op.get_if<npu_ir_aten::aten::EmbeddingBag>()) {
+    const TensorLike* indices = tensor_at(1);
     const TensorLike* offsets = tensor_at(2);
-    return offsets == nullptr ? std::nullopt : decreasing_offset(*offsets);
+    if (offsets == nullptr) return std::nullopt;
+    if (std::optional<base::Report> refusal = decreasing_offset(*offsets)) return refusal;
+    return indices == nullptr ? std::nullopt : bagless_max(*bag, *indices, *offsets);
   }
   const bool adaptive = op.get_if<npu_ir_aten::aten::AdaptiveAvgPool2dBackward>() != nullptr;
   if (adaptive || op.get_if<npu_ir_aten::aten::AvgPool2dBackward>() != nullptr) {

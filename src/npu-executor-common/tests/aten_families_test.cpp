@@ -303,6 +303,16 @@ TEST(AtenFamilies, OperandsAndModesLibtorchTrustsAreCheckedFirst) {
     return outcome_of(calculate_aten_op(map, indices({0, 1, 2}), indices({3, 4, 5, 6}),
                                         AtenOp(aten::EmbeddingBag{false, 0, false, {}, false, -1})));
   };
+  // The three ids in one bag, or in none, in max mode.
+  const auto max_bags = [&](std::vector<int64_t> offsets, bool last) {
+    const uint64_t rows = offsets.size() - (last && !offsets.empty() ? 1 : 0);
+    const TensorLikeMap map =
+        map_of({f32({4, 3}, counted(12)), ids({0, 1, 2}), ids(std::move(offsets)), f32({rows, 3}),
+                TensorLike(dims({3}), ElementKind::RawInt64), TensorLike(dims({rows}), ElementKind::RawInt64),
+                TensorLike(dims({rows, 3}), ElementKind::RawInt64)});
+    return outcome_of(calculate_aten_op(map, indices({0, 1, 2}), indices({3, 4, 5, 6}),
+                                        AtenOp(aten::EmbeddingBag{false, 2, false, {}, last, -1})));
+  };
   const auto sampling = [&](int64_t interpolation, int64_t padding) {
     const TensorLikeMap map = map_of({f32({1, 1, 4, 4}, counted(16)), f32({1, 2, 2, 2}, std::vector<float>(8, 0)),
                                       f32({1, 1, 2, 2})});
@@ -388,6 +398,10 @@ TEST(AtenFamilies, OperandsAndModesLibtorchTrustsAreCheckedFirst) {
       {bags({0, 1, 2}), "ok"},
       {bags({0, 3, 1}), "EmbeddingBag: offset 2 is 1, " + decreasing},
       {bags({0, -1, 3}), "EmbeddingBag: offset 1 is -1, " + decreasing},
+      {max_bags({0}, false), "ok"},
+      {max_bags({0, 3}, true), "ok"},
+      {max_bags({}, false), "EmbeddingBag: the offsets make no bag for the 3 indices of mode max"},
+      {max_bags({0}, true), "EmbeddingBag: the offsets make no bag for the 3 indices of mode max"},
       {sampling(2, 2), "ok"},
       {sampling(3, 0), "GridSampler2d: interpolation_mode 3 is none of 0 (bilinear), 1 (nearest) and 2 (bicubic)"},
       {sampling(0, -1), "GridSampler2d: padding_mode -1 is none of 0 (zeros), 1 (border) and 2 (reflection)"},
