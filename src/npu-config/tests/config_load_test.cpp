@@ -116,6 +116,10 @@ TEST(ConfigLoad, Failures) {
        "control characters are not allowed at line 2 column 1"},
       {"C1 control", dir.write("j.yaml", "num_slices: 128\nnum_pe\xc2\x81: 4\n"),
        "control characters are not allowed at line 2 column 7"},
+      {"U+FFFE", dir.write("k.yaml", "num_slices: 128\n\xef\xbf\xbenum_pe: 4\n"),
+       "control characters are not allowed at line 2 column 1"},
+      {"U+FFFF", dir.write("l.yaml", "num_slices: 128\nnum_pe: 4 # \xef\xbf\xbf\n"),
+       "control characters are not allowed at line 2 column 13"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
