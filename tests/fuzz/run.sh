@@ -17,7 +17,7 @@ python=$root/.venv/bin/python
 
 dictionary() {
   case "$1" in
-    json_parse_fuzz | ir_load_fuzz | llm_artifact_fuzz | safetensors_fuzz | hf_config_fuzz) echo json.dict ;;
+    json_parse_fuzz | ir_load_fuzz | llm_artifact_fuzz | safetensors_fuzz | hf_config_fuzz | mock_meta_fuzz) echo json.dict ;;
     chip_config_yaml_fuzz | compiler_config_yaml_fuzz) echo yaml.dict ;;
     vector_ops_fuzz) echo vector_ops.dict ;;
   esac

@@ -146,6 +146,19 @@ def hf_configs(out: pathlib.Path) -> None:
         put(out, "hf_config_fuzz", f"config-{index}.json", json.dumps(config))
 
 
+def mock_metas(out: pathlib.Path) -> None:
+    metas = [{"model_type": "Llama3_1_8b", "beam_width": 1, "dma_throughput_per_pe": 163, "eos_token_id": 2,
+              "token_generating_strategy": {"Fixed": 3}},
+             {"model_type": {"Gptj": None}, "beam_width": 4, "dma_throughput_per_pe": 1, "eos_token_id": 0,
+              "token_generating_strategy": {"Gaussian": [10, 2.5]}},
+             [None, 1, 163, 42, {"SidToTokenLength": [1, 2]}, {"weights": "w.safetensors", "block_size": 4}],
+             {"beam_width": 2, "dma_throughput_per_pe": 5, "eos_token_id": 7, "token_generating_strategy": "Infinite"},
+             {"beam_width": 1, "dma_throughput_per_pe": 5, "eos_token_id": 7,
+              "token_generating_strategy": {"Uniform": [1, 9]}}]
+    for index, meta in enumerate(metas):
+        put(out, "mock_meta_fuzz", f"meta-{index}.json", json.dumps(meta))
+
+
 def main() -> int:
     out = pathlib.Path(sys.argv[1])
     scratch = out / ".scratch"
@@ -161,6 +174,7 @@ def main() -> int:
     artifacts(out)
     parameter_files(out)
     hf_configs(out)
+    mock_metas(out)
     return 0
 
 
