@@ -387,8 +387,16 @@ class ConfigWriter {
     return length > kMaxSimpleKeyLength;
   }
 
+  // A text read plain that yaml-cpp cannot write plain it writes in double quotes, and read
+  // back quoted it would go in single quotes: such a text goes in single quotes at once.
   static bool single_quoted(const std::string& text, bool quoted) {
-    return (quoted && reads_as_another_kind(text)) || reads_as_document_marker(text);
+    return (reads_as_another_kind(text) && (quoted || !written_plain(text))) || reads_as_document_marker(text);
+  }
+
+  static bool written_plain(const std::string& text) {
+    YAML::Emitter emitter;
+    emitter << text;
+    return std::string_view(emitter.c_str()) == text;
   }
 
   void write_scalar(const std::string& text, bool quoted, bool key) {

@@ -99,6 +99,8 @@ TEST(ConfigYaml, ScalarsReadBackAsTheyWere) {
       {R"(a: ['---', '...', '---x', '--- ', "...\tz"])",
        "a:\n  - '---'\n  - '...'\n  - ---x\n  - '--- '\n  - '...\tz'"},
       {" ---\n  b'", "'--- b'''"},
+      // A text read plain that would read as another kind and that cannot be written plain.
+      {"0000-0-0 ::", "'0000-0-0 :': null"},
   };
   for (const auto& c : cases) {
     const YAML::Node config = load_config_text(c.read);
