@@ -149,9 +149,10 @@ class DocumentStarts final : public YAML::EventHandler {
 };
 
 // Where the first character lies that YAML allows nowhere in a stream: a C0 control other
-// than tab, line feed and carriage return, DEL, a C1 control other than NEL, or U+FFFE and
-// U+FFFF. The YAML library takes them into a key or a value, and ends the stream at a NUL, so
-// that a key with such a character, or every key after a NUL, would go unread without an error.
+// than tab, line feed and carriage return, DEL, a C1 control other than NEL, U+FFFE and
+// U+FFFF, or a byte order mark other than one that opens the text. The YAML library takes
+// them into a key or a value, and ends the stream at a NUL, so that a key with such a
+// character, or every key after a NUL, would go unread without an error.
 std::optional<size_t> first_control(std::string_view text) {
   for (size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
@@ -161,6 +162,7 @@ std::optional<size_t> first_control(std::string_view text) {
       if (next >= 0x80 && next <= 0x9f && next != 0x85) return i;
     }
     if (text.substr(i, 3) == "\xef\xbf\xbe" || text.substr(i, 3) == "\xef\xbf\xbf") return i;
+    if (i > 0 && text.substr(i, 3) == "\xef\xbb\xbf") return i;
   }
   return std::nullopt;
 }

@@ -60,6 +60,12 @@ TEST(ConfigLoad, FileLaidOverDefaultDocument) {
          c.version = {1, 0, 0};
          c.valid_length = 184;
        }},
+      {"a byte order mark opens the text", "\xef\xbb\xbfnum_slices: 128\n",
+       [](Config& c) {
+         c.num_slices = 128;
+         c.version = {1, 0, 0};
+         c.valid_length = 184;
+       }},
       {"a whole document", std::string(builtin_documents()[5].text), [](Config& c) { c = builtin("morvanth-8pe"); }},
   };
   for (const auto& c : cases) {
@@ -120,6 +126,8 @@ TEST(ConfigLoad, Failures) {
        "control characters are not allowed at line 2 column 1"},
       {"U+FFFF", dir.write("l.yaml", "num_slices: 128\nnum_pe: 4 # \xef\xbf\xbf\n"),
        "control characters are not allowed at line 2 column 13"},
+      {"byte order mark inside", dir.write("m.yaml", "num_slices: 128\n\xef\xbb\xbfnum_pe: 4\n"),
+       "control characters are not allowed at line 2 column 1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
