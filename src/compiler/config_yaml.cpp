@@ -307,13 +307,15 @@ void append_literal_block(std::string& out, std::string_view text, std::size_t i
 // Writes the configuration node by node: a value that several places share as an anchor at
 // its first place and aliases at the others, explicit tags verbatim, a string that was quoted
 // where it was read and would read back as another kind of scalar in single quotes, and a
-// string with a line break, unless it is a key, as a literal block.
+// string with a line break, unless it is a key, as a literal block. yaml-cpp reads no literal
+// block with a tag or an anchor as an element of a sequence or as the value of a long key: such
+// a string goes in double quotes.
 class ConfigWriter {
  public:
   ConfigWriter(YAML::Emitter& emitter, AbandonableTextBuffer& buffer, const ConfigSurvey& survey)
       : emitter_(emitter), buffer_(buffer), survey_(survey) {}
 
-  void write(const YAML::Node& node, bool key) {
+  void write(const YAML::Node& node, bool key, bool decorated_block = true) {
     const void* identity = node_identity(node);
     std::optional<std::string> anchor;
     if (survey_.shared(identity)) {
@@ -330,10 +332,12 @@ class ConfigWriter {
     switch (node.Type()) {
       case YAML::NodeType::Undefined:
       case YAML::NodeType::Null: emitter_ << YAML::Null; break;
-      case YAML::NodeType::Scalar: write_scalar(node.Scalar(), tag == "!", key); break;
+      case YAML::NodeType::Scalar:
+        write_scalar(node.Scalar(), tag == "!", key, decorated_block || !(has_own_tag(node) || anchor));
+        break;
       case YAML::NodeType::Sequence:
         emitter_ << YAML::BeginSeq;
-        for (const YAML::Node& element : node) write(element, false);
+        for (const YAML::Node& element : node) write(element, false, false);
         emitter_ << YAML::EndSeq;
         break;
       case YAML::NodeType::Map:
@@ -341,11 +345,12 @@ class ConfigWriter {
         for (const auto& entry : node) {
           // yaml-cpp leaves out the "?" of a block collection key that carries an anchor or a
           // tag, and the text then reads as another value: such a key is a long key.
-          if (decorated_collection(entry.first) || long_scalar_key(entry.first)) emitter_ << YAML::LongKey;
+          const bool long_key = decorated_collection(entry.first) || long_scalar_key(entry.first);
+          if (long_key) emitter_ << YAML::LongKey;
           emitter_ << YAML::Key;
           write(entry.first, true);
           emitter_ << YAML::Value;
-          write(entry.second, false);
+          write(entry.second, false, !long_key && !entry.first.IsMap() && !entry.first.IsSequence());
         }
         emitter_ << YAML::EndMap;
         break;
@@ -399,8 +404,8 @@ class ConfigWriter {
     return std::string_view(emitter.c_str()) == text;
   }
 
-  void write_scalar(const std::string& text, bool quoted, bool key) {
-    if (!key && literal_block_holds(text)) return write_literal_block(text);
+  void write_scalar(const std::string& text, bool quoted, bool key, bool block) {
+    if (!key && block && literal_block_holds(text)) return write_literal_block(text);
     if (needs_own_escapes(text)) return write_double_quoted(text);
     if (single_quoted(text, quoted)) emitter_ << YAML::SingleQuoted;
     emitter_ << text;

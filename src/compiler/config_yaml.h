@@ -4,7 +4,8 @@
 // another kind of scalar (null, a boolean, a number, a timestamp) in single quotes, a string
 // with a line break as a literal block that keeps exactly its final line breaks (in double
 // quotes where a block cannot hold it: a key, a first line that starts with a blank, a
-// character a block cannot hold as it is), a string holding a character that is not
+// character a block cannot hold as it is, a tag or an anchor on an element of a sequence or on
+// the value of a long key), a string holding a character that is not
 // printable in YAML 1.1 and 1.2 or that 1.1 reads as a line break (a carriage return, the
 // delete character, U+0085, U+2028, U+2029, U+FFFE) in double quotes with that character
 // escaped, and a value that several places share written

@@ -101,6 +101,10 @@ TEST(ConfigYaml, ScalarsReadBackAsTheyWere) {
       {" ---\n  b'", "'--- b'''"},
       // A text read plain that would read as another kind and that cannot be written plain.
       {"0000-0-0 ::", "'0000-0-0 :': null"},
+      // A string with a line break and a tag or an anchor, as an element of a sequence or as
+      // the value of a long key: double quotes (yaml-cpp reads no literal block there).
+      {"[!r \"x\\n\", &v \"x\\ny\", *v]", "- !<!r> \"x\\n\"\n- &1 \"x\\ny\"\n- *1"},
+      {"? [k]\n: !r \"x\\ny\"", "? - k\n: !<!r> \"x\\ny\""},
   };
   for (const auto& c : cases) {
     const YAML::Node config = load_config_text(c.read);
