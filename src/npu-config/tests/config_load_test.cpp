@@ -24,48 +24,37 @@ std::vector<std::string> chain(const base::Report& report) {
 TEST(ConfigLoad, FileLaidOverDefaultDocument) {
   const TempDir dir;
   const Config& base = builtin("morvanth-s");
+  // The keys a file sets, over the default record with the version and valid length that a
+  // file without them gets.
+  const auto unversioned = [](std::function<void(Config&)> keys) {
+    return [keys = std::move(keys)](Config& c) {
+      c.version = {1, 0, 0};
+      c.valid_length = 184;
+      keys(c);
+    };
+  };
   const struct {
     const char* name;
     std::string text;
     std::function<void(Config&)> edit;  // of the default record
   } cases[] = {
-      {"one key", "num_slices: 128\n",
-       [](Config& c) {
-         c.num_slices = 128;
-         c.version = {1, 0, 0};
-         c.valid_length = 184;
-       }},
+      {"one key", "num_slices: 128\n", unversioned([](Config& c) { c.num_slices = 128; })},
       {"version and length given", "version: [1, 0, 9]\nvalid_length: 200\nnum_pe: 4\n",
        [](Config& c) {
          c.version = {1, 0, 9};
          c.valid_length = 200;
          c.num_pe = 4;
        }},
-      {"later key wins", "num_pe: 2\nnum_pe: 4\n",
-       [](Config& c) {
-         c.num_pe = 4;
-         c.version = {1, 0, 0};
-         c.valid_length = 184;
-       }},
-      {"unknown key", "some_key: [1, 2]\n",
-       [](Config& c) {
-         c.version = {1, 0, 0};
-         c.valid_length = 184;
-       }},
+      {"later key wins", "num_pe: 2\nnum_pe: 4\n", unversioned([](Config& c) { c.num_pe = 4; })},
+      {"unknown key", "some_key: [1, 2]\n", unversioned([](Config&) {})},
       {"a carriage return alone breaks a line", "num_slices: 128\rnum_pe: 4\n\rnum_registers: 7\r",
-       [](Config& c) {
+       unversioned([](Config& c) {
          c.num_slices = 128;
          c.num_pe = 4;
          c.num_registers = 7;
-         c.version = {1, 0, 0};
-         c.valid_length = 184;
-       }},
+       })},
       {"a byte order mark opens the text", "\xef\xbb\xbfnum_slices: 128\n",
-       [](Config& c) {
-         c.num_slices = 128;
-         c.version = {1, 0, 0};
-         c.valid_length = 184;
-       }},
+       unversioned([](Config& c) { c.num_slices = 128; })},
       {"a whole document", std::string(builtin_documents()[5].text), [](Config& c) { c = builtin("morvanth-8pe"); }},
   };
   for (const auto& c : cases) {
